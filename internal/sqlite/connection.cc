@@ -1,0 +1,198 @@
+#include "internal/sqlite/connection.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/sqlite/file_uri.h"
+#include "internal/sqlite/sqlite_error.h"
+
+namespace korvantile::sqlite {
+namespace {
+
+// Lets the statement cache be searched with a string_view, without
+// building a std::string for every lookup.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+// Creates `path` with exactly `mode` when it does not exist, so that SQLite
+// (which would create it with 0644 less the umask) opens a file that only
+// its owner may read; SQLite copies the mode onto the -wal and -shm files.
+errors::Status CreateIfMissing(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return errors::Fail(errors::Error::FromErrno("creating " + path, errno));
+  }
+  // The umask may have narrowed the mode; set it exactly.
+  int rc = ::fchmod(fd, mode);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return errors::Fail(errors::Error::FromErrno("setting the mode of " + path, err));
+  return {};
+}
+
+int OpenFlags(Mode mode) {
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  switch (mode) {
+    case Mode::kReadOnly:
+      return flags | SQLITE_OPEN_READONLY;
+    case Mode::kReadWrite:
+      return flags | SQLITE_OPEN_READWRITE;
+    case Mode::kReadWriteCreate:
+      break;
+  }
+  return flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+}
+
+}  // namespace
+
+struct Connection::State {
+  struct Slot {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+
+  ~State() {
+    for (auto& [sql, slot] : cache) sqlite3_finalize(slot.stmt);
+    // close_v2 defers the close while owned statements are still alive.
+    sqlite3_close_v2(db);
+  }
+
+  sqlite3* db = nullptr;
+  OpenOptions options;
+  // Node-based, so a leased statement's pointer to its slot's flag stays
+  // valid while other texts are added.
+  std::unordered_map<std::string, Slot, TextHash, std::equal_to<>> cache;
+};
+
+Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Connection::Connection(Connection&& other) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept = default;
+Connection::~Connection() = default;
+
+errors::Result<Connection> Connection::Open(const OpenOptions& options) {
+  auto uri = FileUri(options.path, options.mode);
+  if (!uri) return errors::Fail(std::move(uri.error()));
+  if (options.mode == Mode::kReadWriteCreate) {
+    if (auto s = CreateIfMissing(options.path, options.create_mode); !s) return errors::Fail(std::move(s.error()));
+  }
+  auto state = std::make_unique<State>();
+  state->options = options;
+  int rc = sqlite3_open_v2(uri->c_str(), &state->db, OpenFlags(options.mode), nullptr);
+  if (rc != SQLITE_OK) return errors::Fail(ErrorFromDb(state->db, rc));
+  sqlite3_extended_result_codes(state->db, 1);
+  sqlite3_busy_timeout(state->db, options.busy_timeout_ms);
+
+  Connection conn(std::move(state));
+  if (options.wal && options.mode != Mode::kReadOnly) {
+    auto mode = conn.QueryText("PRAGMA journal_mode = WAL");
+    if (!mode) return errors::Fail(std::move(mode.error()));
+    if (*mode != "wal") return errors::Fail("journal_mode WAL refused: the file stays in mode " + *mode, errors::Code::kIO);
+  }
+  if (options.synchronous_full) {
+    if (auto s = conn.Exec("PRAGMA synchronous = FULL"); !s) return errors::Fail(std::move(s.error()));
+  }
+  if (options.temp_store_memory) {
+    if (auto s = conn.Exec("PRAGMA temp_store = MEMORY"); !s) return errors::Fail(std::move(s.error()));
+  }
+  auto fk = conn.Exec(options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+  if (!fk) return errors::Fail(std::move(fk.error()));
+  return conn;
+}
+
+errors::Status Connection::Exec(std::string_view sql) {
+  if (auto it = state_->cache.find(sql); it != state_->cache.end() && !it->second.in_use) {
+    it->second.in_use = true;
+    return Statement(state_->db, it->second.stmt, &it->second.in_use).Run();
+  }
+  if (sql.size() > INT_MAX) return errors::Fail(ErrorFromDb(nullptr, SQLITE_TOOBIG));
+  std::string_view rest = sql;
+  bool first = true;
+  while (!rest.empty()) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(state_->db, rest.data(), static_cast<int>(rest.size()), 0, &raw, &tail);
+    if (rc != SQLITE_OK) return errors::Fail(ErrorFromDb(state_->db, rc));
+    std::size_t used = static_cast<std::size_t>(tail - rest.data());
+    rest.remove_prefix(used);
+    if (raw == nullptr) {
+      // Only a comment or an empty command (";") was consumed.
+      if (used == 0) break;
+      continue;
+    }
+    Statement stmt(state_->db, raw, nullptr);
+    if (first && Blank(rest) && state_->cache.size() < state_->options.statement_cache_size &&
+        !state_->cache.contains(sql)) {
+      // A one-command text run often (BEGIN, COMMIT): keep it prepared.
+      auto [it, added] = state_->cache.emplace(std::string(sql), State::Slot{std::exchange(stmt.stmt_, nullptr), true});
+      stmt = Statement(state_->db, it->second.stmt, &it->second.in_use);
+    }
+    first = false;
+    if (auto s = stmt.Run(); !s) return s;
+  }
+  return {};
+}
+
+errors::Result<Statement> Connection::Prepare(std::string_view sql) {
+  if (sql.size() > INT_MAX) return errors::Fail(ErrorFromDb(nullptr, SQLITE_TOOBIG));
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(state_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                              &tail);
+  if (rc != SQLITE_OK) return errors::Fail(ErrorFromDb(state_->db, rc));
+  if (raw == nullptr) return errors::Fail("SQL text holds no command", errors::Code::kInvalid);
+  Statement stmt(state_->db, raw, nullptr);
+  std::string_view rest = sql.substr(static_cast<std::size_t>(tail - sql.data()));
+  if (!Blank(rest)) {
+    // Comments after the command are fine; a second command is not, since
+    // it would silently never run.
+    sqlite3_stmt* next = nullptr;
+    rc = sqlite3_prepare_v3(state_->db, rest.data(), static_cast<int>(rest.size()), 0, &next, nullptr);
+    if (rc != SQLITE_OK) return errors::Fail(ErrorFromDb(state_->db, rc));
+    if (next != nullptr) {
+      sqlite3_finalize(next);
+      return errors::Fail("SQL text holds more than one command: " + std::string(sql), errors::Code::kInvalid);
+    }
+  }
+  return stmt;
+}
+
+errors::Result<Statement> Connection::PrepareCached(std::string_view sql) {
+  auto it = state_->cache.find(sql);
+  if (it != state_->cache.end()) {
+    if (it->second.in_use) return Prepare(sql);
+    it->second.in_use = true;
+    return Statement(state_->db, it->second.stmt, &it->second.in_use);
+  }
+  auto stmt = Prepare(sql);
+  if (!stmt || state_->cache.size() >= state_->options.statement_cache_size) return stmt;
+  auto [slot, added] = state_->cache.emplace(std::string(sql), State::Slot{std::exchange(stmt->stmt_, nullptr), true});
+  return Statement(state_->db, slot->second.stmt, &slot->second.in_use);
+}
+
+int64_t Connection::LastInsertRowid() const { return sqlite3_last_insert_rowid(state_->db); }
+
+int64_t Connection::Changes() const { return sqlite3_changes64(state_->db); }
+
+bool Connection::InTransaction() const { return sqlite3_get_autocommit(state_->db) == 0; }
+
+const OpenOptions& Connection::options() const { return state_->options; }
+
+sqlite3* Connection::handle() const { return state_->db; }
+
+std::unexpected<errors::Error> Connection::NoRows() { return errors::Fail("query returned no rows", errors::Code::kNotFound); }
+
+}  // namespace korvantile::sqlite

@@ -1,0 +1,296 @@
+#include "internal/sqlite/connection.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/sqlite/sqlite_error.h"
+#include "internal/sqlite/test_dir.h"
+
+namespace korvantile::sqlite {
+namespace {
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+
+  Connection MustOpen(OpenOptions options) {
+    auto conn = Connection::Open(options);
+    EXPECT_TRUE(conn.has_value()) << options.path << ": " << conn.error().message();
+    if (!conn) std::abort();
+    return std::move(*conn);
+  }
+  OpenOptions Options(const std::string& name, Mode mode = Mode::kReadWriteCreate) {
+    OpenOptions o;
+    o.path = dir_.File(name);
+    o.mode = mode;
+    return o;
+  }
+
+  TestDir dir_;
+};
+
+// Restores the process umask when the test ends.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(ConnectionTest, CreatedFileAndItsLogFilesAreOwnerOnly) {
+  // With an open umask SQLite alone would create 0666 files.
+  ScopedUmask umask(0);
+  OpenOptions options = Options("state.db");
+  Connection conn = MustOpen(options);
+  ASSERT_TRUE(conn.Exec("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('secret')"));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(TestDir::ModeOf(options.path + suffix), 0600) << "file" << suffix;
+  }
+}
+
+TEST_F(ConnectionTest, ExistingFileKeepsItsContent) {
+  OpenOptions options = Options("state.db");
+  {
+    Connection conn = MustOpen(options);
+    ASSERT_TRUE(conn.Exec("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (7)"));
+  }
+  Connection again = MustOpen(options);
+  auto a = again.QueryInt64("SELECT a FROM t");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(*a, 7);
+}
+
+TEST_F(ConnectionTest, MissingFileIsNotCreatedWithoutCreateMode) {
+  for (Mode mode : {Mode::kReadOnly, Mode::kReadWrite}) {
+    OpenOptions options = Options("missing.db", mode);
+    auto conn = Connection::Open(options);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_TRUE(conn.error().Is(errors::Code::kNotFound)) << conn.error().message();
+    EXPECT_EQ(conn.error().message(), "unable to open database file");
+    EXPECT_EQ(PrimaryCode(conn.error()), SQLITE_CANTOPEN);
+    EXPECT_FALSE(std::filesystem::exists(options.path));
+  }
+}
+
+TEST_F(ConnectionTest, NotADatabaseIsRefusedAtOpen) {
+  OpenOptions options = Options("junk.db");
+  std::ofstream(options.path) << std::string(4096, 'x');
+  auto conn = Connection::Open(options);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().message(), "file is not a database");
+  EXPECT_TRUE(conn.error().Is(errors::Code::kIO));
+}
+
+TEST_F(ConnectionTest, PathWithUriCharactersOpensThatFile) {
+  const std::string sub = dir_.File("d?x#y%25z");
+  ASSERT_TRUE(std::filesystem::create_directory(sub));
+  const std::string path = sub + "/s?t#a%3f.db";
+  {
+    OpenOptions options;
+    options.path = path;
+    Connection conn = MustOpen(options);
+    ASSERT_TRUE(conn.Exec("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('here')"));
+  }
+  // Only the named directory and file exist: nothing was created under a
+  // name cut at "?" or "#" or decoded from "%".
+  std::set<std::string> top, inside;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) top.insert(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(sub)) inside.insert(e.path().filename());
+  EXPECT_EQ(top, std::set<std::string>{"d?x#y%25z"});
+  EXPECT_TRUE(inside.contains("s?t#a%3f.db"));
+  for (const std::string& name : inside) EXPECT_TRUE(name.starts_with("s?t#a%3f.db")) << name;
+
+  // A plain (non-URI) open of the same path reads what was written.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT a FROM t", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "here");
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+
+  // And every mode of this layer finds it again.
+  for (Mode mode : {Mode::kReadOnly, Mode::kReadWrite, Mode::kReadWriteCreate}) {
+    OpenOptions options;
+    options.path = path;
+    options.mode = mode;
+    Connection conn = MustOpen(options);
+    auto a = conn.QueryText("SELECT a FROM t");
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    EXPECT_EQ(*a, "here");
+  }
+}
+
+TEST_F(ConnectionTest, SettingsAreInEffectOnEveryMode) {
+  {
+    Connection create = MustOpen(Options("state.db"));
+    ASSERT_TRUE(create.Exec("CREATE TABLE t (a INTEGER)"));
+  }
+  struct Case {
+    Mode mode;
+    int busy_timeout_ms;
+    bool foreign_keys;
+  };
+  const Case cases[] = {
+      {Mode::kReadWriteCreate, 5000, false},
+      {Mode::kReadWrite, 5000, true},
+      {Mode::kReadOnly, 1234, false},
+  };
+  for (const Case& c : cases) {
+    OpenOptions options = Options("state.db", c.mode);
+    options.busy_timeout_ms = c.busy_timeout_ms;
+    options.foreign_keys = c.foreign_keys;
+    Connection conn = MustOpen(options);
+    auto pragma = [&conn](const char* sql) { return conn.QueryText(sql).value_or("?"); };
+    // A read-only connection cannot switch the mode but sees the file's.
+    EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(pragma("PRAGMA busy_timeout"), std::to_string(c.busy_timeout_ms));
+    EXPECT_EQ(pragma("PRAGMA synchronous"), "2");  // FULL
+    EXPECT_EQ(pragma("PRAGMA temp_store"), "2");   // MEMORY
+    EXPECT_EQ(pragma("PRAGMA foreign_keys"), c.foreign_keys ? "1" : "0");
+  }
+}
+
+TEST_F(ConnectionTest, ExecRunsEveryCommandUntilTheFirstFailure) {
+  Connection conn = MustOpen(Options("state.db"));
+  ASSERT_TRUE(conn.Exec("CREATE TABLE t (a INTEGER);\n-- a comment\nINSERT INTO t VALUES (1);; INSERT INTO t VALUES (2);"));
+  auto failed = conn.Exec("INSERT INTO t VALUES (3); INSERT INTO nope VALUES (4); INSERT INTO t VALUES (5)");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "no such table: nope");
+  auto rows = conn.Query("SELECT a FROM t ORDER BY a");
+  ASSERT_TRUE(rows.has_value());
+  std::vector<int64_t> got;
+  for (const Row& r : *rows) got.push_back(r.Int64(0));
+  EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 3}));
+}
+
+TEST_F(ConnectionTest, MisusedStatementsAreRefusedNotGuessed) {
+  Connection conn = MustOpen(Options("state.db"));
+  ASSERT_TRUE(conn.Exec("CREATE TABLE t (a INTEGER, b INTEGER)"));
+  struct Case {
+    const char* name;
+    errors::Status status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"too few arguments", conn.Exec("INSERT INTO t VALUES (?, ?)", 1),
+       "statement takes 2 parameters, 1 given: INSERT INTO t VALUES (?, ?)"},
+      {"too many arguments", conn.Exec("INSERT INTO t VALUES (?, ?)", 1, 2, 3), ""},
+      {"two commands with arguments", conn.Exec("INSERT INTO t VALUES (?, 1); DELETE FROM t", 1), ""},
+      {"no command", conn.Exec("-- nothing", 1), "SQL text holds no command"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.status.has_value()) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(c.status.error().message(), c.want) << c.name;
+    }
+    EXPECT_NE(c.status.error().code(), errors::Code::kUnknown) << c.name << ": " << c.status.error().message();
+  }
+  EXPECT_EQ(conn.QueryInt64("SELECT count(*) FROM t").value_or(-1), 0);
+  // A comment after the one command is fine.
+  EXPECT_TRUE(conn.Exec("INSERT INTO t VALUES (?, ?) -- the pair", 1, 2));
+}
+
+TEST_F(ConnectionTest, ErrorsCarrySqliteTextAndCodesThroughWraps) {
+  Connection conn = MustOpen(Options("state.db"));
+  ASSERT_TRUE(conn.Exec("CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT NOT NULL)"));
+  ASSERT_TRUE(conn.Exec("INSERT INTO t VALUES (1, 'x')"));
+  struct Case {
+    const char* sql;
+    std::string message;
+    int extended;
+    errors::Code code;
+  };
+  const Case cases[] = {
+      {"SELEC 1", "near \"SELEC\": syntax error", SQLITE_ERROR, errors::Code::kUnknown},
+      {"INSERT INTO t VALUES (1, 'y')", "UNIQUE constraint failed: t.a", SQLITE_CONSTRAINT_PRIMARYKEY,
+       errors::Code::kInvalid},
+      {"INSERT INTO t VALUES (2, NULL)", "NOT NULL constraint failed: t.b", SQLITE_CONSTRAINT_NOTNULL,
+       errors::Code::kInvalid},
+  };
+  for (const Case& c : cases) {
+    auto status = conn.Exec(c.sql);
+    ASSERT_FALSE(status.has_value()) << c.sql;
+    EXPECT_EQ(status.error().message(), c.message);
+    errors::Error wrapped = errors::Wrap(errors::Wrap(status.error(), "store: add"), "agent");
+    EXPECT_EQ(wrapped.message(), "agent: store: add: " + c.message);
+    EXPECT_EQ(ExtendedCode(wrapped), c.extended) << c.sql;
+    EXPECT_EQ(wrapped.code(), c.code) << c.sql;
+  }
+  EXPECT_EQ(ExtendedCode(errors::Error("not from sqlite")), 0);
+  auto none = conn.QueryInt64("SELECT a FROM t WHERE a = ?", 99);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Is(errors::Code::kNotFound));
+}
+
+TEST_F(ConnectionTest, SameTextNestedWhileSteppingUsesItsOwnStatement) {
+  Connection conn = MustOpen(Options("state.db"));
+  ASSERT_TRUE(conn.Exec("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+  const char* sql = "SELECT a FROM t WHERE a >= ? ORDER BY a";
+  std::vector<std::pair<int64_t, int64_t>> pairs;
+  auto status = conn.ForEach(
+      sql,
+      [&](const Statement& outer) -> errors::Status {
+        int64_t a = outer.ColumnInt64(0);
+        return conn.ForEach(
+            sql, [&](const Statement& inner) { pairs.emplace_back(a, inner.ColumnInt64(0)); }, a);
+      },
+      1);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(pairs, (std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {1, 2}, {1, 3}, {2, 2}, {2, 3}, {3, 3}}));
+
+  // The same through Exec without arguments, which runs a text of its own.
+  const char* all = "SELECT a FROM t ORDER BY a";
+  std::vector<int64_t> seen;
+  status = conn.ForEach(all, [&](const Statement& outer) -> errors::Status {
+    seen.push_back(outer.ColumnInt64(0));
+    // A scan restarted by the inner run would never end.
+    if (seen.size() > 3) return errors::Fail("outer scan restarted");
+    return conn.Exec(all);
+  });
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3}));
+}
+
+TEST_F(ConnectionTest, CallbackFailureStopsTheScan) {
+  Connection conn = MustOpen(Options("state.db"));
+  ASSERT_TRUE(conn.Exec("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+  int seen = 0;
+  auto status = conn.ForEach("SELECT a FROM t ORDER BY a", [&](const Statement& s) -> errors::Status {
+    ++seen;
+    if (s.ColumnInt64(0) == 2) return errors::Fail("stop here");
+    return {};
+  });
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "stop here");
+  EXPECT_EQ(seen, 2);
+  // The cached statement was given back reset: the next run starts over.
+  EXPECT_EQ(conn.Query("SELECT a FROM t ORDER BY a").value().size(), 3u);
+}
+
+TEST_F(ConnectionTest, FullCacheStillRunsEveryText) {
+  OpenOptions options = Options("state.db");
+  options.statement_cache_size = 2;
+  Connection conn = MustOpen(options);
+  ASSERT_TRUE(conn.Exec("CREATE TABLE t (a INTEGER)"));
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 5; ++i) {
+      std::string sql = "INSERT INTO t VALUES (? + " + std::to_string(i) + ")";
+      ASSERT_TRUE(conn.Exec(sql, 10 * round));
+    }
+  }
+  EXPECT_EQ(conn.QueryInt64("SELECT sum(a) FROM t").value_or(-1), (0 + 1 + 2 + 3 + 4) + (10 + 11 + 12 + 13 + 14));
+}
+
+}  // namespace
+}  // namespace korvantile::sqlite

@@ -1,0 +1,120 @@
+#include "internal/sqlite/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "internal/sqlite/test_dir.h"
+
+namespace korvantile::sqlite {
+namespace {
+
+using std::chrono::milliseconds;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    options_.path = dir_.File("state.db");
+  }
+
+  std::unique_ptr<Pool> MustOpen(std::size_t max_size, milliseconds timeout = Pool::kDefaultAcquireTimeout) {
+    auto pool = Pool::Open(options_, max_size, timeout);
+    EXPECT_TRUE(pool.has_value()) << pool.error().message();
+    if (!pool) std::abort();
+    return std::move(*pool);
+  }
+
+  TestDir dir_;
+  OpenOptions options_;
+};
+
+TEST_F(PoolTest, ThreadsShareThePoolConcurrently) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  auto pool = MustOpen(3);
+  {
+    auto conn = pool->Acquire();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE((*conn)->Exec("CREATE TABLE t (thread INTEGER, round INTEGER)"));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto conn = pool->Acquire();
+        if (!conn) {
+          ++failures;
+          continue;
+        }
+        if (!(*conn)->Exec("INSERT INTO t VALUES (?, ?)", t, r)) ++failures;
+        auto mine = (*conn)->QueryInt64("SELECT count(*) FROM t WHERE thread = ?", t);
+        if (!mine || *mine != r + 1) ++failures;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+  auto conn = pool->Acquire();
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_EQ((*conn)->QueryInt64("SELECT count(*) FROM t").value_or(-1), kThreads * kRounds);
+}
+
+TEST_F(PoolTest, AcquireWaitsForAGivenBackConnectionThenTimesOut) {
+  auto pool = MustOpen(1, milliseconds(100));
+  auto held = pool->Acquire();
+  ASSERT_TRUE(held.has_value());
+
+  auto none = pool->Acquire();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Is(errors::Code::kTimeout)) << none.error().message();
+
+  Connection* first = held->get();
+  std::jthread giver([&held] {
+    std::this_thread::sleep_for(milliseconds(20));
+    held->Release();
+  });
+  auto waited = pool->Acquire();
+  ASSERT_TRUE(waited.has_value()) << waited.error().message();
+  EXPECT_EQ(waited->get(), first) << "the one connection is reused";
+}
+
+TEST_F(PoolTest, ConnectionGivenBackInATransactionIsRolledBack) {
+  auto pool = MustOpen(1);
+  {
+    auto conn = pool->Acquire();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE((*conn)->Exec("CREATE TABLE t (a INTEGER); BEGIN; INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE((*conn)->InTransaction());
+  }
+  auto conn = pool->Acquire();
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_FALSE((*conn)->InTransaction());
+  EXPECT_EQ((*conn)->QueryInt64("SELECT count(*) FROM t").value_or(-1), 0);
+}
+
+TEST_F(PoolTest, ClosedPoolLendsNothing) {
+  auto pool = MustOpen(2);
+  auto lent = pool->Acquire();
+  ASSERT_TRUE(lent.has_value());
+  pool->Close();
+  auto after = pool->Acquire();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(after.error().Is(errors::Code::kCanceled));
+  // The lent connection still works until it is given back.
+  EXPECT_TRUE((*lent)->Exec("SELECT 1"));
+}
+
+TEST_F(PoolTest, OpenFailsWhenTheFileCannotBeOpened) {
+  options_.mode = Mode::kReadOnly;
+  auto pool = Pool::Open(options_);
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_TRUE(pool.error().Is(errors::Code::kNotFound)) << pool.error().message();
+}
+
+}  // namespace
+}  // namespace korvantile::sqlite
