@@ -1,0 +1,22 @@
+#include "internal/timefmt/instant.h"
+
+#include "internal/timefmt/civil.h"
+
+namespace korvantile::timefmt::instant {
+
+std::optional<int64_t> UnixSeconds(int64_t year, int month, int day, int hour, int minute, int second,
+                                   int offset_seconds) {
+  constexpr int64_t kMaxYear = 1'000'000'000;
+  if (year > kMaxYear || year < -kMaxYear) return std::nullopt;
+  const int64_t days = DaysFromCivil(year, month, day);
+  return days * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
+}
+
+std::optional<int64_t> UnixNanos(int64_t seconds, int nanosecond) {
+  int64_t nanos = 0;
+  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &nanos)) return std::nullopt;
+  if (__builtin_add_overflow(nanos, static_cast<int64_t>(nanosecond), &nanos)) return std::nullopt;
+  return nanos;
+}
+
+}  // namespace korvantile::timefmt::instant
