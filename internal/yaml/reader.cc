@@ -1,0 +1,355 @@
+#include "internal/yaml/reader.h"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/text/quote.h"
+
+namespace korvantile::yaml {
+namespace {
+
+// libyaml resolves the "!!" handle to this prefix; it is shortened back so
+// that tags read as they were written.
+constexpr std::string_view kStandardTagPrefix = "tag:yaml.org,2002:";
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+errors::Error Invalid(int line, std::string_view msg) {
+  return errors::Error("line " + std::to_string(line) + ": " + std::string(msg), errors::Code::kInvalid);
+}
+
+std::string TagText(const yaml_char_t* tag) {
+  if (tag == nullptr) return "";
+  std::string_view t(reinterpret_cast<const char*>(tag));
+  if (t.starts_with(kStandardTagPrefix)) return "!!" + std::string(t.substr(kStandardTagPrefix.size()));
+  return std::string(t);
+}
+
+std::string AnchorText(const yaml_char_t* anchor) {
+  return anchor == nullptr ? "" : std::string(reinterpret_cast<const char*>(anchor));
+}
+
+// Frees a libyaml event when it goes out of scope.
+struct EventGuard {
+  yaml_event_t event;
+  ~EventGuard() { yaml_event_delete(&event); }
+};
+
+// A collection being built, with what is needed to finish it.
+struct Frame {
+  Node node;
+  std::string anchor;
+  int nodes = 1;  // nodes in this subtree so far, itself included
+  bool has_key = false;
+  Node key;
+  std::unordered_map<std::string, int> key_lines;  // scalar keys seen -> line
+};
+
+// An anchored node, kept for its aliases while the copies fit the bound.
+struct Anchored {
+  Node node;
+  int nodes = 0;
+  bool kept = false;  // false: too large to keep, so no alias may expand it
+};
+
+}  // namespace
+
+struct Reader::Impl {
+  explicit Impl(std::string_view source) : src(source) {
+    // libyaml sees the mark as a character of the first line when the
+    // encoding is given, which shifts that line's indentation; it is cut off
+    // here and its bytes added back to every offset.
+    if (src.starts_with(kByteOrderMark)) {
+      src.remove_prefix(kByteOrderMark.size());
+      base = kByteOrderMark.size();
+    }
+    yaml_parser_initialize(&parser);
+    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(src.data()),
+                                 src.size());
+  }
+  ~Impl() { yaml_parser_delete(&parser); }
+
+  errors::Result<std::optional<Node>> Next();
+  errors::Result<Node> ReadDocument();
+  bool NextEvent(yaml_event_t* event);
+  errors::Error ParserError() const;
+  std::size_t ByteOffset(std::size_t char_index);
+  void Place(Node& node, const yaml_mark_t& start, const yaml_mark_t& end);
+  void PlaceEmpty(Node& node);
+  errors::Status Add(std::vector<Frame>& stack, Node node, int nodes, std::optional<Node>& root);
+  errors::Status Alias(const yaml_event_t& ev, std::vector<Frame>& stack, std::optional<Node>& root);
+  void Anchor(const std::string& name, const Node& node, int nodes);
+  static void FinishCollection(Node& node);
+
+  std::string_view src;  // the text after a byte-order mark
+  std::size_t base = 0;  // bytes cut off before src
+  yaml_parser_t parser;
+  bool ended = false;
+  std::optional<errors::Error> failure;
+  int document_line = 0;
+  yaml_mark_t last_end{};  // end of the previous event, to place empty values
+  bool last_was_node = false;  // that event completed a node
+  std::unordered_map<std::string, Anchored> anchors;  // of the current document
+  // Nodes copied in this document, each bounded by kMaxAliasNodes: to keep
+  // anchored nodes (nested anchors would otherwise copy a tree once per
+  // level), and to expand aliases.
+  int kept = 0;
+  int expanded = 0;
+  // libyaml counts marks in characters; these map them to byte offsets by
+  // walking forward from the last position asked for.
+  std::size_t cursor_char = 0;
+  std::size_t cursor_byte = 0;
+};
+
+std::size_t Reader::Impl::ByteOffset(std::size_t char_index) {
+  if (char_index < cursor_char) cursor_char = cursor_byte = 0;
+  while (cursor_char < char_index && cursor_byte < src.size()) {
+    auto lead = static_cast<unsigned char>(src[cursor_byte]);
+    std::size_t width = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    cursor_byte = std::min(src.size(), cursor_byte + width);
+    ++cursor_char;
+  }
+  return cursor_byte;
+}
+
+void Reader::Impl::Place(Node& node, const yaml_mark_t& start, const yaml_mark_t& end) {
+  node.line = static_cast<int>(start.line) + 1;
+  node.column = static_cast<int>(start.column) + 1;
+  node.start_offset = base + ByteOffset(start.index);
+  node.end_offset = base + ByteOffset(end.index);
+}
+
+// libyaml places an empty value at the token after it, often a line further
+// down. Its place is right after the indicator that introduced it: the end
+// of the previous event when that event was the indicator (a list's or
+// document's start); else the ":", "-" or "?" found past blanks and comments
+// after the node before it; without one, the end of that node.
+void Reader::Impl::PlaceEmpty(Node& node) {
+  std::size_t start = ByteOffset(last_end.index);
+  node.line = static_cast<int>(last_end.line) + 1;
+  node.column = static_cast<int>(last_end.column) + 1;
+  node.start_offset = node.end_offset = base + start;
+  if (!last_was_node) return;
+  std::size_t p = start;
+  int line = node.line;
+  int column = node.column;
+  while (p < src.size()) {
+    char ch = src[p];
+    if (ch == '#') {
+      while (p < src.size() && src[p] != '\n') ++p;
+      continue;
+    }
+    if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') break;
+    ++p;
+    column = ch == '\n' ? 1 : column + 1;
+    line += ch == '\n';
+  }
+  if (p < src.size() && (src[p] == ':' || src[p] == '-' || src[p] == '?')) {
+    node.line = line;
+    node.column = column + 1;
+    node.start_offset = node.end_offset = base + p + 1;
+  }
+}
+
+errors::Error Reader::Impl::ParserError() const {
+  std::string problem = parser.problem != nullptr ? parser.problem : "cannot parse";
+  if (parser.error == YAML_READER_ERROR) {
+    // Reader errors carry a byte offset instead of a mark.
+    std::size_t end = std::min(parser.problem_offset, src.size());
+    int line = 1;
+    for (std::size_t i = 0; i < end; ++i) line += src[i] == '\n';
+    return Invalid(line, problem);
+  }
+  if (parser.error == YAML_MEMORY_ERROR) return Invalid(static_cast<int>(parser.mark.line) + 1, "out of memory");
+  return Invalid(static_cast<int>(parser.problem_mark.line) + 1, problem);
+}
+
+bool Reader::Impl::NextEvent(yaml_event_t* event) {
+  if (yaml_parser_parse(&parser, event) == 0) {
+    failure = ParserError();
+    return false;
+  }
+  return true;
+}
+
+void Reader::Impl::FinishCollection(Node& node) {
+  if (node.style != Style::kBlock) return;
+  // A block collection ends with its last child; libyaml's end mark lies at
+  // the next token, past any comments in between.
+  if (node.kind == Kind::kSequence && !node.items.empty()) node.end_offset = node.items.back().end_offset;
+  if (node.kind == Kind::kMapping && !node.entries.empty()) {
+    node.end_offset = node.entries.back().value.end_offset;
+  }
+}
+
+errors::Status Reader::Impl::Add(std::vector<Frame>& stack, Node node, int nodes, std::optional<Node>& root) {
+  if (stack.empty()) {
+    root = std::move(node);
+    return {};
+  }
+  Frame& top = stack.back();
+  top.nodes += nodes;
+  if (top.node.kind == Kind::kSequence) {
+    top.node.items.push_back(std::move(node));
+    return {};
+  }
+  if (top.has_key) {
+    top.node.entries.push_back(Entry{std::move(top.key), std::move(node)});
+    top.has_key = false;
+    return {};
+  }
+  if (node.kind == Kind::kScalar) {
+    auto [it, fresh] = top.key_lines.emplace(node.value, node.line);
+    if (!fresh) {
+      return errors::Fail(Invalid(node.line, "mapping key " + text::Quote(node.value) +
+                                                 " already defined at line " + std::to_string(it->second)));
+    }
+  }
+  top.key = std::move(node);
+  top.has_key = true;
+  return {};
+}
+
+void Reader::Impl::Anchor(const std::string& name, const Node& node, int nodes) {
+  if (name.empty()) return;
+  if (kept + nodes > kMaxAliasNodes) {
+    anchors[name] = Anchored{Node{}, nodes, false};
+    return;
+  }
+  kept += nodes;
+  anchors[name] = Anchored{node, nodes, true};
+}
+
+errors::Status Reader::Impl::Alias(const yaml_event_t& ev, std::vector<Frame>& stack,
+                                   std::optional<Node>& root) {
+  std::string name = AnchorText(ev.data.alias.anchor);
+  int line = static_cast<int>(ev.start_mark.line) + 1;
+  for (const Frame& f : stack) {
+    if (f.anchor == name) {
+      return errors::Fail(Invalid(line, "alias " + text::Quote(name) + " refers to a node that holds it"));
+    }
+  }
+  auto it = anchors.find(name);
+  if (it == anchors.end()) return errors::Fail(Invalid(line, "unknown alias " + text::Quote(name)));
+  expanded += it->second.nodes;
+  if (!it->second.kept || expanded > kMaxAliasNodes) return errors::Fail(Invalid(line, "too many alias expansions"));
+  Node copy = it->second.node;
+  Place(copy, ev.start_mark, ev.end_mark);
+  return Add(stack, std::move(copy), it->second.nodes, root);
+}
+
+errors::Result<Node> Reader::Impl::ReadDocument() {
+  anchors.clear();
+  kept = expanded = 0;
+  std::vector<Frame> stack;
+  std::optional<Node> root;
+  for (;;) {
+    EventGuard g;
+    if (!NextEvent(&g.event)) return errors::Fail(*failure);
+    const yaml_event_t& ev = g.event;
+    switch (ev.type) {
+      case YAML_DOCUMENT_END_EVENT:
+        last_end = ev.end_mark;
+        return root ? std::move(*root) : Node{};
+      case YAML_SCALAR_EVENT: {
+        Node n;
+        n.tag = TagText(ev.data.scalar.tag);
+        n.value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+        static constexpr Style kStyles[] = {Style::kPlain,        Style::kPlain,   Style::kSingleQuoted,
+                                            Style::kDoubleQuoted, Style::kLiteral, Style::kFolded};
+        auto s = static_cast<std::size_t>(ev.data.scalar.style);
+        n.style = s < std::size(kStyles) ? kStyles[s] : Style::kPlain;
+        if (ev.start_mark.index == ev.end_mark.index) {
+          PlaceEmpty(n);
+        } else {
+          Place(n, ev.start_mark, ev.end_mark);
+        }
+        Anchor(AnchorText(ev.data.scalar.anchor), n, 1);
+        if (auto st = Add(stack, std::move(n), 1, root); !st) return errors::Fail(st.error());
+        break;
+      }
+      case YAML_ALIAS_EVENT:
+        if (auto st = Alias(ev, stack, root); !st) return errors::Fail(st.error());
+        break;
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
+        int line = static_cast<int>(ev.start_mark.line) + 1;
+        if (static_cast<int>(stack.size()) >= kMaxDepth) {
+          return errors::Fail(Invalid(line, "nesting deeper than " + std::to_string(kMaxDepth) + " levels"));
+        }
+        Frame f;
+        f.node.kind = seq ? Kind::kSequence : Kind::kMapping;
+        bool flow = seq ? ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+                        : ev.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+        f.node.style = flow ? Style::kFlow : Style::kBlock;
+        f.node.tag = TagText(seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag);
+        f.anchor = AnchorText(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor);
+        Place(f.node, ev.start_mark, ev.end_mark);
+        stack.push_back(std::move(f));
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        Frame f = std::move(stack.back());
+        stack.pop_back();
+        if (f.node.style == Style::kFlow) f.node.end_offset = base + ByteOffset(ev.end_mark.index);
+        FinishCollection(f.node);
+        Anchor(f.anchor, f.node, f.nodes);
+        if (auto st = Add(stack, std::move(f.node), f.nodes, root); !st) return errors::Fail(st.error());
+        break;
+      }
+      default:
+        break;
+    }
+    last_end = ev.end_mark;
+    last_was_node = ev.type == YAML_SCALAR_EVENT || ev.type == YAML_ALIAS_EVENT ||
+                    ev.type == YAML_SEQUENCE_END_EVENT || ev.type == YAML_MAPPING_END_EVENT;
+  }
+}
+
+errors::Result<std::optional<Node>> Reader::Impl::Next() {
+  if (failure) return errors::Fail(*failure);
+  while (!ended) {
+    EventGuard g;
+    if (!NextEvent(&g.event)) break;
+    last_end = g.event.end_mark;
+    last_was_node = false;
+    if (g.event.type == YAML_STREAM_END_EVENT) {
+      ended = true;
+      break;
+    }
+    if (g.event.type != YAML_DOCUMENT_START_EVENT) continue;
+    bool explicit_start = g.event.data.document_start.implicit == 0;
+    int start_line = static_cast<int>(g.event.start_mark.line) + 1;
+    auto doc = ReadDocument();
+    if (!doc) {
+      failure = doc.error();
+      break;
+    }
+    document_line = explicit_start ? start_line : doc->line;
+    return std::optional<Node>(std::move(*doc));
+  }
+  if (failure) {
+    document_line = 0;
+    return errors::Fail(*failure);
+  }
+  return std::optional<Node>();
+}
+
+Reader::Reader(std::string_view source) : impl_(std::make_unique<Impl>(source)) {}
+Reader::~Reader() = default;
+
+errors::Result<std::optional<Node>> Reader::Next() { return impl_->Next(); }
+int Reader::document_line() const { return impl_->document_line; }
+
+errors::Result<std::optional<Node>> ParseFirst(std::string_view source) { return Reader(source).Next(); }
+
+}  // namespace korvantile::yaml

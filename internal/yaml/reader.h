@@ -1,0 +1,65 @@
+// Reader turns YAML text into node trees, one document at a time, so that a
+// caller can decode the first document and then ask whether a second exists.
+//
+// Contract:
+// - Next() gives the next document's root node, or nullopt at the end of the
+//   stream. Text that holds no document (empty, blanks or comments only)
+//   gives nullopt at once; a document written as "---" alone gives a null
+//   scalar root.
+// - Faults are errors with code kInvalid whose message begins "line %d: ":
+//   syntax errors carry the parser's own problem text ("line 3: did not find
+//   expected key"); a key written twice in one mapping gives "line %d:
+//   mapping key %q already defined at line %d"; an alias to an anchor not yet
+//   complete gives "line %d: unknown alias %q"; expanding aliases past
+//   kMaxAliasNodes nodes gives "line %d: too many alias expansions"; nesting
+//   deeper than kMaxDepth gives "line %d: nesting deeper than %d levels".
+//   After a fault every later Next() gives the same fault.
+// - The input must be UTF-8 (a leading byte-order mark is skipped); any other
+//   bytes are a fault, never a crash.
+// - Merge keys ("<<") get no special meaning: they are ordinary keys.
+//
+// The caller keeps the text alive while the Reader is in use. A Reader is
+// used by one thread at a time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "internal/errors/error.h"
+#include "internal/yaml/node.h"
+
+namespace korvantile::yaml {
+
+// The most nodes that alias expansion may copy in one document, and the most
+// that may be kept for aliases; a few aliases of aliases could otherwise
+// grow a small file into gigabytes. An alias of an anchored node too large
+// to keep counts as too many expansions.
+inline constexpr int kMaxAliasNodes = 100000;
+// The deepest nesting of collections accepted; deeper trees would exhaust
+// the stack of any recursive walk over them.
+inline constexpr int kMaxDepth = 1000;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view source);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  errors::Result<std::optional<Node>> Next();
+
+  // The line where the document last given by Next() begins: its "---" when
+  // it has one, else its first node's line. 0 before the first document and
+  // after a fault.
+  int document_line() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The root of the first document of `source` (nullopt when it holds none).
+errors::Result<std::optional<Node>> ParseFirst(std::string_view source);
+
+}  // namespace korvantile::yaml

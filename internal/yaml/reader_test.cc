@@ -1,0 +1,323 @@
+#include "internal/yaml/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/text/quote.h"
+
+namespace korvantile::yaml {
+namespace {
+
+std::string StyleName(const Node& n) {
+  switch (n.style) {
+    case Style::kPlain: return "plain";
+    case Style::kSingleQuoted: return "single";
+    case Style::kDoubleQuoted: return "double";
+    case Style::kLiteral: return "literal";
+    case Style::kFolded: return "folded";
+    case Style::kBlock: return n.IsMapping() ? "block-map" : "block-seq";
+    case Style::kFlow: return n.IsMapping() ? "flow-map" : "flow-seq";
+  }
+  return "?";
+}
+
+// One line per node in document order: path, style, tag, place, the source
+// bytes the offsets select, and a scalar's value.
+void Flatten(const Node& n, const std::string& path, std::string_view src, std::vector<std::string>* out) {
+  std::string line = path + " " + StyleName(n);
+  if (!n.tag.empty()) line += " " + n.tag;
+  line += " @" + std::to_string(n.line) + ":" + std::to_string(n.column);
+  line += " " + text::Quote(src.substr(n.start_offset, n.end_offset - n.start_offset));
+  if (n.IsScalar()) line += " =" + text::Quote(n.value);
+  out->push_back(line);
+  for (std::size_t i = 0; i < n.items.size(); ++i) Flatten(n.items[i], path + "[" + std::to_string(i) + "]", src, out);
+  for (const Entry& e : n.entries) {
+    Flatten(e.key, path + "/" + e.key.value + "(key)", src, out);
+    Flatten(e.value, path + "/" + e.key.value, src, out);
+  }
+}
+
+std::vector<std::string> Tree(std::string_view src) {
+  auto doc = ParseFirst(src);
+  EXPECT_TRUE(doc.has_value()) << doc.error().message();
+  std::vector<std::string> out;
+  if (doc && *doc) Flatten(**doc, "", src, &out);
+  return out;
+}
+
+TEST(ReaderTest, NodeTrees) {
+  struct Case {
+    std::string name;
+    std::string src;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"scalars of every style, offsets in bytes after non-ASCII text",
+       "a: 1\nkéy: \"vé\"  # c\ns: 'it''s'\nlit: |\n  x\n  y\nfold: >\n  p\n  q\n",
+       {R"( block-map @1:1 "a: 1\nkéy: \"vé\"  # c\ns: 'it''s'\nlit: |\n  x\n  y\nfold: >\n  p\n  q\n")",
+        R"(/a(key) plain @1:1 "a" ="a")", R"(/a plain @1:4 "1" ="1")",
+        R"(/kéy(key) plain @2:1 "kéy" ="kéy")", R"(/kéy double @2:6 "\"vé\"" ="vé")",
+        R"(/s(key) plain @3:1 "s" ="s")", R"(/s single @3:4 "'it''s'" ="it's")",
+        R"(/lit(key) plain @4:1 "lit" ="lit")", R"(/lit literal @4:6 "|\n  x\n  y\n" ="x\ny\n")",
+        R"(/fold(key) plain @7:1 "fold" ="fold")", R"(/fold folded @7:7 ">\n  p\n  q\n" ="p q\n")"}},
+      {"a block list ends at its last item, not at the comment after it",
+       "list:\n  - x   # one\n  - y\n# after\nn: 2\n",
+       {R"( block-map @1:1 "list:\n  - x   # one\n  - y\n# after\nn: 2")", R"(/list(key) plain @1:1 "list" ="list")",
+        R"(/list block-seq @2:3 "- x   # one\n  - y")", R"(/list[0] plain @2:5 "x" ="x")",
+        R"(/list[1] plain @3:5 "y" ="y")", R"(/n(key) plain @5:1 "n" ="n")", R"(/n plain @5:4 "2" ="2")"}},
+      {"flow collections keep their brackets",
+       "f: {a: [1, 2], b: x}\n",
+       {R"( block-map @1:1 "f: {a: [1, 2], b: x}")", R"(/f(key) plain @1:1 "f" ="f")",
+        R"(/f flow-map @1:4 "{a: [1, 2], b: x}")", R"(/f/a(key) plain @1:5 "a" ="a")",
+        R"(/f/a flow-seq @1:8 "[1, 2]")", R"(/f/a[0] plain @1:9 "1" ="1")", R"(/f/a[1] plain @1:12 "2" ="2")",
+        R"(/f/b(key) plain @1:16 "b" ="b")", R"(/f/b plain @1:19 "x" ="x")"}},
+      {"an empty value stands right after its indicator, on its own line",
+       "k:\nm:\n  n:   # c\nl:\n-\n- b # c\n-\n",
+       {R"( block-map @1:1 "k:\nm:\n  n:   # c\nl:\n-\n- b # c\n-")", R"(/k(key) plain @1:1 "k" ="k")",
+        R"(/k plain @1:3 "" ="")", R"(/m(key) plain @2:1 "m" ="m")", R"(/m block-map @3:3 "n:")",
+        R"(/m/n(key) plain @3:3 "n" ="n")", R"(/m/n plain @3:5 "" ="")", R"(/l(key) plain @4:1 "l" ="l")",
+        R"(/l block-seq @5:1 "-\n- b # c\n-")", R"(/l[0] plain @5:2 "" ="")", R"(/l[1] plain @6:3 "b" ="b")",
+        R"(/l[2] plain @7:2 "" ="")"}},
+      {"tags are kept as written",
+       "x: !!str 5\ny: !!null\nz: !local v\n",
+       {R"( block-map @1:1 "x: !!str 5\ny: !!null\nz: !local v")", R"(/x(key) plain @1:1 "x" ="x")",
+        R"(/x plain !!str @1:4 "!!str 5" ="5")", R"(/y(key) plain @2:1 "y" ="y")",
+        R"(/y plain !!null @2:4 "!!null" ="")", R"(/z(key) plain @3:1 "z" ="z")",
+        R"(/z plain !local @3:4 "!local v" ="v")"}},
+      {"CRLF line ends and a byte-order mark",
+       "\xEF\xBB\xBF" "a: 1\r\nb: 2\r\n",
+       {R"( block-map @1:1 "a: 1\r\nb: 2")", R"(/a(key) plain @1:1 "a" ="a")", R"(/a plain @1:4 "1" ="1")",
+        R"(/b(key) plain @2:1 "b" ="b")", R"(/b plain @2:4 "2" ="2")"}},
+      {"an alias is a copy placed at the alias",
+       "a: &x [1]\nb: *x\n",
+       {R"( block-map @1:1 "a: &x [1]\nb: *x")", R"(/a(key) plain @1:1 "a" ="a")",
+        R"(/a flow-seq @1:4 "&x [1]")", R"(/a[0] plain @1:8 "1" ="1")", R"(/b(key) plain @2:1 "b" ="b")",
+        R"(/b flow-seq @2:4 "*x")", R"(/b[0] plain @1:8 "1" ="1")"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Tree(c.src), c.want) << c.name;
+  }
+}
+
+TEST(ReaderTest, RemovingAKeyByItsOffsetsLeavesTheRestWhole) {
+  // The rewrite of a file keeps its comments by splicing at offsets.
+  const std::string src = "a: 1  # keep\nb:\n  - x\nc:\nd: end\n";
+  auto doc = ParseFirst(src);
+  ASSERT_TRUE(doc && *doc);
+  struct Case {
+    std::string key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"b", "a: 1  # keep\n\nc:\nd: end\n"},
+      {"c", "a: 1  # keep\nb:\n  - x\n\nd: end\n"},
+  };
+  for (const Case& c : cases) {
+    const Entry* e = nullptr;
+    for (const Entry& x : (*doc)->entries) {
+      if (x.key.value == c.key) e = &x;
+    }
+    ASSERT_NE(e, nullptr);
+    std::string out = src;
+    out.erase(e->key.start_offset, e->value.end_offset - e->key.start_offset);
+    EXPECT_EQ(out, c.want) << c.key;
+    EXPECT_TRUE(ParseFirst(out).has_value()) << c.key;
+  }
+}
+
+TEST(ReaderTest, Documents) {
+  struct Case {
+    std::string name;
+    std::string src;
+    std::vector<int> lines;   // document_line() of each document given
+    std::string fault;        // the fault after them, empty for a clean end
+  };
+  const Case cases[] = {
+      {"empty text", "", {}, ""},
+      {"comments and blanks only", "# only\n\n   \n", {}, ""},
+      {"--- alone is one null document", "---\n", {1}, ""},
+      {"one implicit document", "\n\na: 1\n", {3}, ""},
+      {"a second document starts at its ---", "a: 1\n# c\n---\nb: 2\n", {1, 3}, ""},
+      {"explicit end and start", "a: 1\n...\n--- x\n", {1, 3}, ""},
+      {"a second document that does not parse", "a: 1\n---\nb: [\n", {1}, "line 4: did not find expected node content"},
+  };
+  for (const Case& c : cases) {
+    Reader r(c.src);
+    std::vector<int> lines;
+    std::string fault;
+    for (int i = 0; i < 5; ++i) {
+      auto doc = r.Next();
+      if (!doc) {
+        fault = doc.error().message();
+        EXPECT_EQ(r.document_line(), 0) << c.name;
+        break;
+      }
+      if (!*doc) break;
+      lines.push_back(r.document_line());
+    }
+    EXPECT_EQ(lines, c.lines) << c.name;
+    EXPECT_EQ(fault, c.fault) << c.name;
+  }
+}
+
+TEST(ReaderTest, DashesAloneGiveANullRoot) {
+  auto doc = ParseFirst("---\n");
+  ASSERT_TRUE(doc && *doc);
+  EXPECT_TRUE((*doc)->IsNull());
+}
+
+TEST(ReaderTest, Faults) {
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'f'; ++c) {
+    std::string prev(1, static_cast<char>(c - 1));
+    laughs += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" +
+              prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+  }
+  struct Case {
+    std::string name;
+    std::string src;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"duplicate key", "a: 1\nb: 2\na: 3\n", R"(line 3: mapping key "a" already defined at line 1)"},
+      {"duplicate key in a flow mapping", "{a: 1, \"a\": 2}\n", R"(line 1: mapping key "a" already defined at line 1)"},
+      {"duplicate key in a nested mapping", "x:\n  k: 1\ny:\n  k: 1\n  z: 2\n  k: 3\n",
+       R"(line 6: mapping key "k" already defined at line 4)"},
+      {"bad indentation", "a: 1\n b: 2\n", "line 2: mapping values are not allowed in this context"},
+      {"unclosed flow list", "a: [1, 2\nb: 3\n", "line 2: did not find expected ',' or ']'"},
+      {"a key where a list item belongs", "- a\nb: c\n", "line 2: did not find expected '-' indicator"},
+      {"tab indentation", "a:\n\t- x\n", "line 2: found character that cannot start any token"},
+      {"unclosed quote", "a: 1\nb: \"x\n", "line 3: found unexpected end of stream"},
+      {"not UTF-8", "a: 1\nb: 2\nc: \xff\n", "line 3: invalid leading UTF-8 octet"},
+      {"a control character", "a: \x01\n", "line 1: control characters are not allowed"},
+      {"unknown alias", "a: 1\nb: *nope\n", R"(line 2: unknown alias "nope")"},
+      {"an alias inside its own anchor", "a: &r [1, *r]\n", R"(line 1: alias "r" refers to a node that holds it)"},
+      {"alias expansion bound", laughs, "line 5: too many alias expansions"},
+      {"nesting bound", std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'),
+       "line 1: nesting deeper than 1000 levels"},
+  };
+  for (const Case& c : cases) {
+    Reader r(c.src);
+    auto first = r.Next();
+    ASSERT_FALSE(first.has_value()) << c.name;
+    EXPECT_EQ(first.error().message(), c.want) << c.name;
+    EXPECT_TRUE(first.error().Is(errors::Code::kInvalid)) << c.name;
+    auto again = r.Next();
+    ASSERT_FALSE(again.has_value()) << c.name;
+    EXPECT_EQ(again.error().message(), c.want) << c.name << ": a fault stays";
+  }
+}
+
+TEST(ReaderTest, AnchorsDoNotCrossDocuments) {
+  Reader r("a: &x 1\n---\nb: *x\n");
+  ASSERT_TRUE(r.Next().has_value());
+  auto second = r.Next();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), R"(line 3: unknown alias "x")");
+}
+
+TEST(ReaderTest, AliasesWithinTheBoundExpand) {
+  std::string src = "base: &b {k: [1, 2, 3]}\n";
+  for (int i = 0; i < 50; ++i) src += "c" + std::to_string(i) + ": *b\n";
+  auto doc = ParseFirst(src);
+  ASSERT_TRUE(doc && *doc) << (doc ? "" : doc.error().message());
+  ASSERT_EQ((*doc)->entries.size(), 51u);
+  const Node* last = (*doc)->Find("c49");
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->line, 51);
+  ASSERT_NE(last->Find("k"), nullptr);
+  EXPECT_EQ(last->Find("k")->items.size(), 3u);
+}
+
+// Anchors nested deep over a large tree cost no copy per level, and an
+// anchored node too large to keep is refused only when an alias uses it.
+TEST(ReaderTest, LargeAnchoredTreesStayCheap) {
+  std::string src;
+  const int levels = 55;  // 110055 nodes in all, past the bound
+  for (int i = 0; i < levels; ++i) {
+    std::string pad(static_cast<std::size_t>(2 * i), ' ');
+    src += pad + "l" + std::to_string(i) + ": &a" + std::to_string(i) + "\n";
+    for (int j = 0; j < 2000; ++j) src += pad + "  k" + std::to_string(j) + ": v\n";
+  }
+  auto doc = ParseFirst(src);
+  ASSERT_TRUE(doc && *doc) << (doc ? "" : doc.error().message());
+  EXPECT_EQ((*doc)->entries.size(), 1u);
+
+  auto used = ParseFirst(src + "alias: *a0\n");
+  ASSERT_FALSE(used.has_value());
+  EXPECT_EQ(used.error().message(), "line " + std::to_string(levels * 2001 + 1) + ": too many alias expansions");
+}
+
+TEST(NodeTest, IsNullAndFind) {
+  struct Case {
+    std::string value;
+    bool null;
+  };
+  const Case cases[] = {
+      {"", true},          {"~", true},         {"null", true},     {"Null", true},    {"NULL", true},
+      {"!!null x", true},  {"nULL", false},     {"'null'", false},  {"\"\"", false},   {"!!str null", false},
+      {"!!str", false},    {"0", false},        {"[]", false},      {"{}", false},     {"none", false},
+  };
+  for (const Case& c : cases) {
+    auto doc = ParseFirst("k: " + c.value + "\nother: 1\n");
+    ASSERT_TRUE(doc && *doc) << c.value;
+    const Node* v = (*doc)->Find("k");
+    ASSERT_NE(v, nullptr) << c.value;
+    EXPECT_EQ(v->IsNull(), c.null) << c.value;
+    EXPECT_EQ((*doc)->Find("missing"), nullptr);
+    EXPECT_EQ(v->Find("k"), nullptr) << "a non-mapping finds nothing";
+  }
+}
+
+// Random bytes and damaged YAML never crash the reader, and whatever it
+// gives has places inside the text.
+TEST(ReaderTest, HostileInputNeverCrashes) {
+  const std::string seed = "a: &x [1, {b: \"c\\n\", d: 'e'}]\nf: *x\ng: |\n  h\n- i\n? j\n: k\n--- !!str\n%TAG ! x\n";
+  const std::string alphabet = "-:?[]{},&*!|>'\"%@`# \n\t\r\\abc01~.\x01\xc3\xa9\xff";
+  std::mt19937 rng(7);
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::string src;
+    if (iter % 2 == 0) {
+      int n = static_cast<int>(rng() % 64);
+      for (int i = 0; i < n; ++i) src += alphabet[rng() % alphabet.size()];
+    } else {
+      src = seed;
+      for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i) {
+        std::size_t at = rng() % src.size();
+        if (rng() % 2) {
+          src[at] = alphabet[rng() % alphabet.size()];
+        } else {
+          src.insert(at, 1, alphabet[rng() % alphabet.size()]);
+        }
+      }
+    }
+    Reader r(src);
+    for (int docs = 0; docs < 20; ++docs) {
+      auto doc = r.Next();
+      if (!doc) {
+        EXPECT_TRUE(doc.error().message().starts_with("line ")) << doc.error().message();
+        break;
+      }
+      if (!*doc) break;
+      std::vector<const Node*> todo = {&**doc};
+      while (!todo.empty()) {
+        const Node* n = todo.back();
+        todo.pop_back();
+        ASSERT_LE(n->start_offset, n->end_offset);
+        ASSERT_LE(n->end_offset, src.size());
+        ASSERT_GE(n->line, 1);
+        for (const Node& i : n->items) todo.push_back(&i);
+        for (const Entry& e : n->entries) {
+          todo.push_back(&e.key);
+          todo.push_back(&e.value);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvantile::yaml
