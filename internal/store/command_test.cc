@@ -1,0 +1,81 @@
+#include "internal/store/command.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/store/store.h"
+#include "internal/store/test_dir.h"
+
+namespace korvantile::store {
+namespace {
+
+// Rows are inserted as the operator's tool does: verb, argument, request time.
+void Request(const std::string& path, std::string_view verb, std::string_view argument, int64_t at) {
+  auto conn = OpenRaw(path);
+  ASSERT_TRUE(conn.Exec("INSERT INTO commands (verb, argument, requested_at) VALUES (?, ?, ?)", verb, argument, at)
+                  .has_value());
+}
+
+TEST(Commands, PendingOldestFirstAndAnswers) {
+  TestDir dir;
+  const std::string path = dir.File("agent.db");
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value());
+  Request(path, "unban", "192.0.2.7", 100);
+  Request(path, "exempt", "198.51.100.0/24 2h", 101);
+  Request(path, "replay", "", 102);
+  Request(path, "lift", "2001:db8::1", 103);
+  {
+    // Answered with an empty result: still answered, not pending.
+    auto conn = OpenRaw(path);
+    ASSERT_TRUE(conn.Exec("UPDATE commands SET done_at = 150 WHERE id = 4").has_value());
+  }
+
+  auto pending = store->PendingCommands();
+  ASSERT_TRUE(pending.has_value()) << pending.error().message();
+  ASSERT_EQ(pending->size(), 3u);
+  EXPECT_EQ((*pending)[0].id, 1);
+  EXPECT_EQ((*pending)[0].verb, "unban");
+  EXPECT_EQ((*pending)[0].argument, "192.0.2.7");
+  EXPECT_EQ(UnixSeconds((*pending)[0].at), 100);
+  EXPECT_EQ((*pending)[1].argument, "198.51.100.0/24 2h");
+  EXPECT_EQ((*pending)[2].verb, "replay");
+
+  ASSERT_TRUE(store->Answer(2, "exempted", FromUnixSeconds(200)).has_value());
+  ASSERT_TRUE(store->Answer(2, "exempted again", FromUnixSeconds(210)).has_value());
+  ASSERT_TRUE(store->Answer(99, "nobody", FromUnixSeconds(220)).has_value());  // unknown id: no change
+  pending = store->PendingCommands();
+  ASSERT_EQ(pending->size(), 2u);
+  EXPECT_EQ((*pending)[0].id, 1);
+  EXPECT_EQ((*pending)[1].id, 3);
+
+  auto conn = OpenRaw(path);
+  auto row = conn.QueryOne("SELECT done_at, result FROM commands WHERE id = 2");
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((**row).Int64(0), 210);
+  EXPECT_EQ((**row).Text(1), "exempted again");
+  EXPECT_EQ(*conn.QueryInt64("SELECT COUNT(*) FROM commands"), 4);
+}
+
+// The tool inserts through its own view while the agent's batch is open:
+// the insert waits for the commit and is taken up at the next read.
+TEST(Commands, RequestDuringABatchWaitsAndIsReadNextTime) {
+  TestDir dir;
+  const std::string path = dir.File("agent.db");
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(store->Begin().has_value());
+  EXPECT_TRUE(store->PendingCommands()->empty());
+  std::jthread tool([&] { Request(path, "unban", "192.0.2.7", 100); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(store->Commit().has_value());
+  tool.join();
+  auto pending = store->PendingCommands();
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvantile::store

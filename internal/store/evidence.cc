@@ -1,0 +1,104 @@
+// Evidence lines: bounded storage of the log lines behind a sanction.
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "internal/sqlite/statement.h"
+#include "internal/store/evidence_line.h"
+#include "internal/store/store.h"
+#include "internal/text/utf8.h"
+
+namespace korvantile::store {
+namespace {
+
+bool NeverKept(std::string_view name) { return name == "time" || name == "ip"; }
+
+// The fields column: a JSON object of the bounded fields with names in byte
+// order and no blanks, or "" for a line without fields or one that does not
+// encode. BoundFields already made every text valid UTF-8; the replacing
+// error handler and the catch keep a bad byte from ever aborting anyway.
+std::string FieldsText(const Fields& fields) {
+  if (fields.empty()) return "";
+  try {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [name, value] : BoundFields(fields)) object[name] = value;
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// The stored fields decoded; a text that is not an object of strings gives
+// none.
+Fields DecodeFields(std::string_view text) {
+  Fields fields;
+  if (text.empty()) return fields;
+  const nlohmann::json object = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!object.is_object()) return fields;
+  for (const auto& [name, value] : object.items()) {
+    if (!value.is_string()) return Fields();
+    fields.emplace(name, value.get<std::string>());
+  }
+  return fields;
+}
+
+}  // namespace
+
+Fields BoundFields(const Fields& fields) {
+  Fields kept;
+  for (const auto& [name, value] : fields) {
+    if (kept.size() >= kMaxFields) break;
+    if (NeverKept(name) || value.empty()) continue;
+    const std::string valid = text::ToValidUTF8(value);
+    kept.insert_or_assign(text::ToValidUTF8(name), std::string(text::CutBytes(valid, kMaxFieldBytes)));
+  }
+  return kept;
+}
+
+errors::Result<int> Store::AddNewEvidence(int64_t sanction_id, std::span<const EvidenceLine> lines) {
+  constexpr std::string_view kPrefix = "store: add evidence";
+  // A line is the same line when its second and stored text are equal.
+  std::set<std::pair<int64_t, std::string>> stored;
+  errors::Status read = Query(
+      "SELECT at, raw FROM evidence WHERE sanction_id = ?",
+      [&stored](const sqlite::Statement& row) { stored.emplace(row.ColumnInt64(0), row.ColumnText(1)); }, sanction_id);
+  if (!read) return errors::FailWrap(std::move(read.error()), kPrefix);
+  int held = static_cast<int>(stored.size());
+  int count = 0;
+  for (const EvidenceLine& line : lines) {
+    if (held >= kMaxEvidenceLines) break;
+    // Cut on a character boundary, so that a stored line is never a broken
+    // character short of its text.
+    std::pair<int64_t, std::string> key(UnixSeconds(line.at), std::string(text::CutBytes(line.raw, kMaxRawBytes)));
+    if (stored.contains(key)) continue;
+    auto written = Exec("INSERT INTO evidence (sanction_id, at, raw, fields) VALUES (?, ?, ?, ?)", sanction_id,
+                        key.first, key.second, FieldsText(line.fields));
+    if (!written) return errors::FailWrap(std::move(written.error()), kPrefix);
+    stored.insert(std::move(key));
+    ++held;
+    ++count;
+  }
+  return count;
+}
+
+errors::Status Store::AddEvidence(int64_t sanction_id, std::span<const EvidenceLine> lines) {
+  auto count = AddNewEvidence(sanction_id, lines);
+  if (!count) return errors::Fail(std::move(count.error()));
+  return {};
+}
+
+errors::Result<std::vector<EvidenceLine>> Store::EvidenceFor(int64_t sanction_id) {
+  std::vector<EvidenceLine> lines;
+  errors::Status status = Query(
+      "SELECT at, raw, fields FROM evidence WHERE sanction_id = ? ORDER BY at, rowid",
+      [&lines](const sqlite::Statement& row) {
+        lines.push_back(
+            EvidenceLine{FromUnixSeconds(row.ColumnInt64(0)), row.ColumnText(1), DecodeFields(row.ColumnTextView(2))});
+      },
+      sanction_id);
+  if (!status) return errors::FailWrap(std::move(status.error()), "store: evidence");
+  return lines;
+}
+
+}  // namespace korvantile::store

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "internal/store/evidence_line.h"
+#include "internal/store/store.h"
+#include "internal/store/test_dir.h"
+#include "internal/store/value.h"
+#include "internal/text/utf8.h"
+
+namespace korvantile::store {
+namespace {
+
+class EvidenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = Store::Open(dir_.File("agent.db"));
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    store_.emplace(std::move(*store));
+    Sanction s;
+    s.value = *ParseValue("192.0.2.7");
+    s.origin = "ssh-auth";
+    s.start = FromUnixSeconds(100);
+    s.end = FromUnixSeconds(200);
+    s.enforced = true;
+    id_ = *store_->AddSanction(s);
+  }
+
+  std::string StoredFields(int n) {
+    auto conn = OpenRaw(dir_.File("agent.db"));
+    auto text =
+        conn.QueryText("SELECT fields FROM evidence WHERE sanction_id = ? ORDER BY rowid LIMIT 1 OFFSET ?", id_, n);
+    EXPECT_TRUE(text.has_value());
+    return text.value_or("");
+  }
+
+  TestDir dir_;
+  std::optional<Store> store_;
+  int64_t id_ = 0;
+};
+
+EvidenceLine Line(int64_t at, std::string raw, Fields fields = {}) {
+  return EvidenceLine{FromUnixSeconds(at), std::move(raw), std::move(fields)};
+}
+
+TEST_F(EvidenceTest, TwentyLinesPerSanctionOverAllCalls) {
+  std::vector<EvidenceLine> lines;
+  for (int i = 0; i < 25; ++i) lines.push_back(Line(100 + i, "line " + std::to_string(i)));
+  EXPECT_EQ(*store_->AddNewEvidence(id_, lines), 20);
+  std::vector<EvidenceLine> more = {Line(500, "later")};
+  auto again = store_->AddNewEvidence(id_, more);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, 0);
+  auto stored = store_->EvidenceFor(id_);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), 20u);
+  EXPECT_EQ(stored->front().raw, "line 0");
+  EXPECT_EQ(stored->back().raw, "line 19");
+}
+
+TEST_F(EvidenceTest, SameLineIsStoredOnce) {
+  std::vector<EvidenceLine> first = {Line(100, "a"), Line(100, "a"), Line(101, "a"), Line(100, "b")};
+  EXPECT_EQ(*store_->AddNewEvidence(id_, first), 3);
+  std::vector<EvidenceLine> second = {Line(101, "a"), Line(102, "a")};
+  EXPECT_EQ(*store_->AddNewEvidence(id_, second), 1);
+  auto stored = store_->EvidenceFor(id_);
+  ASSERT_EQ(stored->size(), 4u);
+  // Oldest first; lines of one second in the order stored.
+  EXPECT_EQ((*stored)[0].raw, "a");
+  EXPECT_EQ((*stored)[1].raw, "b");
+  EXPECT_EQ(UnixSeconds((*stored)[2].at), 101);
+  EXPECT_EQ(UnixSeconds((*stored)[3].at), 102);
+}
+
+TEST_F(EvidenceTest, LongLinesAreCutAndCompareByTheirCut) {
+  const std::string head(1024, 'x');
+  std::vector<EvidenceLine> lines = {Line(100, head + std::string(976, 'y')), Line(100, head + "different tail")};
+  EXPECT_EQ(*store_->AddNewEvidence(id_, lines), 1);
+  EXPECT_EQ((*store_->EvidenceFor(id_))[0].raw, head);
+
+  // A cut that would fall inside a character stops before it.
+  const std::string cut = std::string(1023, 'x') + "\xc3\xa9";  // 1025 bytes, é at the boundary
+  std::vector<EvidenceLine> accent = {Line(101, cut)};
+  EXPECT_EQ(*store_->AddNewEvidence(id_, accent), 1);
+  const std::string stored = (*store_->EvidenceFor(id_))[1].raw;
+  EXPECT_EQ(stored, std::string(1023, 'x'));
+  EXPECT_TRUE(text::ValidUTF8(stored));
+}
+
+TEST_F(EvidenceTest, FieldsAreBoundedAndEncodedAsSortedJson) {
+  struct Case {
+    std::string name;
+    Fields fields;
+    std::string stored;
+    Fields read_back;
+  };
+  Fields twelve;
+  for (int i = 0; i < 12; ++i) twelve["f" + std::to_string(10 + i)] = "v";
+  Fields eight_read;
+  for (int i = 0; i < 8; ++i) eight_read["f" + std::to_string(10 + i)] = "v";
+  const Case cases[] = {
+      {"time, ip and empty values dropped",
+       {{"time", "2024-01-01"}, {"ip", "192.0.2.7"}, {"user", "root"}, {"note", ""}},
+       R"({"user":"root"})",
+       {{"user", "root"}}},
+      {"only time: the empty object", {{"time", "x"}}, "{}", {}},
+      {"no fields", {}, "", {}},
+      {"twelve eligible: eight kept", twelve,
+       R"({"f10":"v","f11":"v","f12":"v","f13":"v","f14":"v","f15":"v","f16":"v","f17":"v"})", eight_read},
+      {"names in byte order, text escaped",
+       {{"b", "say \"hi\"\n"}, {"B", "é"}, {"a", "1"}},
+       "{\"B\":\"é\",\"a\":\"1\",\"b\":\"say \\\"hi\\\"\\n\"}",
+       {{"b", "say \"hi\"\n"}, {"B", "é"}, {"a", "1"}}},
+      {"value cut to 128 bytes",
+       {{"path", std::string(200, 'p')}},
+       "{\"path\":\"" + std::string(128, 'p') + "\"}",
+       {{"path", std::string(128, 'p')}}},
+      // Cut inside a character or holding invalid bytes: replaced, never thrown.
+      {"invalid bytes replaced",
+       {{"user", "ro\xffot"}, {"bad\xc3", "x"}, {"cut", std::string(127, 'c') + "\xe2\x82\xac"}},
+       "{\"bad\xef\xbf\xbd\":\"x\",\"cut\":\"" + std::string(127, 'c') + "\",\"user\":\"ro\xef\xbf\xbdot\"}",
+       {{"bad\xef\xbf\xbd", "x"}, {"cut", std::string(127, 'c')}, {"user", "ro\xef\xbf\xbdot"}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<EvidenceLine> line = {Line(100 + n, "line", c.fields)};
+    ASSERT_EQ(*store_->AddNewEvidence(id_, line), 1);
+    EXPECT_EQ(StoredFields(n), c.stored);
+    EXPECT_EQ((*store_->EvidenceFor(id_))[n].fields, c.read_back);
+    ++n;
+  }
+}
+
+TEST_F(EvidenceTest, BoundFieldsOfNothingIsNothing) {
+  EXPECT_TRUE(BoundFields({}).empty());
+  EXPECT_EQ(BoundFields({{"ip", "x"}, {"user", "root"}}), (Fields{{"user", "root"}}));
+}
+
+TEST_F(EvidenceTest, UndecodableFieldsReadAsNoneAndEmptySanctionHasNoLines) {
+  auto empty = store_->EvidenceFor(id_);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  {
+    auto conn = OpenRaw(dir_.File("agent.db"));
+    ASSERT_TRUE(conn.Exec("INSERT INTO evidence (sanction_id, at, raw, fields) VALUES (?, 1, 'a', '{broken'), "
+                          "(?, 2, 'b', '{\"n\":1}'), (?, 3, 'c', '[]')",
+                          id_, id_, id_)
+                    .has_value());
+  }
+  auto lines = store_->EvidenceFor(id_);
+  ASSERT_TRUE(lines.has_value());
+  ASSERT_EQ(lines->size(), 3u);
+  for (const auto& line : *lines) EXPECT_TRUE(line.fields.empty()) << line.raw;
+}
+
+TEST_F(EvidenceTest, LinesRideTheBatch) {
+  ASSERT_TRUE(store_->Begin().has_value());
+  std::vector<EvidenceLine> lines = {Line(100, "a"), Line(101, "b"), Line(102, "c")};
+  EXPECT_EQ(*store_->AddNewEvidence(id_, lines), 3);
+  EXPECT_EQ(store_->Writes(), 3);
+  auto reader = Store::OpenReadOnly(dir_.File("agent.db"));
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_TRUE(reader->EvidenceFor(id_)->empty());
+  ASSERT_TRUE(store_->Commit().has_value());
+  EXPECT_EQ(reader->EvidenceFor(id_)->size(), 3u);
+}
+
+}  // namespace
+}  // namespace korvantile::store

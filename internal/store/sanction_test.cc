@@ -1,0 +1,351 @@
+#include "internal/store/sanction.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/store/store.h"
+#include "internal/store/test_dir.h"
+#include "internal/store/value.h"
+
+namespace korvantile::store {
+namespace {
+
+class SanctionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = Store::Open(dir_.File("agent.db"));
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    store_.emplace(std::move(*store));
+  }
+
+  int64_t Add(std::string_view value, int64_t start, int64_t end, bool enforced = true,
+              std::string_view lifted_by = "") {
+    Sanction s;
+    s.value = *ParseValue(value);
+    s.origin = "ssh-auth";
+    s.start = FromUnixSeconds(start);
+    s.end = FromUnixSeconds(end);
+    s.enforced = enforced;
+    auto id = store_->AddSanction(s);
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    if (!lifted_by.empty()) {
+      EXPECT_TRUE(store_->EndSanction(*id, FromUnixSeconds(end - 1), lifted_by, "operator").has_value());
+    }
+    return *id;
+  }
+
+  Sanction Get(int64_t id) {
+    auto rows = store_->SanctionsAfter(id - 1, 1);
+    EXPECT_TRUE(rows.has_value() && rows->size() == 1);
+    return rows->front();
+  }
+
+  // Puts raw text into a column, as an older or damaged file might hold.
+  void Poke(int64_t id, std::string_view column_sql, std::string_view text) {
+    auto conn = OpenRaw(dir_.File("agent.db"));
+    ASSERT_TRUE(
+        conn.Exec(std::string("UPDATE sanctions SET ") + std::string(column_sql) + " = ? WHERE id = ?", text, id)
+            .has_value());
+  }
+
+  TestDir dir_;
+  std::optional<Store> store_;
+};
+
+TEST_F(SanctionTest, AddStoresEveryFieldAndReadsItBack) {
+  Sanction s;
+  s.value = *ParseValue("2001:db8::1");
+  s.ports = {22, 443};
+  s.origin = "fleet:web-2/ssh";
+  s.threshold = "5/10m";
+  s.need = 7;
+  s.prior = 2;
+  s.start = FromUnixSeconds(1000);
+  s.end = FromUnixSeconds(4600);
+  s.enforced = true;
+  s.hits = 1;
+  s.last_hit = FromUnixSeconds(999);
+  s.report_comment = "brute force";
+  s.report_categories = "18,22";
+  auto id = store_->AddSanction(s);
+  ASSERT_TRUE(id.has_value());
+  const Sanction got = Get(*id);
+  EXPECT_EQ(got.id, *id);
+  EXPECT_EQ(got.value.ToString(), "2001:db8::1/128");
+  EXPECT_EQ(got.ports, (std::vector<uint16_t>{22, 443}));
+  EXPECT_EQ(got.origin, s.origin);
+  EXPECT_EQ(got.threshold, "5/10m");
+  EXPECT_EQ(got.need, 7);
+  EXPECT_EQ(got.prior, 2);
+  EXPECT_EQ(got.start, s.start);
+  EXPECT_EQ(got.end, s.end);
+  EXPECT_TRUE(got.enforced);
+  EXPECT_EQ(got.hits, 1);
+  EXPECT_EQ(got.last_hit, s.last_hit);
+  EXPECT_EQ(got.report_comment, "brute force");
+  EXPECT_EQ(got.report_state, "");
+  EXPECT_EQ(got.report_at, Time{});
+
+  auto conn = OpenRaw(dir_.File("agent.db"));
+  EXPECT_EQ(*conn.QueryText("SELECT bucket FROM sanctions WHERE id = ?", *id), "2001:db8::/64");
+  EXPECT_EQ(*conn.QueryText("SELECT report_categories FROM sanctions WHERE id = ?", *id), "18,22");
+}
+
+TEST_F(SanctionTest, AddCanonicalisesAndRefusesInvalidValues) {
+  Sanction s;
+  s.value = *netaddr::Prefix::Parse("::ffff:192.0.2.77/120");
+  s.origin = "x";
+  auto id = store_->AddSanction(s);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(Get(*id).value.ToString(), "192.0.2.0/24");
+  EXPECT_EQ(Get(*id).last_hit, Time{});  // a zero last hit is stored as 0 and reads back as zero
+
+  s.value = netaddr::Prefix();
+  auto refused = store_->AddSanction(s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "store: add sanction: invalid value");
+}
+
+TEST_F(SanctionTest, ActiveSanctionForBoundsAndChoice) {
+  const int64_t now = 1000;
+  struct Case {
+    std::string name;
+    std::vector<std::tuple<int64_t, int64_t, bool>> rows;  // start, end, enforced
+    int64_t want_end;                                      // 0 = none
+  };
+  const Case cases[] = {
+      {"ends exactly now", {{900, now, true}}, now},
+      {"starts one second after now", {{now + 1, now + 100, true}}, 0},
+      {"ended one second ago", {{900, now - 1, true}}, 0},
+      {"two active: the one ending last", {{900, 1500, true}, {950, 2000, true}, {990, 1200, true}}, 2000},
+      {"recorded only", {{900, 2000, false}}, 0},
+      {"recorded only ends later", {{900, 3000, false}, {900, 1100, true}}, 1100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    auto store = Store::Open(dir.File("agent.db"));
+    ASSERT_TRUE(store.has_value());
+    for (const auto& [start, end, enforced] : c.rows) {
+      Sanction s;
+      s.value = *ParseValue("192.0.2.7");
+      s.origin = "r";
+      s.start = FromUnixSeconds(start);
+      s.end = FromUnixSeconds(end);
+      s.enforced = enforced;
+      ASSERT_TRUE(store->AddSanction(s).has_value());
+    }
+    // A covering range is not this value's sanction.
+    Sanction range;
+    range.value = *ParseValue("192.0.2.0/24");
+    range.origin = "r";
+    range.start = FromUnixSeconds(0);
+    range.end = FromUnixSeconds(10000);
+    range.enforced = true;
+    ASSERT_TRUE(store->AddSanction(range).has_value());
+
+    auto got = store->ActiveSanctionFor("192.0.2.7/32", FromUnixSeconds(now));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    if (c.want_end == 0) {
+      EXPECT_FALSE(got->has_value());
+    } else {
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ(UnixSeconds((*got)->end), c.want_end);
+    }
+    auto all = store->ActiveSanctionsFor("192.0.2.7/32", FromUnixSeconds(now));
+    ASSERT_TRUE(all.has_value());
+    for (size_t i = 1; i < all->size(); ++i) EXPECT_GE((*all)[i - 1].end, (*all)[i].end);
+    EXPECT_EQ(all->empty(), c.want_end == 0);
+  }
+}
+
+TEST_F(SanctionTest, UpdateAndEnd) {
+  Sanction s;
+  s.value = *ParseValue("192.0.2.7");
+  s.ports = {22};
+  s.origin = "ssh-auth";
+  s.start = FromUnixSeconds(100);
+  s.end = FromUnixSeconds(200);
+  s.enforced = true;
+  const int64_t id = *store_->AddSanction(s);
+
+  ASSERT_TRUE(store_->UpdateSanction(id, FromUnixSeconds(300), {}, "").has_value());
+  EXPECT_EQ(Get(id).origin, "ssh-auth");  // "" keeps the stored origin
+  EXPECT_TRUE(Get(id).ports.empty());
+  EXPECT_EQ(UnixSeconds(Get(id).end), 300);
+  ASSERT_TRUE(store_->UpdateSanction(id, FromUnixSeconds(400), {22, 80}, "web-scan").has_value());
+  EXPECT_EQ(Get(id).origin, "web-scan");
+  EXPECT_EQ(Get(id).ports, (std::vector<uint16_t>{22, 80}));
+
+  // Ending after the natural end changes nothing.
+  ASSERT_TRUE(store_->EndSanction(id, FromUnixSeconds(500), "operator", "late").has_value());
+  EXPECT_EQ(UnixSeconds(Get(id).end), 400);
+  EXPECT_EQ(Get(id).lifted_by, "");
+  // At the natural end, too.
+  ASSERT_TRUE(store_->EndSanction(id, FromUnixSeconds(400), "operator", "same").has_value());
+  EXPECT_EQ(Get(id).lifted_by, "");
+  ASSERT_TRUE(store_->EndSanction(id, FromUnixSeconds(250), "operator", "false positive").has_value());
+  EXPECT_EQ(UnixSeconds(Get(id).end), 250);
+  EXPECT_EQ(Get(id).lifted_by, "operator");
+  EXPECT_EQ(Get(id).lift_reason, "false positive");
+
+  ASSERT_TRUE(store_->NoteHits(id, 3, FromUnixSeconds(240)).has_value());
+  ASSERT_TRUE(store_->NoteHits(id, 2, FromUnixSeconds(245)).has_value());
+  EXPECT_EQ(Get(id).hits, 5);
+  EXPECT_EQ(UnixSeconds(Get(id).last_hit), 245);
+}
+
+TEST_F(SanctionTest, CountSinceIgnoresLiftedAndWhatCameBeforeTheLift) {
+  struct Row {
+    int64_t start, end;
+    bool enforced;
+    std::string lifted_by;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Row> rows;
+    int64_t since;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"three bans, a lift, one new ban",
+       {{100, 200, true, ""},
+        {300, 400, true, ""},
+        {500, 600, true, ""},
+        {700, 800, true, "operator"},
+        {900, 1000, true, ""}},
+       0,
+       1},
+      {"no lift", {{100, 200, true, ""}, {300, 400, true, ""}}, 0, 2},
+      {"since cuts old ends", {{100, 200, true, ""}, {300, 400, true, ""}}, 201, 1},
+      {"since equal to an end counts it", {{100, 200, true, ""}}, 200, 1},
+      {"recorded only never counts", {{100, 200, false, ""}}, 0, 0},
+      {"only a lift", {{100, 200, true, "operator"}}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    auto store = Store::Open(dir.File("agent.db"));
+    ASSERT_TRUE(store.has_value());
+    for (const Row& r : c.rows) {
+      Sanction s;
+      s.value = *ParseValue("192.0.2.7");
+      s.origin = "r";
+      s.start = FromUnixSeconds(r.start);
+      s.end = FromUnixSeconds(r.end + 1);
+      s.enforced = r.enforced;
+      const int64_t id = *store->AddSanction(s);
+      if (!r.lifted_by.empty())
+        ASSERT_TRUE(store->EndSanction(id, FromUnixSeconds(r.end), r.lifted_by, "").has_value());
+      else
+        ASSERT_TRUE(store->UpdateSanction(id, FromUnixSeconds(r.end), {}, "").has_value());
+    }
+    // Another value's rows never count.
+    Sanction other;
+    other.value = *ParseValue("192.0.2.8");
+    other.origin = "r";
+    other.start = FromUnixSeconds(950);
+    other.end = FromUnixSeconds(990);
+    other.enforced = true;
+    ASSERT_TRUE(store->AddSanction(other).has_value());
+    auto count = store->SanctionCountSince("192.0.2.7/32", FromUnixSeconds(c.since));
+    ASSERT_TRUE(count.has_value()) << count.error().message();
+    EXPECT_EQ(*count, c.want);
+  }
+}
+
+TEST_F(SanctionTest, ListsAndPages) {
+  for (int i = 0; i < 250; ++i) Add("10.0.0." + std::to_string(i % 250), 100 + i, 200 + i, i % 2 == 0);
+  auto page = store_->SanctionsAfter(0, 0);
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->size(), 200u);  // recorded-only rows included
+  EXPECT_EQ(page->front().id, 1);
+  EXPECT_EQ(page->back().id, 200);
+  auto rest = store_->SanctionsAfter(200, 500);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(rest->size(), 50u);
+  EXPECT_EQ(*store_->LastSanctionID(), 250);
+
+  // Active enforced bans at 300 are the even rows with 100+i <= 300 <= 200+i.
+  auto active = store_->ActiveSanctionsAfterPool(FromUnixSeconds(300), 0, 1000);
+  ASSERT_TRUE(active.has_value());
+  EXPECT_EQ(active->size(), 51u);
+  for (const auto& s : *active) EXPECT_TRUE(s.enforced && s.ActiveAt(FromUnixSeconds(300)));
+  auto after = store_->ActiveSanctionsAfterPool(FromUnixSeconds(300), (*active)[49].id, 1000);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->size(), 1u);
+}
+
+TEST_F(SanctionTest, HistoryOfOneValueNewestStartFirst) {
+  Add("192.0.2.7", 300, 400);
+  Add("192.0.2.7", 100, 200, false);
+  Add("192.0.2.8", 500, 600);
+  Add("192.0.2.7", 500, 450, true, "operator");
+  auto rows = store_->SanctionsForValue("192.0.2.7/32");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(UnixSeconds((*rows)[0].start), 500);
+  EXPECT_EQ(UnixSeconds((*rows)[1].start), 300);
+  EXPECT_EQ(UnixSeconds((*rows)[2].start), 100);
+  EXPECT_TRUE(store_->SanctionsForValue("203.0.113.1/32")->empty());
+}
+
+TEST_F(SanctionTest, RangesCovering) {
+  Add("192.0.2.0/24", 100, 1000);
+  Add("192.0.2.7", 100, 1000);
+  Add("192.0.0.0/16", 100, 1000, false);
+  Add("192.0.2.0/25", 2000, 3000);  // not yet active
+  Add("2001:db8::/32", 100, 1000);
+  Add("2001:db8::1", 100, 1000);
+
+  auto values = [&](std::string_view address) {
+    auto rows = store_->RangesCovering(*netaddr::Addr::Parse(address), FromUnixSeconds(500));
+    EXPECT_TRUE(rows.has_value());
+    std::vector<std::string> out;
+    for (const auto& s : *rows) out.push_back(s.value.ToString());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(values("192.0.2.7"), std::vector<std::string>{"192.0.2.0/24"});
+  EXPECT_EQ(values("::ffff:192.0.2.7"), std::vector<std::string>{"192.0.2.0/24"});
+  EXPECT_EQ(values("2001:db8::1"), std::vector<std::string>{"2001:db8::/32"});
+  EXPECT_TRUE(values("198.51.100.1").empty());
+  store_->DetectOnlyView(true);
+  EXPECT_TRUE(store_->IsDetectOnlyView());
+  EXPECT_EQ(values("192.0.2.7"), std::vector<std::string>{"192.0.0.0/16"});
+}
+
+TEST_F(SanctionTest, BadStoredTextsFailTheRowsThatHoldThem) {
+  const int64_t good = Add("192.0.2.1", 100, 1000);
+  const int64_t bad_value = Add("192.0.2.2", 100, 1000);
+  const int64_t bad_ports = Add("192.0.2.3", 100, 1000);
+  Poke(bad_value, "value", "not-an-\"address\"");
+  Poke(bad_ports, "ports", "22, 80");
+
+  auto list = store_->SanctionsAfter(0, 0);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().message(), "store: sanction 2 holds invalid value \"not-an-\\\"address\\\"\"");
+  auto ports = store_->SanctionsAfter(bad_value, 0);
+  ASSERT_FALSE(ports.has_value());
+  EXPECT_EQ(ports.error().message(), "store: sanction 3: invalid ports \"22, 80\"");
+  auto one = store_->SanctionsAfter(good - 1, 1);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->size(), 1u);
+
+  Poke(good, "value", "garbage");
+  auto active = store_->ActiveSanctionFor("garbage", FromUnixSeconds(500));
+  ASSERT_FALSE(active.has_value());
+  EXPECT_EQ(active.error().message(),
+            "store: active sanction for garbage: store: sanction 1 holds invalid value \"garbage\"");
+}
+
+TEST_F(SanctionTest, WritesInsideABatchAreCountedOnlyWhenTheySucceed) {
+  ASSERT_TRUE(store_->Begin().has_value());
+  Add("192.0.2.1", 100, 1000);
+  Sanction bad;
+  EXPECT_FALSE(store_->AddSanction(bad).has_value());
+  EXPECT_EQ(store_->Writes(), 1);
+  ASSERT_TRUE(store_->Commit().has_value());
+}
+
+}  // namespace
+}  // namespace korvantile::store

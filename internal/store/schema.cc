@@ -1,0 +1,95 @@
+#include "internal/store/schema.h"
+
+namespace korvantile::store {
+
+const std::string_view kBaseSchema = R"sql(
+CREATE TABLE IF NOT EXISTS commands (
+  id INTEGER PRIMARY KEY,
+  verb TEXT NOT NULL,
+  argument TEXT NOT NULL,
+  requested_at INTEGER NOT NULL,
+  done_at INTEGER,
+  result TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sanctions (
+  id INTEGER PRIMARY KEY,
+  value TEXT NOT NULL,
+  ports TEXT NOT NULL DEFAULT '',
+  origin TEXT NOT NULL,
+  start_at INTEGER NOT NULL,
+  end_at INTEGER NOT NULL,
+  enforced INTEGER NOT NULL DEFAULT 1,
+  bucket TEXT NOT NULL DEFAULT '',
+  report_state TEXT NOT NULL DEFAULT '',
+  report_at INTEGER NOT NULL DEFAULT 0,
+  report_tries INTEGER NOT NULL DEFAULT 0,
+  report_detail TEXT NOT NULL DEFAULT '',
+  report_score INTEGER NOT NULL DEFAULT 0,
+  report_renew_at INTEGER NOT NULL DEFAULT 0,
+  report_comment TEXT NOT NULL DEFAULT '',
+  report_categories TEXT NOT NULL DEFAULT '',
+  hits INTEGER NOT NULL DEFAULT 0,
+  last_hit_at INTEGER NOT NULL DEFAULT 0,
+  updated_at INTEGER NOT NULL DEFAULT 0,
+  threshold TEXT NOT NULL DEFAULT '',
+  lifted_by TEXT NOT NULL DEFAULT '',
+  lift_reason TEXT NOT NULL DEFAULT '',
+  need INTEGER NOT NULL DEFAULT 0,
+  prior INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS evidence (
+  sanction_id INTEGER NOT NULL,
+  at INTEGER NOT NULL,
+  raw TEXT NOT NULL,
+  user TEXT NOT NULL DEFAULT '',
+  fields TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS health (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  updated_at INTEGER NOT NULL,
+  json TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS controller (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  hostname TEXT NOT NULL DEFAULT '',
+  credential TEXT NOT NULL DEFAULT '',
+  fingerprint TEXT NOT NULL DEFAULT '',
+  enrolled_at INTEGER NOT NULL DEFAULT 0,
+  config_revision TEXT NOT NULL DEFAULT '',
+  fleet_cursor INTEGER NOT NULL DEFAULT 0,
+  lift_cursor INTEGER NOT NULL DEFAULT 0,
+  acked_cursor INTEGER NOT NULL DEFAULT 0,
+  last_sync INTEGER NOT NULL DEFAULT 0,
+  controller_version TEXT NOT NULL DEFAULT '',
+  last_error TEXT NOT NULL DEFAULT '',
+  order_cursor INTEGER NOT NULL DEFAULT 0,
+  clock_skew INTEGER NOT NULL DEFAULT 0,
+  controller_state TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS commands_pending ON commands (done_at) WHERE done_at IS NULL;
+CREATE INDEX IF NOT EXISTS sanctions_end ON sanctions (end_at);
+CREATE INDEX IF NOT EXISTS sanctions_value ON sanctions (value);
+CREATE INDEX IF NOT EXISTS sanctions_start ON sanctions (start_at);
+CREATE INDEX IF NOT EXISTS evidence_sanction ON evidence (sanction_id);
+)sql";
+
+// The trigger keeps updated_at; recursive triggers stay off (SQLite's
+// default), so its own UPDATE does not fire it again.
+const std::string_view kFinalSchema = R"sql(
+CREATE INDEX IF NOT EXISTS sanctions_bucket ON sanctions (bucket);
+CREATE INDEX IF NOT EXISTS sanctions_unreported ON sanctions (start_at)
+  WHERE report_state = '' AND enforced = 1;
+CREATE INDEX IF NOT EXISTS sanctions_last_hit ON sanctions (last_hit_at);
+CREATE INDEX IF NOT EXISTS sanctions_reported ON sanctions (report_at);
+CREATE INDEX IF NOT EXISTS sanctions_updated ON sanctions (updated_at);
+CREATE TRIGGER IF NOT EXISTS sanctions_touch AFTER UPDATE ON sanctions
+FOR EACH ROW BEGIN
+  UPDATE sanctions SET updated_at = unixepoch() WHERE id = NEW.id;
+END;
+)sql";
+
+}  // namespace korvantile::store

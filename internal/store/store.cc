@@ -1,0 +1,110 @@
+#include "internal/store/store.h"
+
+#include <utility>
+
+#include "internal/sqlite/open_options.h"
+#include "internal/store/migrate.h"
+#include "internal/store/schema.h"
+#include "internal/text/number.h"
+
+namespace korvantile::store {
+namespace {
+
+sqlite::OpenOptions OptionsFor(const std::string& path, sqlite::Mode mode) {
+  sqlite::OpenOptions options;
+  options.path = path;
+  options.mode = mode;
+  // A read-only connection keeps only the busy timeout and memory temp
+  // store; it can neither switch the journal mode nor needs flushing.
+  options.wal = mode != sqlite::Mode::kReadOnly;
+  options.synchronous_full = mode != sqlite::Mode::kReadOnly;
+  options.temp_store_memory = true;
+  return options;
+}
+
+}  // namespace
+
+Store::Store(Store&& other) noexcept
+    : db_(std::move(other.db_)),
+      batch_(std::move(other.batch_)),
+      writes_(std::exchange(other.writes_, 0)),
+      detect_only_view_(other.detect_only_view_),
+      read_only_(other.read_only_) {}
+
+Store::~Store() { (void)Close(); }
+
+errors::Result<Store> Store::Open(const std::string& path) {
+  auto pool = sqlite::Pool::Open(OptionsFor(path, sqlite::Mode::kReadWriteCreate));
+  if (!pool) return errors::FailWrap(std::move(pool.error()), "store");
+  Store store(std::move(*pool), /*read_only=*/false);
+  auto conn = store.db_->Acquire();
+  if (!conn) return errors::FailWrap(std::move(conn.error()), "store: migrate");
+  if (auto s = Migrate(**conn); !s) return errors::Fail(std::move(s.error()));
+  return store;
+}
+
+errors::Result<Store> Store::OpenReadOnly(const std::string& path) {
+  return OpenExisting(path, sqlite::Mode::kReadOnly);
+}
+
+errors::Result<Store> Store::OpenReadWriteNoMigrate(const std::string& path) {
+  return OpenExisting(path, sqlite::Mode::kReadWrite);
+}
+
+errors::Result<Store> Store::OpenExisting(const std::string& path, sqlite::Mode mode) {
+  auto pool = sqlite::Pool::Open(OptionsFor(path, mode));
+  if (!pool) {
+    // Parameters the access layer refuses (an empty path) are the open's
+    // fault; everything SQLite says about the file is a failed read of it.
+    if (pool.error().Is(errors::Code::kInvalid)) return errors::FailWrap(std::move(pool.error()), "store");
+    return errors::FailWrap(std::move(pool.error()), "store: reading " + path);
+  }
+  Store store(std::move(*pool), mode == sqlite::Mode::kReadOnly);
+  if (auto s = store.CheckVersion(path); !s) return errors::Fail(std::move(s.error()));
+  return store;
+}
+
+errors::Status Store::CheckVersion(const std::string& path) {
+  auto version = QueryRow("SELECT value FROM meta WHERE key = ?", "schema");
+  if (version && !version->has_value()) {
+    version = errors::Fail("no schema version is recorded", errors::Code::kNotFound);
+  }
+  if (!version) return errors::FailWrap(std::move(version.error()), "store: reading " + path);
+  const std::string stored((**version).Text(0));
+  // Text that is not a number counts as 0, which is accepted unchanged.
+  if (text::ParseInt(stored).value_or(0) > kSchemaVersion) return errors::Fail(NewerSchemaError(stored));
+  return {};
+}
+
+errors::Status Store::Close() {
+  batch_.reset();
+  writes_ = 0;
+  if (db_) {
+    db_->Close();
+    db_.reset();
+  }
+  return {};
+}
+
+errors::Status Store::Begin() {
+  if (batch_) return {};
+  if (!db_) return errors::Fail("store: begin: the view is closed");
+  auto conn = db_->Acquire();
+  if (!conn) return errors::FailWrap(std::move(conn.error()), "store: begin");
+  const auto kind = read_only_ ? sqlite::Transaction::Kind::kDeferred : sqlite::Transaction::Kind::kImmediate;
+  auto tx = sqlite::Transaction::Begin(**conn, kind);
+  if (!tx) return errors::FailWrap(std::move(tx.error()), "store: begin");
+  batch_ = std::make_unique<Batch>(Batch{std::move(*conn), std::move(*tx)});
+  writes_ = 0;
+  return {};
+}
+
+errors::Status Store::Commit() {
+  if (!batch_) return {};
+  std::unique_ptr<Batch> batch = std::move(batch_);
+  writes_ = 0;
+  if (auto s = batch->tx.Commit(); !s) return errors::FailWrap(std::move(s.error()), "store: commit");
+  return {};
+}
+
+}  // namespace korvantile::store

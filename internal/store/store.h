@@ -1,0 +1,198 @@
+// Store is one task's view of the state file: a pool of SQLite connections,
+// the open batch (one transaction grouping many writes) and the detect-only
+// flag. The agent's main loop owns the one view that creates and upgrades the
+// file (Open); side tasks and the operator's tool open views of their own
+// that never upgrade (OpenReadOnly, OpenReadWriteNoMigrate).
+//
+// Every statement runs with positional parameters. With a batch open,
+// statements run inside it and each successful write adds 1 to Writes();
+// without one, each statement commits by itself. A read-write view's batch
+// takes the write lock when it begins (BEGIN IMMEDIATE): with write-ahead
+// logging a deferred batch that read first would fail its first write once
+// another view had committed (SQLITE_BUSY_SNAPSHOT, which waiting does not
+// cure), and the pass's writes would be lost. A read-only view's batch is
+// deferred and reads one consistent snapshot.
+//
+// Threads: a Store serves one task at a time; its batch and counters are not
+// guarded. The one exception is ActiveSanctionsAfterPool, which reads
+// committed rows through the pool and may be called from another task while
+// the owner uses the view. Movable, not assignable.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/errors/error.h"
+#include "internal/netaddr/addr.h"
+#include "internal/sqlite/connection.h"
+#include "internal/sqlite/pool.h"
+#include "internal/sqlite/pooled_connection.h"
+#include "internal/sqlite/transaction.h"
+#include "internal/store/command.h"
+#include "internal/store/evidence_line.h"
+#include "internal/store/sanction.h"
+#include "internal/store/time.h"
+
+namespace korvantile::store {
+
+class Store {
+ public:
+  // The main read-write view: creates the file (mode 0600) when missing and
+  // brings it to the current schema. On an upgrade failure the pool is
+  // closed and the upgrade's error returned.
+  static errors::Result<Store> Open(const std::string& path);
+  // A read-only view of an existing file; never upgrades. Refuses a schema
+  // newer than this code understands.
+  static errors::Result<Store> OpenReadOnly(const std::string& path);
+  // A read-write view of an existing file; never creates or upgrades it.
+  static errors::Result<Store> OpenReadWriteNoMigrate(const std::string& path);
+
+  Store(Store&& other) noexcept;
+  Store& operator=(Store&&) = delete;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Closes the pool; an open batch is rolled back.
+  errors::Status Close();
+
+  // Opens a batch unless one is open (then does nothing); Writes() is 0.
+  errors::Status Begin();
+  // Forgets the batch and zeroes Writes() first, then commits it; a failed
+  // commit is rolled back and its error returned, so no batch stays open.
+  // With no batch it does nothing and succeeds.
+  errors::Status Commit();
+  // Write statements that succeeded inside the open batch.
+  int64_t Writes() const { return writes_; }
+  bool InBatch() const { return batch_ != nullptr; }
+
+  // With true, the counting queries compare `enforced` with 0 (rows recorded
+  // in detect-only state) instead of 1.
+  void DetectOnlyView(bool on) { detect_only_view_ = on; }
+  bool IsDetectOnlyView() const { return detect_only_view_; }
+
+  // --- sanctions ---
+
+  // Inserts a row for the sanction (its value canonicalised, bucket computed)
+  // and returns the new id.
+  errors::Result<int64_t> AddSanction(const Sanction& sanction);
+  // Sets end and ports; origin too unless it is "".
+  errors::Status UpdateSanction(int64_t id, Time end, const std::vector<uint16_t>& ports, std::string_view origin);
+  // Ends the row at `at` with who and why, only when it ends later than `at`.
+  errors::Status EndSanction(int64_t id, Time at, std::string_view lifted_by, std::string_view reason);
+  // Adds count to hits and sets the last hit to at.
+  errors::Status NoteHits(int64_t id, int64_t count, Time at);
+  // The enforced sanction of exactly this value active at now that ends
+  // last; nullopt (no error) when there is none.
+  errors::Result<std::optional<Sanction>> ActiveSanctionFor(std::string_view value, Time now);
+  // Every enforced sanction of exactly this value active at now, latest end first.
+  errors::Result<std::vector<Sanction>> ActiveSanctionsFor(std::string_view value, Time now);
+  // One page of active enforced bans with id > after_id, by id, at most
+  // limit rows; always read through the pool, never through the batch.
+  // Safe to call from another task while the owner uses the view.
+  errors::Result<std::vector<Sanction>> ActiveSanctionsAfterPool(Time now, int64_t after_id, int limit);
+  // The value's earlier bans that still count: enforced, not lifted, ending
+  // at or after since, and started after the end of the value's latest lift.
+  errors::Result<int64_t> SanctionCountSince(std::string_view value, Time since);
+  // Every row with id > after_id by id, at most limit rows (<= 0: 200).
+  errors::Result<std::vector<Sanction>> SanctionsAfter(int64_t after_id, int limit);
+  // The whole history of one value, latest start first.
+  errors::Result<std::vector<Sanction>> SanctionsForValue(std::string_view value);
+  // Active ranges (enforced flag as the view counts) containing the address.
+  errors::Result<std::vector<Sanction>> RangesCovering(netaddr::Addr address, Time now);
+  // The highest id, 0 for an empty table.
+  errors::Result<int64_t> LastSanctionID();
+
+  // --- evidence ---
+
+  // Stores the lines that are new for the sanction, within the bounds of
+  // evidence_line.h, and returns how many it stored. On a failed insert the
+  // lines stored before it stay (in the batch when one is open).
+  errors::Result<int> AddNewEvidence(int64_t sanction_id, std::span<const EvidenceLine> lines);
+  errors::Status AddEvidence(int64_t sanction_id, std::span<const EvidenceLine> lines);
+  // The sanction's lines, oldest first; lines of one second in stored order.
+  errors::Result<std::vector<EvidenceLine>> EvidenceFor(int64_t sanction_id);
+
+  // --- commands ---
+
+  // Every pending row (done_at NULL), oldest request first.
+  errors::Result<std::vector<Command>> PendingCommands();
+  // Sets done_at and result of the row; an unknown id changes nothing.
+  errors::Status Answer(int64_t id, std::string_view result, Time at);
+
+ private:
+  // The open batch: the pooled connection it holds and its transaction,
+  // declared in this order so the transaction ends before the connection
+  // goes back to the pool.
+  struct Batch {
+    sqlite::PooledConnection conn;
+    sqlite::Transaction tx;
+  };
+  // What a successful write reports.
+  struct Written {
+    int64_t last_id = 0;
+    int64_t changes = 0;
+  };
+
+  Store(std::unique_ptr<sqlite::Pool> db, bool read_only) : db_(std::move(db)), read_only_(read_only) {}
+  static errors::Result<Store> OpenExisting(const std::string& path, sqlite::Mode mode);
+  errors::Status CheckVersion(const std::string& path);
+
+  // The value counting queries compare `enforced` with: 1, or 0 in a
+  // detect-only view.
+  int Enf() const { return detect_only_view_ ? 0 : 1; }
+
+  // Runs fn(Connection&) on the batch's connection, or on one taken from the
+  // pool for the call when no batch is open.
+  template <typename Fn>
+  auto WithConnection(Fn&& fn) -> decltype(fn(std::declval<sqlite::Connection&>())) {
+    if (batch_) return fn(*batch_->conn);
+    if (!db_) return errors::Fail("the view is closed");
+    auto conn = db_->Acquire();
+    if (!conn) return errors::Fail(std::move(conn.error()));
+    return fn(**conn);
+  }
+
+  // One write statement; counted in Writes() when it runs in the batch.
+  template <sqlite::Bindable... Args>
+  errors::Result<Written> Exec(std::string_view sql, const Args&... args) {
+    auto written = WithConnection([&](sqlite::Connection& conn) -> errors::Result<Written> {
+      if (auto s = conn.Exec(sql, args...); !s) return errors::Fail(std::move(s.error()));
+      return Written{conn.LastInsertRowid(), conn.Changes()};
+    });
+    if (written && batch_) ++writes_;
+    return written;
+  }
+  // Calls row(const sqlite::Statement&) for every row of a read.
+  template <typename Fn, sqlite::Bindable... Args>
+  errors::Status Query(std::string_view sql, Fn&& row, const Args&... args) {
+    return WithConnection([&](sqlite::Connection& conn) -> errors::Status { return conn.ForEach(sql, row, args...); });
+  }
+  // The first row of a read, or nullopt.
+  template <sqlite::Bindable... Args>
+  errors::Result<std::optional<sqlite::Row>> QueryRow(std::string_view sql, const Args&... args) {
+    return WithConnection([&](sqlite::Connection& conn) { return conn.QueryOne(sql, args...); });
+  }
+
+  // Reads every row of a sanction query into a list (defined beside the
+  // sanction queries, the only ones that use it). A failing row ends the
+  // read with its own error; a failure of the query itself is wrapped with
+  // `prefix`.
+  template <sqlite::Bindable... Args>
+  errors::Result<std::vector<Sanction>> QuerySanctions(std::string_view prefix, std::string_view sql,
+                                                       const Args&... args);
+
+  std::unique_ptr<sqlite::Pool> db_;
+  std::unique_ptr<Batch> batch_;  // the batch, when one is open
+  int64_t writes_ = 0;
+  bool detect_only_view_ = false;
+  bool read_only_ = false;
+};
+
+}  // namespace korvantile::store

@@ -1,0 +1,155 @@
+// Benchmarks of the state file at the agent's scale: a file holding
+// 1,000,000 sanctions, built once per process in a temporary directory.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "internal/sqlite/connection.h"
+#include "internal/store/store.h"
+#include "internal/store/value.h"
+
+namespace korvantile::store {
+namespace {
+
+// Sanctions the shared file holds before any benchmark adds to it.
+constexpr int64_t kRows = 1'000'000;
+// The moment the lookups ask about; rows start within an hour either side
+// of it and last two hours, so about half of them are active.
+constexpr int64_t kNow = 1'700'000'000;
+// Sanctions per commit in the adding benchmark, as the agent's first batch size.
+constexpr int kBatch = 1000;
+
+// Row n holds 10.a.b.c/32 with a.b.c the three low bytes of n, so every
+// address is distinct and computable by the lookup benchmark.
+std::string AddressOf(int64_t n) {
+  return "10." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+}
+
+class SharedFile {
+ public:
+  SharedFile() {
+    std::string pattern = "/tmp/store-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    path_ = dir_ + "/agent.db";
+    auto store = Store::Open(path_);
+    if (!store) {
+      Fail(store.error().message());
+      return;
+    }
+    (void)store->Close();
+    sqlite::OpenOptions options;
+    options.path = path_;
+    auto conn = sqlite::Connection::Open(options);
+    if (!conn) {
+      Fail(conn.error().message());
+      return;
+    }
+    // One statement fills the table; bucket and times are computed in SQL
+    // the way AddSanction would store them.
+    auto filled = conn->Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "INSERT INTO sanctions (value, origin, start_at, end_at, enforced, bucket, hits, last_hit_at, threshold) "
+        "SELECT '10.' || ((i >> 16) & 255) || '.' || ((i >> 8) & 255) || '.' || (i & 255) || '/32', 'ssh-auth', "
+        "? - 3600 + (i % 7200), ? + 3600 + (i % 7200), i % 10 <> 0, "
+        "'10.' || ((i >> 16) & 255) || '.' || ((i >> 8) & 255) || '.0/24', 1, ? - 3600 + (i % 7200), '5/10m' FROM n",
+        kRows, kNow, kNow, kNow);
+    if (!filled) {
+      Fail(filled.error().message());
+      return;
+    }
+    ok_ = true;
+  }
+  ~SharedFile() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  void Fail(std::string message) { error_ = std::move(message); }
+
+  std::string dir_;
+  std::string path_;
+  std::string error_;
+  bool ok_ = false;
+};
+
+SharedFile& File() {
+  static SharedFile file;
+  return file;
+}
+
+void BM_AddSanctionWithEvidence(benchmark::State& state) {
+  if (!File().ok()) return state.SkipWithError(File().error().c_str());
+  auto store = Store::Open(File().path());
+  if (!store) return state.SkipWithError(store.error().message().c_str());
+  int64_t n = kRows + 1;
+  std::vector<EvidenceLine> lines(3);
+  int in_batch = 0;
+  (void)store->Begin();
+  for (auto _ : state) {
+    Sanction s;
+    s.value = *ParseValue("172.16." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255));
+    s.origin = "ssh-auth";
+    s.threshold = "5/10m";
+    s.start = FromUnixSeconds(kNow);
+    s.end = FromUnixSeconds(kNow + 3600);
+    s.enforced = true;
+    s.hits = 1;
+    auto id = store->AddSanction(s);
+    if (!id) return state.SkipWithError(id.error().message().c_str());
+    for (int i = 0; i < 3; ++i) {
+      lines[i].at = FromUnixSeconds(kNow - 3 + i);
+      lines[i].raw = "sshd[1234]: Failed password for root from " + s.value.addr().ToString() + " port " +
+                     std::to_string(40000 + i) + " ssh2";
+      lines[i].fields = {{"ip", s.value.addr().ToString()}, {"user", "root"}, {"port", std::to_string(40000 + i)}};
+    }
+    auto added = store->AddNewEvidence(*id, lines);
+    if (!added) return state.SkipWithError(added.error().message().c_str());
+    ++n;
+    if (++in_batch == kBatch) {
+      if (auto c = store->Commit(); !c) return state.SkipWithError(c.error().message().c_str());
+      (void)store->Begin();
+      in_batch = 0;
+    }
+  }
+  (void)store->Commit();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AddSanctionWithEvidence)->Unit(benchmark::kMicrosecond);
+
+void BM_ActiveSanctionFor(benchmark::State& state) {
+  if (!File().ok()) return state.SkipWithError(File().error().c_str());
+  auto store = Store::OpenReadOnly(File().path());
+  if (!store) return state.SkipWithError(store.error().message().c_str());
+  // Random values chosen up front, so the loop times the lookup alone.
+  std::mt19937_64 rng(42);
+  std::uniform_int_distribution<int64_t> pick(1, kRows);
+  std::vector<std::string> values(4096);
+  for (auto& v : values) v = AddressOf(pick(rng)) + "/32";
+  int64_t found = 0;
+  size_t next = 0;
+  for (auto _ : state) {
+    auto s = store->ActiveSanctionFor(values[next++ % values.size()], FromUnixSeconds(kNow));
+    if (!s) return state.SkipWithError(s.error().message().c_str());
+    found += s->has_value() ? 1 : 0;
+  }
+  state.counters["active_share"] =
+      benchmark::Counter(static_cast<double>(found) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ActiveSanctionFor)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace korvantile::store
+
+BENCHMARK_MAIN();

@@ -1,0 +1,343 @@
+#include "internal/store/store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "internal/sqlite/sqlite_error.h"
+#include "internal/store/test_dir.h"
+#include "internal/store/value.h"
+
+namespace korvantile::store {
+namespace {
+
+Sanction Ban(std::string_view value, int64_t start, int64_t end) {
+  Sanction s;
+  s.value = *ParseValue(value);
+  s.origin = "ssh-auth";
+  s.start = FromUnixSeconds(start);
+  s.end = FromUnixSeconds(end);
+  s.enforced = true;
+  return s;
+}
+
+// Names of the schema objects of one kind in the file, sorted.
+std::vector<std::string> Objects(sqlite::Connection& conn, std::string_view type) {
+  std::vector<std::string> names;
+  auto rows =
+      conn.Query("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' ORDER BY name", type);
+  EXPECT_TRUE(rows.has_value());
+  for (const auto& row : *rows) names.emplace_back(row.Text(0));
+  return names;
+}
+
+std::string SchemaDump(const std::string& path) {
+  auto conn = OpenRaw(path);
+  std::string dump;
+  auto rows = conn.Query("SELECT type, name, sql FROM sqlite_master ORDER BY type, name");
+  for (const auto& row : *rows)
+    dump += std::string(row.Text(0)) + " " + std::string(row.Text(1)) + " " + std::string(row.Text(2)) + "\n";
+  auto meta = conn.Query("SELECT key, value FROM meta ORDER BY key");
+  for (const auto& row : *meta) dump += std::string(row.Text(0)) + "=" + std::string(row.Text(1)) + "\n";
+  return dump;
+}
+
+TEST(Open, FreshFileHoldsTheWholeSchema) {
+  TestDir dir;
+  const std::string path = dir.File("agent.db");
+  {
+    auto store = Store::Open(path);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+  }
+  auto conn = OpenRaw(path);
+  EXPECT_EQ(Objects(conn, "table"),
+            (std::vector<std::string>{"commands", "controller", "evidence", "health", "meta", "sanctions"}));
+  EXPECT_EQ(Objects(conn, "index"),
+            (std::vector<std::string>{"commands_pending", "evidence_sanction", "sanctions_bucket", "sanctions_end",
+                                      "sanctions_last_hit", "sanctions_reported", "sanctions_start",
+                                      "sanctions_unreported", "sanctions_updated", "sanctions_value"}));
+  EXPECT_EQ(Objects(conn, "trigger"), std::vector<std::string>{"sanctions_touch"});
+  EXPECT_EQ(*conn.QueryText("SELECT value FROM meta WHERE key = 'schema'"), "21");
+  EXPECT_EQ(*conn.QueryText("PRAGMA journal_mode"), "wal");
+}
+
+TEST(Open, SecondOpenChangesNothing) {
+  TestDir dir;
+  const std::string path = dir.File("agent.db");
+  ASSERT_TRUE(Store::Open(path).has_value());
+  const std::string before = SchemaDump(path);
+  ASSERT_TRUE(Store::Open(path).has_value());
+  EXPECT_EQ(SchemaDump(path), before);
+}
+
+TEST(Open, FileAndSideFilesAreOwnerOnly) {
+  TestDir dir;
+  const std::string path = dir.File("agent.db");
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(store->AddSanction(Ban("192.0.2.7", 100, 200)).has_value());
+  for (const std::string suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((path + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
+}
+
+TEST(Open, PathWithUriCharactersOpensThatFile) {
+  TestDir dir;
+  const std::string sub = dir.File("a?b#c%20d");
+  std::filesystem::create_directory(sub);
+  const std::string path = sub + "/st?te#1%41.db";
+  {
+    auto store = Store::Open(path);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    ASSERT_TRUE(store->AddSanction(Ban("192.0.2.7", 100, 200)).has_value());
+  }
+  EXPECT_TRUE(std::filesystem::exists(path));
+  // Nothing was created under a name cut at "?", "#" or decoded from "%".
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"a?b#c%20d"});
+  auto ro = Store::OpenReadOnly(path);
+  ASSERT_TRUE(ro.has_value()) << ro.error().message();
+  EXPECT_EQ(*ro->LastSanctionID(), 1);
+}
+
+TEST(Open, NonUpgradingOpensOfAMissingFileCreateNothing) {
+  TestDir dir;
+  const std::string path = dir.File("missing.db");
+  for (auto open : {&Store::OpenReadOnly, &Store::OpenReadWriteNoMigrate}) {
+    auto store = open(path);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_TRUE(store.error().message().starts_with("store: reading " + path + ": ")) << store.error().message();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(Open, SchemaVersionChecks) {
+  struct Case {
+    std::string stored;
+    bool upgrading_ok;      // Open
+    bool non_upgrading_ok;  // OpenReadOnly and OpenReadWriteNoMigrate
+  };
+  const Case cases[] = {
+      {"21", true, true},       {"22", false, false},         {"0", false, true},
+      {"letters", false, true}, {"9999999999", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    TestDir dir;
+    const std::string path = dir.File("agent.db");
+    ASSERT_TRUE(Store::Open(path).has_value());
+    {
+      auto conn = OpenRaw(path);
+      ASSERT_TRUE(conn.Exec("UPDATE meta SET value = ? WHERE key = 'schema'", c.stored).has_value());
+    }
+    const std::string refusal = "store: schema version " + c.stored + " is newer than this binary understands (21)";
+    auto main = Store::Open(path);
+    EXPECT_EQ(main.has_value(), c.upgrading_ok);
+    if (!main) {
+      EXPECT_EQ(main.error().message(), refusal);
+    }
+    for (auto open : {&Store::OpenReadOnly, &Store::OpenReadWriteNoMigrate}) {
+      auto view = open(path);
+      EXPECT_EQ(view.has_value(), c.non_upgrading_ok);
+      if (!view) {
+        EXPECT_EQ(view.error().message(), refusal);
+      }
+    }
+  }
+}
+
+TEST(Open, NonUpgradingOpenOfAFileWithoutVersionFails) {
+  TestDir dir;
+  const std::string path = dir.File("other.db");
+  { ASSERT_TRUE(OpenRaw(path).Exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)").has_value()); }
+  auto view = Store::OpenReadOnly(path);
+  ASSERT_FALSE(view.has_value());
+  EXPECT_TRUE(view.error().message().starts_with("store: reading " + path + ": ")) << view.error().message();
+}
+
+TEST(Batch, CountsWritesAndCommitsOnce) {
+  TestDir dir;
+  const std::string path = dir.File("agent.db");
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value());
+  auto other = Store::OpenReadOnly(path);
+  ASSERT_TRUE(other.has_value());
+
+  EXPECT_TRUE(store->Commit().has_value());  // no batch: nothing to do
+  ASSERT_TRUE(store->AddSanction(Ban("192.0.2.1", 100, 200)).has_value());
+  EXPECT_EQ(store->Writes(), 0);  // outside a batch nothing is counted
+
+  ASSERT_TRUE(store->Begin().has_value());
+  ASSERT_TRUE(store->AddSanction(Ban("192.0.2.2", 100, 200)).has_value());
+  ASSERT_TRUE(store->Begin().has_value());  // already open: unchanged
+  ASSERT_TRUE(store->NoteHits(2, 1, FromUnixSeconds(150)).has_value());
+  EXPECT_EQ(store->Writes(), 2);
+  // The batch sees its own writes; the other view does not, yet.
+  EXPECT_EQ(*store->LastSanctionID(), 2);
+  EXPECT_EQ(*other->LastSanctionID(), 1);
+
+  ASSERT_TRUE(store->Commit().has_value());
+  EXPECT_EQ(store->Writes(), 0);
+  EXPECT_FALSE(store->InBatch());
+  EXPECT_EQ(*other->LastSanctionID(), 2);
+  EXPECT_EQ((*other->SanctionsForValue("192.0.2.2/32"))[0].hits, 1);
+}
+
+// With write-ahead logging a batch that reads first and only then writes
+// would lose its write to another view's commit (SQLITE_BUSY_SNAPSHOT). The
+// main view's batch holds the write lock from its start, so the other view's
+// write waits for the commit instead and both rows land.
+TEST(Batch, NoWriteIsLostToAnotherViewsCommit) {
+  TestDir dir;
+  const std::string path = dir.File("agent.db");
+  auto main = Store::Open(path);
+  ASSERT_TRUE(main.has_value());
+  auto side = Store::OpenReadWriteNoMigrate(path);
+  ASSERT_TRUE(side.has_value());
+  ASSERT_TRUE(side->AddSanction(Ban("198.51.100.1", 100, 200)).has_value());
+
+  ASSERT_TRUE(main->Begin().has_value());
+  auto before = main->ActiveSanctionFor("192.0.2.7/32", FromUnixSeconds(150));  // the batch reads first
+  ASSERT_TRUE(before.has_value());
+  EXPECT_FALSE(before->has_value());
+
+  std::atomic<bool> side_done = false;
+  errors::Result<int64_t> side_id = 0;
+  std::jthread writer([&] {
+    side_id = side->AddSanction(Ban("198.51.100.2", 100, 200));
+    side_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(side_done.load());  // waiting for the batch's write lock
+
+  auto id = main->AddSanction(Ban("192.0.2.7", 100, 200));
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  ASSERT_TRUE(main->Commit().has_value());
+  writer.join();
+  ASSERT_TRUE(side_id.has_value()) << side_id.error().message();
+
+  auto all = main->SanctionsAfter(0, 0);
+  ASSERT_TRUE(all.has_value());
+  std::vector<std::string> values;
+  for (const auto& s : *all) values.push_back(s.value.ToString());
+  EXPECT_EQ(values, (std::vector<std::string>{"198.51.100.1/32", "192.0.2.7/32", "198.51.100.2/32"}));
+}
+
+// A read-only view's batch is deferred: it reads one snapshot until it ends,
+// however the main view commits meanwhile (the aggregate computation relies
+// on this), and takes no write lock that would hold the main view up.
+TEST(Batch, ReadOnlyBatchReadsOneSnapshot) {
+  TestDir dir;
+  const std::string path = dir.File("agent.db");
+  auto main = Store::Open(path);
+  ASSERT_TRUE(main.has_value());
+  ASSERT_TRUE(main->AddSanction(Ban("192.0.2.1", 100, 200)).has_value());
+  auto reader = Store::OpenReadOnly(path);
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(reader->Begin().has_value());
+  EXPECT_EQ(*reader->LastSanctionID(), 1);
+  ASSERT_TRUE(main->AddSanction(Ban("192.0.2.2", 100, 200)).has_value());  // not held up
+  EXPECT_EQ(*reader->LastSanctionID(), 1);
+  ASSERT_TRUE(reader->Commit().has_value());
+  EXPECT_EQ(*reader->LastSanctionID(), 2);
+}
+
+// A commit that cannot be written (here: the file size limit stops the
+// write-ahead log from growing) is rolled back, reports its error and leaves
+// no batch open; the view works again afterwards.
+TEST(Batch, FailedCommitIsRolledBackAndClosesTheBatch) {
+  TestDir dir;
+  const std::string path = dir.File("agent.db");
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(store->Begin().has_value());
+  Sanction big = Ban("192.0.2.7", 100, 200);
+  big.report_comment = std::string(512 * 1024, 'x');  // stays in the page cache until the commit
+  ASSERT_TRUE(store->AddSanction(big).has_value());
+
+  const uintmax_t wal = std::filesystem::file_size(path + "-wal");
+  const uintmax_t db = std::filesystem::file_size(path);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = saved;
+  tight.rlim_cur = std::max(wal, db) + 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  auto committed = store->Commit();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_TRUE(committed.error().message().starts_with("store: commit: ")) << committed.error().message();
+  EXPECT_FALSE(store->InBatch());
+  EXPECT_EQ(store->Writes(), 0);
+  EXPECT_EQ(*store->LastSanctionID(), 0);  // the failed batch's write is gone
+
+  ASSERT_TRUE(store->Begin().has_value());
+  ASSERT_TRUE(store->AddSanction(Ban("192.0.2.8", 100, 200)).has_value());
+  ASSERT_TRUE(store->Commit().has_value());
+  auto reader = Store::OpenReadOnly(path);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(*reader->LastSanctionID(), 1);
+}
+
+// The start-up restore pages through the main view's pool on its own task
+// while the main loop holds the batch: it reads committed rows only.
+TEST(Batch, PoolReadsFromAnotherThreadWhileABatchIsOpen) {
+  TestDir dir;
+  auto store = Store::Open(dir.File("agent.db"));
+  ASSERT_TRUE(store.has_value());
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_TRUE(store->AddSanction(Ban("10.0.0." + std::to_string(i), 100, 1000)).has_value());
+  }
+  ASSERT_TRUE(store->Begin().has_value());
+  std::atomic<int> read_rows = 0;
+  std::atomic<bool> failed = false;
+  std::jthread reader([&] {
+    int64_t after = 0;
+    for (;;) {
+      auto page = store->ActiveSanctionsAfterPool(FromUnixSeconds(500), after, 7);
+      if (!page) {
+        failed = true;
+        return;
+      }
+      if (page->empty()) return;
+      read_rows += static_cast<int>(page->size());
+      after = page->back().id;
+    }
+  });
+  for (int i = 51; i <= 80; ++i) {
+    ASSERT_TRUE(store->AddSanction(Ban("10.0.1." + std::to_string(i), 100, 1000)).has_value());
+  }
+  reader.join();
+  ASSERT_TRUE(store->Commit().has_value());
+  EXPECT_FALSE(failed.load());
+  EXPECT_EQ(read_rows.load(), 50);
+  auto all = store->ActiveSanctionsAfterPool(FromUnixSeconds(500), 0, 1000);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 80u);
+}
+
+TEST(Store, ClosedViewFailsInsteadOfCrashing) {
+  TestDir dir;
+  auto store = Store::Open(dir.File("agent.db"));
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(store->Begin().has_value());
+  ASSERT_TRUE(store->Close().has_value());
+  EXPECT_FALSE(store->InBatch());
+  EXPECT_FALSE(store->LastSanctionID().has_value());
+  EXPECT_FALSE(store->Begin().has_value());
+  EXPECT_FALSE(store->ActiveSanctionsAfterPool(FromUnixSeconds(0), 0, 10).has_value());
+}
+
+}  // namespace
+}  // namespace korvantile::store
