@@ -1,0 +1,535 @@
+#include "config/load.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/testing_tree.h"
+
+namespace korvantile::config {
+namespace {
+
+constexpr std::string_view kAgent = "logs:\n  - path: /var/log/auth.log\n    log: ssh\n";
+constexpr std::string_view kParser =
+    "parser: ssh-auth-fail\nlog: ssh\nprefilter: Failed password\n"
+    "regex: 'Failed password for (?P<user>\\S+) from (?P<ip>\\S+)'\n";
+
+// A tree with a preset root p/, a configuration root c/ and a bundle root b/.
+class LoadTest : public ::testing::Test {
+ protected:
+  void Write(const std::map<std::string, std::string>& files) {
+    for (const auto& [rel, content] : files) tree_.Write(rel, content);
+  }
+  LoadOptions Options() const { return LoadOptions{tree_.Path("p")}; }
+  LoadResult LoadLocal() { return Load(tree_.Path("c"), Options()); }
+  // Replaces {P}, {C} and {B} by the roots.
+  std::string Expand(std::string s) const {
+    for (auto [mark, rel] : {std::pair{"{P}", "p"}, {"{C}", "c"}, {"{B}", "b"}}) {
+      for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark)) s.replace(at, 3, tree_.Path(rel));
+    }
+    return s;
+  }
+  std::vector<std::string> Expand(const std::vector<std::string>& list) const {
+    std::vector<std::string> out;
+    for (const std::string& s : list) out.push_back(Expand(s));
+    return out;
+  }
+  static std::vector<std::string> Texts(const Errors& errs) {
+    std::vector<std::string> out;
+    for (const Error& e : errs.list) out.push_back(e.Text());
+    return out;
+  }
+  static std::vector<std::string> Texts(const std::vector<Note>& notes) {
+    std::vector<std::string> out;
+    for (const Note& n : notes) out.push_back(n.String());
+    return out;
+  }
+  template <typename T>
+  static std::vector<std::string> Files(const std::vector<std::shared_ptr<T>>& list) {
+    std::vector<std::string> out;
+    for (const auto& r : list) out.push_back(r->file);
+    return out;
+  }
+
+  TempTree tree_;
+};
+
+TEST_F(LoadTest, CleanTreeLoadsWithDefaults) {
+  Write({{"c/agent.yaml", std::string(kAgent)},
+         {"c/parsers/ssh-auth-fail.yaml", std::string(kParser)},
+         {"c/rules/ssh/brute.yaml", "# brute force\nrule: ssh-brute\nparsers: ssh-auth-fail\nthreshold: 5/10m\n"},
+         {"c/policies/short.yaml", "policy: short\ndurations: [10m, 1h]\n"},
+         {"c/reports/brute.yaml", "report: brute\ncategories: [ssh]\nsays: brute force\n"}});
+  auto cfg = LoadLocal();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(cfg->agent.file, tree_.Path("c/agent.yaml"));
+  EXPECT_EQ(cfg->agent.line, 1);
+  EXPECT_EQ(cfg->agent.mode, "local");
+  EXPECT_EQ(cfg->agent.state, "on");
+  EXPECT_EQ(cfg->agent.level, "standard");
+  ASSERT_EQ(cfg->rules.size(), 1u);
+  const Rule& r = *cfg->rules[0];
+  EXPECT_EQ(r.file, tree_.Path("c/rules/ssh/brute.yaml"));
+  EXPECT_EQ(r.line, 2);
+  EXPECT_EQ(r.dir, "ssh");
+  EXPECT_EQ(r.category, "ssh");
+  EXPECT_EQ(r.state, "on");
+  EXPECT_EQ(r.group_by, "ip");
+  ASSERT_EQ(cfg->policies.size(), 1u);
+  EXPECT_EQ(cfg->policies[0]->duration_start, "application");
+  EXPECT_EQ(cfg->policies[0]->ports.mode, "all");
+  ASSERT_FALSE(cfg->reports.empty());
+  EXPECT_EQ(cfg->reports[0]->to, "abuseipdb");
+  EXPECT_EQ(cfg->reports[0]->when, "always");
+  EXPECT_TRUE(cfg->notes.empty()) << Texts(cfg->notes)[0];
+}
+
+TEST_F(LoadTest, FaultsOfSeveralFilesComeTogetherSorted) {
+  Write({{"c/agent.yaml", "level: Strict\nmodee: x\n"},
+         {"c/parsers/a.yaml", "parser: a\nlog: ssh\nregex: x\n"},
+         {"c/rules/x.yaml", "rule: x\n---\nrule: y\n"},
+         {"c/exemptions.yaml", "- ip: 203.0.113.1\n- ip: 198.51.100.0/24\n"}});
+  auto cfg = LoadLocal();
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(Texts(cfg.error()),
+            Expand(std::vector<std::string>{
+                "{C}/agent.yaml: line 2: unknown key \"modee\"",
+                "{C}/agent.yaml:1: level \"Strict\" is not one of: instant, lenient, standard, strict (instant: the "
+                "first hit; strict: half the hits; lenient: twice)",
+                "{C}/exemptions.yaml:2: invalid ip \"198.51.100.0/24\"",
+                "{C}/parsers/a.yaml:1: parser \"a\" has no prefilter — a literal prefilter (or prefilter_any for a "
+                "list) is mandatory (SPEC §5.2)",
+                "{C}/rules/x.yaml: line 2: one entity per file — a second YAML document is not allowed",
+            }));
+}
+
+TEST_F(LoadTest, StrictDecodingOfOneFile) {
+  struct Case {
+    std::string name;
+    std::string rel;
+    std::string content;
+    std::vector<std::string> faults;
+  };
+  const std::string ok = "log: ssh\nprefilter: x\nregex: x\n";
+  const Case cases[] = {
+      {"three unknown keys", "c/parsers/p.yaml", "parser: p\n" + ok + "foo: 1\nbar: 2\nbaz: 3\n",
+       {"{C}/parsers/p.yaml: line 5: unknown key \"foo\"", "{C}/parsers/p.yaml: line 6: unknown key \"bar\"",
+        "{C}/parsers/p.yaml: line 7: unknown key \"baz\""}},
+      // The first document's record is still validated.
+      {"second document", "c/parsers/p.yaml", "parser: P\n" + ok + "---\nb: 1\n",
+       {"{C}/parsers/p.yaml: line 5: one entity per file — a second YAML document is not allowed",
+        "{C}/parsers/p.yaml:1: parser name \"P\" must be lower-case letters, digits and dashes"}},
+      {"old format names its first old key alone", "c/parsers/p.yaml",
+       "# old\nparser: p\npattern: x\ncategory: ssh\n",
+       {"{C}/parsers/p.yaml:2: written in the format of the 0.0.x releases (key \"pattern\") — run "
+        "`korvantile-agent -convert` on the tree"}},
+      {"a rule's own category is no sign of the old format", "c/rules/r.yaml", "rule: r\ncategory: web\nwindoww: 1\n",
+       {"{C}/rules/r.yaml: line 3: unknown key \"windoww\""}},
+      {"an old key the rule lacks is", "c/rules/r.yaml", "rule: r\ncategory: web\nwindow: 10m\n",
+       {"{C}/rules/r.yaml:1: written in the format of the 0.0.x releases (key \"window\") — run "
+        "`korvantile-agent -convert` on the tree"}},
+      {"a value type's refusal is the file's only fault", "c/rules/r.yaml", "rule: r\nfoo: 1\nthreshold: 5\nbar: 2\n",
+       {"{C}/rules/r.yaml: line 3: invalid threshold \"5\" (write e.g. 5/10m: five points within ten minutes)"}},
+      // A file that does not parse still gives its empty record to validation.
+      {"duplicate keys are refused", "c/parsers/p.yaml", "parser: p\n" + ok + "parser: q\n",
+       {"{C}/parsers/p.yaml: line 5: mapping key \"parser\" already defined at line 1",
+        "{C}/parsers/p.yaml: this parser has no name — the \"parser\" key is required",
+        "{C}/parsers/p.yaml: parser \"\" has no category",
+        "{C}/parsers/p.yaml: parser \"\" has no prefilter — a literal prefilter (or prefilter_any for a list) is "
+        "mandatory (SPEC §5.2)",
+        "{C}/parsers/p.yaml: parser \"\" has no regex"}},
+      {"a list is no entity", "c/parsers/p.yaml", "- parser: p\n",
+       {"{C}/parsers/p.yaml: line 1: cannot read a list as a mapping",
+        "{C}/parsers/p.yaml:1: this parser has no name — the \"parser\" key is required",
+        "{C}/parsers/p.yaml:1: parser \"\" has no category",
+        "{C}/parsers/p.yaml:1: parser \"\" has no prefilter — a literal prefilter (or prefilter_any for a list) is "
+        "mandatory (SPEC §5.2)",
+        "{C}/parsers/p.yaml:1: parser \"\" has no regex"}},
+  };
+  for (const Case& c : cases) {
+    TempTree t;
+    t.Write(c.rel, c.content);
+    auto cfg = Load(t.Path("c"), LoadOptions{""});
+    ASSERT_FALSE(cfg.has_value()) << c.name;
+    std::vector<std::string> want;
+    for (std::string s : c.faults) want.push_back(s.replace(s.find("{C}"), 3, t.Path("c")));
+    EXPECT_EQ(Texts(cfg.error()), want) << c.name;
+  }
+}
+
+TEST_F(LoadTest, SyntaxErrorCarriesItsLineInItsText) {
+  Write({{"c/rules/r.yaml", "rule: r\nlog: [ssh\n"}});
+  auto cfg = LoadLocal();
+  ASSERT_FALSE(cfg.has_value());
+  ASSERT_FALSE(cfg.error().list.empty());
+  const Error& first = cfg.error().list[0];
+  EXPECT_EQ(first.file, tree_.Path("c/rules/r.yaml"));
+  EXPECT_EQ(first.line, 0);
+  EXPECT_TRUE(first.msg.starts_with("line 3: ")) << cfg.error().Text();
+}
+
+TEST_F(LoadTest, EmptyEntityFileIsARecordWithNoFields) {
+  for (std::string content : {"", "# only a comment\n"}) {
+    TempTree t;
+    t.Write("c/parsers/empty.yaml", content);
+    auto cfg = Load(t.Path("c"), LoadOptions{""});
+    ASSERT_FALSE(cfg.has_value());
+    const std::string f = t.Path("c/parsers/empty.yaml");
+    EXPECT_EQ(Texts(cfg.error()),
+              (std::vector<std::string>{
+                  f + ": this parser has no name — the \"parser\" key is required",
+                  f + ": parser \"\" has no category",
+                  f + ": parser \"\" has no prefilter — a literal prefilter (or prefilter_any for a list) is "
+                      "mandatory (SPEC §5.2)",
+                  f + ": parser \"\" has no regex",
+              }));
+  }
+}
+
+TEST_F(LoadTest, SubDirectoriesOneLevelDown) {
+  Write({{"c/rules/ssh/brute.yaml", "rule: brute\n"},
+         {"c/rules/ssh/old/x.yaml", "rule: deeper\n"},
+         {"c/rules/SSH/y.yaml", "rule: capital\n"},
+         {"c/rules/.old/z.yaml", "rule: dotted\n"},
+         {"c/rules/.draft.yaml", "rule: draft\n"},
+         {"c/rules/b.yml", "rule: yml\n"},
+         {"c/rules/a.yaml", "rule: first\n"},
+         {"c/rules/notes.txt", "rule: text\n"},
+         {"c/packs/web.yaml", "pack: web\n"},
+         {"c/packs/sub/x.yaml", "pack: nested\n"}});
+  auto cfg = LoadLocal();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(Files(cfg->rules), Expand(std::vector<std::string>{"{C}/rules/.draft.yaml", "{C}/rules/a.yaml",
+                                                               "{C}/rules/b.yml", "{C}/rules/ssh/brute.yaml"}));
+  EXPECT_EQ(cfg->rules[3]->dir, "ssh");
+  EXPECT_EQ(cfg->rules[0]->dir, "");
+  EXPECT_EQ(Files(cfg->packs), Expand(std::vector<std::string>{"{C}/packs/web.yaml"}));
+}
+
+TEST_F(LoadTest, ReadFaults) {
+  struct Case {
+    std::string dir;  // made as a directory where a file is expected
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"c/agent.yaml", "{C}/agent.yaml: read {C}/agent.yaml: Is a directory"},
+      {"c/rules/x.yaml", "{C}/rules/x.yaml: read {C}/rules/x.yaml: Is a directory"},
+      {"c/exemptions.d/x.yaml", "{C}/exemptions.d/x.yaml: read {C}/exemptions.d/x.yaml: Is a directory"},
+      {"p/trust.yaml", "{P}/trust.yaml: read {P}/trust.yaml: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    TempTree t;
+    t.MakeDir(c.dir);
+    t.MakeDir("c");
+    auto cfg = Load(t.Path("c"), LoadOptions{t.Path("p")});
+    ASSERT_FALSE(cfg.has_value()) << c.dir;
+    std::string want = c.fault;
+    for (auto [mark, rel] : {std::pair{"{P}", "p"}, {"{C}", "c"}}) {
+      for (size_t at = want.find(mark); at != std::string::npos; at = want.find(mark)) want.replace(at, 3, t.Path(rel));
+    }
+    EXPECT_EQ(Texts(cfg.error()), std::vector<std::string>{want}) << c.dir;
+  }
+}
+
+TEST_F(LoadTest, PresetPrecedence) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> rules;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"yours replaces the preset",
+       {{"p/rules/r.yaml", "rule: r\n"}, {"p/rules/q.yaml", "rule: q\n"}, {"c/rules/r.yaml", "rule: r\n"}},
+       {"{P}/rules/q.yaml", "{C}/rules/r.yaml"},
+       {"{C}/rules/r.yaml: rule r: yours replaces the one this package ships"}},
+      {"twice in one root both stay",
+       {{"c/rules/a.yaml", "rule: r\n"}, {"c/rules/b.yaml", "rule: r\n"}},
+       {"{C}/rules/a.yaml", "{C}/rules/b.yaml"},
+       {}},
+      {"twice in the presets, once yours",
+       {{"p/rules/a.yaml", "rule: r\n"}, {"p/rules/b.yaml", "rule: r\n"}, {"c/rules/r.yaml", "rule: r\n"}},
+       {"{C}/rules/r.yaml"},
+       {"{C}/rules/r.yaml: rule r: yours replaces the one this package ships",
+        "{C}/rules/r.yaml: rule r: yours replaces the one this package ships"}},
+      {"unnamed records stay",
+       {{"p/rules/a.yaml", "description: x\n"}, {"c/rules/a.yaml", "description: y\n"}},
+       {"{P}/rules/a.yaml", "{C}/rules/a.yaml"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    TempTree t;
+    for (const auto& [rel, content] : c.files) t.Write(rel, content);
+    auto cfg = Load(t.Path("c"), LoadOptions{t.Path("p")});
+    ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
+    auto expand = [&](std::vector<std::string> list) {
+      for (std::string& s : list) {
+        for (auto [mark, rel] : {std::pair{"{P}", "p"}, {"{C}", "c"}}) {
+          for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark)) s.replace(at, 3, t.Path(rel));
+        }
+      }
+      return list;
+    };
+    EXPECT_EQ(Files(cfg->rules), expand(c.rules)) << c.name;
+    EXPECT_EQ(Texts(cfg->notes), expand(c.notes)) << c.name;
+  }
+}
+
+TEST_F(LoadTest, PresetParserReplacedWithoutDuplicateFault) {
+  Write({{"p/parsers/ssh.yaml", std::string(kParser)}, {"c/parsers/mine.yaml", std::string(kParser)}});
+  auto cfg = LoadLocal();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(Files(cfg->parsers), std::vector<std::string>{tree_.Path("c/parsers/mine.yaml")});
+  EXPECT_EQ(Texts(cfg->notes), std::vector<std::string>{tree_.Path("c/parsers/mine.yaml") +
+                                                        ": parser ssh-auth-fail: yours replaces the one this "
+                                                        "package ships"});
+}
+
+// Roots given in another spelling load exactly like their clean form: the
+// preset override stays one notice and the configuration loads.
+TEST_F(LoadTest, RootsAreComparedClean) {
+  Write({{"p/rules/r.yaml", "rule: r\n"}, {"c/rules/r.yaml", "rule: r\n"}});
+  char* old = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(tree_.root().c_str()), 0);
+  struct Case {
+    std::string config, preset;
+  };
+  const Case cases[] = {{"c", "p"}, {"./c", "./p"}, {"c/", "p//"}, {"./c/.", "p/../p"}, {"c//", "p"}};
+  for (const Case& c : cases) {
+    auto cfg = Load(c.config, LoadOptions{c.preset});
+    ASSERT_TRUE(cfg.has_value()) << c.config << ": " << cfg.error().Text();
+    EXPECT_EQ(Files(cfg->rules), std::vector<std::string>{"c/rules/r.yaml"}) << c.config;
+    EXPECT_EQ(Texts(cfg->notes), std::vector<std::string>{"c/rules/r.yaml: rule r: yours replaces the one this "
+                                                          "package ships"})
+        << c.config;
+  }
+  auto abs = Load(tree_.root() + "//c/", LoadOptions{tree_.root() + "/./p"});
+  ASSERT_TRUE(abs.has_value()) << abs.error().Text();
+  EXPECT_EQ(Files(abs->rules), std::vector<std::string>{tree_.Path("c/rules/r.yaml")});
+  EXPECT_EQ(::chdir(old), 0);
+  free(old);
+}
+
+// A configuration directory whose own path holds pattern characters reads
+// exactly its own files, never those of siblings the pattern would match.
+TEST_F(LoadTest, RootPathIsNeverAPattern) {
+  for (std::string dir : {"c*", "c?", "c[", "c[x]"}) {
+    TempTree t;
+    t.Write(dir + "/rules/mine.yaml", "rule: mine\n");
+    t.Write("cx/rules/other.yaml", "rule: other\n");
+    t.Write("c[x]x/rules/third.yaml", "rule: third\n");
+    auto cfg = Load(t.Path(dir), LoadOptions{""});
+    ASSERT_TRUE(cfg.has_value()) << dir << ": " << cfg.error().Text();
+    EXPECT_EQ(Files(cfg->rules), std::vector<std::string>{t.Path(dir + "/rules/mine.yaml")}) << dir;
+  }
+}
+
+TEST_F(LoadTest, TrustComesFromTheLastRootThatHasIt) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::vector<std::pair<std::string, int>> entries;  // file and line
+  };
+  const std::string two = "- origin: FR\n  require: 2x\n- origin: AS3215\n  range_ban: never\n";
+  const Case cases[] = {
+      {"preset only", {{"p/trust.yaml", two}}, {{"{P}/trust.yaml", 1}, {"{P}/trust.yaml", 3}}},
+      {"yours replaces all", {{"p/trust.yaml", two}, {"c/trust.yaml", "- origin: DE\n  require: 2x\n"}},
+       {{"{C}/trust.yaml", 1}}},
+      {"an empty file of yours empties it", {{"p/trust.yaml", two}, {"c/trust.yaml", ""}}, {}},
+  };
+  for (const Case& c : cases) {
+    TempTree t;
+    t.MakeDir("c");
+    for (const auto& [rel, content] : c.files) t.Write(rel, content);
+    auto cfg = Load(t.Path("c"), LoadOptions{t.Path("p")});
+    ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
+    std::vector<std::pair<std::string, int>> got, want;
+    for (const auto& e : cfg->trust) got.emplace_back(e->file, e->line);
+    for (auto [f, line] : c.entries) {
+      f.replace(0, 3, t.Path(f[1] == 'P' ? "p" : "c"));
+      want.emplace_back(f, line);
+    }
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
+TEST_F(LoadTest, ExemptionsInOrderBundleFirst) {
+  Write({{"b/exemptions.yaml", "- ip: 192.0.2.1\n"},
+         {"b/exemptions.d/b.yaml", "- ip: 192.0.2.2\n"},
+         {"b/exemptions.d/a.yml", "# first\n- ip: 192.0.2.3\n  note: x\n- range: 192.0.2.0/24\n"},
+         {"b/exemptions.d/skip.txt", "- ip: 192.0.2.9\n"},
+         {"b/exemptions-cli.yaml", "- ip: 192.0.2.4\n"},
+         {"c/exemptions.yaml", "- ip: 192.0.2.1\n"},
+         {"c/exemptions-cli.yaml", "# written by the agent\n- ip: 192.0.2.5\n  until: 2026-08-14T18:00:00Z\n"},
+         {"p/exemptions.yaml", "- ip: 192.0.2.6\n"}});
+  auto cfg = LoadEnrolled(tree_.Path("c"), tree_.Path("b"), "", Options());
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  std::vector<std::string> got;
+  for (const auto& e : cfg->exemptions) got.push_back(e->file + ":" + std::to_string(e->line) + " " + e->ip + e->range);
+  EXPECT_EQ(got, Expand(std::vector<std::string>{
+                     "{B}/exemptions.yaml:1 192.0.2.1", "{B}/exemptions.d/a.yml:2 192.0.2.3",
+                     "{B}/exemptions.d/a.yml:4 192.0.2.0/24", "{B}/exemptions.d/b.yaml:1 192.0.2.2",
+                     "{B}/exemptions-cli.yaml:1 192.0.2.4", "{C}/exemptions.yaml:1 192.0.2.1",
+                     "{C}/exemptions-cli.yaml:2 192.0.2.5"}));
+}
+
+TEST_F(LoadTest, EnrolledSteps) {
+  struct Case {
+    std::string name;
+    std::string agent;
+    bool bundle;
+    std::string state;
+    std::string want_state, want_level;
+    std::vector<std::string> rule_states;  // rules a (no state), b (off), c (test)
+    std::vector<std::string> notes;
+  };
+  const std::string enrolled = "mode: enrolled\ncontroller: https://ctl.example\n";
+  const Case cases[] = {
+      {"enrolled, no bundle, no state", enrolled + "level: strict\n", false, "", "on", "strict",
+       {"detect-only", "off", "detect-only"},
+       {"{C}/agent.yaml:1: enrolled and nothing heard from the controller yet — every rule records until it speaks"}},
+      {"enrolled, bundle, state and level in agent.yaml", enrolled + "state: on\nlevel: strict\n", true, "", "on",
+       "standard", {"detect-only", "off", "detect-only"},
+       {"{C}: 3 rule file(s) here are NOT read: enrolled, this machine runs only what its controller assembles for "
+        "it. To keep them, add them to the controller's library.",
+        "{C}/agent.yaml:1: state: on in agent.yaml does not apply — enrolled, the controller decides this "
+        "machine's state; tavrik status says what applies",
+        "{C}/agent.yaml:1: enrolled and nothing heard from the controller yet — every rule records until it speaks",
+        "{C}/agent.yaml:1: level strict applies to the local files only — enrolled, the controller's declaration "
+        "sets this machine's level"}},
+      {"the controller's test state", enrolled, true, "test", "detect-only", "standard",
+       {"detect-only", "off", "detect-only"},
+       {"{C}: 3 rule file(s) here are NOT read: enrolled, this machine runs only what its controller assembles for "
+        "it. To keep them, add them to the controller's library."}},
+      {"the controller's on state", enrolled, true, "on", "on", "standard", {"on", "off", "detect-only"},
+       {"{C}: 3 rule file(s) here are NOT read: enrolled, this machine runs only what its controller assembles for "
+        "it. To keep them, add them to the controller's library."}},
+      {"a state passed to a local machine replaces agent.yaml's", "state: on\n", false, "detect-only",
+       "detect-only", "standard", {"detect-only", "off", "detect-only"}, {}},
+      {"local, nothing passed", "state: test\n", false, "", "detect-only", "standard",
+       {"detect-only", "off", "detect-only"}, {}},
+  };
+  for (const Case& c : cases) {
+    TempTree t;
+    t.Write("c/agent.yaml", c.agent);
+    for (std::string root : {"c", "b"}) {
+      if (root == "b" && !c.bundle) continue;
+      t.Write(root + "/rules/a.yaml", "rule: a\n");
+      t.Write(root + "/rules/b.yaml", "rule: b\nstate: off\n");
+      t.Write(root + "/rules/c.yaml", "rule: c\nstate: test\n");
+    }
+    auto cfg = LoadEnrolled(t.Path("c"), t.Path("b"), c.state, LoadOptions{t.Path("p")});
+    ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
+    EXPECT_EQ(cfg->agent.state, c.want_state) << c.name;
+    EXPECT_EQ(cfg->agent.level, c.want_level) << c.name;
+    std::vector<std::string> states;
+    for (const auto& r : cfg->rules) states.push_back(r->state);
+    EXPECT_EQ(states, c.rule_states) << c.name;
+    if (c.bundle) {
+      EXPECT_EQ(cfg->rules[0]->file, t.Path("b/rules/a.yaml")) << c.name;
+    }
+    std::vector<std::string> want;
+    for (std::string s : c.notes) want.push_back(s.replace(s.find("{C}"), 3, t.Path("c")));
+    EXPECT_EQ(Texts(cfg->notes), want) << c.name;
+  }
+}
+
+TEST_F(LoadTest, EnrolledWithoutBundleReadsPresetsAndConfiguration) {
+  Write({{"c/agent.yaml", "mode: enrolled\ncontroller: https://ctl.example\n"},
+         {"p/rules/p.yaml", "rule: p\n"},
+         {"c/rules/c.yaml", "rule: c\n"}});
+  auto cfg = LoadEnrolled(tree_.Path("c"), tree_.Path("no-such-bundle"), "", Options());
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(Files(cfg->rules), Expand(std::vector<std::string>{"{P}/rules/p.yaml", "{C}/rules/c.yaml"}));
+}
+
+TEST_F(LoadTest, BundleLogInputs) {
+  struct Case {
+    std::string name;
+    std::string logs;
+    std::vector<std::string> want_paths;
+    std::vector<std::string> notes_or_faults;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the bundle's inputs replace agent.yaml's",
+       "logs:\n  - path: /var/log/nginx/access.log\n    log: http\n  - unit: sshd.service\n    log: ssh\n",
+       {"/var/log/nginx/access.log", "journald:sshd.service"},
+       {"{B}/logs.yaml: log inputs come from the controller (2), not agent.yaml"},
+       true},
+      {"an empty list keeps them", "logs: []\n", {"/var/log/auth.log"}, {}, true},
+      {"a decoding fault refuses the configuration", "logs:\n  - path: /x\n    bogus: 1\n", {},
+       {"{B}/logs.yaml: line 3: unknown key \"bogus\""}, false},
+  };
+  for (const Case& c : cases) {
+    TempTree t;
+    t.Write("c/agent.yaml", std::string(kAgent));
+    t.Write("b/logs.yaml", c.logs);
+    auto cfg = LoadEnrolled(t.Path("c"), t.Path("b"), "on", LoadOptions{""});
+    std::vector<std::string> want;
+    for (std::string s : c.notes_or_faults) want.push_back(s.replace(s.find("{B}"), 3, t.Path("b")));
+    ASSERT_EQ(cfg.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(Texts(cfg.error()), want) << c.name;
+      continue;
+    }
+    std::vector<std::string> names;
+    for (const LogInput& in : cfg->agent.log_inputs) names.push_back(in.Name());
+    EXPECT_EQ(names, c.want_paths) << c.name;
+    EXPECT_EQ(Texts(cfg->notes), want) << c.name;
+  }
+}
+
+TEST_F(LoadTest, FleetComesFromTheBundleOnly) {
+  Write({{"c/fleet.yaml", "ipv6_widen_to: 48\n"}, {"b/fleet.yaml", "ipv6_widen_to: 56\n"}});
+  auto local = Load(tree_.Path("c"), LoadOptions{""});
+  ASSERT_TRUE(local.has_value()) << local.error().Text();
+  EXPECT_EQ(local->fleet.ipv6_widen_to, 0);
+  auto enrolled = LoadEnrolled(tree_.Path("c"), tree_.Path("b"), "on", LoadOptions{""});
+  ASSERT_TRUE(enrolled.has_value()) << enrolled.error().Text();
+  EXPECT_EQ(enrolled->fleet.ipv6_widen_to, 56);
+}
+
+TEST_F(LoadTest, InlineParsersFollowParserFiles) {
+  Write({{"c/parsers/ssh-auth-fail.yaml", std::string(kParser)},
+         {"c/rules/ssh/common-user.yaml",
+          "rule: ssh-common-user\nlog: ssh\ntime_field: t\ntime_format: rfc3339\nparsers:\n"
+          "  - ssh-auth-fail\n"
+          "  - regex: 'Invalid user (?P<user>\\S+) from (?P<ip>\\S+) (?P<t>\\S+)'\n    prefilter: Invalid user\n"
+          "  - regex: 'user (?P<user>root) from (?P<ip>\\S+) (?P<t>\\S+)'\n    prefilter_any: [root, admin]\n"}});
+  auto cfg = LoadLocal();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  ASSERT_EQ(cfg->parsers.size(), 3u);
+  const Parser& first = *cfg->parsers[1];
+  EXPECT_EQ(first.name, "ssh-common-user#1");
+  EXPECT_TRUE(first.inline_);
+  EXPECT_EQ(first.file, tree_.Path("c/rules/ssh/common-user.yaml"));
+  EXPECT_EQ(first.line, 1);
+  EXPECT_EQ(first.dir, "ssh");
+  EXPECT_EQ(first.category, "ssh");
+  EXPECT_EQ(first.prefilter, "Invalid user");
+  EXPECT_EQ(first.time_field, "t");
+  EXPECT_EQ(first.time_format, "rfc3339");
+  const Parser& second = *cfg->parsers[2];
+  EXPECT_EQ(second.name, "ssh-common-user#2");
+  EXPECT_EQ(second.prefilter_any, (std::vector<std::string>{"root", "admin"}));
+  std::vector<std::string> entry_parsers;
+  for (const MatchEntry& m : cfg->rules[0]->match.items) entry_parsers.push_back(m.parser);
+  EXPECT_EQ(entry_parsers, (std::vector<std::string>{"ssh-auth-fail", "ssh-common-user#1", "ssh-common-user#2"}));
+}
+
+TEST_F(LoadTest, SecretsRecordWhereTheyCameFrom) {
+  Write({{"c/secrets.yaml", "\nabuseipdb:\n  key: k\n  daily_limit: auto\n"}});
+  auto cfg = LoadLocal();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(cfg->secrets.file, tree_.Path("c/secrets.yaml"));
+  EXPECT_EQ(cfg->secrets.line, 2);
+  EXPECT_EQ(cfg->secrets.abuseipdb.key, "k");
+  EXPECT_TRUE(cfg->secrets.abuseipdb.On());
+}
+
+}  // namespace
+}  // namespace korvantile::config

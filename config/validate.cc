@@ -1,0 +1,349 @@
+#include "config/validate.h"
+
+#include <re2/re2.h>
+
+#include <map>
+#include <set>
+
+#include "internal/attrib/format.h"
+#include "config/tables.h"
+#include "config/time_layout.h"
+#include "internal/netaddr/addr.h"
+#include "internal/netaddr/prefix.h"
+#include "internal/pattern/pattern.h"
+#include "internal/text/quote.h"
+#include "internal/text/strings.h"
+#include "internal/timefmt/timefmt.h"
+
+namespace korvantile::config {
+namespace {
+
+using text::Quote;
+
+// Whether `url` reads as scheme://host... with a scheme among `schemes` (in
+// any letter case) and a non-empty host. Blanks and control characters are
+// refused anywhere, as no URL holds them.
+bool IsURLWithHost(std::string_view url, std::initializer_list<std::string_view> schemes) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme = text::ToLowerASCII(url.substr(0, colon));
+  if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return false;
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return false;
+  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (host.starts_with("[")) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(1, close - 1);
+  } else if (size_t port = host.rfind(':'); port != std::string_view::npos) {
+    host = host.substr(0, port);
+  }
+  return !host.empty();
+}
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+size_t CountOf(std::string_view s, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// One validation pass: the sections in order, and the tables that a
+// section leaves for the ones after it.
+class Validator {
+ public:
+  explicit Validator(Config& cfg) : cfg_(cfg) {}
+
+  std::vector<Error> Run() {
+    CheckAgent();
+    CheckLogInputs();
+    CheckCategorySources();
+    CheckParsers();
+    CheckExemptions();
+    CheckHooks();
+    return std::move(errs_);
+  }
+
+ private:
+  enum class InputKind { kNone, kFile, kJournal };
+
+  void Add(const std::string& file, int line, std::string msg) {
+    errs_.push_back(Error{file, line, std::move(msg)});
+  }
+  void AddAgent(std::string msg) { Add(cfg_.agent.file, cfg_.agent.line, std::move(msg)); }
+
+  void CheckAgent();
+  void CheckLogInputs();
+  void CheckLogInput(const LogInput& in);
+  InputKind CheckInputSource(const LogInput& in);
+  void CheckCategorySources();
+  void CheckParsers();
+  void CheckParser(const Parser& p);
+  void CheckPrefilter(const Parser& p);
+  // Compiles the parser's expression; whether it compiled.
+  bool CheckExpression(const Parser& p);
+  void CheckTime(const Parser& p, bool compiled);
+  void CheckExemptions();
+  void CheckExemption(const Exemption& e);
+  void CheckHooks();
+
+  Config& cfg_;
+  std::vector<Error> errs_;
+  std::set<std::string> input_names_;
+  std::map<std::string, std::pair<bool, bool>> category_sources_;  // category -> (file, journal)
+  std::map<std::string, const Parser*> parsers_by_name_;           // the first of each name
+  std::map<std::string, std::vector<std::string>> capture_groups_;  // parser -> group names, whole match first
+};
+
+void Validator::CheckAgent() {
+  const Agent& a = cfg_.agent;
+  if (!IsOneOf(kAgentModes, a.mode)) AddAgent("mode " + Quote(a.mode) + " is not one of: " + ListWords(kAgentModes));
+  if (a.mode == "enrolled" && a.controller.empty()) AddAgent("mode is enrolled but no controller is set");
+  if (a.mode == "local" && !a.controller.empty()) {
+    AddAgent("a controller is set but mode is local — set mode: enrolled or drop the controller");
+  }
+  if (!a.controller.empty() && !IsURLWithHost(a.controller, {"https"})) {
+    AddAgent("controller " + Quote(a.controller) + " must be an https:// URL");
+  }
+  if (!IsOneOf(kAgentStates, a.state)) {
+    AddAgent("state " + Quote(a.state) + " is not one of: " + ListWords(kAgentStates));
+  }
+  if (!IsOneOf(kLevels, a.level)) {
+    AddAgent("level " + Quote(a.level) + " is not one of: " + ListWords(kLevels) +
+             " (instant: the first hit; strict: half the hits; lenient: twice)");
+  }
+  if (!a.log_file.empty() && !a.log_file.starts_with("/")) {
+    AddAgent("log_file " + Quote(a.log_file) + " must be absolute");
+  }
+}
+
+void Validator::CheckLogInputs() {
+  for (const LogInput& in : cfg_.agent.log_inputs) CheckLogInput(in);
+}
+
+Validator::InputKind Validator::CheckInputSource(const LogInput& in) {
+  if (!in.path.empty() && !in.unit.empty()) {
+    AddAgent("log input " + in.Name() + " sets both path and unit — exactly one");
+    return InputKind::kNone;
+  }
+  if (!in.path.empty()) {
+    const std::string q = Quote(in.path);
+    if (!in.path.starts_with("/")) AddAgent("log input path " + q + " must be absolute");
+    if (auto st = pattern::Validate(ReplaceAll(in.path, kTargetPlaceholder, "*")); !st) {
+      AddAgent("log input path " + q + " is not a valid pattern: " + st.error().message());
+    }
+    size_t targets = CountOf(in.path, kTargetPlaceholder);
+    if (targets > 1) {
+      AddAgent("log input path " + q + " names {target} twice — once says what the file is about");
+    } else if (targets == 1) {
+      if (auto re = TargetRegexp(in.path); !re) AddAgent("log input path " + q + ": " + re.error().message());
+    }
+    return InputKind::kFile;
+  }
+  if (!in.unit.empty()) {
+    if (!IsJournalUnit(in.unit)) {
+      AddAgent("log input unit " + Quote(in.unit) + " does not look like a systemd unit");
+    }
+    return InputKind::kJournal;
+  }
+  AddAgent("a log input needs a path or a unit");
+  return InputKind::kNone;
+}
+
+void Validator::CheckLogInput(const LogInput& in) {
+  const InputKind kind = CheckInputSource(in);
+  const std::string name = in.Name();
+  if (kind != InputKind::kNone && !input_names_.insert(name).second) {
+    AddAgent("log input " + name + " is declared twice — every line would count twice");
+  }
+  for (uint16_t port : in.ports) {
+    if (port == 0) AddAgent("log input " + name + ": port 0 is not a port");
+  }
+  if (!in.target.empty()) {
+    if (in.path.find(kTargetPlaceholder) != std::string::npos) {
+      AddAgent("log input " + name + " sets target: " + Quote(in.target) +
+               " but its path already names {target} — one or the other");
+    }
+    if (in.target.find_first_of(" \t/{}*?") != std::string::npos) {
+      AddAgent("log input " + name + ": target " + Quote(in.target) +
+               " is not a name (a domain, a site — no spaces, no slashes, no patterns)");
+    }
+  }
+  if (in.IsAttribution()) {
+    if (!in.category.empty()) {
+      AddAgent("log input " + name + " is an attribution log (attribution:) and sets log: " + Quote(in.category) +
+               " — no parser reads it, leave log: out");
+    }
+    if (!in.unit.empty()) {
+      AddAgent("log input " + name + ": an attribution log is a file the web server writes, not a journald unit");
+    }
+    if (auto f = attrib::ParseFormat(in.attribution); !f) {
+      AddAgent("log input " + name + ": attribution: " + f.error().message());
+    }
+    return;
+  }
+  if (in.category.empty()) {
+    AddAgent("log input " + name + " says not which log it is (log: http, ssh, mail…)");
+    return;
+  }
+  if (!IsName(in.category)) {
+    AddAgent("log input log " + Quote(in.category) + " must be lower-case letters, digits and dashes");
+    return;
+  }
+  auto& sources = category_sources_[in.category];
+  if (kind == InputKind::kFile) sources.first = true;
+  if (kind == InputKind::kJournal) sources.second = true;
+}
+
+void Validator::CheckCategorySources() {
+  for (const auto& [category, sources] : category_sources_) {
+    if (sources.first && sources.second) {
+      AddAgent("category " + Quote(category) +
+               " is read from both a file and a journald unit — the same lines would count twice; pick one source");
+    }
+  }
+}
+
+void Validator::CheckParsers() {
+  for (const auto& p : cfg_.parsers) CheckParser(*p);
+}
+
+void Validator::CheckParser(const Parser& p) {
+  const std::string q = Quote(p.name);
+  if (!p.inline_) {
+    if (p.name.empty()) {
+      Add(p.file, p.line, "this parser has no name — the \"parser\" key is required");
+    } else if (!IsName(p.name)) {
+      Add(p.file, p.line, "parser name " + q + " must be lower-case letters, digits and dashes");
+    }
+  }
+  if (auto it = parsers_by_name_.find(p.name); it != parsers_by_name_.end()) {
+    Add(p.file, p.line, "parser " + q + " is already defined in " + it->second->file);
+  } else if (!p.name.empty()) {
+    parsers_by_name_.emplace(p.name, &p);
+  }
+  if (p.category.empty()) {
+    if (p.inline_ && p.name.ends_with("#1")) {
+      Add(p.file, p.line,
+          "rule " + Quote(p.name.substr(0, p.name.size() - 2)) +
+              " writes patterns in its match but has no category — say which log lines they read (category: "
+              "ssh, http…)");
+    } else if (!p.inline_) {
+      Add(p.file, p.line, "parser " + q + " has no category");
+    }
+  } else if (!IsName(p.category)) {
+    Add(p.file, p.line, "category " + Quote(p.category) + " must be lower-case letters, digits and dashes");
+  }
+  CheckPrefilter(p);
+  CheckTime(p, CheckExpression(p));
+}
+
+void Validator::CheckPrefilter(const Parser& p) {
+  const std::string q = Quote(p.name);
+  const bool one = !p.prefilter.empty();
+  const bool any = !p.prefilter_any.empty();
+  if (!one && !any) {
+    Add(p.file, p.line,
+        "parser " + q + " has no prefilter — a literal prefilter (or prefilter_any for a list) is mandatory (SPEC §5.2)");
+  } else if (one && any) {
+    Add(p.file, p.line, "parser " + q + " sets both prefilter and prefilter_any — exactly one");
+  } else if (any) {
+    for (const std::string& token : p.prefilter_any) {
+      if (text::TrimSpace(token).empty()) {
+        Add(p.file, p.line, "parser " + q + ": prefilter_any holds an empty token");
+        break;
+      }
+    }
+  }
+}
+
+bool Validator::CheckExpression(const Parser& p) {
+  const std::string q = Quote(p.name);
+  if (p.pattern.empty()) {
+    Add(p.file, p.line, "parser " + q + " has no regex");
+    return false;
+  }
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(p.pattern, opts);
+  if (!re.ok()) {
+    Add(p.file, p.line, "parser " + q + ": regex does not compile: " + re.error());
+    return false;
+  }
+  if (!p.name.empty()) {
+    std::vector<std::string> groups(re.NumberOfCapturingGroups() + 1);
+    for (const auto& [index, name] : re.CapturingGroupNames()) groups[index] = name;
+    capture_groups_[p.name] = std::move(groups);
+  }
+  return true;
+}
+
+void Validator::CheckTime(const Parser& p, bool compiled) {
+  const std::string q = Quote(p.name);
+  const bool field = !p.time_field.empty();
+  const bool format = !p.time_format.empty();
+  if (field && !format) Add(p.file, p.line, "parser " + q + " sets time_field but no time_format");
+  if (format && !field) Add(p.file, p.line, "parser " + q + " sets time_format but no time_field");
+  if (!field || !format) return;
+  if (compiled) {
+    const auto& groups = capture_groups_[p.name];
+    if (std::find(groups.begin() + 1, groups.end(), p.time_field) == groups.end()) {
+      Add(p.file, p.line,
+          "parser " + q + ": time_field " + Quote(p.time_field) + " is not a capture group of its regex");
+    }
+  }
+  if (auto layout = TimeLayout(p.time_format); !layout) {
+    Add(p.file, p.line, "parser " + q + ": " + layout.error().message());
+  }
+}
+
+void Validator::CheckExemptions() {
+  for (const auto& e : cfg_.exemptions) CheckExemption(*e);
+}
+
+void Validator::CheckExemption(const Exemption& e) {
+  const int set = !e.ip.empty() + !e.range.empty() + !e.asn.empty() + !e.country.empty();
+  if (set != 1) {
+    Add(e.file, e.line, "an exemption sets exactly one of: ip, range, asn, country");
+    return;
+  }
+  if (!e.ip.empty() && !netaddr::Addr::Parse(e.ip)) Add(e.file, e.line, "invalid ip " + Quote(e.ip));
+  if (!e.range.empty() && !netaddr::Prefix::Parse(e.range)) {
+    Add(e.file, e.line, "invalid range " + Quote(e.range) + " (write CIDR, e.g. 198.51.100.0/24)");
+  }
+  if (!e.asn.empty() && !RE2::FullMatch(e.asn, R"([Aa][Ss]\d+)")) {
+    Add(e.file, e.line, "invalid asn " + Quote(e.asn) + " (write e.g. AS3215)");
+  }
+  if (!e.country.empty() && !RE2::FullMatch(e.country, "[A-Z]{2}")) {
+    Add(e.file, e.line, "invalid country " + Quote(e.country) + " (write a two-letter code, e.g. FR)");
+  }
+  if (!e.until.empty() && !timefmt::ParseRFC3339(e.until)) {
+    Add(e.file, e.line, "until " + Quote(e.until) + " is not an RFC3339 time (write e.g. 2026-08-14T18:00:00Z)");
+  }
+  for (const std::string& p : e.only_paths) {
+    if (p.empty()) Add(e.file, e.line, "only_paths contains an empty entry");
+  }
+}
+
+void Validator::CheckHooks() {
+  for (const Hook& h : cfg_.agent.hooks) {
+    if (!IsURLWithHost(h.url, {"http", "https"})) AddAgent("hook url " + Quote(h.url) + " is not an http(s) URL");
+  }
+}
+
+}  // namespace
+
+std::vector<Error> Validate(Config& cfg) { return Validator(cfg).Run(); }
+
+}  // namespace korvantile::config
