@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/sqlite/connection.h"
-#include "internal/sqlite/test_dir.h"
+#include "internal/testutil/temp_dir.h"
 #include "internal/sqlite/transaction.h"
 
 namespace korvantile::sqlite {
@@ -22,7 +22,7 @@ std::string Address(int i) {
   return buf;
 }
 
-Connection OpenIn(const TestDir& dir) {
+Connection OpenIn(const testutil::TempDir& dir) {
   OpenOptions options;
   options.path = dir.File("bench.db");
   auto conn = Connection::Open(options);
@@ -39,7 +39,7 @@ Connection OpenIn(const TestDir& dir) {
 
 // One row and three child rows per iteration, committed every 1000 rows.
 void BM_InsertWithThreeChildren(benchmark::State& state) {
-  TestDir dir;
+  testutil::TempDir dir;
   Connection conn = OpenIn(dir);
   const std::string raw(200, 'x');
   std::optional<Transaction> tx;
@@ -63,7 +63,7 @@ void BM_InsertWithThreeChildren(benchmark::State& state) {
 BENCHMARK(BM_InsertWithThreeChildren);
 
 void BM_IndexedLookup(benchmark::State& state) {
-  TestDir dir;
+  testutil::TempDir dir;
   Connection conn = OpenIn(dir);
   {
     auto tx = Transaction::Begin(conn).value();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/sqlite/sqlite_error.h"
-#include "internal/sqlite/test_dir.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace korvantile::sqlite {
 namespace {
@@ -33,7 +33,7 @@ class ConnectionTest : public ::testing::Test {
     return o;
   }
 
-  TestDir dir_;
+  testutil::TempDir dir_;
 };
 
 // Restores the process umask when the test ends.
@@ -53,7 +53,7 @@ TEST_F(ConnectionTest, CreatedFileAndItsLogFilesAreOwnerOnly) {
   Connection conn = MustOpen(options);
   ASSERT_TRUE(conn.Exec("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('secret')"));
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    EXPECT_EQ(TestDir::ModeOf(options.path + suffix), 0600) << "file" << suffix;
+    EXPECT_EQ(testutil::TempDir::ModeOf(options.path + suffix), 0600) << "file" << suffix;
   }
 }
 

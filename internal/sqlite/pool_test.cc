@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/sqlite/test_dir.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace korvantile::sqlite {
 namespace {
@@ -28,7 +28,7 @@ class PoolTest : public ::testing::Test {
     return std::move(*pool);
   }
 
-  TestDir dir_;
+  testutil::TempDir dir_;
   OpenOptions options_;
 };
 

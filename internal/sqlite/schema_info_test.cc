@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/sqlite/test_dir.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace korvantile::sqlite {
 namespace {
 
 TEST(SchemaInfoTest, AnswersByNameWithoutPastingIt) {
-  TestDir dir;
+  testutil::TempDir dir;
   ASSERT_TRUE(dir.ok());
   OpenOptions options;
   options.path = dir.File("state.db");

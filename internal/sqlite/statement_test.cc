@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/sqlite/connection.h"
-#include "internal/sqlite/test_dir.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace korvantile::sqlite {
 namespace {
@@ -35,7 +35,7 @@ class StatementTest : public ::testing::Test {
     return {std::string((*row)->Text(0)), (*row)->Int64(1)};
   }
 
-  TestDir dir_;
+  testutil::TempDir dir_;
   std::optional<Connection> conn_;
 };
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "internal/sqlite/sqlite_error.h"
-#include "internal/sqlite/test_dir.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace korvantile::sqlite {
 namespace {
@@ -33,7 +33,7 @@ class TransactionTest : public ::testing::Test {
     return conn.QueryInt64(std::string("SELECT count(*) FROM ") + table).value_or(-1);
   }
 
-  TestDir dir_;
+  testutil::TempDir dir_;
 };
 
 TEST_F(TransactionTest, FailedCommitIsRolledBackAndReported) {
