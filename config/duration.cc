@@ -80,6 +80,9 @@ errors::Status Durations::DecodeYAML(const yaml::Node& node) {
     out.push_back(d);
   } else {
     for (const yaml::Node& item : node.items) {
+      // A blank item is the empty text, refused like any other: left as a
+      // zero span it would be a rung the grammar never accepts.
+      if (item.IsNull()) return LineFault(item, ParseDuration("").error());
       Duration d;
       if (errors::Status st = d.DecodeYAML(item); !st) return st;
       out.push_back(d);

@@ -13,6 +13,7 @@
 //   (zero, negative, a fraction of a second) in the standard text ("0s",
 //   "1.5s", "-5m0s").
 // - DecodeYAML reads any scalar as text; its faults begin "line %d: ".
+//   Durations refuses a blank list item as the empty text.
 //
 // Plain values and pure functions: safe to share and call from any thread.
 #pragma once

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "config/decode_testing.h"
 
@@ -102,6 +103,7 @@ TEST(FormatDurationTest, PrintsDaysThenHoursMinutesSeconds) {
       {-5 * kMinute, "-5m0s"},
       {-kDay, "-24h0m0s"},
       {std::numeric_limits<int64_t>::max(), "2562047h47m16.854775807s"},
+      {std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatDuration(Duration{c.ns}), c.text) << c.ns;
 }
@@ -154,6 +156,9 @@ TEST(DurationsYAMLTest, DecodesOneOrAListInOrder) {
       {"v:\n  - 10m\n  - 10\n", {}, R"(line 3: invalid duration "10" (write 30s, 10m, 2h, 30d or 4w))"},
       {"v: {a: 1}", {}, "line 1: durations is one duration (24h) or a list (the ladder: [10m, 1h, 24h])"},
       {"v: [[1h]]", {}, R"(line 1: a duration is a string like "10m" or "30d")"},
+      // A blank rung is no zero-length ban.
+      {"v:\n  - 10m\n  -\n  - 1h", {}, R"(line 3: invalid duration "" (write 30s, 10m, 2h, 30d or 4w))"},
+      {"v: [10m, ~]", {}, R"(line 1: invalid duration "" (write 30s, 10m, 2h, 30d or 4w))"},
   };
   for (const Case& c : cases) {
     auto got = testing::DecodeKey<Durations>(c.doc);

@@ -161,6 +161,25 @@ TEST_F(HandOverKeysTest, RewritesTheTargetOfALink) {
   EXPECT_EQ(Entries(), 2);
 }
 
+// The rewrite cannot be made (here the temporary name beside agent.yaml is
+// longer than a file name may be, which stops root too): the call still
+// gives the old values and changed, with the fault, and agent.yaml is whole.
+TEST_F(HandOverKeysTest, AFailedRewriteLeavesTheFileWhole) {
+  const std::string longest = dir_ + "/" + std::string(250, 'a');
+  const std::string text = "state: on\nlevel: strict\n";
+  Put(longest, text);
+  HandOver got;
+  errors::Status st = HandOverKeys(longest, &got);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find(longest), std::string::npos) << st.error().message();
+  EXPECT_EQ(st.error().Errno(), ENAMETOOLONG) << st.error().message();
+  EXPECT_EQ(got.state, "on");
+  EXPECT_EQ(got.level, "strict");
+  EXPECT_TRUE(got.changed);
+  EXPECT_EQ(Slurp(longest), text);
+  EXPECT_EQ(Entries(), 1);
+}
+
 TEST_F(HandOverKeysTest, AFileThatCannotBeReadIsAFault) {
   HandOver got{.state = "stale", .level = "stale", .changed = true};
   errors::Status st = HandOverKeys(path_, &got);

@@ -376,13 +376,20 @@ void Loader::LoadExemptions() {
   if (!bundle_.empty()) roots.push_back(bundle_);
   roots.push_back(config_dir_);
   for (const std::string& root : roots) {
-    std::vector<std::string> files = {JoinPath(root, "exemptions.yaml")};
-    for (std::string& p : ListYAML(JoinPath(root, "exemptions.d"))) files.push_back(std::move(p));
-    files.push_back(JoinPath(root, "exemptions-cli.yaml"));
-    for (const std::string& path : files) {
-      auto content = ReadOptional(path);
-      if (content) LoadListFile(path, *content, &cfg_.exemptions);
+    std::string path = JoinPath(root, "exemptions.yaml");
+    if (auto content = ReadOptional(path)) LoadListFile(path, *content, &cfg_.exemptions);
+    // A listed file was there a moment ago: failing to read it (a dangling
+    // link included) is a fault, never an absent file.
+    for (const std::string& listed : ListYAML(JoinPath(root, "exemptions.d"))) {
+      auto content = ReadFile(listed);
+      if (!content) {
+        FaultOf(listed, content.error());
+        continue;
+      }
+      LoadListFile(listed, *content, &cfg_.exemptions);
     }
+    path = JoinPath(root, "exemptions-cli.yaml");
+    if (auto content = ReadOptional(path)) LoadListFile(path, *content, &cfg_.exemptions);
   }
 }
 

@@ -376,6 +376,104 @@ TEST_F(LoadTest, ExemptionsInOrderBundleFirst) {
                      "{C}/exemptions-cli.yaml:2 192.0.2.5"}));
 }
 
+// Each exemption file is read strictly on its own: a fault names its file,
+// an empty or absent one holds nothing.
+TEST_F(LoadTest, ExemptionFileFaults) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> links;  // exemptions.d entries made as links to nowhere
+    size_t entries;                  // when the configuration loads
+    std::vector<std::string> faults;
+  };
+  const Case cases[] = {
+      {"empty exemptions.yaml, no exemptions.d", {{"c/exemptions.yaml", ""}}, {}, 0, {}},
+      {"comments only, empty cli file", {{"c/exemptions.yaml", "# none yet\n"}, {"c/exemptions-cli.yaml", ""}}, {}, 0,
+       {}},
+      {"a key outside the record", {{"c/exemptions.yaml", "- ip: 192.0.2.1\n  expires: 2026-01-01\n"}}, {}, 0,
+       {"{C}/exemptions.yaml: line 2: unknown key \"expires\""}},
+      {"a faulty file drops only its own entries",
+       {{"c/exemptions.d/a.yaml", "- ip: 192.0.2.1\n  bogus: 1\n"}, {"c/exemptions.d/b.yaml", "- ip: bad\n"}}, {}, 0,
+       {"{C}/exemptions.d/a.yaml: line 2: unknown key \"bogus\"", "{C}/exemptions.d/b.yaml:1: invalid ip \"bad\""}},
+      {"a mapping is no list", {{"c/exemptions-cli.yaml", "ip: 192.0.2.1\n"}}, {}, 0,
+       {"{C}/exemptions-cli.yaml: line 1: cannot read a mapping as a list"}},
+      {"a listed file that cannot be read", {{"c/exemptions.d/a.yaml", "- ip: 192.0.2.1\n"}}, {"c/exemptions.d/gone.yaml"},
+       0, {"{C}/exemptions.d/gone.yaml: open {C}/exemptions.d/gone.yaml: No such file or directory"}},
+  };
+  for (const Case& c : cases) {
+    TempTree t;
+    t.MakeDir("c");
+    for (const auto& [rel, content] : c.files) t.Write(rel, content);
+    for (const std::string& rel : c.links) {
+      t.MakeDir("c/exemptions.d");
+      ASSERT_EQ(::symlink(t.Path("nowhere").c_str(), t.Path(rel).c_str()), 0) << c.name;
+    }
+    auto cfg = Load(t.Path("c"), LoadOptions{""});
+    if (c.faults.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
+      EXPECT_EQ(cfg->exemptions.size(), c.entries) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(cfg.has_value()) << c.name;
+    std::vector<std::string> want;
+    for (std::string s : c.faults) {
+      for (size_t at = s.find("{C}"); at != std::string::npos; at = s.find("{C}")) s.replace(at, 3, t.Path("c"));
+      want.push_back(s);
+    }
+    EXPECT_EQ(Texts(cfg.error()), want) << c.name;
+  }
+}
+
+// Enrolled, the local entity files go unread; the notice counts the
+// "*.yaml" names directly in the kind directories, nothing else.
+TEST_F(LoadTest, UnreadLocalFilesAreCounted) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::string note;  // empty: no notice
+  };
+  const Case cases[] = {
+      {"one of each kind, other names left out",
+       {"rules/a.yaml", "parsers/p.yaml", "policies/q.yaml", "reports/r.yaml", "packs/k.yaml", "rules/b.yml",
+        "rules/ssh/c.yaml", "rules/notes.txt", "exemptions.yaml", "trust.yaml"},
+       "5 rule file(s) here are NOT read: enrolled, this machine runs only what its controller assembles for it. "
+       "To keep them, add them to the controller's library."},
+      {"only names that do not count", {"rules/b.yml", "rules/ssh/c.yaml", "exemptions.yaml"}, ""},
+  };
+  for (const Case& c : cases) {
+    TempTree t;
+    for (const std::string& f : c.files) t.Write("c/" + f, "# local\n");
+    t.MakeDir("b");
+    auto cfg = LoadEnrolled(t.Path("c"), t.Path("b"), "on", LoadOptions{""});
+    ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
+    std::vector<std::string> want;
+    if (!c.note.empty()) want.push_back(t.Path("c") + ": " + c.note);
+    EXPECT_EQ(Texts(cfg->notes), want) << c.name;
+    EXPECT_TRUE(cfg->rules.empty()) << c.name;
+  }
+}
+
+// Within one root a name defined twice stays twice, for validation to report;
+// inline parsers of two rules of one name collide the same way.
+TEST_F(LoadTest, NamesTwiceInOneRootReachValidation) {
+  Write({{"c/parsers/a.yaml", std::string(kParser)},
+         {"c/parsers/b.yaml", std::string(kParser)},
+         {"c/rules/a.yaml", "rule: ssh\nlog: ssh\nparsers:\n  - regex: 'x'\n    prefilter: x\n"},
+         {"c/rules/b.yaml", "rule: ssh\nlog: ssh\nparsers:\n  - regex: 'y'\n    prefilter: y\n"}});
+  auto cfg = LoadLocal();
+  ASSERT_FALSE(cfg.has_value());
+  const std::vector<std::string> want = Expand(std::vector<std::string>{
+      "{C}/parsers/b.yaml:1: parser \"ssh-auth-fail\" is already defined in {C}/parsers/a.yaml",
+      "{C}/rules/b.yaml:1: parser \"ssh#1\" is already defined in {C}/rules/a.yaml"});
+  std::vector<std::string> parser_faults;
+  for (const std::string& f : Texts(cfg.error())) {
+    if (f.find("is already defined") != std::string::npos && f.find("parser ") != std::string::npos) {
+      parser_faults.push_back(f);
+    }
+  }
+  EXPECT_EQ(parser_faults, want) << cfg.error().Text();
+}
+
 TEST_F(LoadTest, EnrolledSteps) {
   struct Case {
     std::string name;

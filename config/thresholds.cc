@@ -19,6 +19,9 @@ errors::Status Thresholds::DecodeYAML(const yaml::Node& node) {
   } else {
     if (node.items.empty()) return LineFault(node, "an empty list of thresholds");
     for (const yaml::Node& item : node.items) {
+      // A blank item is the empty text, refused like any other: left as
+      // 0/0s it would be a threshold the grammar never accepts.
+      if (item.IsNull()) return LineFault(item, ParseThreshold("").error());
       Threshold t;
       if (errors::Status st = t.DecodeYAML(item); !st) return st;
       out.push_back(t);

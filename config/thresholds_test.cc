@@ -29,6 +29,10 @@ TEST(ThresholdsYAMLTest, DecodesOneOrAListAndRefusesTheOldSetPerLevel) {
        {},
        R"(line 3: invalid threshold "3" (write e.g. 5/10m: five points within ten minutes))"},
       {"v: [[3/1m]]", {}, R"(line 1: a threshold is written "5/10m")"},
+      // A blank item is no threshold of 0 points within 0s.
+      {"v:\n  - 3/1m\n  - null",
+       {},
+       R"(line 3: invalid threshold "" (write e.g. 5/10m: five points within ten minutes))"},
   };
   for (const Case& c : cases) {
     auto got = testing::DecodeKey<Thresholds>(c.doc);

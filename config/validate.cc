@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "internal/attrib/format.h"
@@ -91,9 +92,10 @@ class Validator {
   void CheckParsers();
   void CheckParser(const Parser& p);
   void CheckPrefilter(const Parser& p);
-  // Compiles the parser's expression; whether it compiled.
-  bool CheckExpression(const Parser& p);
-  void CheckTime(const Parser& p, bool compiled);
+  // Compiles the parser's expression; its group names (whole match first)
+  // when it compiled.
+  std::optional<std::vector<std::string>> CheckExpression(const Parser& p);
+  void CheckTime(const Parser& p, const std::optional<std::vector<std::string>>& groups);
   void CheckExemptions();
   void CheckExemption(const Exemption& e);
   void CheckHooks();
@@ -268,40 +270,35 @@ void Validator::CheckPrefilter(const Parser& p) {
   }
 }
 
-bool Validator::CheckExpression(const Parser& p) {
+std::optional<std::vector<std::string>> Validator::CheckExpression(const Parser& p) {
   const std::string q = Quote(p.name);
   if (p.pattern.empty()) {
     Add(p.file, p.line, "parser " + q + " has no regex");
-    return false;
+    return std::nullopt;
   }
   RE2::Options opts;
   opts.set_log_errors(false);
   RE2 re(p.pattern, opts);
   if (!re.ok()) {
     Add(p.file, p.line, "parser " + q + ": regex does not compile: " + re.error());
-    return false;
+    return std::nullopt;
   }
-  if (!p.name.empty()) {
-    std::vector<std::string> groups(re.NumberOfCapturingGroups() + 1);
-    for (const auto& [index, name] : re.CapturingGroupNames()) groups[index] = name;
-    capture_groups_[p.name] = std::move(groups);
-  }
-  return true;
+  std::vector<std::string> groups(re.NumberOfCapturingGroups() + 1);
+  for (const auto& [index, name] : re.CapturingGroupNames()) groups[index] = name;
+  if (!p.name.empty()) capture_groups_[p.name] = groups;
+  return groups;
 }
 
-void Validator::CheckTime(const Parser& p, bool compiled) {
+void Validator::CheckTime(const Parser& p, const std::optional<std::vector<std::string>>& groups) {
   const std::string q = Quote(p.name);
   const bool field = !p.time_field.empty();
   const bool format = !p.time_format.empty();
   if (field && !format) Add(p.file, p.line, "parser " + q + " sets time_field but no time_format");
   if (format && !field) Add(p.file, p.line, "parser " + q + " sets time_format but no time_field");
   if (!field || !format) return;
-  if (compiled) {
-    const auto& groups = capture_groups_[p.name];
-    if (std::find(groups.begin() + 1, groups.end(), p.time_field) == groups.end()) {
-      Add(p.file, p.line,
-          "parser " + q + ": time_field " + Quote(p.time_field) + " is not a capture group of its regex");
-    }
+  if (groups && std::find(groups->begin() + 1, groups->end(), p.time_field) == groups->end()) {
+    Add(p.file, p.line,
+        "parser " + q + ": time_field " + Quote(p.time_field) + " is not a capture group of its regex");
   }
   if (auto layout = TimeLayout(p.time_format); !layout) {
     Add(p.file, p.line, "parser " + q + ": " + layout.error().message());

@@ -186,6 +186,23 @@ TEST(ValidateParsersTest, Sections) {
       {"time field not a group", {with([](Parser& p) { p.time_field = "when", p.time_format = "rfc3339"; })},
        {"parser \"ssh-auth-fail\": time_field \"when\" is not a capture group of its regex"}},
       {"time field and format", {with([](Parser& p) { p.time_field = "time", p.time_format = "rfc3339"; })}, {}},
+      // Without a name the parser has no entry in the group table; its own
+      // expression still answers for its time field.
+      {"no name, time field a group",
+       {with([](Parser& p) { p.name = "", p.time_field = "time", p.time_format = "rfc3339"; })},
+       {"this parser has no name — the \"parser\" key is required"}},
+      {"no name, time field not a group",
+       {with([](Parser& p) { p.name = "", p.time_field = "when", p.time_format = "rfc3339"; })},
+       {"this parser has no name — the \"parser\" key is required",
+        "parser \"\": time_field \"when\" is not a capture group of its regex"}},
+      // The second of one name is checked against its own groups, not the first's.
+      {"second of a name, its own groups",
+       {ok, with([](Parser& p) {
+          p.file = "/etc/korvantile/parsers/b.yaml", p.pattern = "(?P<when>x)", p.time_field = "time",
+          p.time_format = "rfc3339";
+        })},
+       {"parser \"ssh-auth-fail\" is already defined in /etc/korvantile/parsers/ssh-auth-fail.yaml",
+        "parser \"ssh-auth-fail\": time_field \"time\" is not a capture group of its regex"}},
   };
   for (const Case& c : cases) {
     Config cfg;
