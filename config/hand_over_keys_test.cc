@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "internal/testutil/temp_dir.h"
 
 namespace korvantile::config {
 namespace {
@@ -20,35 +21,19 @@ const std::string kRemark =
 class HandOverKeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hand-over-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     path_ = dir_ + "/agent.yaml";
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
 
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string Slurp(const std::string& path) { return testutil::TempDir::Read(path); }
   static void Put(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
   // The number of entries in the directory: no temporary file left behind.
-  int Entries() const {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      (void)e;
-      ++n;
-    }
-    return n;
-  }
+  int Entries() const { return tmp_.Entries(); }
 
+  testutil::TempDir tmp_;
   std::string dir_;
   std::string path_;
 };

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "config/testing_tree.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace korvantile::config {
 namespace {
@@ -23,12 +23,12 @@ class LoadTest : public ::testing::Test {
   void Write(const std::map<std::string, std::string>& files) {
     for (const auto& [rel, content] : files) tree_.Write(rel, content);
   }
-  LoadOptions Options() const { return LoadOptions{tree_.Path("p")}; }
-  LoadResult LoadLocal() { return Load(tree_.Path("c"), Options()); }
+  LoadOptions Options() const { return LoadOptions{tree_.File("p")}; }
+  LoadResult LoadLocal() { return Load(tree_.File("c"), Options()); }
   // Replaces {P}, {C} and {B} by the roots.
   std::string Expand(std::string s) const {
     for (auto [mark, rel] : {std::pair{"{P}", "p"}, {"{C}", "c"}, {"{B}", "b"}}) {
-      for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark)) s.replace(at, 3, tree_.Path(rel));
+      for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark)) s.replace(at, 3, tree_.File(rel));
     }
     return s;
   }
@@ -54,7 +54,7 @@ class LoadTest : public ::testing::Test {
     return out;
   }
 
-  TempTree tree_;
+  testutil::TempDir tree_;
 };
 
 TEST_F(LoadTest, CleanTreeLoadsWithDefaults) {
@@ -65,14 +65,14 @@ TEST_F(LoadTest, CleanTreeLoadsWithDefaults) {
          {"c/reports/brute.yaml", "report: brute\ncategories: [ssh]\nsays: brute force\n"}});
   auto cfg = LoadLocal();
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
-  EXPECT_EQ(cfg->agent.file, tree_.Path("c/agent.yaml"));
+  EXPECT_EQ(cfg->agent.file, tree_.File("c/agent.yaml"));
   EXPECT_EQ(cfg->agent.line, 1);
   EXPECT_EQ(cfg->agent.mode, "local");
   EXPECT_EQ(cfg->agent.state, "on");
   EXPECT_EQ(cfg->agent.level, "standard");
   ASSERT_EQ(cfg->rules.size(), 1u);
   const Rule& r = *cfg->rules[0];
-  EXPECT_EQ(r.file, tree_.Path("c/rules/ssh/brute.yaml"));
+  EXPECT_EQ(r.file, tree_.File("c/rules/ssh/brute.yaml"));
   EXPECT_EQ(r.line, 2);
   EXPECT_EQ(r.dir, "ssh");
   EXPECT_EQ(r.category, "ssh");
@@ -150,12 +150,12 @@ TEST_F(LoadTest, StrictDecodingOfOneFile) {
         "{C}/parsers/p.yaml:1: parser \"\" has no regex"}},
   };
   for (const Case& c : cases) {
-    TempTree t;
+    testutil::TempDir t;
     t.Write(c.rel, c.content);
-    auto cfg = Load(t.Path("c"), LoadOptions{""});
+    auto cfg = Load(t.File("c"), LoadOptions{""});
     ASSERT_FALSE(cfg.has_value()) << c.name;
     std::vector<std::string> want;
-    for (std::string s : c.faults) want.push_back(s.replace(s.find("{C}"), 3, t.Path("c")));
+    for (std::string s : c.faults) want.push_back(s.replace(s.find("{C}"), 3, t.File("c")));
     EXPECT_EQ(Texts(cfg.error()), want) << c.name;
   }
 }
@@ -166,18 +166,18 @@ TEST_F(LoadTest, SyntaxErrorCarriesItsLineInItsText) {
   ASSERT_FALSE(cfg.has_value());
   ASSERT_FALSE(cfg.error().list.empty());
   const Error& first = cfg.error().list[0];
-  EXPECT_EQ(first.file, tree_.Path("c/rules/r.yaml"));
+  EXPECT_EQ(first.file, tree_.File("c/rules/r.yaml"));
   EXPECT_EQ(first.line, 0);
   EXPECT_TRUE(first.msg.starts_with("line 3: ")) << cfg.error().Text();
 }
 
 TEST_F(LoadTest, EmptyEntityFileIsARecordWithNoFields) {
   for (std::string content : {"", "# only a comment\n"}) {
-    TempTree t;
+    testutil::TempDir t;
     t.Write("c/parsers/empty.yaml", content);
-    auto cfg = Load(t.Path("c"), LoadOptions{""});
+    auto cfg = Load(t.File("c"), LoadOptions{""});
     ASSERT_FALSE(cfg.has_value());
-    const std::string f = t.Path("c/parsers/empty.yaml");
+    const std::string f = t.File("c/parsers/empty.yaml");
     EXPECT_EQ(Texts(cfg.error()),
               (std::vector<std::string>{
                   f + ": this parser has no name — the \"parser\" key is required",
@@ -221,14 +221,14 @@ TEST_F(LoadTest, ReadFaults) {
       {"p/trust.yaml", "{P}/trust.yaml: read {P}/trust.yaml: Is a directory"},
   };
   for (const Case& c : cases) {
-    TempTree t;
+    testutil::TempDir t;
     t.MakeDir(c.dir);
     t.MakeDir("c");
-    auto cfg = Load(t.Path("c"), LoadOptions{t.Path("p")});
+    auto cfg = Load(t.File("c"), LoadOptions{t.File("p")});
     ASSERT_FALSE(cfg.has_value()) << c.dir;
     std::string want = c.fault;
     for (auto [mark, rel] : {std::pair{"{P}", "p"}, {"{C}", "c"}}) {
-      for (size_t at = want.find(mark); at != std::string::npos; at = want.find(mark)) want.replace(at, 3, t.Path(rel));
+      for (size_t at = want.find(mark); at != std::string::npos; at = want.find(mark)) want.replace(at, 3, t.File(rel));
     }
     EXPECT_EQ(Texts(cfg.error()), std::vector<std::string>{want}) << c.dir;
   }
@@ -261,14 +261,14 @@ TEST_F(LoadTest, PresetPrecedence) {
        {}},
   };
   for (const Case& c : cases) {
-    TempTree t;
+    testutil::TempDir t;
     for (const auto& [rel, content] : c.files) t.Write(rel, content);
-    auto cfg = Load(t.Path("c"), LoadOptions{t.Path("p")});
+    auto cfg = Load(t.File("c"), LoadOptions{t.File("p")});
     ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
     auto expand = [&](std::vector<std::string> list) {
       for (std::string& s : list) {
         for (auto [mark, rel] : {std::pair{"{P}", "p"}, {"{C}", "c"}}) {
-          for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark)) s.replace(at, 3, t.Path(rel));
+          for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark)) s.replace(at, 3, t.File(rel));
         }
       }
       return list;
@@ -282,8 +282,8 @@ TEST_F(LoadTest, PresetParserReplacedWithoutDuplicateFault) {
   Write({{"p/parsers/ssh.yaml", std::string(kParser)}, {"c/parsers/mine.yaml", std::string(kParser)}});
   auto cfg = LoadLocal();
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
-  EXPECT_EQ(Files(cfg->parsers), std::vector<std::string>{tree_.Path("c/parsers/mine.yaml")});
-  EXPECT_EQ(Texts(cfg->notes), std::vector<std::string>{tree_.Path("c/parsers/mine.yaml") +
+  EXPECT_EQ(Files(cfg->parsers), std::vector<std::string>{tree_.File("c/parsers/mine.yaml")});
+  EXPECT_EQ(Texts(cfg->notes), std::vector<std::string>{tree_.File("c/parsers/mine.yaml") +
                                                         ": parser ssh-auth-fail: yours replaces the one this "
                                                         "package ships"});
 }
@@ -293,7 +293,7 @@ TEST_F(LoadTest, PresetParserReplacedWithoutDuplicateFault) {
 TEST_F(LoadTest, RootsAreComparedClean) {
   Write({{"p/rules/r.yaml", "rule: r\n"}, {"c/rules/r.yaml", "rule: r\n"}});
   char* old = ::getcwd(nullptr, 0);
-  ASSERT_EQ(::chdir(tree_.root().c_str()), 0);
+  ASSERT_EQ(::chdir(tree_.path().c_str()), 0);
   struct Case {
     std::string config, preset;
   };
@@ -306,9 +306,9 @@ TEST_F(LoadTest, RootsAreComparedClean) {
                                                           "package ships"})
         << c.config;
   }
-  auto abs = Load(tree_.root() + "//c/", LoadOptions{tree_.root() + "/./p"});
+  auto abs = Load(tree_.path() + "//c/", LoadOptions{tree_.path() + "/./p"});
   ASSERT_TRUE(abs.has_value()) << abs.error().Text();
-  EXPECT_EQ(Files(abs->rules), std::vector<std::string>{tree_.Path("c/rules/r.yaml")});
+  EXPECT_EQ(Files(abs->rules), std::vector<std::string>{tree_.File("c/rules/r.yaml")});
   EXPECT_EQ(::chdir(old), 0);
   free(old);
 }
@@ -317,13 +317,13 @@ TEST_F(LoadTest, RootsAreComparedClean) {
 // exactly its own files, never those of siblings the pattern would match.
 TEST_F(LoadTest, RootPathIsNeverAPattern) {
   for (std::string dir : {"c*", "c?", "c[", "c[x]"}) {
-    TempTree t;
+    testutil::TempDir t;
     t.Write(dir + "/rules/mine.yaml", "rule: mine\n");
     t.Write("cx/rules/other.yaml", "rule: other\n");
     t.Write("c[x]x/rules/third.yaml", "rule: third\n");
-    auto cfg = Load(t.Path(dir), LoadOptions{""});
+    auto cfg = Load(t.File(dir), LoadOptions{""});
     ASSERT_TRUE(cfg.has_value()) << dir << ": " << cfg.error().Text();
-    EXPECT_EQ(Files(cfg->rules), std::vector<std::string>{t.Path(dir + "/rules/mine.yaml")}) << dir;
+    EXPECT_EQ(Files(cfg->rules), std::vector<std::string>{t.File(dir + "/rules/mine.yaml")}) << dir;
   }
 }
 
@@ -341,15 +341,15 @@ TEST_F(LoadTest, TrustComesFromTheLastRootThatHasIt) {
       {"an empty file of yours empties it", {{"p/trust.yaml", two}, {"c/trust.yaml", ""}}, {}},
   };
   for (const Case& c : cases) {
-    TempTree t;
+    testutil::TempDir t;
     t.MakeDir("c");
     for (const auto& [rel, content] : c.files) t.Write(rel, content);
-    auto cfg = Load(t.Path("c"), LoadOptions{t.Path("p")});
+    auto cfg = Load(t.File("c"), LoadOptions{t.File("p")});
     ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
     std::vector<std::pair<std::string, int>> got, want;
     for (const auto& e : cfg->trust) got.emplace_back(e->file, e->line);
     for (auto [f, line] : c.entries) {
-      f.replace(0, 3, t.Path(f[1] == 'P' ? "p" : "c"));
+      f.replace(0, 3, t.File(f[1] == 'P' ? "p" : "c"));
       want.emplace_back(f, line);
     }
     EXPECT_EQ(got, want) << c.name;
@@ -365,7 +365,7 @@ TEST_F(LoadTest, ExemptionsInOrderBundleFirst) {
          {"c/exemptions.yaml", "- ip: 192.0.2.1\n"},
          {"c/exemptions-cli.yaml", "# written by the agent\n- ip: 192.0.2.5\n  until: 2026-08-14T18:00:00Z\n"},
          {"p/exemptions.yaml", "- ip: 192.0.2.6\n"}});
-  auto cfg = LoadEnrolled(tree_.Path("c"), tree_.Path("b"), "", Options());
+  auto cfg = LoadEnrolled(tree_.File("c"), tree_.File("b"), "", Options());
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
   std::vector<std::string> got;
   for (const auto& e : cfg->exemptions) got.push_back(e->file + ":" + std::to_string(e->line) + " " + e->ip + e->range);
@@ -401,14 +401,14 @@ TEST_F(LoadTest, ExemptionFileFaults) {
        0, {"{C}/exemptions.d/gone.yaml: open {C}/exemptions.d/gone.yaml: No such file or directory"}},
   };
   for (const Case& c : cases) {
-    TempTree t;
+    testutil::TempDir t;
     t.MakeDir("c");
     for (const auto& [rel, content] : c.files) t.Write(rel, content);
     for (const std::string& rel : c.links) {
       t.MakeDir("c/exemptions.d");
-      ASSERT_EQ(::symlink(t.Path("nowhere").c_str(), t.Path(rel).c_str()), 0) << c.name;
+      ASSERT_EQ(::symlink(t.File("nowhere").c_str(), t.File(rel).c_str()), 0) << c.name;
     }
-    auto cfg = Load(t.Path("c"), LoadOptions{""});
+    auto cfg = Load(t.File("c"), LoadOptions{""});
     if (c.faults.empty()) {
       ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
       EXPECT_EQ(cfg->exemptions.size(), c.entries) << c.name;
@@ -417,7 +417,7 @@ TEST_F(LoadTest, ExemptionFileFaults) {
     ASSERT_FALSE(cfg.has_value()) << c.name;
     std::vector<std::string> want;
     for (std::string s : c.faults) {
-      for (size_t at = s.find("{C}"); at != std::string::npos; at = s.find("{C}")) s.replace(at, 3, t.Path("c"));
+      for (size_t at = s.find("{C}"); at != std::string::npos; at = s.find("{C}")) s.replace(at, 3, t.File("c"));
       want.push_back(s);
     }
     EXPECT_EQ(Texts(cfg.error()), want) << c.name;
@@ -441,13 +441,13 @@ TEST_F(LoadTest, UnreadLocalFilesAreCounted) {
       {"only names that do not count", {"rules/b.yml", "rules/ssh/c.yaml", "exemptions.yaml"}, ""},
   };
   for (const Case& c : cases) {
-    TempTree t;
+    testutil::TempDir t;
     for (const std::string& f : c.files) t.Write("c/" + f, "# local\n");
     t.MakeDir("b");
-    auto cfg = LoadEnrolled(t.Path("c"), t.Path("b"), "on", LoadOptions{""});
+    auto cfg = LoadEnrolled(t.File("c"), t.File("b"), "on", LoadOptions{""});
     ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
     std::vector<std::string> want;
-    if (!c.note.empty()) want.push_back(t.Path("c") + ": " + c.note);
+    if (!c.note.empty()) want.push_back(t.File("c") + ": " + c.note);
     EXPECT_EQ(Texts(cfg->notes), want) << c.name;
     EXPECT_TRUE(cfg->rules.empty()) << c.name;
   }
@@ -511,7 +511,7 @@ TEST_F(LoadTest, EnrolledSteps) {
        {"detect-only", "off", "detect-only"}, {}},
   };
   for (const Case& c : cases) {
-    TempTree t;
+    testutil::TempDir t;
     t.Write("c/agent.yaml", c.agent);
     for (std::string root : {"c", "b"}) {
       if (root == "b" && !c.bundle) continue;
@@ -519,7 +519,7 @@ TEST_F(LoadTest, EnrolledSteps) {
       t.Write(root + "/rules/b.yaml", "rule: b\nstate: off\n");
       t.Write(root + "/rules/c.yaml", "rule: c\nstate: test\n");
     }
-    auto cfg = LoadEnrolled(t.Path("c"), t.Path("b"), c.state, LoadOptions{t.Path("p")});
+    auto cfg = LoadEnrolled(t.File("c"), t.File("b"), c.state, LoadOptions{t.File("p")});
     ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
     EXPECT_EQ(cfg->agent.state, c.want_state) << c.name;
     EXPECT_EQ(cfg->agent.level, c.want_level) << c.name;
@@ -527,10 +527,10 @@ TEST_F(LoadTest, EnrolledSteps) {
     for (const auto& r : cfg->rules) states.push_back(r->state);
     EXPECT_EQ(states, c.rule_states) << c.name;
     if (c.bundle) {
-      EXPECT_EQ(cfg->rules[0]->file, t.Path("b/rules/a.yaml")) << c.name;
+      EXPECT_EQ(cfg->rules[0]->file, t.File("b/rules/a.yaml")) << c.name;
     }
     std::vector<std::string> want;
-    for (std::string s : c.notes) want.push_back(s.replace(s.find("{C}"), 3, t.Path("c")));
+    for (std::string s : c.notes) want.push_back(s.replace(s.find("{C}"), 3, t.File("c")));
     EXPECT_EQ(Texts(cfg->notes), want) << c.name;
   }
 }
@@ -539,7 +539,7 @@ TEST_F(LoadTest, EnrolledWithoutBundleReadsPresetsAndConfiguration) {
   Write({{"c/agent.yaml", "mode: enrolled\ncontroller: https://ctl.example\n"},
          {"p/rules/p.yaml", "rule: p\n"},
          {"c/rules/c.yaml", "rule: c\n"}});
-  auto cfg = LoadEnrolled(tree_.Path("c"), tree_.Path("no-such-bundle"), "", Options());
+  auto cfg = LoadEnrolled(tree_.File("c"), tree_.File("no-such-bundle"), "", Options());
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
   EXPECT_EQ(Files(cfg->rules), Expand(std::vector<std::string>{"{P}/rules/p.yaml", "{C}/rules/c.yaml"}));
 }
@@ -563,12 +563,12 @@ TEST_F(LoadTest, BundleLogInputs) {
        {"{B}/logs.yaml: line 3: unknown key \"bogus\""}, false},
   };
   for (const Case& c : cases) {
-    TempTree t;
+    testutil::TempDir t;
     t.Write("c/agent.yaml", std::string(kAgent));
     t.Write("b/logs.yaml", c.logs);
-    auto cfg = LoadEnrolled(t.Path("c"), t.Path("b"), "on", LoadOptions{""});
+    auto cfg = LoadEnrolled(t.File("c"), t.File("b"), "on", LoadOptions{""});
     std::vector<std::string> want;
-    for (std::string s : c.notes_or_faults) want.push_back(s.replace(s.find("{B}"), 3, t.Path("b")));
+    for (std::string s : c.notes_or_faults) want.push_back(s.replace(s.find("{B}"), 3, t.File("b")));
     ASSERT_EQ(cfg.has_value(), c.ok) << c.name;
     if (!c.ok) {
       EXPECT_EQ(Texts(cfg.error()), want) << c.name;
@@ -583,10 +583,10 @@ TEST_F(LoadTest, BundleLogInputs) {
 
 TEST_F(LoadTest, FleetComesFromTheBundleOnly) {
   Write({{"c/fleet.yaml", "ipv6_widen_to: 48\n"}, {"b/fleet.yaml", "ipv6_widen_to: 56\n"}});
-  auto local = Load(tree_.Path("c"), LoadOptions{""});
+  auto local = Load(tree_.File("c"), LoadOptions{""});
   ASSERT_TRUE(local.has_value()) << local.error().Text();
   EXPECT_EQ(local->fleet.ipv6_widen_to, 0);
-  auto enrolled = LoadEnrolled(tree_.Path("c"), tree_.Path("b"), "on", LoadOptions{""});
+  auto enrolled = LoadEnrolled(tree_.File("c"), tree_.File("b"), "on", LoadOptions{""});
   ASSERT_TRUE(enrolled.has_value()) << enrolled.error().Text();
   EXPECT_EQ(enrolled->fleet.ipv6_widen_to, 56);
 }
@@ -604,7 +604,7 @@ TEST_F(LoadTest, InlineParsersFollowParserFiles) {
   const Parser& first = *cfg->parsers[1];
   EXPECT_EQ(first.name, "ssh-common-user#1");
   EXPECT_TRUE(first.inline_);
-  EXPECT_EQ(first.file, tree_.Path("c/rules/ssh/common-user.yaml"));
+  EXPECT_EQ(first.file, tree_.File("c/rules/ssh/common-user.yaml"));
   EXPECT_EQ(first.line, 1);
   EXPECT_EQ(first.dir, "ssh");
   EXPECT_EQ(first.category, "ssh");
@@ -623,7 +623,7 @@ TEST_F(LoadTest, SecretsRecordWhereTheyCameFrom) {
   Write({{"c/secrets.yaml", "\nabuseipdb:\n  key: k\n  daily_limit: auto\n"}});
   auto cfg = LoadLocal();
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
-  EXPECT_EQ(cfg->secrets.file, tree_.Path("c/secrets.yaml"));
+  EXPECT_EQ(cfg->secrets.file, tree_.File("c/secrets.yaml"));
   EXPECT_EQ(cfg->secrets.line, 2);
   EXPECT_EQ(cfg->secrets.abuseipdb.key, "k");
   EXPECT_TRUE(cfg->secrets.abuseipdb.On());

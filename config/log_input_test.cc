@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/testing_tree.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace korvantile::config {
 namespace {
@@ -32,7 +32,7 @@ TEST(LogInputTest, NameAndGlob) {
 }
 
 TEST(LogInputTest, Expand) {
-  TempTree t;
+  testutil::TempDir t;
   for (std::string f : {"sites/shop/access.log", "sites/blog/access.log", "sites/blog/error.log",
                         "sites/a b/access.log", "plain.log", "x.log"}) {
     t.Write(f, "");
@@ -49,11 +49,11 @@ TEST(LogInputTest, Expand) {
       {"gone.log", {"gone.log"}},  // a plain path stands whether or not it exists
   };
   for (const Case& c : cases) {
-    LogInput in{.path = t.Path(c.path)};
+    LogInput in{.path = t.File(c.path)};
     auto got = in.Expand();
     ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().message();
     std::vector<std::string> want;
-    for (const std::string& w : c.want) want.push_back(t.Path(w));
+    for (const std::string& w : c.want) want.push_back(t.File(w));
     EXPECT_EQ(*got, want) << c.path;
   }
   EXPECT_EQ(LogInput{.unit = "sshd.service"}.Expand().value(), std::vector<std::string>{});

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "internal/testutil/temp_dir.h"
 #include "internal/yaml/reader.h"
 
 namespace korvantile::config {
@@ -24,29 +24,20 @@ constexpr int64_t kNanos = 1000 * 1000 * 1000;
 class MachineFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/machine-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     path_ = dir_ + "/machine.yaml";
     old_umask_ = ::umask(022);
   }
-  void TearDown() override {
-    ::umask(old_umask_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { ::umask(old_umask_); }
 
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string Slurp(const std::string& path) { return testutil::TempDir::Read(path); }
   static void Put(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
   static timefmt::Time At(int64_t unix_seconds) { return timefmt::Time{.unix_nanos = unix_seconds * kNanos}; }
 
+  testutil::TempDir tmp_;
   std::string dir_;
   std::string path_;
   mode_t old_umask_ = 0;
