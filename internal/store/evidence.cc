@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/sqlite/statement.h"
+#include "internal/store/evidence_added.h"
 #include "internal/store/evidence_line.h"
 #include "internal/store/store.h"
 #include "internal/text/utf8.h"
@@ -27,6 +28,15 @@ std::string FieldsText(const Fields& fields) {
   } catch (const std::exception&) {
     return "";
   }
+}
+
+// The stored text of a line: valid UTF-8 (invalid bytes replaced, so that
+// readers can always encode it) cut to its first 1024 bytes on a character
+// boundary, never inside one.
+std::string StoredRaw(std::string_view raw) {
+  if (text::ValidUTF8(raw)) return std::string(text::CutBytes(raw, kMaxRawBytes));
+  const std::string valid = text::ToValidUTF8(raw);
+  return std::string(text::CutBytes(valid, kMaxRawBytes));
 }
 
 // The stored fields decoded; a text that is not an object of strings gives
@@ -56,36 +66,38 @@ Fields BoundFields(const Fields& fields) {
   return kept;
 }
 
-errors::Result<int> Store::AddNewEvidence(int64_t sanction_id, std::span<const EvidenceLine> lines) {
+EvidenceAdded Store::AddNewEvidence(int64_t sanction_id, std::span<const EvidenceLine> lines) {
   constexpr std::string_view kPrefix = "store: add evidence";
+  EvidenceAdded added;
   // A line is the same line when its second and stored text are equal.
   std::set<std::pair<int64_t, std::string>> stored;
   errors::Status read = Query(
       "SELECT at, raw FROM evidence WHERE sanction_id = ?",
       [&stored](const sqlite::Statement& row) { stored.emplace(row.ColumnInt64(0), row.ColumnText(1)); }, sanction_id);
-  if (!read) return errors::FailWrap(std::move(read.error()), kPrefix);
+  if (!read) {
+    added.status = errors::FailWrap(std::move(read.error()), kPrefix);
+    return added;
+  }
   int held = static_cast<int>(stored.size());
-  int count = 0;
   for (const EvidenceLine& line : lines) {
     if (held >= kMaxEvidenceLines) break;
-    // Cut on a character boundary, so that a stored line is never a broken
-    // character short of its text.
-    std::pair<int64_t, std::string> key(UnixSeconds(line.at), std::string(text::CutBytes(line.raw, kMaxRawBytes)));
+    std::pair<int64_t, std::string> key(UnixSeconds(line.at), StoredRaw(line.raw));
     if (stored.contains(key)) continue;
     auto written = Exec("INSERT INTO evidence (sanction_id, at, raw, fields) VALUES (?, ?, ?, ?)", sanction_id,
                         key.first, key.second, FieldsText(line.fields));
-    if (!written) return errors::FailWrap(std::move(written.error()), kPrefix);
+    if (!written) {
+      added.status = errors::FailWrap(std::move(written.error()), kPrefix);
+      return added;
+    }
     stored.insert(std::move(key));
     ++held;
-    ++count;
+    ++added.stored;
   }
-  return count;
+  return added;
 }
 
 errors::Status Store::AddEvidence(int64_t sanction_id, std::span<const EvidenceLine> lines) {
-  auto count = AddNewEvidence(sanction_id, lines);
-  if (!count) return errors::Fail(std::move(count.error()));
-  return {};
+  return AddNewEvidence(sanction_id, lines).status;
 }
 
 errors::Result<std::vector<EvidenceLine>> Store::EvidenceFor(int64_t sanction_id) {

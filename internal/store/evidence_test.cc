@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/store/evidence_added.h"
 #include "internal/store/evidence_line.h"
 #include "internal/store/store.h"
 #include "internal/store/test_dir.h"
@@ -44,11 +45,11 @@ EvidenceLine Line(int64_t at, std::string raw, Fields fields = {}) {
 TEST_F(EvidenceTest, TwentyLinesPerSanctionOverAllCalls) {
   std::vector<EvidenceLine> lines;
   for (int i = 0; i < 25; ++i) lines.push_back(Line(100 + i, "line " + std::to_string(i)));
-  EXPECT_EQ(*store_->AddNewEvidence(id_, lines), 20);
+  EXPECT_EQ(store_->AddNewEvidence(id_, lines).stored, 20);
   std::vector<EvidenceLine> more = {Line(500, "later")};
-  auto again = store_->AddNewEvidence(id_, more);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, 0);
+  const EvidenceAdded again = store_->AddNewEvidence(id_, more);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.stored, 0);
   auto stored = store_->EvidenceFor(id_);
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->size(), 20u);
@@ -58,9 +59,9 @@ TEST_F(EvidenceTest, TwentyLinesPerSanctionOverAllCalls) {
 
 TEST_F(EvidenceTest, SameLineIsStoredOnce) {
   std::vector<EvidenceLine> first = {Line(100, "a"), Line(100, "a"), Line(101, "a"), Line(100, "b")};
-  EXPECT_EQ(*store_->AddNewEvidence(id_, first), 3);
+  EXPECT_EQ(store_->AddNewEvidence(id_, first).stored, 3);
   std::vector<EvidenceLine> second = {Line(101, "a"), Line(102, "a")};
-  EXPECT_EQ(*store_->AddNewEvidence(id_, second), 1);
+  EXPECT_EQ(store_->AddNewEvidence(id_, second).stored, 1);
   auto stored = store_->EvidenceFor(id_);
   ASSERT_EQ(stored->size(), 4u);
   // Oldest first; lines of one second in the order stored.
@@ -73,13 +74,13 @@ TEST_F(EvidenceTest, SameLineIsStoredOnce) {
 TEST_F(EvidenceTest, LongLinesAreCutAndCompareByTheirCut) {
   const std::string head(1024, 'x');
   std::vector<EvidenceLine> lines = {Line(100, head + std::string(976, 'y')), Line(100, head + "different tail")};
-  EXPECT_EQ(*store_->AddNewEvidence(id_, lines), 1);
+  EXPECT_EQ(store_->AddNewEvidence(id_, lines).stored, 1);
   EXPECT_EQ((*store_->EvidenceFor(id_))[0].raw, head);
 
   // A cut that would fall inside a character stops before it.
   const std::string cut = std::string(1023, 'x') + "\xc3\xa9";  // 1025 bytes, é at the boundary
   std::vector<EvidenceLine> accent = {Line(101, cut)};
-  EXPECT_EQ(*store_->AddNewEvidence(id_, accent), 1);
+  EXPECT_EQ(store_->AddNewEvidence(id_, accent).stored, 1);
   const std::string stored = (*store_->EvidenceFor(id_))[1].raw;
   EXPECT_EQ(stored, std::string(1023, 'x'));
   EXPECT_TRUE(text::ValidUTF8(stored));
@@ -123,7 +124,7 @@ TEST_F(EvidenceTest, FieldsAreBoundedAndEncodedAsSortedJson) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<EvidenceLine> line = {Line(100 + n, "line", c.fields)};
-    ASSERT_EQ(*store_->AddNewEvidence(id_, line), 1);
+    ASSERT_EQ(store_->AddNewEvidence(id_, line).stored, 1);
     EXPECT_EQ(StoredFields(n), c.stored);
     EXPECT_EQ((*store_->EvidenceFor(id_))[n].fields, c.read_back);
     ++n;
@@ -155,13 +156,114 @@ TEST_F(EvidenceTest, UndecodableFieldsReadAsNoneAndEmptySanctionHasNoLines) {
 TEST_F(EvidenceTest, LinesRideTheBatch) {
   ASSERT_TRUE(store_->Begin().has_value());
   std::vector<EvidenceLine> lines = {Line(100, "a"), Line(101, "b"), Line(102, "c")};
-  EXPECT_EQ(*store_->AddNewEvidence(id_, lines), 3);
+  EXPECT_EQ(store_->AddNewEvidence(id_, lines).stored, 3);
   EXPECT_EQ(store_->Writes(), 3);
   auto reader = Store::OpenReadOnly(dir_.File("agent.db"));
   ASSERT_TRUE(reader.has_value());
   EXPECT_TRUE(reader->EvidenceFor(id_)->empty());
   ASSERT_TRUE(store_->Commit().has_value());
   EXPECT_EQ(reader->EvidenceFor(id_)->size(), 3u);
+}
+
+// Stored text is valid UTF-8, cut on a character boundary: readers can
+// always encode it, and two lines that differ only past the cut are one.
+TEST_F(EvidenceTest, RawTextIsStoredValidAndCutOnACharacter) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string stored;
+  };
+  const std::string x1023(1023, 'x');
+  const Case cases[] = {
+      {"invalid byte replaced", "user \xff root", "user \xef\xbf\xbd root"},
+      {"cut character at the end replaced", "port \xe2\x82", "port \xef\xbf\xbd"},
+      {"replacement that would cross the bound is cut away", x1023 + "\xff", x1023},
+      {"valid text at the bound kept whole", std::string(1021, 'x') + "\xe2\x82\xac", std::string(1021, 'x') + "\xe2\x82\xac"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<EvidenceLine> line = {Line(100 + n, c.raw)};
+    ASSERT_EQ(store_->AddNewEvidence(id_, line).stored, 1);
+    const std::string stored = (*store_->EvidenceFor(id_))[n].raw;
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_TRUE(text::ValidUTF8(stored));
+    EXPECT_LE(stored.size(), kMaxRawBytes);
+    // The same line again is recognised by its stored text.
+    EXPECT_EQ(store_->AddNewEvidence(id_, line).stored, 0);
+    ++n;
+  }
+}
+
+// An insert that fails part-way ends the call: the lines stored before it
+// stay and are counted, beside the error.
+TEST_F(EvidenceTest, FailedInsertReportsWhatWasStoredBeforeIt) {
+  {
+    auto conn = OpenRaw(dir_.File("agent.db"));
+    ASSERT_TRUE(conn.Exec("CREATE TRIGGER evidence_refuse BEFORE INSERT ON evidence WHEN NEW.raw = 'boom' "
+                          "BEGIN SELECT RAISE(ABORT, 'line refused'); END")
+                    .has_value());
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> raws;  // one second apart
+    bool in_batch;
+    int want_stored;
+    std::vector<std::string> want_kept;
+  };
+  const Case cases[] = {
+      {"fails after two", {"a", "b", "boom", "c"}, false, 2, {"a", "b"}},
+      {"fails first", {"boom", "a"}, false, 0, {}},
+      {"skipped duplicates are not counted", {"a", "a", "boom"}, false, 1, {"a"}},
+      {"inside a batch the lines before it stay in the batch", {"a", "b", "boom", "c"}, true, 2, {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sanction s;
+    s.value = *ParseValue("198.51.100.9");
+    s.origin = "ssh-auth";
+    s.end = FromUnixSeconds(1000);
+    const int64_t id = *store_->AddSanction(s);
+    std::vector<EvidenceLine> lines;
+    for (const std::string& raw : c.raws) lines.push_back(Line(100, raw));
+    if (c.in_batch) {
+      ASSERT_TRUE(store_->Begin().has_value());
+    }
+
+    const EvidenceAdded added = store_->AddNewEvidence(id, lines);
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.stored, c.want_stored);
+    EXPECT_TRUE(added.status.error().message().starts_with("store: add evidence: ")) << added.status.error().message();
+    EXPECT_NE(added.status.error().message().find("line refused"), std::string::npos);
+    if (c.in_batch) {
+      EXPECT_EQ(store_->Writes(), c.want_stored);
+      ASSERT_TRUE(store_->Commit().has_value());
+    }
+
+    auto reader = Store::OpenReadOnly(dir_.File("agent.db"));
+    ASSERT_TRUE(reader.has_value());
+    auto read = reader->EvidenceFor(id);
+    ASSERT_TRUE(read.has_value());
+    std::vector<std::string> kept;
+    for (const auto& line : *read) kept.push_back(line.raw);
+    EXPECT_EQ(kept, c.want_kept);
+
+    auto plain = store_->AddEvidence(id, lines);
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_TRUE(plain.error().message().starts_with("store: add evidence: ")) << plain.error().message();
+  }
+}
+
+TEST_F(EvidenceTest, FailedReadOfStoredLinesReportsNone) {
+  ASSERT_TRUE(store_->Close().has_value());
+  std::vector<EvidenceLine> lines = {Line(100, "a")};
+  const EvidenceAdded added = store_->AddNewEvidence(id_, lines);
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.stored, 0);
+  EXPECT_TRUE(added.status.error().message().starts_with("store: add evidence: ")) << added.status.error().message();
+  auto read = store_->EvidenceFor(id_);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().message().starts_with("store: evidence: ")) << read.error().message();
 }
 
 }  // namespace

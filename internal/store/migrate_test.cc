@@ -200,7 +200,7 @@ TEST(Migrate, Schema13WithoutEvidenceGetsTheFullTable) {
   EXPECT_EQ(s.hits, 3);
   EXPECT_EQ(s.threshold, "5/10m");
   const EvidenceLine line{FromUnixSeconds(120), "Invalid user admin", {{"user", "admin"}}};
-  ASSERT_EQ(*store->AddNewEvidence(s.id, std::span(&line, 1)), 1);
+  ASSERT_EQ(store->AddNewEvidence(s.id, std::span(&line, 1)).stored, 1);
   EXPECT_EQ((*store->EvidenceFor(s.id))[0].fields, (Fields{{"user", "admin"}}));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/store/store.h"
 #include "internal/store/test_dir.h"
 #include "internal/store/value.h"
@@ -345,6 +347,71 @@ TEST_F(SanctionTest, WritesInsideABatchAreCountedOnlyWhenTheySucceed) {
   EXPECT_FALSE(store_->AddSanction(bad).has_value());
   EXPECT_EQ(store_->Writes(), 1);
   ASSERT_TRUE(store_->Commit().has_value());
+}
+
+// A row whose value is not a prefix fails every list that reads it, with
+// its own message naming the row, not wrapped again.
+TEST_F(SanctionTest, InvalidValueFailsEveryListHoldingIt) {
+  Add("192.0.2.1", 100, 1000);
+  const int64_t bad = Add("192.0.2.2", 100, 1000);
+  Add("192.0.2.3", 100, 1000);
+  Poke(bad, "value", "garbage");
+  const Time now = FromUnixSeconds(500);
+  struct Case {
+    std::string name;
+    std::function<errors::Result<std::vector<Sanction>>()> list;
+  };
+  const Case cases[] = {
+      {"SanctionsAfter", [&] { return store_->SanctionsAfter(0, 0); }},
+      {"SanctionsForValue", [&] { return store_->SanctionsForValue("garbage"); }},
+      {"ActiveSanctionsFor", [&] { return store_->ActiveSanctionsFor("garbage", now); }},
+      {"ActiveSanctionsAfterPool", [&] { return store_->ActiveSanctionsAfterPool(now, 0, 100); }},
+      // Not a single address by its text, so read as a range and refused.
+      {"RangesCovering", [&] { return store_->RangesCovering(*netaddr::Addr::Parse("192.0.2.2"), now); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = c.list();
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().message(), "store: sanction " + std::to_string(bad) + " holds invalid value \"garbage\"");
+  }
+}
+
+// Every change of a row stamps that row's updated_at with the database's
+// clock; other rows and inserts keep 0, and an update that matches no row
+// stamps nothing.
+TEST_F(SanctionTest, EveryUpdateTouchesOnlyTheChangedRow) {
+  struct Case {
+    std::string name;
+    std::function<errors::Status(int64_t id)> change;
+    bool touched;
+  };
+  const Case cases[] = {
+      {"UpdateSanction", [&](int64_t id) { return store_->UpdateSanction(id, FromUnixSeconds(900), {22}, ""); }, true},
+      {"EndSanction before the end",
+       [&](int64_t id) { return store_->EndSanction(id, FromUnixSeconds(500), "operator", "x"); }, true},
+      {"EndSanction after the end",
+       [&](int64_t id) { return store_->EndSanction(id, FromUnixSeconds(5000), "operator", "x"); }, false},
+      {"NoteHits", [&](int64_t id) { return store_->NoteHits(id, 1, FromUnixSeconds(400)); }, true},
+  };
+  auto conn = OpenRaw(dir_.File("agent.db"));
+  auto updated_at = [&](int64_t id) { return *conn.QueryInt64("SELECT updated_at FROM sanctions WHERE id = ?", id); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = Add("192.0.2.7", 100, 1000);
+    const int64_t other = Add("192.0.2.8", 100, 1000);
+    EXPECT_EQ(updated_at(id), 0);
+    const int64_t before = *conn.QueryInt64("SELECT unixepoch()");
+    ASSERT_TRUE(c.change(id).has_value());
+    const int64_t after = *conn.QueryInt64("SELECT unixepoch()");
+    if (c.touched) {
+      EXPECT_GE(updated_at(id), before);
+      EXPECT_LE(updated_at(id), after);
+    } else {
+      EXPECT_EQ(updated_at(id), 0);
+    }
+    EXPECT_EQ(updated_at(other), 0);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,14 @@ sqlite::OpenOptions OptionsFor(const std::string& path, sqlite::Mode mode) {
   return options;
 }
 
+// Whether a stored version text names a schema above this code's. Text that
+// is not a number counts as 0 (accepted unchanged); a run of digits too long
+// to read is still a version, and far above ours.
+bool NewerThanKnown(std::string_view stored) {
+  if (auto n = text::ParseInt(stored)) return *n > kSchemaVersion;
+  return !stored.empty() && stored.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
 
 Store::Store(Store&& other) noexcept
@@ -71,8 +79,7 @@ errors::Status Store::CheckVersion(const std::string& path) {
   }
   if (!version) return errors::FailWrap(std::move(version.error()), "store: reading " + path);
   const std::string stored((**version).Text(0));
-  // Text that is not a number counts as 0, which is accepted unchanged.
-  if (text::ParseInt(stored).value_or(0) > kSchemaVersion) return errors::Fail(NewerSchemaError(stored));
+  if (NewerThanKnown(stored)) return errors::Fail(NewerSchemaError(stored));
   return {};
 }
 

@@ -35,6 +35,7 @@
 #include "internal/sqlite/pooled_connection.h"
 #include "internal/sqlite/transaction.h"
 #include "internal/store/command.h"
+#include "internal/store/evidence_added.h"
 #include "internal/store/evidence_line.h"
 #include "internal/store/sanction.h"
 #include "internal/store/time.h"
@@ -112,9 +113,12 @@ class Store {
   // --- evidence ---
 
   // Stores the lines that are new for the sanction, within the bounds of
-  // evidence_line.h, and returns how many it stored. On a failed insert the
-  // lines stored before it stay (in the batch when one is open).
-  errors::Result<int> AddNewEvidence(int64_t sanction_id, std::span<const EvidenceLine> lines);
+  // evidence_line.h, and reports how many it stored. On a failed insert the
+  // lines stored before it stay (in the batch when one is open) and the
+  // report carries both their number and the error; a failed read of the
+  // stored lines reports 0 and the error.
+  EvidenceAdded AddNewEvidence(int64_t sanction_id, std::span<const EvidenceLine> lines);
+  // The same, without the count.
   errors::Status AddEvidence(int64_t sanction_id, std::span<const EvidenceLine> lines);
   // The sanction's lines, oldest first; lines of one second in stored order.
   errors::Result<std::vector<EvidenceLine>> EvidenceFor(int64_t sanction_id);

@@ -114,8 +114,8 @@ void BM_AddSanctionWithEvidence(benchmark::State& state) {
                      std::to_string(40000 + i) + " ssh2";
       lines[i].fields = {{"ip", s.value.addr().ToString()}, {"user", "root"}, {"port", std::to_string(40000 + i)}};
     }
-    auto added = store->AddNewEvidence(*id, lines);
-    if (!added) return state.SkipWithError(added.error().message().c_str());
+    const EvidenceAdded added = store->AddNewEvidence(*id, lines);
+    if (!added.ok()) return state.SkipWithError(added.status.error().message().c_str());
     ++n;
     if (++in_batch == kBatch) {
       if (auto c = store->Commit(); !c) return state.SkipWithError(c.error().message().c_str());

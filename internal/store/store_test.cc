@@ -128,7 +128,8 @@ TEST(Open, SchemaVersionChecks) {
   };
   const Case cases[] = {
       {"21", true, true},       {"22", false, false},         {"0", false, true},
-      {"letters", false, true}, {"9999999999", false, false},
+      {"letters", false, true}, {"9999999999", false, false}, {"-3", false, true},
+      {"99999999999999999999999", false, false},  // too long to read, still far above ours
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
