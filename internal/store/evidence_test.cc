@@ -3,7 +3,7 @@
 #include "internal/store/evidence_added.h"
 #include "internal/store/evidence_line.h"
 #include "internal/store/store.h"
-#include "internal/store/test_dir.h"
+#include "internal/store/test_support.h"
 #include "internal/store/value.h"
 #include "internal/text/utf8.h"
 

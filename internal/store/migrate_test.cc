@@ -6,7 +6,7 @@
 #include <span>
 
 #include "internal/store/store.h"
-#include "internal/store/test_dir.h"
+#include "internal/store/test_support.h"
 
 namespace korvantile::store {
 namespace {

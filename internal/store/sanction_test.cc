@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "internal/store/store.h"
-#include "internal/store/test_dir.h"
+#include "internal/store/test_support.h"
 #include "internal/store/value.h"
 
 namespace korvantile::store {

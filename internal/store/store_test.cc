@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "internal/sqlite/sqlite_error.h"
-#include "internal/store/test_dir.h"
+#include "internal/store/test_support.h"
 #include "internal/store/value.h"
 
 namespace korvantile::store {
