@@ -11,18 +11,13 @@
 #include <string_view>
 
 #include "internal/errors/error.h"
+#include "internal/text/number.h"
 #include "internal/yaml/node.h"
 
 namespace korvantile::config {
 
 // Whether s is one or more ASCII digits (the grammars' "\d+").
-inline bool IsDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
+using text::IsDigits;
 
 // Whether s is digits with an optional fraction of at least one digit
 // (the grammars' "\d+(?:\.\d+)?": "50", "12.5", not "1." nor ".5").

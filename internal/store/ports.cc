@@ -2,21 +2,10 @@
 
 #include <charconv>
 
+#include "internal/text/number.h"
 #include "internal/text/quote.h"
 
 namespace korvantile::store {
-namespace {
-
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string FormatPorts(const std::vector<uint16_t>& ports) {
   std::string out;
   for (size_t i = 0; i < ports.size(); ++i) {
@@ -34,7 +23,7 @@ errors::Result<std::vector<uint16_t>> ParsePorts(std::string_view text) {
     const size_t comma = text.find(',', pos);
     const std::string_view piece = text.substr(pos, comma == std::string_view::npos ? text.size() - pos : comma - pos);
     uint32_t port = 0;
-    if (!AllDigits(piece) || std::from_chars(piece.data(), piece.data() + piece.size(), port).ec != std::errc() ||
+    if (!text::IsDigits(piece) || std::from_chars(piece.data(), piece.data() + piece.size(), port).ec != std::errc() ||
         port > 65535) {
       return errors::Fail("invalid ports " + text::Quote(text), errors::Code::kInvalid);
     }

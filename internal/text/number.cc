@@ -4,17 +4,13 @@
 #include <system_error>
 
 namespace korvantile::text {
-namespace {
-
-bool AllDigits(std::string_view s) {
+bool IsDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
 }
-
-}  // namespace
 
 std::string FormatShortest(double value) {
   // The longest fixed writing of a double (the smallest subnormal) has well
@@ -31,7 +27,7 @@ std::optional<int64_t> ParseInt(std::string_view s) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (!AllDigits(s)) return std::nullopt;
+  if (!IsDigits(s)) return std::nullopt;
   // Read the magnitude unsigned so that INT64_MIN is reachable.
   uint64_t magnitude = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
@@ -46,7 +42,7 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 }
 
 std::optional<uint64_t> ParseUint(std::string_view s) {
-  if (!AllDigits(s)) return std::nullopt;
+  if (!IsDigits(s)) return std::nullopt;
   uint64_t value = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;

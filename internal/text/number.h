@@ -13,6 +13,9 @@
 
 namespace korvantile::text {
 
+// Whether s is one or more ASCII decimal digits.
+bool IsDigits(std::string_view s);
+
 // The shortest decimal writing without exponent that reads back as the same
 // double: 50 -> "50", 12.5 -> "12.5", 0.1 -> "0.1", 1e21 ->
 // "1000000000000000000000". Infinities and NaN give "inf", "-inf", "nan".
