@@ -9,8 +9,9 @@
 // - Faults are errors with code kInvalid whose message begins "line %d: ":
 //   syntax errors carry the parser's own problem text ("line 3: did not find
 //   expected key"); a key written twice in one mapping gives "line %d:
-//   mapping key %q already defined at line %d"; an alias to an anchor not yet
-//   complete gives "line %d: unknown alias %q"; expanding aliases past
+//   mapping key %q already defined at line %d"; an alias to an anchor never
+//   defined gives "line %d: unknown alias %q", one inside the node it names
+//   "line %d: alias %q refers to a node that holds it"; expanding aliases past
 //   kMaxAliasNodes nodes gives "line %d: too many alias expansions"; nesting
 //   deeper than kMaxDepth gives "line %d: nesting deeper than %d levels".
 //   After a fault every later Next() gives the same fault.
