@@ -44,6 +44,9 @@ TEST(LogInputTest, Expand) {
   const Case cases[] = {
       {"sites/{target}/access.log", {"sites/a b/access.log", "sites/blog/access.log", "sites/shop/access.log"}},
       {"*.log", {"plain.log", "x.log"}},
+      {"[^p]*.log", {"x.log"}},
+      {"sites/*", {"sites/a b", "sites/blog", "sites/shop"}},  // directories match too
+      {"sites/blog/{target}.log", {"sites/blog/access.log", "sites/blog/error.log"}},
       {"missing/*/access.log", {}},
       {"plain.log", {"plain.log"}},
       {"gone.log", {"gone.log"}},  // a plain path stands whether or not it exists
@@ -76,6 +79,9 @@ TEST(LogInputTest, TargetOf) {
       {{.path = "/var/log/{target}.lo?"}, "/var/log/shop.log", "shop"},
       {{.path = "/srv/[sw]*/{target}.log"}, "/srv/www/blog.log", "blog"},
       {{.path = "/srv/a.b/{target}.log"}, "/srv/aXb/blog.log", ""},  // the dot is literal
+      {{.path = "/srv/[^x]*/{target}.log"}, "/srv/www/blog.log", "blog"},
+      {{.path = "/srv/[^x]*/{target}.log"}, "/srv/xy/blog.log", ""},
+      {{.path = "/var/log/sites/{target}/access.log"}, "/var/log/sites//access.log", ""},  // never empty
       {{.path = "/srv/[x/{target}.log"}, "/srv/[x/blog.log", ""},    // no expression: no target
       {{.path = "/var/log/shop.log", .target = "shop.example"}, "/var/log/shop.log", "shop.example"},
       {{.path = "/var/log/*.log"}, "/var/log/a.log", ""},

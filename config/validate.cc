@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,6 +22,33 @@ namespace {
 
 using text::Quote;
 
+bool IsDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The host of an authority "[userinfo@]host[:port]", or nullopt when the
+// authority does not read as one: a port holds digits only, and a host with
+// colons is written in brackets.
+std::optional<std::string_view> HostOf(std::string_view authority) {
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(":")) return std::nullopt;
+    port = after.empty() ? after : after.substr(1);
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (!IsDigits(port)) return std::nullopt;
+  return host;
+}
+
 // Whether `url` reads as scheme://host... with a scheme among `schemes` (in
 // any letter case) and a non-empty host. Blanks and control characters are
 // refused anywhere, as no URL holds them.
@@ -34,17 +62,8 @@ bool IsURLWithHost(std::string_view url, std::initializer_list<std::string_view>
   if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return false;
   std::string_view rest = url.substr(colon + 1);
   if (!rest.starts_with("//")) return false;
-  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  if (host.starts_with("[")) {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    host = host.substr(1, close - 1);
-  } else if (size_t port = host.rfind(':'); port != std::string_view::npos) {
-    host = host.substr(0, port);
-  }
-  return !host.empty();
+  auto host = HostOf(rest.substr(2, rest.find_first_of("/?#", 2) - 2));
+  return host && !host->empty();
 }
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
@@ -325,7 +344,7 @@ void Validator::CheckExemption(const Exemption& e) {
   if (!e.country.empty() && !RE2::FullMatch(e.country, "[A-Z]{2}")) {
     Add(e.file, e.line, "invalid country " + Quote(e.country) + " (write a two-letter code, e.g. FR)");
   }
-  if (!e.until.empty() && !timefmt::ParseRFC3339(e.until)) {
+  if (!e.until.empty() && !timefmt::ParseRFC3339Seconds(e.until)) {
     Add(e.file, e.line, "until " + Quote(e.until) + " is not an RFC3339 time (write e.g. 2026-08-14T18:00:00Z)");
   }
   for (const std::string& p : e.only_paths) {

@@ -52,6 +52,15 @@ TEST(ValidateAgentTest, Settings) {
        {"controller \"https:///x\" must be an https:// URL"}},
       {"no slashes", Agent{.mode = "enrolled", .controller = "https:ctl.example"},
        {"controller \"https:ctl.example\" must be an https:// URL"}},
+      {"port not a number", Agent{.mode = "enrolled", .controller = "https://ctl.example:https"},
+       {"controller \"https://ctl.example:https\" must be an https:// URL"}},
+      {"bracketed address with port passes", Agent{.mode = "enrolled", .controller = "https://[2001:db8::1]:8443/"},
+       {}},
+      {"user info passes", Agent{.mode = "enrolled", .controller = "https://agent@ctl.example/"}, {}},
+      {"local with an http controller gives both",
+       Agent{.mode = "local", .controller = "http://ctl.example"},
+       {"a controller is set but mode is local — set mode: enrolled or drop the controller",
+        "controller \"http://ctl.example\" must be an https:// URL"}},
       {"unknown state", Agent{.state = "yes"}, {"state \"yes\" is not one of: detect-only, on, test"}},
       {"level is matched exactly", Agent{.level = "Strict"},
        {"level \"Strict\" is not one of: " + std::string(kLevelSet) +
@@ -103,6 +112,10 @@ TEST(ValidateAgentTest, LogInputs) {
       {"attribution format refused", {{.path = "/var/log/nginx/ports.log", .attribution = "$remote_addr"}},
        {"log input /var/log/nginx/ports.log: attribution: an attribution format needs $remote_addr and "
         "$remote_port"}},
+      {"attribution with log on a file, and no other complaint",
+       {{.path = "/var/log/nginx/ports.log", .category = "http", .attribution = attr}},
+       {"log input /var/log/nginx/ports.log is an attribution log (attribution:) and sets log: \"http\" — no "
+        "parser reads it, leave log: out"}},
       {"attribution needs no log", {{.path = "/var/log/nginx/ports.log", .attribution = attr}}, {}},
       {"no log", {{.path = "/var/log/a.log"}}, {"log input /var/log/a.log says not which log it is (log: http, ssh, mail…)"}},
       {"log not a name", {{.path = "/var/log/a.log", .category = "SSH"}},
@@ -128,7 +141,9 @@ TEST(ValidateAgentTest, Hooks) {
   const Case cases[] = {{"http://hooks.example/ban", true}, {"HTTPS://hooks.example", true},
                         {"ftp://hooks.example", false},    {"http://", false},
                         {"http://:80/x", false},           {"hooks.example/ban", false},
-                        {"http://a b", false}};
+                        {"http://a b", false},             {"http://[::1]:8080/ban", true},
+                        {"http://hooks.example:80x/", false}, {"http://::1/", false},
+                        {"http://[::1/", false},           {"", false}};
   for (const Case& c : cases) {
     Agent a;
     a.hooks.push_back(Hook{.url = c.url});
@@ -161,6 +176,19 @@ TEST(ValidateParsersTest, Sections) {
       {"sound", {ok}, {}},
       {"name refused, still known", {with([](Parser& p) { p.name = "SSH"; })},
        {"parser name \"SSH\" must be lower-case letters, digits and dashes"}},
+      // The refused name still enters the table, so a second one is a duplicate.
+      {"name refused, still in the table",
+       {with([](Parser& p) { p.name = "SSH"; }),
+        with([](Parser& p) { p.name = "SSH", p.file = "/etc/korvantile/parsers/b.yaml"; })},
+       {"parser name \"SSH\" must be lower-case letters, digits and dashes",
+        "parser name \"SSH\" must be lower-case letters, digits and dashes",
+        "parser \"SSH\" is already defined in /etc/korvantile/parsers/SSH.yaml"}},
+      // Inline parsers of two rules of one name collide; inline ones get no
+      // name check.
+      {"inline parsers of two rules of one name",
+       {with([](Parser& p) { p.name = "ssh#1", p.inline_ = true, p.file = "/etc/korvantile/rules/a.yaml"; }),
+        with([](Parser& p) { p.name = "ssh#1", p.inline_ = true, p.file = "/etc/korvantile/rules/b.yaml"; })},
+       {"parser \"ssh#1\" is already defined in /etc/korvantile/rules/a.yaml"}},
       {"defined twice", {ok, with([](Parser& p) { p.file = "/etc/korvantile/parsers/b.yaml"; })},
        {"parser \"ssh-auth-fail\" is already defined in /etc/korvantile/parsers/ssh-auth-fail.yaml"}},
       {"no category", {with([](Parser& p) { p.category = ""; })}, {"parser \"ssh-auth-fail\" has no category"}},
@@ -270,6 +298,11 @@ TEST(ValidateExemptionsTest, Entries) {
        {"until \"2026-08-14\" is not an RFC3339 time (write e.g. 2026-08-14T18:00:00Z)"}},
       {{.ip = "198.51.100.7", .until = "2026-08-14T18:00:00+02:00"}, {}},
       {{.ip = "198.51.100.7", .until = "2020-01-01T00:00:00.5Z"}, {}},
+      {{.ip = "198.51.100.7", .until = "9999-12-31T23:59:59Z"}, {}},  // far ahead stands for "for good"
+      {{.ip = "198.51.100.7", .until = "2026-02-30T00:00:00Z"},
+       {"until \"2026-02-30T00:00:00Z\" is not an RFC3339 time (write e.g. 2026-08-14T18:00:00Z)"}},
+      {{.ip = "198.51.100.7", .until = "2026-08-14 18:00:00Z"},
+       {"until \"2026-08-14 18:00:00Z\" is not an RFC3339 time (write e.g. 2026-08-14T18:00:00Z)"}},
       {{.ip = "198.51.100.7", .only_paths = {"", "/x/*", "", " "}},
        {"only_paths contains an empty entry", "only_paths contains an empty entry"}},
       {{.ip = "bad", .until = "never", .only_paths = {""}},

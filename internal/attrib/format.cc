@@ -2,7 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "internal/text/strings.h"
 #include "internal/timefmt/timefmt.h"
@@ -12,10 +14,12 @@ namespace {
 
 // How the access log writes $time_local: 10/Oct/2025:13:55:36 +0200.
 constexpr std::string_view kLocalTimeLayout = "02/Jan/2006:15:04:05 -0700";
-// Capture groups of a format line; a line with more variables than this is
-// refused rather than read with a heap-allocated group list per line.
-constexpr int kMaxGroups = 64;
+// Capture groups read from the stack; a format whose last recognised
+// variable lies further in reads its groups into a heap list instead.
+constexpr int kStackGroups = 32;
 constexpr int kNanosPerSecond = 1'000'000'000;
+// Significant digits of the largest port, 65535.
+constexpr size_t kMaxPortDigits = 5;
 
 bool IsVarStart(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
 bool IsVarChar(char c) { return IsVarStart(c) || (c >= '0' && c <= '9'); }
@@ -27,8 +31,12 @@ int64_t FloorSeconds(int64_t nanos) {
   return s;
 }
 
+// A decimal port from 1 to 65535; leading zeros are read as such, and a
+// number too long to be a port is refused before it could overflow.
 std::optional<int> ReadPort(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  if (digits.empty()) return std::nullopt;
+  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+  if (digits.size() > kMaxPortDigits) return std::nullopt;
   int port = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -48,9 +56,9 @@ std::optional<int64_t> ReadLocalTime(std::string_view text) {
 }
 
 std::optional<int64_t> ReadISOTime(std::string_view text) {
-  auto t = timefmt::ParseRFC3339(text);
+  auto t = timefmt::ParseRFC3339Seconds(text);
   if (!t) return std::nullopt;
-  return FloorSeconds(t->unix_nanos);
+  return *t;
 }
 
 }  // namespace
@@ -100,14 +108,14 @@ errors::Result<Format> ParseFormat(std::string_view line) {
   if (f.t_iso_ == 0 && f.t_local_ == 0) {
     return errors::Fail("an attribution format needs the time: $time_iso8601 or $time_local", errors::Code::kInvalid);
   }
-  if (group > kMaxGroups) {
-    return errors::Fail("an attribution format holds more than 64 variables", errors::Code::kInvalid);
-  }
+  // Byte semantics: a raw byte that is not UTF-8 (a client's user agent
+  // logged unescaped) must not make the whole line unreadable.
   RE2::Options opts;
   opts.set_log_errors(false);
+  opts.set_encoding(RE2::Options::EncodingLatin1);
   auto re = std::make_shared<const RE2>(pattern, opts);
   if (!re->ok()) return errors::Fail(re->error(), errors::Code::kInvalid);
-  f.groups_ = re->NumberOfCapturingGroups();
+  f.groups_ = std::max({f.ip_, f.port_, f.t_iso_, f.t_local_, f.req_, f.host_});
   f.re_ = std::move(re);
   return f;
 }
@@ -115,8 +123,14 @@ errors::Result<Format> ParseFormat(std::string_view line) {
 const std::string& Format::pattern() const { return re_->pattern(); }
 
 std::optional<Entry> Format::Read(std::string_view line) const {
-  std::array<re2::StringPiece, kMaxGroups + 1> g;
-  if (!re_->Match(line, 0, line.size(), RE2::ANCHOR_START, g.data(), groups_ + 1)) return std::nullopt;
+  std::array<re2::StringPiece, kStackGroups + 1> stack;
+  std::vector<re2::StringPiece> heap;
+  re2::StringPiece* g = stack.data();
+  if (groups_ > kStackGroups) {
+    heap.resize(groups_ + 1);
+    g = heap.data();
+  }
+  if (!re_->Match(line, 0, line.size(), RE2::ANCHOR_START, g, groups_ + 1)) return std::nullopt;
   auto part = [&](int n) { return std::string_view(g[n].data(), g[n].size()); };
   auto port = ReadPort(part(port_));
   if (!port) return std::nullopt;

@@ -33,7 +33,7 @@ class Format {
   friend errors::Result<Format> ParseFormat(std::string_view line);
 
   std::shared_ptr<const re2::RE2> re_;
-  int groups_ = 0;  // number of capture groups in re_
+  int groups_ = 0;  // capture groups read per line: up to the last recognised one
   // Capture-group numbers (from 1) of the recognised variables, 0 when absent.
   int ip_ = 0;
   int port_ = 0;
