@@ -204,6 +204,144 @@ TEST(Migrate, Schema13WithoutEvidenceGetsTheFullTable) {
   EXPECT_EQ((*store->EvidenceFor(s.id))[0].fields, (Fields{{"user", "admin"}}));
 }
 
+// What each version added to a table: columns listed here are present in
+// files of version `since` and later.
+struct AddedColumns {
+  int since;
+  std::string_view columns;
+};
+
+constexpr AddedColumns kSanctionsHistory[] = {
+    {1,
+     "id INTEGER PRIMARY KEY, value TEXT NOT NULL, ports TEXT NOT NULL DEFAULT '', origin TEXT NOT NULL, "
+     "start_at INTEGER NOT NULL, end_at INTEGER NOT NULL"},
+    {8, "enforced INTEGER NOT NULL DEFAULT 1"},
+    {9, "bucket TEXT NOT NULL DEFAULT ''"},
+    {10,
+     "report_state TEXT NOT NULL DEFAULT '', report_at INTEGER NOT NULL DEFAULT 0, "
+     "report_tries INTEGER NOT NULL DEFAULT 0, report_detail TEXT NOT NULL DEFAULT '', "
+     "report_score INTEGER NOT NULL DEFAULT 0, report_comment TEXT NOT NULL DEFAULT '', "
+     "report_categories TEXT NOT NULL DEFAULT ''"},
+    {11, "hits INTEGER NOT NULL DEFAULT 0, last_hit_at INTEGER NOT NULL DEFAULT 0"},
+    {12, "updated_at INTEGER NOT NULL DEFAULT 0"},
+    {13, "threshold TEXT NOT NULL DEFAULT ''"},
+    {14, "report_renew_at INTEGER NOT NULL DEFAULT 0"},
+    {20, "lifted_by TEXT NOT NULL DEFAULT '', lift_reason TEXT NOT NULL DEFAULT ''"},
+};
+constexpr AddedColumns kEvidenceHistory[] = {
+    {1, "sanction_id INTEGER NOT NULL, at INTEGER NOT NULL, raw TEXT NOT NULL"},
+    {15, "user TEXT NOT NULL DEFAULT ''"},
+    {16, "fields TEXT NOT NULL DEFAULT ''"},
+};
+constexpr AddedColumns kControllerHistory[] = {
+    {1,
+     "id INTEGER PRIMARY KEY CHECK (id = 1), hostname TEXT NOT NULL DEFAULT '', credential TEXT NOT NULL DEFAULT '', "
+     "fingerprint TEXT NOT NULL DEFAULT '', enrolled_at INTEGER NOT NULL DEFAULT 0, "
+     "config_revision TEXT NOT NULL DEFAULT '', fleet_cursor INTEGER NOT NULL DEFAULT 0, "
+     "lift_cursor INTEGER NOT NULL DEFAULT 0, acked_cursor INTEGER NOT NULL DEFAULT 0, "
+     "last_sync INTEGER NOT NULL DEFAULT 0, controller_version TEXT NOT NULL DEFAULT '', "
+     "last_error TEXT NOT NULL DEFAULT ''"},
+    {17, "order_cursor INTEGER NOT NULL DEFAULT 0"},
+    {18, "clock_skew INTEGER NOT NULL DEFAULT 0"},
+    {19, "controller_state TEXT NOT NULL DEFAULT ''"},
+};
+constexpr AddedColumns kPositionsHistory[] = {
+    {1, "path TEXT PRIMARY KEY, inode INTEGER NOT NULL DEFAULT 0, offset INTEGER NOT NULL DEFAULT 0"},
+    {2, "cursor TEXT NOT NULL DEFAULT ''"},
+};
+
+std::string CreateAt(int version, std::string_view table, std::span<const AddedColumns> history) {
+  std::string columns;
+  for (const AddedColumns& added : history) {
+    if (added.since > version) break;
+    columns += (columns.empty() ? "" : ", ") + std::string(added.columns);
+  }
+  return "CREATE TABLE " + std::string(table) + " (" + columns + ");\n";
+}
+
+// The layout a file of `version` (1 to 20) had, with one row in each table.
+// `later_tables` says whether the evidence, health and controller tables
+// were there already; a file without them gains them from the base schema
+// at their full layout, and the guarded steps then find their columns.
+std::string LayoutAt(int version, bool later_tables) {
+  std::string sql = "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
+                    "INSERT INTO meta (key, value) VALUES ('schema', '" +
+                    std::to_string(version) + "');\n";
+  if (version <= 7) {
+    sql += CreateAt(version, "positions", kPositionsHistory);
+    sql += "INSERT INTO positions (path) VALUES ('/var/log/auth.log');\n";
+  }
+  sql += CreateAt(version, "sanctions", kSanctionsHistory);
+  sql += "CREATE INDEX sanctions_end ON sanctions (end_at);\n";
+  if (version >= 4) sql += "CREATE INDEX sanctions_value ON sanctions (value);\n";
+  if (version >= 6) sql += "CREATE INDEX sanctions_start ON sanctions (start_at);\n";
+  sql += "INSERT INTO sanctions (value, origin, start_at, end_at) VALUES ('192.0.2.7/32', 'ssh-auth', 100, 200);\n";
+  if (version >= 7) {
+    sql += "CREATE TABLE commands (id INTEGER PRIMARY KEY, verb TEXT NOT NULL, argument TEXT NOT NULL, "
+           "requested_at INTEGER NOT NULL, done_at INTEGER, result TEXT NOT NULL DEFAULT '');\n"
+           "CREATE INDEX commands_pending ON commands (done_at) WHERE done_at IS NULL;\n";
+  }
+  if (later_tables) {
+    sql += CreateAt(version, "evidence", kEvidenceHistory);
+    sql += "CREATE INDEX evidence_sanction ON evidence (sanction_id);\n"
+           "INSERT INTO evidence (sanction_id, at, raw) VALUES (1, 100, 'Failed password for root');\n";
+    sql += "CREATE TABLE health (id INTEGER PRIMARY KEY CHECK (id = 1), updated_at INTEGER NOT NULL, "
+           "json TEXT NOT NULL);\n";
+    sql += CreateAt(version, "controller", kControllerHistory);
+    sql += "INSERT INTO controller (id, credential) VALUES (1, 'secret');\n";
+  }
+  return sql;
+}
+
+// Every version, with and without the tables that came later, ends with the
+// layout of a fresh file (column order aside) and keeps its old rows, the
+// added columns holding their defaults.
+TEST(Migrate, EveryOldVersionEndsWithTheFreshLayout) {
+  TestDir fresh_dir;
+  const std::string fresh = fresh_dir.File("fresh.db");
+  ASSERT_TRUE(Store::Open(fresh).has_value());
+  const std::vector<std::string> want = SchemaShape(fresh);
+  for (int version = 1; version <= 20; ++version) {
+    for (bool later_tables : {true, false}) {
+      SCOPED_TRACE("schema " + std::to_string(version) + (later_tables ? "" : " without later tables"));
+      TestDir dir;
+      const std::string path = Build(dir, LayoutAt(version, later_tables));
+      {
+        auto store = Store::Open(path);
+        ASSERT_TRUE(store.has_value()) << store.error().message();
+        auto rows = store->SanctionsForValue("192.0.2.7/32");
+        ASSERT_TRUE(rows.has_value()) << rows.error().message();
+        ASSERT_EQ(rows->size(), 1u);
+        const Sanction& s = rows->front();
+        EXPECT_EQ(UnixSeconds(s.start), 100);
+        EXPECT_EQ(UnixSeconds(s.end), 200);
+        EXPECT_TRUE(s.enforced);
+        EXPECT_EQ(s.hits, 0);
+        EXPECT_EQ(s.threshold, "");
+        EXPECT_EQ(s.lifted_by, "");
+        EXPECT_EQ(s.need, 0);
+        auto lines = store->EvidenceFor(s.id);
+        ASSERT_TRUE(lines.has_value()) << lines.error().message();
+        EXPECT_EQ(lines->size(), later_tables ? 1u : 0u);
+      }
+      EXPECT_EQ(SchemaShape(path), want);
+      auto conn = OpenRaw(path);
+      EXPECT_EQ(*conn.QueryText("SELECT value FROM meta WHERE key = 'schema'"), "21");
+      auto row = conn.QueryOne("SELECT bucket, report_state, updated_at, report_renew_at, prior FROM sanctions");
+      ASSERT_TRUE(row.has_value() && row->has_value());
+      EXPECT_EQ((**row).Text(0), "");
+      EXPECT_EQ((**row).Text(1), "");
+      EXPECT_EQ((**row).Int64(2), 0);  // the upgrade updated no row
+      EXPECT_EQ((**row).Int64(3), 0);
+      EXPECT_EQ((**row).Int64(4), 0);
+      if (later_tables) {
+        EXPECT_EQ(*conn.QueryText("SELECT credential || '/' || order_cursor || '/' || controller_state FROM controller"),
+                  "secret/0/");
+      }
+    }
+  }
+}
+
 // A step that fails leaves the version at its start, with nothing of the
 // step applied, so the next open tries it again.
 TEST(Migrate, FailedStepKeepsItsVersionAndRunsAgain) {

@@ -128,10 +128,11 @@ errors::Status Store::NoteHits(int64_t id, int64_t count, Time at) {
 
 errors::Result<std::optional<Sanction>> Store::ActiveSanctionFor(std::string_view value, Time now) {
   std::optional<Sanction> found;
+  // Of rows ending in the same second the newest wins, so repeated reads agree.
   errors::Status status = Query(
       "SELECT " KV_SANCTION_COLUMNS
       " FROM sanctions WHERE value = ? AND end_at >= ? AND start_at <= ? AND enforced = 1"
-      " ORDER BY end_at DESC LIMIT 1",
+      " ORDER BY end_at DESC, id DESC LIMIT 1",
       [&found](const sqlite::Statement& row) -> errors::Status {
         auto s = ScanSanction(row);
         if (!s) return errors::Fail(std::move(s.error()));
@@ -148,7 +149,7 @@ errors::Result<std::vector<Sanction>> Store::ActiveSanctionsFor(std::string_view
   return QuerySanctions("store: active sanctions for " + std::string(value),
                         "SELECT " KV_SANCTION_COLUMNS
                         " FROM sanctions WHERE value = ? AND end_at >= ? AND start_at <= ? AND enforced = 1"
-                        " ORDER BY end_at DESC",
+                        " ORDER BY end_at DESC, id DESC",
                         value, UnixSeconds(now), UnixSeconds(now));
 }
 

@@ -100,6 +100,7 @@ TEST_F(SanctionTest, AddCanonicalisesAndRefusesInvalidValues) {
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(Get(*id).value.ToString(), "192.0.2.0/24");
   EXPECT_EQ(Get(*id).last_hit, Time{});  // a zero last hit is stored as 0 and reads back as zero
+  EXPECT_EQ(*OpenRaw(dir_.File("agent.db")).QueryInt64("SELECT last_hit_at FROM sanctions WHERE id = ?", *id), 0);
 
   s.value = netaddr::Prefix();
   auto refused = store_->AddSanction(s);
@@ -113,6 +114,7 @@ TEST_F(SanctionTest, ActiveSanctionForBoundsAndChoice) {
     std::string name;
     std::vector<std::tuple<int64_t, int64_t, bool>> rows;  // start, end, enforced
     int64_t want_end;                                      // 0 = none
+    int64_t want_start = 0;                                // 0 = any
   };
   const Case cases[] = {
       {"ends exactly now", {{900, now, true}}, now},
@@ -121,6 +123,7 @@ TEST_F(SanctionTest, ActiveSanctionForBoundsAndChoice) {
       {"two active: the one ending last", {{900, 1500, true}, {950, 2000, true}, {990, 1200, true}}, 2000},
       {"recorded only", {{900, 2000, false}}, 0},
       {"recorded only ends later", {{900, 3000, false}, {900, 1100, true}}, 1100},
+      {"two ending together: the newer row", {{900, 1500, true}, {950, 1500, true}}, 1500, 950},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,11 +155,65 @@ TEST_F(SanctionTest, ActiveSanctionForBoundsAndChoice) {
     } else {
       ASSERT_TRUE(got->has_value());
       EXPECT_EQ(UnixSeconds((*got)->end), c.want_end);
+      if (c.want_start != 0) {
+        EXPECT_EQ(UnixSeconds((*got)->start), c.want_start);
+      }
     }
     auto all = store->ActiveSanctionsFor("192.0.2.7/32", FromUnixSeconds(now));
     ASSERT_TRUE(all.has_value());
     for (size_t i = 1; i < all->size(); ++i) EXPECT_GE((*all)[i - 1].end, (*all)[i].end);
     EXPECT_EQ(all->empty(), c.want_end == 0);
+    // The list starts with the row the single lookup chose.
+    if (got->has_value() && !all->empty()) {
+      EXPECT_EQ(all->front().id, (*got)->id);
+    }
+  }
+}
+
+// Active means start <= now <= end in whole seconds, for every query that
+// asks for active rows: the single lookup, the list, the restore's page and
+// the covering ranges.
+TEST_F(SanctionTest, EveryActiveQueryHasInclusiveBounds) {
+  const int64_t now = 1000;
+  struct Case {
+    std::string name;
+    int64_t start, end;
+    bool active;
+  };
+  const Case cases[] = {
+      {"ends now", now - 100, now, true},
+      {"starts now", now, now + 100, true},
+      {"starts and ends now", now, now, true},
+      {"starts one second after now", now + 1, now + 100, false},
+      {"ended one second before now", now - 100, now - 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    auto store = Store::Open(dir.File("agent.db"));
+    ASSERT_TRUE(store.has_value());
+    for (std::string_view value : {"192.0.2.7", "192.0.2.0/24"}) {
+      Sanction s;
+      s.value = *ParseValue(value);
+      s.origin = "r";
+      s.start = FromUnixSeconds(c.start);
+      s.end = FromUnixSeconds(c.end);
+      s.enforced = true;
+      ASSERT_TRUE(store->AddSanction(s).has_value());
+    }
+    const Time at = FromUnixSeconds(now);
+    auto one = store->ActiveSanctionFor("192.0.2.7/32", at);
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(one->has_value(), c.active);
+    auto list = store->ActiveSanctionsFor("192.0.2.7/32", at);
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->size(), c.active ? 1u : 0u);
+    auto page = store->ActiveSanctionsAfterPool(at, 0, 10);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->size(), c.active ? 2u : 0u);
+    auto ranges = store->RangesCovering(*netaddr::Addr::Parse("192.0.2.7"), at);
+    ASSERT_TRUE(ranges.has_value());
+    EXPECT_EQ(ranges->size(), c.active ? 1u : 0u);
   }
 }
 
@@ -262,6 +319,9 @@ TEST_F(SanctionTest, ListsAndPages) {
   ASSERT_EQ(page->size(), 200u);  // recorded-only rows included
   EXPECT_EQ(page->front().id, 1);
   EXPECT_EQ(page->back().id, 200);
+  auto negative = store_->SanctionsAfter(0, -5);
+  ASSERT_TRUE(negative.has_value());
+  EXPECT_EQ(negative->size(), 200u);  // a limit below 1 means the default page too
   auto rest = store_->SanctionsAfter(200, 500);
   ASSERT_TRUE(rest.has_value());
   EXPECT_EQ(rest->size(), 50u);

@@ -90,9 +90,11 @@ class Store {
   // Adds count to hits and sets the last hit to at.
   errors::Status NoteHits(int64_t id, int64_t count, Time at);
   // The enforced sanction of exactly this value active at now that ends
-  // last; nullopt (no error) when there is none.
+  // last (the newest row of those ending together); nullopt (no error) when
+  // there is none.
   errors::Result<std::optional<Sanction>> ActiveSanctionFor(std::string_view value, Time now);
-  // Every enforced sanction of exactly this value active at now, latest end first.
+  // Every enforced sanction of exactly this value active at now, latest end
+  // first, newest row first among equal ends.
   errors::Result<std::vector<Sanction>> ActiveSanctionsFor(std::string_view value, Time now);
   // One page of active enforced bans with id > after_id, by id, at most
   // limit rows; always read through the pool, never through the batch.

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <thread>
 
 #include "internal/sqlite/sqlite_error.h"
@@ -65,6 +67,94 @@ TEST(Open, FreshFileHoldsTheWholeSchema) {
   EXPECT_EQ(Objects(conn, "trigger"), std::vector<std::string>{"sanctions_touch"});
   EXPECT_EQ(*conn.QueryText("SELECT value FROM meta WHERE key = 'schema'"), "21");
   EXPECT_EQ(*conn.QueryText("PRAGMA journal_mode"), "wal");
+}
+
+// Every column of a fresh file with its type, constraint and default, in
+// creation order, and every index with its columns and partial clause.
+TEST(Open, FreshFileColumnsAndIndexesAreTheLayout) {
+  TestDir dir;
+  const std::string path = dir.File("agent.db");
+  ASSERT_TRUE(Store::Open(path).has_value());
+  auto conn = OpenRaw(path);
+  struct Case {
+    std::string table;
+    std::vector<std::string> columns;
+  };
+  const Case cases[] = {
+      {"commands",
+       {"id INTEGER PK", "verb TEXT NOT NULL", "argument TEXT NOT NULL", "requested_at INTEGER NOT NULL",
+        "done_at INTEGER", "result TEXT NOT NULL DEFAULT ''"}},
+      {"meta", {"key TEXT PK", "value TEXT NOT NULL"}},
+      {"sanctions",
+       {"id INTEGER PK",
+        "value TEXT NOT NULL",
+        "ports TEXT NOT NULL DEFAULT ''",
+        "origin TEXT NOT NULL",
+        "start_at INTEGER NOT NULL",
+        "end_at INTEGER NOT NULL",
+        "enforced INTEGER NOT NULL DEFAULT 1",
+        "bucket TEXT NOT NULL DEFAULT ''",
+        "report_state TEXT NOT NULL DEFAULT ''",
+        "report_at INTEGER NOT NULL DEFAULT 0",
+        "report_tries INTEGER NOT NULL DEFAULT 0",
+        "report_detail TEXT NOT NULL DEFAULT ''",
+        "report_score INTEGER NOT NULL DEFAULT 0",
+        "report_renew_at INTEGER NOT NULL DEFAULT 0",
+        "report_comment TEXT NOT NULL DEFAULT ''",
+        "report_categories TEXT NOT NULL DEFAULT ''",
+        "hits INTEGER NOT NULL DEFAULT 0",
+        "last_hit_at INTEGER NOT NULL DEFAULT 0",
+        "updated_at INTEGER NOT NULL DEFAULT 0",
+        "threshold TEXT NOT NULL DEFAULT ''",
+        "lifted_by TEXT NOT NULL DEFAULT ''",
+        "lift_reason TEXT NOT NULL DEFAULT ''",
+        "need INTEGER NOT NULL DEFAULT 0",
+        "prior INTEGER NOT NULL DEFAULT 0"}},
+      {"evidence",
+       {"sanction_id INTEGER NOT NULL", "at INTEGER NOT NULL", "raw TEXT NOT NULL", "user TEXT NOT NULL DEFAULT ''",
+        "fields TEXT NOT NULL DEFAULT ''"}},
+      {"health", {"id INTEGER PK", "updated_at INTEGER NOT NULL", "json TEXT NOT NULL"}},
+      {"controller",
+       {"id INTEGER PK", "hostname TEXT NOT NULL DEFAULT ''", "credential TEXT NOT NULL DEFAULT ''",
+        "fingerprint TEXT NOT NULL DEFAULT ''", "enrolled_at INTEGER NOT NULL DEFAULT 0",
+        "config_revision TEXT NOT NULL DEFAULT ''", "fleet_cursor INTEGER NOT NULL DEFAULT 0",
+        "lift_cursor INTEGER NOT NULL DEFAULT 0", "acked_cursor INTEGER NOT NULL DEFAULT 0",
+        "last_sync INTEGER NOT NULL DEFAULT 0", "controller_version TEXT NOT NULL DEFAULT ''",
+        "last_error TEXT NOT NULL DEFAULT ''", "order_cursor INTEGER NOT NULL DEFAULT 0",
+        "clock_skew INTEGER NOT NULL DEFAULT 0", "controller_state TEXT NOT NULL DEFAULT ''"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    EXPECT_EQ(ColumnDefs(conn, c.table), c.columns);
+  }
+  // The singleton tables refuse any row but id 1.
+  EXPECT_FALSE(conn.Exec("INSERT INTO health (id, updated_at, json) VALUES (2, 0, '{}')").has_value());
+  EXPECT_FALSE(conn.Exec("INSERT INTO controller (id) VALUES (2)").has_value());
+  EXPECT_TRUE(conn.Exec("INSERT INTO controller (id) VALUES (1)").has_value());
+
+  // name, table, columns and partial clause of every index ("" = whole table).
+  std::vector<std::string> indexes;
+  auto rows = conn.Query(
+      "SELECT m.name, m.tbl_name, (SELECT group_concat(name, ',') FROM pragma_index_info(m.name)), "
+      "CASE WHEN instr(m.sql, ' WHERE ') > 0 THEN substr(m.sql, instr(m.sql, ' WHERE ') + 7) ELSE '' END "
+      "FROM sqlite_master m WHERE m.type = 'index' AND m.sql IS NOT NULL ORDER BY m.name");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  for (const auto& row : *rows) {
+    indexes.push_back(std::string(row.Text(0)) + " " + std::string(row.Text(1)) + "(" + std::string(row.Text(2)) +
+                      ") " + CollapseBlanks(row.Text(3)));
+  }
+  EXPECT_EQ(indexes, (std::vector<std::string>{
+                         "commands_pending commands(done_at) done_at IS NULL",
+                         "evidence_sanction evidence(sanction_id) ",
+                         "sanctions_bucket sanctions(bucket) ",
+                         "sanctions_end sanctions(end_at) ",
+                         "sanctions_last_hit sanctions(last_hit_at) ",
+                         "sanctions_reported sanctions(report_at) ",
+                         "sanctions_start sanctions(start_at) ",
+                         "sanctions_unreported sanctions(start_at) report_state = '' AND enforced = 1",
+                         "sanctions_updated sanctions(updated_at) ",
+                         "sanctions_value sanctions(value) ",
+                     }));
 }
 
 TEST(Open, SecondOpenChangesNothing) {
@@ -326,6 +416,72 @@ TEST(Batch, PoolReadsFromAnotherThreadWhileABatchIsOpen) {
   auto all = store->ActiveSanctionsAfterPool(FromUnixSeconds(500), 0, 1000);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 80u);
+}
+
+// The restore's page reads committed rows through the pool even from the
+// task that holds the batch: it neither sees the batch's rows nor counts as
+// one of its writes.
+TEST(Batch, PoolPageSeesOnlyCommittedRows) {
+  TestDir dir;
+  auto store = Store::Open(dir.File("agent.db"));
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(store->AddSanction(Ban("192.0.2.1", 100, 1000)).has_value());
+  ASSERT_TRUE(store->Begin().has_value());
+  ASSERT_TRUE(store->AddSanction(Ban("192.0.2.2", 100, 1000)).has_value());
+  auto page = store->ActiveSanctionsAfterPool(FromUnixSeconds(500), 0, 10);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  EXPECT_EQ(page->size(), 1u);
+  EXPECT_EQ(store->Writes(), 1);
+  EXPECT_EQ(store->SanctionsAfter(0, 0)->size(), 2u);  // the batch itself sees its row
+  ASSERT_TRUE(store->Commit().has_value());
+  EXPECT_EQ(store->ActiveSanctionsAfterPool(FromUnixSeconds(500), 0, 10)->size(), 2u);
+}
+
+// Every operation names itself when its statement fails, in front of what
+// SQLite said; here the tables are gone from under the view.
+TEST(Store, EveryFailedOperationNamesItself) {
+  TestDir dir;
+  const std::string path = dir.File("agent.db");
+  auto opened = Store::Open(path);
+  ASSERT_TRUE(opened.has_value());
+  Store& store = *opened;
+  ASSERT_TRUE(OpenRaw(path).Exec("DROP TABLE sanctions; DROP TABLE evidence; DROP TABLE commands").has_value());
+  const Time now = FromUnixSeconds(500);
+  const EvidenceLine line{now, "Failed password", {}};
+  struct Case {
+    std::string prefix;
+    std::function<errors::Status()> call;
+  };
+  const auto status = [](auto result) -> errors::Status {
+    if (!result) return errors::Fail(std::move(result.error()));
+    return {};
+  };
+  const Case cases[] = {
+      {"store: add sanction", [&] { return status(store.AddSanction(Ban("192.0.2.7", 100, 1000))); }},
+      {"store: update sanction", [&] { return store.UpdateSanction(1, now, {22}, "x"); }},
+      {"store: end sanction", [&] { return store.EndSanction(1, now, "operator", "x"); }},
+      {"store: note hits", [&] { return store.NoteHits(1, 1, now); }},
+      {"store: active sanction for 192.0.2.7/32", [&] { return status(store.ActiveSanctionFor("192.0.2.7/32", now)); }},
+      {"store: active sanctions for 192.0.2.7/32",
+       [&] { return status(store.ActiveSanctionsFor("192.0.2.7/32", now)); }},
+      {"store: active sanctions page", [&] { return status(store.ActiveSanctionsAfterPool(now, 0, 10)); }},
+      {"store: sanction count", [&] { return status(store.SanctionCountSince("192.0.2.7/32", now)); }},
+      {"store: sanctions after", [&] { return status(store.SanctionsAfter(0, 0)); }},
+      {"store: sanctions for value", [&] { return status(store.SanctionsForValue("192.0.2.7/32")); }},
+      {"store: ranges covering",
+       [&] { return status(store.RangesCovering(*netaddr::Addr::Parse("192.0.2.7"), now)); }},
+      {"store: last sanction id", [&] { return status(store.LastSanctionID()); }},
+      {"store: add evidence", [&] { return store.AddEvidence(1, std::span(&line, 1)); }},
+      {"store: evidence", [&] { return status(store.EvidenceFor(1)); }},
+      {"store: pending commands", [&] { return status(store.PendingCommands()); }},
+      {"store: answer command", [&] { return store.Answer(1, "done", now); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    errors::Status got = c.call();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().message().starts_with(c.prefix + ": no such table: ")) << got.error().message();
+  }
 }
 
 TEST(Store, ClosedViewFailsInsteadOfCrashing) {
