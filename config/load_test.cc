@@ -148,6 +148,13 @@ TEST_F(LoadTest, StrictDecodingOfOneFile) {
         "{C}/parsers/p.yaml:1: parser \"\" has no prefilter — a literal prefilter (or prefilter_any for a list) is "
         "mandatory (SPEC §5.2)",
         "{C}/parsers/p.yaml:1: parser \"\" has no regex"}},
+      // A second document that does not parse is named at line 0.
+      {"second document that does not parse", "c/parsers/p.yaml", "parser: P\n" + ok + "---\nb: [1\n",
+       {"{C}/parsers/p.yaml: line 0: one entity per file — a second YAML document is not allowed",
+        "{C}/parsers/p.yaml:1: parser name \"P\" must be lower-case letters, digits and dashes"}},
+      // agent.yaml is no entity file: a key of the old format is just unknown.
+      {"an old key in agent.yaml is an unknown key", "c/agent.yaml", "mode: local\nlog_inputs: []\n",
+       {"{C}/agent.yaml: line 2: unknown key \"log_inputs\""}},
   };
   for (const Case& c : cases) {
     testutil::TempDir t;
@@ -259,6 +266,23 @@ TEST_F(LoadTest, PresetPrecedence) {
        {{"p/rules/a.yaml", "description: x\n"}, {"c/rules/a.yaml", "description: y\n"}},
        {"{P}/rules/a.yaml", "{C}/rules/a.yaml"},
        {}},
+      {"every kind with its word, in the order of the kinds",
+       {{"p/packs/x.yaml", "pack: web\n"},
+        {"c/packs/x.yaml", "pack: web\n"},
+        {"p/reports/x.yaml", "report: brute\ncategories: [ssh]\nsays: brute force\n"},
+        {"c/reports/x.yaml", "report: brute\ncategories: [ssh]\nsays: brute force\n"},
+        {"p/policies/x.yaml", "policy: short\ndurations: [10m, 1h]\n"},
+        {"c/policies/x.yaml", "policy: short\ndurations: [10m, 1h]\n"},
+        {"p/rules/r.yaml", "rule: r\n"},
+        {"c/rules/r.yaml", "rule: r\n"},
+        {"p/parsers/a.yaml", std::string(kParser)},
+        {"c/parsers/b.yaml", std::string(kParser)}},
+       {"{C}/rules/r.yaml"},
+       {"{C}/parsers/b.yaml: parser ssh-auth-fail: yours replaces the one this package ships",
+        "{C}/rules/r.yaml: rule r: yours replaces the one this package ships",
+        "{C}/policies/x.yaml: policy short: yours replaces the one this package ships",
+        "{C}/reports/x.yaml: report preset brute: yours replaces the one this package ships",
+        "{C}/packs/x.yaml: pack web: yours replaces the one this package ships"}},
   };
   for (const Case& c : cases) {
     testutil::TempDir t;
@@ -324,6 +348,106 @@ TEST_F(LoadTest, RootPathIsNeverAPattern) {
     auto cfg = Load(t.File(dir), LoadOptions{""});
     ASSERT_TRUE(cfg.has_value()) << dir << ": " << cfg.error().Text();
     EXPECT_EQ(Files(cfg->rules), std::vector<std::string>{t.File(dir + "/rules/mine.yaml")}) << dir;
+  }
+}
+
+// Entity files are read through links; a linked directory is no
+// sub-directory; a link to nowhere is a fault of the link's own path.
+TEST_F(LoadTest, SymbolicLinksInKindDirectories) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::vector<std::pair<std::string, std::string>> links;  // link, target
+    std::vector<std::string> rules;
+    std::vector<std::string> faults;
+  };
+  const Case cases[] = {
+      {"a link to a file is read under its own name", {{"elsewhere/r.yaml", "rule: through\n"}},
+       {{"c/rules/link.yaml", "elsewhere/r.yaml"}}, {"{C}/rules/link.yaml"}, {}},
+      {"a link to a directory is passed over", {{"elsewhere/ssh/x.yaml", "rule: linked\n"}},
+       {{"c/rules/ssh", "elsewhere/ssh"}}, {}, {}},
+      {"a link to nowhere", {}, {{"c/rules/gone.yaml", "nowhere.yaml"}}, {},
+       {"{C}/rules/gone.yaml: open {C}/rules/gone.yaml: No such file or directory"}},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir t;
+    t.MakeDir("c/rules");
+    for (const auto& [rel, content] : c.files) t.Write(rel, content);
+    for (const auto& [link, target] : c.links) {
+      ASSERT_EQ(::symlink(t.File(target).c_str(), t.File(link).c_str()), 0) << c.name;
+    }
+    auto cfg = Load(t.File("c"), LoadOptions{""});
+    auto expand = [&](std::vector<std::string> list) {
+      for (std::string& s : list) {
+        for (size_t at = s.find("{C}"); at != std::string::npos; at = s.find("{C}")) s.replace(at, 3, t.File("c"));
+      }
+      return list;
+    };
+    if (!c.faults.empty()) {
+      ASSERT_FALSE(cfg.has_value()) << c.name;
+      EXPECT_EQ(Texts(cfg.error()), expand(c.faults)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
+    EXPECT_EQ(Files(cfg->rules), expand(c.rules)) << c.name;
+  }
+}
+
+// Which root each file is taken from: a bundle alone for the entities and
+// trust.yaml, agent.yaml and secrets.yaml always from the configuration
+// directory, a preset directory only when it is a directory of its own.
+TEST_F(LoadTest, RootsOfEachFile) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    bool bundle;
+    std::string preset;  // relative to the tree
+    std::vector<std::string> rules;
+    std::vector<std::string> trust;
+    std::string agent, secrets;  // the files the records name, empty: none
+  };
+  const std::string trust = "- origin: FR\n  require: 2x\n";
+  const std::map<std::string, std::string> three = {
+      {"p/rules/p.yaml", "rule: p\n"}, {"c/rules/c.yaml", "rule: c\n"}, {"b/rules/b.yaml", "rule: b\n"},
+      {"p/trust.yaml", trust},         {"c/trust.yaml", trust},         {"c/agent.yaml", "level: standard\n"},
+      {"c/secrets.yaml", "# none\n"},  {"b/secrets.yaml", "# none\n"},  {"b/agent.yaml", "level: bogus\n"}};
+  std::map<std::string, std::string> with_bundle_trust = three;
+  with_bundle_trust["b/trust.yaml"] = trust;
+  const Case cases[] = {
+      {"a bundle alone, trust.yaml of none", three, true, "p", {"{B}/rules/b.yaml"}, {}, "{C}/agent.yaml",
+       "{C}/secrets.yaml"},
+      {"a bundle alone, its trust.yaml", with_bundle_trust, true, "p", {"{B}/rules/b.yaml"}, {"{B}/trust.yaml"},
+       "{C}/agent.yaml", "{C}/secrets.yaml"},
+      {"presets, then yours", three, false, "p", {"{P}/rules/p.yaml", "{C}/rules/c.yaml"}, {"{C}/trust.yaml"},
+       "{C}/agent.yaml", "{C}/secrets.yaml"},
+      {"a preset path that is a file is no root", {{"p", "not a directory\n"}, {"c/rules/c.yaml", "rule: c\n"}}, false,
+       "p", {"{C}/rules/c.yaml"}, {}, "", ""},
+      {"a preset directory that is yours is read once", {{"c/rules/c.yaml", "rule: c\n"}}, false, "c",
+       {"{C}/rules/c.yaml"}, {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir t;
+    t.MakeDir("c");
+    for (const auto& [rel, content] : c.files) t.Write(rel, content);
+    auto cfg = LoadEnrolled(t.File("c"), c.bundle ? t.File("b") : "", "", LoadOptions{t.File(c.preset)});
+    ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
+    auto expand = [&](std::string s) {
+      for (auto [mark, rel] : {std::pair{"{P}", "p"}, {"{C}", "c"}, {"{B}", "b"}}) {
+        for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark)) s.replace(at, 3, t.File(rel));
+      }
+      return s;
+    };
+    auto expand_all = [&](std::vector<std::string> list) {
+      for (std::string& s : list) s = expand(s);
+      return list;
+    };
+    EXPECT_EQ(Files(cfg->rules), expand_all(c.rules)) << c.name;
+    EXPECT_EQ(Files(cfg->trust), expand_all(c.trust)) << c.name;
+    EXPECT_EQ(cfg->agent.file, expand(c.agent)) << c.name;
+    EXPECT_EQ(cfg->secrets.file, expand(c.secrets)) << c.name;
+    if (!c.bundle) {
+      EXPECT_EQ(Texts(cfg->notes), std::vector<std::string>{}) << c.name;
+    }
   }
 }
 
@@ -399,6 +523,11 @@ TEST_F(LoadTest, ExemptionFileFaults) {
        {"{C}/exemptions-cli.yaml: line 1: cannot read a mapping as a list"}},
       {"a listed file that cannot be read", {{"c/exemptions.d/a.yaml", "- ip: 192.0.2.1\n"}}, {"c/exemptions.d/gone.yaml"},
        0, {"{C}/exemptions.d/gone.yaml: open {C}/exemptions.d/gone.yaml: No such file or directory"}},
+      {"only the first document of a list file is read",
+       {{"c/exemptions.yaml", "- ip: 192.0.2.1\n---\n- ip: bad\n  bogus: 1\n---\n- [\n"}}, {}, 1, {}},
+      {"exemptions.d is read flat",
+       {{"c/exemptions.d/sub/x.yaml", "- ip: 192.0.2.1\n"}, {"c/exemptions.d/a.yml", "- ip: 192.0.2.2\n"}}, {}, 1,
+       {}},
   };
   for (const Case& c : cases) {
     testutil::TempDir t;
@@ -509,6 +638,13 @@ TEST_F(LoadTest, EnrolledSteps) {
        "detect-only", "standard", {"detect-only", "off", "detect-only"}, {}},
       {"local, nothing passed", "state: test\n", false, "", "detect-only", "standard",
        {"detect-only", "off", "detect-only"}, {}},
+      // The warning is about agent.yaml alone; a passed state arms nothing.
+      {"a passed state and a state in agent.yaml", enrolled + "state: off\n", true, "on", "on", "standard",
+       {"on", "off", "detect-only"},
+       {"{C}: 3 rule file(s) here are NOT read: enrolled, this machine runs only what its controller assembles for "
+        "it. To keep them, add them to the controller's library.",
+        "{C}/agent.yaml:1: state: off in agent.yaml does not apply — enrolled, the controller decides this "
+        "machine's state; tavrik status says what applies"}},
   };
   for (const Case& c : cases) {
     testutil::TempDir t;
@@ -617,6 +753,24 @@ TEST_F(LoadTest, InlineParsersFollowParserFiles) {
   std::vector<std::string> entry_parsers;
   for (const MatchEntry& m : cfg->rules[0]->match.items) entry_parsers.push_back(m.parser);
   EXPECT_EQ(entry_parsers, (std::vector<std::string>{"ssh-auth-fail", "ssh-common-user#1", "ssh-common-user#2"}));
+}
+
+// Inline parsers are made after the preset rules gave way: a replaced rule
+// leaves no parser behind.
+TEST_F(LoadTest, InlineParsersComeFromTheSurvivingRule) {
+  const std::string rule = "rule: r\nlog: ssh\nparsers:\n  - regex: '%s (?P<ip>\\S+)'\n    prefilter: %s\n";
+  auto with = [&](const std::string& word) {
+    std::string s = rule;
+    for (size_t at = s.find("%s"); at != std::string::npos; at = s.find("%s")) s.replace(at, 2, word);
+    return s;
+  };
+  Write({{"p/rules/r.yaml", with("preset")}, {"c/rules/r.yaml", with("mine")}});
+  auto cfg = LoadLocal();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  ASSERT_EQ(cfg->parsers.size(), 1u);
+  EXPECT_EQ(cfg->parsers[0]->name, "r#1");
+  EXPECT_EQ(cfg->parsers[0]->file, tree_.File("c/rules/r.yaml"));
+  EXPECT_EQ(cfg->parsers[0]->prefilter, "mine");
 }
 
 TEST_F(LoadTest, SecretsRecordWhereTheyCameFrom) {

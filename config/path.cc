@@ -41,14 +41,4 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return CleanPath(s);
 }
 
-std::string JoinPath(std::string_view a, std::string_view b, std::string_view c) {
-  return JoinPath(JoinPath(a, b), c);
-}
-
-bool PathWithin(std::string_view path, std::string_view dir) {
-  if (dir == ".") return !path.starts_with("/") && !path.starts_with("../") && path != "..";
-  if (!path.starts_with(dir)) return false;
-  return path.size() == dir.size() || dir == "/" || path[dir.size()] == '/';
-}
-
 }  // namespace korvantile::config
