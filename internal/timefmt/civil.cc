@@ -8,7 +8,11 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 // Division rounding toward minus infinity, with its non-negative remainder.
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
+// Taken from a % b directly: FloorDiv(a, b) * b can leave int64 near its ends.
+int64_t FloorMod(int64_t a, int64_t b) {
+  const int64_t r = a % b;
+  return r != 0 && ((r < 0) != (b < 0)) ? r + b : r;
+}
 
 }  // namespace
 

@@ -4,7 +4,8 @@
 //
 // Contract: days are counted from 1970-01-01 (day 0), negative before it;
 // months 1-12, days 1-31, weekday 0 = Sunday, yday 1-366. The conversions are
-// exact over the whole int64 day range that fits the year field.
+// exact for years within +-10^12 and day counts within +-3*10^14, which covers
+// every int64 count of seconds; far beyond that the arithmetic overflows.
 //
 // Thread safety: pure functions, safe from any thread.
 #pragma once

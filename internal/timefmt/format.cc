@@ -1,5 +1,5 @@
 // Writing a Time by a Layout, and the RFC 3339 writers.
-#include <cstdlib>
+#include <cstdint>
 
 #include "internal/timefmt/names.h"
 #include "internal/timefmt/timefmt.h"
@@ -55,7 +55,8 @@ void AppendNumericZone(std::string* out, int offset, Element e) {
     return;
   }
   out->push_back(offset < 0 ? '-' : '+');
-  const int abs = std::abs(offset);
+  // Widened first: the magnitude of INT_MIN does not fit an int.
+  const int64_t abs = offset < 0 ? -static_cast<int64_t>(offset) : offset;
   const bool colon = e == Element::kISOZoneColon || e == Element::kNumZoneColon ||
                      e == Element::kISOZoneColonSeconds || e == Element::kNumZoneColonSeconds;
   const bool short_form = e == Element::kISOZoneShort || e == Element::kNumZoneShort;

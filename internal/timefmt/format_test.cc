@@ -1,3 +1,6 @@
+#include <climits>
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "internal/timefmt/timefmt.h"
@@ -49,6 +52,12 @@ TEST(Format, WritesEachElement) {
       // Before the epoch the fields still count forward within the second.
       {"2006-01-02T15:04:05.999999999Z07:00", At(-1, 500'000'000, 0), "1969-12-31T23:59:59.5Z"},
       {"hello", kOctober, "hello"},
+      // The ends of the nanosecond range, and offsets far outside any real zone.
+      {"2006-01-02T15:04:05.999999999Z07:00", Time{INT64_MIN, 0, ""}, "1677-09-21T00:12:43.145224192Z"},
+      {"2006-01-02T15:04:05.999999999Z07:00", Time{INT64_MAX, 0, ""}, "2262-04-11T23:47:16.854775807Z"},
+      {"Mon 002 3PM", Time{INT64_MIN, 0, ""}, "Tue 264 12AM"},
+      {"-07:00:00|MST", At(0, 0, INT_MIN), "-596523:14:08|-59652314"},
+      {"Z07:00:00|MST", At(0, 0, INT_MAX), "+596523:14:07|+59652314"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Format(Layout::Compile(c.layout), c.t), c.want) << c.layout;

@@ -13,9 +13,16 @@ std::optional<int64_t> UnixSeconds(int64_t year, int month, int day, int hour, i
 }
 
 std::optional<int64_t> UnixNanos(int64_t seconds, int nanosecond) {
+  // In the last partial second before the earliest instant, seconds * 10^9
+  // alone leaves int64 although the sum fits: borrow one second first.
+  int64_t fraction = nanosecond;
+  if (seconds < 0 && fraction > 0) {
+    ++seconds;
+    fraction -= kNanosPerSecond;
+  }
   int64_t nanos = 0;
   if (__builtin_mul_overflow(seconds, kNanosPerSecond, &nanos)) return std::nullopt;
-  if (__builtin_add_overflow(nanos, static_cast<int64_t>(nanosecond), &nanos)) return std::nullopt;
+  if (__builtin_add_overflow(nanos, fraction, &nanos)) return std::nullopt;
   return nanos;
 }
 

@@ -1,3 +1,6 @@
+#include <cstdint>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "internal/timefmt/timefmt.h"
@@ -71,6 +74,37 @@ TEST(RFC3339, SecondsReachPastTheNanosecondRange) {
   const errors::Result<Time> t = ParseRFC3339("9999-12-31T23:59:59Z");
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message(), R"(parsing time "9999-12-31T23:59:59Z": year out of range (1678 to 2262))");
+}
+
+// The first and last instants a Time holds read exactly, by the strict
+// reader and by the layout alike; one nanosecond beyond is refused.
+TEST(RFC3339, ReadsTheWholeNanosecondRange) {
+  struct Case {
+    std::string_view value;
+    std::optional<int64_t> nanos;
+  };
+  const Case cases[] = {
+      {"1677-09-21T00:12:43.145224192Z", INT64_MIN},
+      {"1677-09-21T01:12:43.145224192+01:00", INT64_MIN},
+      {"1677-09-21T00:12:43.145224193Z", INT64_MIN + 1},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"2262-04-11T23:47:16.854775807Z", INT64_MAX},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"1969-12-31T23:59:59.999999999Z", -1},
+  };
+  const Layout layout = Layout::Compile(kRFC3339);
+  for (const Case& c : cases) {
+    const errors::Result<Time> strict = ParseRFC3339(c.value);
+    const errors::Result<Parsed> fields = Parse(layout, c.value);
+    ASSERT_TRUE(fields.has_value()) << c.value << ": " << fields.error().message();
+    const errors::Result<Time> by_layout = fields->ToTime(0);
+    ASSERT_EQ(strict.has_value(), c.nanos.has_value()) << c.value;
+    ASSERT_EQ(by_layout.has_value(), c.nanos.has_value()) << c.value;
+    if (!c.nanos) continue;
+    EXPECT_EQ(strict->unix_nanos, *c.nanos) << c.value;
+    EXPECT_EQ(by_layout->unix_nanos, *c.nanos) << c.value;
+    EXPECT_EQ(ParseRFC3339(FormatRFC3339Nano(*strict)), *strict) << c.value;
+  }
 }
 
 TEST(RFC3339, WritersReadBack) {

@@ -4,8 +4,9 @@
 // Format writes t in its own offset. Parse reads a whole value; besides the
 // layout's own elements it accepts a fraction of a second right after a
 // seconds element even when the layout has none, and a run of blanks in the
-// layout matches one or more blanks in the value. Month and weekday names are
-// matched without regard to letter case. Faults (errors::Code::kInvalid):
+// layout matches one or more blanks in the value, or its end. Month and
+// weekday names are matched without regard to letter case. Faults
+// (errors::Code::kInvalid):
 //   parsing time "<value>" as "<layout>": cannot parse "<rest>" as "<element>"
 //   parsing time "<value>": <field> out of range
 //   parsing time "<value>": extra text: "<rest>"
