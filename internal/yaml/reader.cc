@@ -46,6 +46,7 @@ struct Frame {
   Node node;
   std::string anchor;
   int nodes = 1;  // nodes in this subtree so far, itself included
+  std::size_t bytes = 0;  // scalar text in this subtree so far
   bool has_key = false;
   Node key;
   std::unordered_map<std::string, int> key_lines;  // scalar keys seen -> line
@@ -55,6 +56,7 @@ struct Frame {
 struct Anchored {
   Node node;
   int nodes = 0;
+  std::size_t bytes = 0;
   bool kept = false;  // false: too large to keep, so no alias may expand it
 };
 
@@ -82,11 +84,12 @@ struct Reader::Impl {
   errors::Error ParserError() const;
   std::size_t ByteOffset(std::size_t char_index);
   void Place(Node& node, const yaml_mark_t& start, const yaml_mark_t& end);
-  void PlaceEmpty(Node& node);
-  errors::Status Add(std::vector<Frame>& stack, Node node, int nodes, std::optional<Node>& root);
+  void PlaceEmpty(Node& node, const yaml_mark_t& mark, const std::vector<Frame>& stack);
+  errors::Status Add(std::vector<Frame>& stack, Node node, int nodes, std::size_t bytes,
+                     std::optional<Node>& root);
   errors::Status Alias(const yaml_event_t& ev, std::vector<Frame>& stack, std::optional<Node>& root);
-  void Anchor(const std::string& name, const Node& node, int nodes);
-  static void FinishCollection(Node& node);
+  void Anchor(const std::string& name, const Node& node, int nodes, std::size_t bytes);
+  void FinishCollection(Node& node) const;
 
   std::string_view src;  // the text after a byte-order mark
   std::size_t base = 0;  // bytes cut off before src
@@ -97,19 +100,26 @@ struct Reader::Impl {
   yaml_mark_t last_end{};  // end of the previous event, to place empty values
   bool last_was_node = false;  // that event completed a node
   std::unordered_map<std::string, Anchored> anchors;  // of the current document
-  // Nodes copied in this document, each bounded by kMaxAliasNodes: to keep
-  // anchored nodes (nested anchors would otherwise copy a tree once per
-  // level), and to expand aliases.
+  // Nodes and scalar bytes copied in this document, bounded by
+  // kMaxAliasNodes and kMaxAliasBytes: to keep anchored nodes (nested anchors
+  // would otherwise copy a tree once per level), and to expand aliases.
   int kept = 0;
   int expanded = 0;
+  std::size_t kept_bytes = 0;
+  std::size_t expanded_bytes = 0;
   // libyaml counts marks in characters; these map them to byte offsets by
-  // walking forward from the last position asked for.
+  // walking from the last position asked for.
   std::size_t cursor_char = 0;
   std::size_t cursor_byte = 0;
 };
 
 std::size_t Reader::Impl::ByteOffset(std::size_t char_index) {
-  if (char_index < cursor_char) cursor_char = cursor_byte = 0;
+  // Backwards over whole characters: a lead byte is never 10xxxxxx.
+  while (cursor_char > char_index && cursor_byte > 0) {
+    --cursor_byte;
+    while (cursor_byte > 0 && (static_cast<unsigned char>(src[cursor_byte]) & 0xC0) == 0x80) --cursor_byte;
+    --cursor_char;
+  }
   while (cursor_char < char_index && cursor_byte < src.size()) {
     auto lead = static_cast<unsigned char>(src[cursor_byte]);
     std::size_t width = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
@@ -126,32 +136,39 @@ void Reader::Impl::Place(Node& node, const yaml_mark_t& start, const yaml_mark_t
   node.end_offset = base + ByteOffset(end.index);
 }
 
-// libyaml places an empty value at the token after it, often a line further
-// down. Its place is right after the indicator that introduced it: the end
-// of the previous event when that event was the indicator (a list's or
-// document's start); else the ":", "-" or "?" found past blanks and comments
-// after the node before it; without one, the end of that node.
-void Reader::Impl::PlaceEmpty(Node& node) {
-  std::size_t start = ByteOffset(last_end.index);
-  node.line = static_cast<int>(last_end.line) + 1;
-  node.column = static_cast<int>(last_end.column) + 1;
-  node.start_offset = node.end_offset = base + start;
-  if (!last_was_node) return;
-  std::size_t p = start;
+// An empty node stands right after the indicator that introduced it. libyaml
+// marks it there after a block ":", "-" or "?", and at a document's or
+// key's end when nothing follows; but a flow value (`{a: , b}`) or a key
+// without a value (`{a, b}`, `? a` then `? b`) it marks at the next token,
+// which may lie lines further down. Such a value is placed right after the
+// ":" that follows its key past blanks and comments, or else at the key's end.
+void Reader::Impl::PlaceEmpty(Node& node, const yaml_mark_t& mark, const std::vector<Frame>& stack) {
+  if (stack.empty()) {  // a document's root: right after its "---"
+    Place(node, last_end, last_end);
+    return;
+  }
+  Place(node, mark, mark);
+  std::size_t at = node.start_offset - base;
+  bool after_indicator = at > 0 && (src[at - 1] == ':' || src[at - 1] == '-' || src[at - 1] == '?');
+  const Frame& top = stack.back();
+  if (after_indicator || top.node.kind != Kind::kMapping || !top.has_key || !last_was_node) return;
+  Place(node, last_end, last_end);
+  std::size_t p = node.start_offset - base;
   int line = node.line;
   int column = node.column;
   while (p < src.size()) {
     char ch = src[p];
     if (ch == '#') {
-      while (p < src.size() && src[p] != '\n') ++p;
+      while (p < src.size() && src[p] != '\n' && src[p] != '\r') ++p;
       continue;
     }
     if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') break;
     ++p;
-    column = ch == '\n' ? 1 : column + 1;
-    line += ch == '\n';
+    bool crlf = ch == '\r' && p < src.size() && src[p] == '\n';
+    column = ch == '\n' || (ch == '\r' && !crlf) ? 1 : column + 1;
+    line += ch == '\n' || (ch == '\r' && !crlf);
   }
-  if (p < src.size() && (src[p] == ':' || src[p] == '-' || src[p] == '?')) {
+  if (p < src.size() && src[p] == ':') {
     node.line = line;
     node.column = column + 1;
     node.start_offset = node.end_offset = base + p + 1;
@@ -179,23 +196,27 @@ bool Reader::Impl::NextEvent(yaml_event_t* event) {
   return true;
 }
 
-void Reader::Impl::FinishCollection(Node& node) {
-  if (node.style != Style::kBlock) return;
-  // A block collection ends with its last child; libyaml's end mark lies at
-  // the next token, past any comments in between.
+void Reader::Impl::FinishCollection(Node& node) const {
+  // A block collection, and a flow pair written without braces ("[a: 1]"),
+  // ends with its last child; libyaml's end mark lies at the next token, past
+  // blanks and comments in between.
+  bool braced = node.start_offset - base < src.size() && src[node.start_offset - base] == '{';
+  if (node.style == Style::kFlow && (node.kind == Kind::kSequence || braced)) return;
   if (node.kind == Kind::kSequence && !node.items.empty()) node.end_offset = node.items.back().end_offset;
   if (node.kind == Kind::kMapping && !node.entries.empty()) {
     node.end_offset = node.entries.back().value.end_offset;
   }
 }
 
-errors::Status Reader::Impl::Add(std::vector<Frame>& stack, Node node, int nodes, std::optional<Node>& root) {
+errors::Status Reader::Impl::Add(std::vector<Frame>& stack, Node node, int nodes, std::size_t bytes,
+                                 std::optional<Node>& root) {
   if (stack.empty()) {
     root = std::move(node);
     return {};
   }
   Frame& top = stack.back();
   top.nodes += nodes;
+  top.bytes += bytes;
   if (top.node.kind == Kind::kSequence) {
     top.node.items.push_back(std::move(node));
     return {};
@@ -217,14 +238,15 @@ errors::Status Reader::Impl::Add(std::vector<Frame>& stack, Node node, int nodes
   return {};
 }
 
-void Reader::Impl::Anchor(const std::string& name, const Node& node, int nodes) {
+void Reader::Impl::Anchor(const std::string& name, const Node& node, int nodes, std::size_t bytes) {
   if (name.empty()) return;
-  if (kept + nodes > kMaxAliasNodes) {
-    anchors[name] = Anchored{Node{}, nodes, false};
+  if (kept + nodes > kMaxAliasNodes || kept_bytes + bytes > kMaxAliasBytes) {
+    anchors[name] = Anchored{Node{}, nodes, bytes, false};
     return;
   }
   kept += nodes;
-  anchors[name] = Anchored{node, nodes, true};
+  kept_bytes += bytes;
+  anchors[name] = Anchored{node, nodes, bytes, true};
 }
 
 errors::Status Reader::Impl::Alias(const yaml_event_t& ev, std::vector<Frame>& stack,
@@ -239,15 +261,19 @@ errors::Status Reader::Impl::Alias(const yaml_event_t& ev, std::vector<Frame>& s
   auto it = anchors.find(name);
   if (it == anchors.end()) return errors::Fail(Invalid(line, "unknown alias " + text::Quote(name)));
   expanded += it->second.nodes;
-  if (!it->second.kept || expanded > kMaxAliasNodes) return errors::Fail(Invalid(line, "too many alias expansions"));
+  expanded_bytes += it->second.bytes;
+  if (!it->second.kept || expanded > kMaxAliasNodes || expanded_bytes > kMaxAliasBytes) {
+    return errors::Fail(Invalid(line, "too many alias expansions"));
+  }
   Node copy = it->second.node;
   Place(copy, ev.start_mark, ev.end_mark);
-  return Add(stack, std::move(copy), it->second.nodes, root);
+  return Add(stack, std::move(copy), it->second.nodes, it->second.bytes, root);
 }
 
 errors::Result<Node> Reader::Impl::ReadDocument() {
   anchors.clear();
   kept = expanded = 0;
+  kept_bytes = expanded_bytes = 0;
   std::vector<Frame> stack;
   std::optional<Node> root;
   for (;;) {
@@ -267,12 +293,13 @@ errors::Result<Node> Reader::Impl::ReadDocument() {
         auto s = static_cast<std::size_t>(ev.data.scalar.style);
         n.style = s < std::size(kStyles) ? kStyles[s] : Style::kPlain;
         if (ev.start_mark.index == ev.end_mark.index) {
-          PlaceEmpty(n);
+          PlaceEmpty(n, ev.start_mark, stack);
         } else {
           Place(n, ev.start_mark, ev.end_mark);
         }
-        Anchor(AnchorText(ev.data.scalar.anchor), n, 1);
-        if (auto st = Add(stack, std::move(n), 1, root); !st) return errors::Fail(st.error());
+        std::size_t bytes = n.value.size();
+        Anchor(AnchorText(ev.data.scalar.anchor), n, 1, bytes);
+        if (auto st = Add(stack, std::move(n), 1, bytes, root); !st) return errors::Fail(st.error());
         break;
       }
       case YAML_ALIAS_EVENT:
@@ -302,8 +329,8 @@ errors::Result<Node> Reader::Impl::ReadDocument() {
         stack.pop_back();
         if (f.node.style == Style::kFlow) f.node.end_offset = base + ByteOffset(ev.end_mark.index);
         FinishCollection(f.node);
-        Anchor(f.anchor, f.node, f.nodes);
-        if (auto st = Add(stack, std::move(f.node), f.nodes, root); !st) return errors::Fail(st.error());
+        Anchor(f.anchor, f.node, f.nodes, f.bytes);
+        if (auto st = Add(stack, std::move(f.node), f.nodes, f.bytes, root); !st) return errors::Fail(st.error());
         break;
       }
       default:

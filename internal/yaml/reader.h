@@ -12,8 +12,9 @@
 //   mapping key %q already defined at line %d"; an alias to an anchor never
 //   defined gives "line %d: unknown alias %q", one inside the node it names
 //   "line %d: alias %q refers to a node that holds it"; expanding aliases past
-//   kMaxAliasNodes nodes gives "line %d: too many alias expansions"; nesting
-//   deeper than kMaxDepth gives "line %d: nesting deeper than %d levels".
+//   kMaxAliasNodes nodes or kMaxAliasBytes bytes of text gives "line %d: too
+//   many alias expansions"; nesting deeper than kMaxDepth gives "line %d:
+//   nesting deeper than %d levels".
 //   After a fault every later Next() gives the same fault.
 // - The input must be UTF-8 (a leading byte-order mark is skipped); any other
 //   bytes are a fault, never a crash.
@@ -23,6 +24,7 @@
 // used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -37,6 +39,10 @@ namespace korvantile::yaml {
 // grow a small file into gigabytes. An alias of an anchored node too large
 // to keep counts as too many expansions.
 inline constexpr int kMaxAliasNodes = 100000;
+// The most bytes of scalar text that alias expansion may copy in one
+// document, and that may be kept for aliases, under the same rule: a few
+// aliases of one long text weigh as much as very many nodes.
+inline constexpr std::size_t kMaxAliasBytes = std::size_t{16} << 20;
 // The deepest nesting of collections accepted; deeper trees would exhaust
 // the stack of any recursive walk over them.
 inline constexpr int kMaxDepth = 1000;

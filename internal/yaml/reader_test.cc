@@ -81,6 +81,30 @@ TEST(ReaderTest, NodeTrees) {
         R"(/m/n(key) plain @3:3 "n" ="n")", R"(/m/n plain @3:5 "" ="")", R"(/l(key) plain @4:1 "l" ="l")",
         R"(/l block-seq @5:1 "-\n- b # c\n-")", R"(/l[0] plain @5:2 "" ="")", R"(/l[1] plain @6:3 "b" ="b")",
         R"(/l[2] plain @7:2 "" ="")"}},
+      {"an empty first item of an indented list stands after its dash",
+       "k:\n  -\n  - x\n",
+       {R"( block-map @1:1 "k:\n  -\n  - x")", R"(/k(key) plain @1:1 "k" ="k")",
+        R"(/k block-seq @2:3 "-\n  - x")", R"(/k[0] plain @2:4 "" ="")", R"(/k[1] plain @3:5 "x" ="x")"}},
+      {"a key without a value ends where the key ends, not at the next key",
+       "? c\n? d # n\n? e\n: v\n",
+       {R"( block-map @1:1 "? c\n? d # n\n? e\n: v")", R"(/c(key) plain @1:3 "c" ="c")",
+        R"(/c plain @1:4 "" ="")", R"(/d(key) plain @2:3 "d" ="d")", R"(/d plain @2:4 "" ="")",
+        R"(/e(key) plain @3:3 "e" ="e")", R"(/e plain @4:3 "v" ="v")"}},
+      {"empty flow values stand after their colon; a bare flow pair ends with its value",
+       "f: {a, x: , y:\n  # c\n  , z: 1}\ng: [b: , c]\n",
+       {R"( block-map @1:1 "f: {a, x: , y:\n  # c\n  , z: 1}\ng: [b: , c]")", R"(/f(key) plain @1:1 "f" ="f")",
+        R"(/f flow-map @1:4 "{a, x: , y:\n  # c\n  , z: 1}")", R"(/f/a(key) plain @1:5 "a" ="a")",
+        R"(/f/a plain @1:6 "" ="")", R"(/f/x(key) plain @1:8 "x" ="x")", R"(/f/x plain @1:10 "" ="")",
+        R"(/f/y(key) plain @1:13 "y" ="y")", R"(/f/y plain @1:15 "" ="")", R"(/f/z(key) plain @3:5 "z" ="z")",
+        R"(/f/z plain @3:8 "1" ="1")", R"(/g(key) plain @4:1 "g" ="g")", R"(/g flow-seq @4:4 "[b: , c]")",
+        R"(/g[0] flow-map @4:5 "b:")", R"(/g[0]/b(key) plain @4:5 "b" ="b")", R"(/g[0]/b plain @4:7 "" ="")",
+        R"(/g[1] plain @4:10 "c" ="c")"}},
+      {"empty values after CRLF line ends and multi-byte keys",
+       "é:\r\n  - \r\n  -\r\nü:   # c\r\nx: 1\r\n",
+       {R"( block-map @1:1 "é:\r\n  - \r\n  -\r\nü:   # c\r\nx: 1")", R"(/é(key) plain @1:1 "é" ="é")",
+        R"(/é block-seq @2:3 "- \r\n  -")", R"(/é[0] plain @2:4 "" ="")", R"(/é[1] plain @3:4 "" ="")",
+        R"(/ü(key) plain @4:1 "ü" ="ü")", R"(/ü plain @4:3 "" ="")", R"(/x(key) plain @5:1 "x" ="x")",
+        R"(/x plain @5:4 "1" ="1")"}},
       {"tags are kept as written",
        "x: !!str 5\ny: !!null\nz: !local v\n",
        {R"( block-map @1:1 "x: !!str 5\ny: !!null\nz: !local v")", R"(/x(key) plain @1:1 "x" ="x")",
@@ -184,6 +208,10 @@ TEST(ReaderTest, Faults) {
   const Case cases[] = {
       {"duplicate key", "a: 1\nb: 2\na: 3\n", R"(line 3: mapping key "a" already defined at line 1)"},
       {"duplicate key in a flow mapping", "{a: 1, \"a\": 2}\n", R"(line 1: mapping key "a" already defined at line 1)"},
+      {"keys that differ only in quoting", "'a': 1\nb: 2\na: 3\n",
+       R"(line 3: mapping key "a" already defined at line 1)"},
+      {"a key written again through an alias", "x: &k a\na: 1\n*k : 2\n",
+       R"(line 3: mapping key "a" already defined at line 2)"},
       {"duplicate key in a nested mapping", "x:\n  k: 1\ny:\n  k: 1\n  z: 2\n  k: 3\n",
        R"(line 6: mapping key "k" already defined at line 4)"},
       {"bad indentation", "a: 1\n b: 2\n", "line 2: mapping values are not allowed in this context"},
@@ -249,6 +277,35 @@ TEST(ReaderTest, LargeAnchoredTreesStayCheap) {
   auto used = ParseFirst(src + "alias: *a0\n");
   ASSERT_FALSE(used.has_value());
   EXPECT_EQ(used.error().message(), "line " + std::to_string(levels * 2001 + 1) + ": too many alias expansions");
+}
+
+// A long text counts by its bytes: few aliases of it are refused before
+// they copy it past the bound, and nested anchors over it keep no copy per
+// level beyond the bound.
+TEST(ReaderTest, AliasesOfLongTextsAreBoundedByBytes) {
+  const std::string text(1 << 20, 'x');
+  const int copies = static_cast<int>(kMaxAliasBytes / text.size());
+  struct Case {
+    std::string name;
+    std::string src;
+    std::string want;  // the fault, empty when the text reads
+  };
+  std::string within = "a: &t " + text + "\nb:\n";
+  for (int i = 0; i < copies; ++i) within += "  - *t\n";
+  std::string nested = "a: ";
+  for (int i = 0; i < 40; ++i) nested += "&n" + std::to_string(i) + " [";
+  nested += text + std::string(40, ']') + "\n";
+  const Case cases[] = {
+      {"copies up to the bound", within, ""},
+      {"one copy past the bound", within + "  - *t\n",
+       "line " + std::to_string(copies + 3) + ": too many alias expansions"},
+      {"nested anchors read", nested, ""},
+      {"an alias of an anchor too large to keep", nested + "b: *n0\n", "line 2: too many alias expansions"},
+  };
+  for (const Case& c : cases) {
+    auto doc = ParseFirst(c.src);
+    EXPECT_EQ(doc ? "" : doc.error().message(), c.want) << c.name;
+  }
 }
 
 TEST(NodeTest, IsNullAndFind) {

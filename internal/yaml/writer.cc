@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <vector>
 
 #include "internal/text/quote.h"
 #include "internal/text/strings.h"
@@ -19,8 +20,17 @@ constexpr std::array<std::string_view, 10> kReservedWords = {"null", "~",  "true
 // 1:30 sexagesimal, digit separators); a text made of them only, starting
 // like a number, is quoted.
 constexpr std::string_view kNumberChars = "0123456789abcdefABCDEFxXoO._+-:";
+// The longest key, in characters as written, that YAML readers take without
+// an explicit "? " indicator; a longer one would make the file unreadable.
+constexpr std::size_t kMaxKeyChars = 1024;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::size_t CharCount(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
 
 // True for a character a plain or quoted scalar may not hold as it is:
 // controls, line breaks beyond \n, and the byte-order mark.
@@ -34,7 +44,8 @@ bool MayReadAsNumber(std::string_view s) {
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
   std::string lower = text::ToLowerASCII(body);
   if (lower == ".inf" || lower == ".nan") return true;
-  bool starts = !body.empty() && (IsDigit(body[0]) || (body.size() > 1 && body[0] == '.' && IsDigit(body[1])));
+  // A leading "." too: YAML 1.1 readers take "." and "._5" for floats.
+  bool starts = !body.empty() && (IsDigit(body[0]) || body[0] == '.');
   return starts && body.find_first_not_of(kNumberChars) == std::string_view::npos;
 }
 
@@ -59,7 +70,8 @@ bool NeedsQuotes(std::string_view s) {
   if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos || s.back() == ':') {
     return true;
   }
-  if (s.starts_with("...") || s == "<<") return true;
+  // "<<" is the merge key and "=" the value key of YAML 1.1 readers.
+  if (s.starts_with("...") || s == "<<" || s == "=") return true;
   if (HasEscapedCharacter(s)) return true;
   std::string lower = text::ToLowerASCII(s);
   for (std::string_view w : kReservedWords) {
@@ -99,6 +111,38 @@ void AppendEscaped(std::string* out, char32_t r, std::string_view raw) {
   } else {
     out->append(raw);
   }
+}
+
+// The length of the line break at the start of `s` (\r\n, \r, \n, U+0085,
+// U+2028, U+2029: YAML readers end a line at each), 0 when none.
+std::size_t BreakLength(std::string_view s) {
+  if (s.starts_with("\r\n")) return 2;
+  if (s.starts_with('\r') || s.starts_with('\n')) return 1;
+  if (s.starts_with("\xC2\x85")) return 2;
+  if (s.starts_with("\xE2\x80\xA8") || s.starts_with("\xE2\x80\xA9")) return 3;
+  return 0;
+}
+
+// The lines of a comment (valid UTF-8): split at every line break, with any
+// other character no YAML text may hold written as its escape.
+std::vector<std::string> CommentLines(std::string_view s) {
+  std::vector<std::string> lines(1);
+  while (!s.empty()) {
+    if (std::size_t n = BreakLength(s)) {
+      lines.emplace_back();
+      s.remove_prefix(n);
+      continue;
+    }
+    char32_t r = 0;
+    std::size_t n = text::DecodeRune(s, &r);
+    if (r != '\t' && NeedsEscape(r)) {
+      AppendEscaped(&lines.back(), r, s.substr(0, n));
+    } else {
+      lines.back().append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return lines;
 }
 
 std::string DoubleQuoted(std::string_view s) {
@@ -158,15 +202,10 @@ Writer& Writer::Comment(std::string_view text) {
     Misuse("a comment between a key and its value");
     return *this;
   }
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+  for (const std::string& line : CommentLines(text)) {
     if (!frames_.empty()) StartChildLine(frames_.back());
-    out_ += line.empty() ? "#" : "# " + std::string(line);
+    out_ += line.empty() ? "#" : "# " + line;
     out_ += '\n';
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return *this;
 }
@@ -186,6 +225,9 @@ Writer& Writer::Key(std::string_view key) {
     Misuse("key " + text::Quote(key) + " inside a list");
   } else if (f.has_key) {
     Misuse("key " + text::Quote(f.key) + " has no value");
+  } else if (std::size_t n = CharCount(QuoteIfNeeded(key)); n > kMaxKeyChars) {
+    Misuse("a key of " + std::to_string(n) + " characters (YAML keys hold at most " +
+           std::to_string(kMaxKeyChars) + ")");
   } else if (!f.keys.emplace(key).second) {
     Misuse("key " + text::Quote(key) + " written twice");
   } else {

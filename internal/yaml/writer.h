@@ -16,8 +16,9 @@
 //   another. Nested mappings and sequences are indented by `indent` blanks
 //   (a sequence item's content by the width of "- "). An empty collection is
 //   written {} or [].
-// - Misuse (a value without a key, a key twice in one mapping, an End that
-//   does not match, a second root, a text that is not valid UTF-8) is
+// - Misuse (a value without a key, a key twice in one mapping, a key longer
+//   than 1024 characters as written, an End that does not match, a second
+//   root, a text that is not valid UTF-8) is
 //   remembered; Finish() then fails with that fault instead of giving text.
 //
 // One thread at a time.
@@ -46,7 +47,10 @@ class Writer {
  public:
   explicit Writer(int indent = 2);
 
-  // One "# " line per line of `text`, at the current indentation.
+  // One "# " line per line of `text`, at the current indentation. Every
+  // YAML line break (\r, \n, U+0085, U+2028, U+2029) starts a new line, and
+  // other control characters are written as escapes, so a comment can never
+  // end early and let its rest be read as keys.
   Writer& Comment(std::string_view text);
   Writer& Key(std::string_view key);
   Writer& Scalar(std::string_view text);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/text/quote.h"
 #include "internal/yaml/reader.h"
 
 namespace korvantile::yaml {
@@ -19,7 +20,7 @@ const std::vector<std::string> kHostile = {
     "a #b", "key:", "~", "null", "Yes", "N", "1", "-1.5", "0x1f", "1e3", ".inf", ".NaN", "1:30", "...",
     "---", "<<", "&anchor", "*alias", "!tag", "%dir", "@x", "`x`", "|", ">", "'q'", "?", "back\\slash",
     "tab\there", "\x01\x7f", "\r\n", "\xc2\x85 nel", "\xe2\x80\xa8ls", "\xef\xbb\xbf" "bom", std::string("a\0b", 3),
-    "2026-08-14T18:00:00Z", "x\n---\ny: 1", "ends with backslash\\",
+    "2026-08-14T18:00:00Z", "x\n---\ny: 1", "ends with backslash\\", "=", ".", "+.", "._5", "# c\rk: v",
 };
 
 TEST(QuoteIfNeededTest, PlainWhenSafeElseQuoted) {
@@ -80,6 +81,15 @@ TEST(QuoteIfNeededTest, PlainWhenSafeElseQuoted) {
       {"2026-08-14", R"("2026-08-14")"},
       {"...", R"("...")"},
       {"<<", R"("<<")"},
+      {"=", R"("=")"},
+      {".", R"(".")"},
+      {"+.", R"("+.")"},
+      {"._5", R"("._5")"},
+      {"1_000", R"("1_000")"},
+      {"0b1010", R"("0b1010")"},
+      {"190:20:30.15", R"("190:20:30.15")"},
+      {".config", ".config"},
+      {"a=b", "a=b"},
   };
   for (const Case& c : cases) EXPECT_EQ(QuoteIfNeeded(c.in), c.want) << c.in;
 }
@@ -164,6 +174,28 @@ TEST(WriterTest, CommentsReadBackAsNothing) {
   EXPECT_EQ(root.Find("list")->items[0].Find("a")->value, "1");
 }
 
+// A comment from outside holding any line break or control character stays
+// a comment: the text reads back as the keys written, and nothing else.
+TEST(WriterTest, HostileCommentsStayComments) {
+  const std::vector<std::string> comments = {
+      "a\nb: 1", "a\rb: 2", "a\r\nb: 3", "a\xc2\x85" "b: 4", "a\xe2\x80\xa8" "b: 5", "a\xe2\x80\xa9" "b: 6",
+      "ctl \x01\x7f\x1b end", "bom \xef\xbb\xbf", "tab\there \"q\" \\", "\n\n",
+  };
+  for (const std::string& c : comments) {
+    Writer w;
+    w.Comment(c).Key("k").BeginMapping().Comment(c).Key("v").Scalar("x").EndMapping();
+    std::string out = Finished(w);
+    auto doc = ParseFirst(out);
+    ASSERT_TRUE(doc.has_value()) << text::Quote(c) << ": " << doc.error().message() << "\n" << out;
+    ASSERT_TRUE(doc->has_value()) << text::Quote(c);
+    const Node& root = **doc;
+    ASSERT_EQ(root.entries.size(), 1u) << out;
+    ASSERT_NE(root.Find("k"), nullptr) << out;
+    ASSERT_EQ(root.Find("k")->entries.size(), 1u) << out;
+    EXPECT_EQ(root.Find("k")->Find("v")->value, "x");
+  }
+}
+
 // Writes each text as a key, as a value, as a list item and inside a list of
 // mappings, and expects exactly those texts, and nothing else, back.
 void ExpectRoundTrip(const std::vector<std::string>& texts) {
@@ -221,6 +253,12 @@ TEST(WriterTest, RandomTextsReadBackUnchanged) {
   ExpectRoundTrip(texts);
 }
 
+TEST(WriterTest, TheLongestKeysReadBack) {
+  const std::vector<std::string> keys = {std::string(1024, 'k'), std::string(1020, 'k') + "\n",
+                                         "é" + std::string(1023, 'k')};
+  ExpectRoundTrip(keys);
+}
+
 TEST(WriterTest, Misuse) {
   struct Case {
     std::string name;
@@ -245,6 +283,8 @@ TEST(WriterTest, Misuse) {
        "yaml writer: a second root"},
       {"text not UTF-8", [](Writer& w) { w.Key("a").Scalar("ok\xff"); }, R"(yaml writer: "ok\xff" is not valid UTF-8)"},
       {"a key not UTF-8", [](Writer& w) { w.Key("\xc3"); }, R"(yaml writer: "\xc3" is not valid UTF-8)"},
+      {"a key too long to read back", [](Writer& w) { w.Key(std::string(1023, 'k') + "\n").Int(1); },
+       "yaml writer: a key of 1027 characters (YAML keys hold at most 1024)"},
       {"a comment between key and value", [](Writer& w) { w.Key("a").Comment("c"); },
        "yaml writer: a comment between a key and its value"},
       {"the first misuse is the one reported", [](Writer& w) { w.Scalar("x").Key("a").Key("b"); },
