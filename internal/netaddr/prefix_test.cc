@@ -86,6 +86,9 @@ TEST(PrefixTest, MaskedAndLast) {
       {"2001:db8:abcd:1235::/63", "2001:db8:abcd:1234::/63", "2001:db8:abcd:1235:ffff:ffff:ffff:ffff", false},
       {"2001:db8:ffff::/33", "2001:db8:8000::/33", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", false},
       {"::ffff:1.2.3.4/120", "::ffff:1.2.3.0/120", "::ffff:1.2.3.255", false},
+      // a mask reaching into the mapped marker leaves the mapped space
+      {"::ffff:1.2.3.4/95", "::fffe:0:0/95", "::ffff:255.255.255.255", false},
+      {"::ffff:1.2.3.4/96", "::ffff:0.0.0.0/96", "::ffff:255.255.255.255", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -27,20 +28,46 @@ struct TextHash {
 
 bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
+// Symbolic links followed to a missing file before creating it is left to
+// SQLite (which then reports the loop).
+constexpr int kMaxLinkHops = 16;
+
+// Where the symbolic link `link` points, relative targets taken from the
+// link's directory; nullopt when `link` is not a readable link.
+std::optional<std::string> LinkTarget(const std::string& link) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  std::string target(buf, static_cast<std::size_t>(n));
+  if (target.front() == '/') return target;
+  const std::size_t slash = link.rfind('/');
+  return slash == std::string::npos ? target : link.substr(0, slash + 1) + target;
+}
+
 // Creates `path` with exactly `mode` when it does not exist, so that SQLite
 // (which would create it with 0644 less the umask) opens a file that only
 // its owner may read; SQLite copies the mode onto the -wal and -shm files.
+// A symbolic link to a missing file is followed and its target created so.
 errors::Status CreateIfMissing(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
-    if (errno == EEXIST) return {};
-    return errors::Fail(errors::Error::FromErrno("creating " + path, errno));
+  std::string target = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno != EEXIST) return errors::Fail(errors::Error::FromErrno("creating " + target, errno));
+      struct stat st;
+      if (::stat(target.c_str(), &st) == 0 || errno != ENOENT) return {};
+      auto next = LinkTarget(target);
+      if (!next) return {};
+      target = std::move(*next);
+      continue;
+    }
+    // The umask may have narrowed the mode; set it exactly.
+    int rc = ::fchmod(fd, mode);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return errors::Fail(errors::Error::FromErrno("setting the mode of " + target, err));
+    return {};
   }
-  // The umask may have narrowed the mode; set it exactly.
-  int rc = ::fchmod(fd, mode);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return errors::Fail(errors::Error::FromErrno("setting the mode of " + path, err));
   return {};
 }
 
@@ -116,7 +143,9 @@ errors::Result<Connection> Connection::Open(const OpenOptions& options) {
 errors::Status Connection::Exec(std::string_view sql) {
   if (auto it = state_->cache.find(sql); it != state_->cache.end() && !it->second.in_use) {
     it->second.in_use = true;
-    return Statement(state_->db, it->second.stmt, &it->second.in_use).Run();
+    Statement stmt(state_->db, it->second.stmt, &it->second.in_use);
+    if (auto s = stmt.CheckCount(0); !s) return s;
+    return stmt.Run();
   }
   if (sql.size() > INT_MAX) return errors::Fail(ErrorFromDb(nullptr, SQLITE_TOOBIG));
   std::string_view rest = sql;
@@ -141,6 +170,8 @@ errors::Status Connection::Exec(std::string_view sql) {
       stmt = Statement(state_->db, it->second.stmt, &it->second.in_use);
     }
     first = false;
+    // No arguments are given here: a parameter would silently run as NULL.
+    if (auto s = stmt.CheckCount(0); !s) return s;
     if (auto s = stmt.Run(); !s) return s;
   }
   return {};

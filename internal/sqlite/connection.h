@@ -8,7 +8,8 @@
 //   conn.Exec("UPDATE t SET a = ? WHERE id = ?", {Value(a), Value(id)});
 // and fail unless the number of arguments matches the statement's. With
 // arguments, the SQL text must hold one command; Exec without arguments runs
-// every command of the text in order.
+// every command of the text in order and refuses a command that takes
+// parameters.
 //
 // Opening applies the settings of OpenOptions on the new connection:
 // extended result codes, busy_timeout, journal_mode=WAL (read-write only),
@@ -54,7 +55,7 @@ class Connection {
 
   // Runs every command of `sql` in order, discarding rows; stops at the
   // first failure (commands before it stay done unless a transaction
-  // around them is rolled back).
+  // around them is rolled back). A command with parameters is a failure.
   errors::Status Exec(std::string_view sql);
 
   // Runs the one command of `sql` with `args` bound, discarding rows.

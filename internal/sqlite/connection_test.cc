@@ -57,6 +57,34 @@ TEST_F(ConnectionTest, CreatedFileAndItsLogFilesAreOwnerOnly) {
   }
 }
 
+// A state path that is a symbolic link to a file not yet there: the file
+// created at the end of the links is owner-only too.
+TEST_F(ConnectionTest, LinkToAMissingFileCreatesAnOwnerOnlyTarget) {
+  ScopedUmask umask(0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir_.File("real")));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link below dir_ -> what it holds
+    std::string opened;                                       // below dir_
+    std::string created;                                      // below dir_
+  };
+  const Case cases[] = {
+      {"relative link", {{"a.db", "real/a-target.db"}}, "a.db", "real/a-target.db"},
+      {"absolute link", {{"b.db", dir_.File("real/b-target.db")}}, "b.db", "real/b-target.db"},
+      {"chain of links", {{"c.db", "real/c-hop"}, {"real/c-hop", "c-target.db"}}, "c.db", "real/c-target.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [link, to] : c.links) ASSERT_EQ(::symlink(to.c_str(), dir_.File(link).c_str()), 0);
+    OpenOptions options = Options(c.opened);
+    Connection conn = MustOpen(options);
+    ASSERT_TRUE(conn.Exec("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('secret')"));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(testutil::TempDir::ModeOf(dir_.File(c.created) + suffix), 0600) << "file" << suffix;
+    }
+  }
+}
+
 TEST_F(ConnectionTest, ExistingFileKeepsItsContent) {
   OpenOptions options = Options("state.db");
   {
@@ -131,6 +159,35 @@ TEST_F(ConnectionTest, PathWithUriCharactersOpensThatFile) {
   }
 }
 
+// Every byte a file name may hold, in names short enough for the "-wal"
+// and "-shm" suffixes: each opens a file of exactly that name.
+TEST_F(ConnectionTest, EveryByteOfANameReachesTheFile) {
+  std::string all;
+  for (int b = 1; b < 256; ++b) {
+    if (b != '/') all += static_cast<char>(b);
+  }
+  constexpr std::size_t kChunk = 64;
+  for (std::size_t at = 0; at < all.size(); at += kChunk) {
+    const std::string name = "n" + all.substr(at, kChunk);
+    SCOPED_TRACE(testing::PrintToString(name));
+    const std::string sub = dir_.File("d" + std::to_string(at));
+    ASSERT_TRUE(std::filesystem::create_directory(sub));
+    OpenOptions options;
+    options.path = sub + "/" + name;
+    {
+      Connection conn = MustOpen(options);
+      ASSERT_TRUE(conn.Exec("CREATE TABLE t (a)"));
+      ASSERT_TRUE(conn.Exec("INSERT INTO t VALUES (?)", static_cast<int64_t>(at)));
+      std::set<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(sub)) names.insert(e.path().filename());
+      EXPECT_EQ(names, (std::set<std::string>{name, name + "-shm", name + "-wal"}));
+    }
+    options.mode = Mode::kReadOnly;
+    Connection again = MustOpen(options);
+    EXPECT_EQ(again.QueryInt64("SELECT a FROM t").value_or(-1), static_cast<int64_t>(at));
+  }
+}
+
 TEST_F(ConnectionTest, SettingsAreInEffectOnEveryMode) {
   {
     Connection create = MustOpen(Options("state.db"));
@@ -188,6 +245,13 @@ TEST_F(ConnectionTest, MisusedStatementsAreRefusedNotGuessed) {
       {"too many arguments", conn.Exec("INSERT INTO t VALUES (?, ?)", 1, 2, 3), ""},
       {"two commands with arguments", conn.Exec("INSERT INTO t VALUES (?, 1); DELETE FROM t", 1), ""},
       {"no command", conn.Exec("-- nothing", 1), "SQL text holds no command"},
+      {"parameters without arguments", conn.Exec("INSERT INTO t VALUES (?, ?)"),
+       "statement takes 2 parameters, 0 given: INSERT INTO t VALUES (?, ?)"},
+      // Run twice: the second time the text comes from the statement cache.
+      {"parameters without arguments again", conn.Exec("INSERT INTO t VALUES (?, ?)"),
+       "statement takes 2 parameters, 0 given: INSERT INTO t VALUES (?, ?)"},
+      {"parameters in a later command", conn.Exec("DELETE FROM t;DELETE FROM t WHERE a = ?"),
+       "statement takes 1 parameters, 0 given: DELETE FROM t WHERE a = ?"},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.status.has_value()) << c.name;

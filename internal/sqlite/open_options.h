@@ -4,8 +4,9 @@
 // The file is always handed to SQLite as a URI file name built from `path`
 // (percent-escaped, so a path holding "?", "#" or "%" names the right file)
 // with the query "mode=ro", "mode=rw" or "mode=rwc". In kReadWriteCreate a
-// missing file is created by this layer with `create_mode` before SQLite
-// opens it; SQLite then gives its -wal and -shm files the same mode.
+// missing file (or the missing target of a symbolic link) is created by this
+// layer with `create_mode` before SQLite opens it; SQLite then gives its
+// -wal and -shm files the same mode.
 //
 // A plain value; safe to copy between threads.
 #pragma once

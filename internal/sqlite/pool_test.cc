@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "internal/sqlite/transaction.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::sqlite {
@@ -64,6 +66,45 @@ TEST_F(PoolTest, ThreadsShareThePoolConcurrently) {
   EXPECT_EQ((*conn)->QueryInt64("SELECT count(*) FROM t").value_or(-1), kThreads * kRounds);
 }
 
+// Writers that read a counter and write it back, each in an immediate
+// transaction on its own pooled connection: the write lock taken at BEGIN
+// (waiting up to the busy timeout) means no increment is lost.
+TEST_F(PoolTest, ImmediateWritersOnPooledConnectionsLoseNoUpdate) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  auto pool = MustOpen(kThreads);
+  {
+    auto conn = pool->Acquire();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE((*conn)->Exec("CREATE TABLE c (n INTEGER); INSERT INTO c VALUES (0)"));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto conn = pool->Acquire();
+        if (!conn) {
+          ++failures;
+          continue;
+        }
+        auto tx = Transaction::Begin(**conn, Transaction::Kind::kImmediate);
+        if (!tx) {
+          ++failures;
+          continue;
+        }
+        auto n = (*conn)->QueryInt64("SELECT n FROM c");
+        if (!n || !(*conn)->Exec("UPDATE c SET n = ?", *n + 1) || !tx->Commit()) ++failures;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+  auto conn = pool->Acquire();
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_EQ((*conn)->QueryInt64("SELECT n FROM c").value_or(-1), kThreads * kRounds);
+}
+
 TEST_F(PoolTest, AcquireWaitsForAGivenBackConnectionThenTimesOut) {
   auto pool = MustOpen(1, milliseconds(100));
   auto held = pool->Acquire();
@@ -107,6 +148,26 @@ TEST_F(PoolTest, ClosedPoolLendsNothing) {
   EXPECT_TRUE(after.error().Is(errors::Code::kCanceled));
   // The lent connection still works until it is given back.
   EXPECT_TRUE((*lent)->Exec("SELECT 1"));
+}
+
+TEST_F(PoolTest, FailedLazyOpenGivesItsSlotBack) {
+  MustOpen(1).reset();  // creates the file
+  options_.mode = Mode::kReadWrite;
+  auto pool = MustOpen(2, milliseconds(200));
+  auto held = pool->Acquire();
+  ASSERT_TRUE(held.has_value());
+
+  const std::string away = options_.path + ".away";
+  ASSERT_EQ(std::rename(options_.path.c_str(), away.c_str()), 0);
+  auto missing = pool->Acquire();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(errors::Code::kNotFound)) << missing.error().message();
+  ASSERT_EQ(std::rename(away.c_str(), options_.path.c_str()), 0);
+
+  // The second slot is free again: this opens instead of timing out.
+  auto second = pool->Acquire();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_NE(second->get(), held->get());
 }
 
 TEST_F(PoolTest, OpenFailsWhenTheFileCannotBeOpened) {

@@ -14,6 +14,11 @@ namespace {
 // here rather than truncated.
 constexpr std::size_t kMaxBindBytes = 0x7fffffff;
 
+// sqlite3_bind_text and sqlite3_bind_blob bind NULL for a null pointer; an
+// empty view (whose data() may be null) must still bind empty text or an
+// empty blob.
+const char* NonNull(std::string_view bytes) { return bytes.data() != nullptr ? bytes.data() : ""; }
+
 std::string_view Bytes(const void* data, int size) {
   if (data == nullptr || size <= 0) return {};
   return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
@@ -72,32 +77,28 @@ errors::Status Statement::BindDouble(int index, double v) {
 
 errors::Status Statement::BindText(int index, std::string_view text) {
   if (text.size() > kMaxBindBytes) return errors::Fail(ErrorFromDb(nullptr, SQLITE_TOOBIG));
-  int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_bind_text(stmt_, index, NonNull(text), static_cast<int>(text.size()), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return errors::Fail(LastError(rc));
   return {};
 }
 
 errors::Status Statement::BindTextBorrowed(int index, std::string_view text) {
   if (text.size() > kMaxBindBytes) return errors::Fail(ErrorFromDb(nullptr, SQLITE_TOOBIG));
-  int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  int rc = sqlite3_bind_text(stmt_, index, NonNull(text), static_cast<int>(text.size()), SQLITE_STATIC);
   if (rc != SQLITE_OK) return errors::Fail(LastError(rc));
   return {};
 }
 
 errors::Status Statement::BindBlob(int index, std::string_view bytes) {
   if (bytes.size() > kMaxBindBytes) return errors::Fail(ErrorFromDb(nullptr, SQLITE_TOOBIG));
-  // A zero-length blob is still a blob, not NULL: sqlite3_bind_blob binds
-  // NULL for a null pointer, so an empty view gets a valid one.
-  const char* data = bytes.data() != nullptr ? bytes.data() : "";
-  int rc = sqlite3_bind_blob(stmt_, index, data, static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_bind_blob(stmt_, index, NonNull(bytes), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return errors::Fail(LastError(rc));
   return {};
 }
 
 errors::Status Statement::BindBlobBorrowed(int index, std::string_view bytes) {
   if (bytes.size() > kMaxBindBytes) return errors::Fail(ErrorFromDb(nullptr, SQLITE_TOOBIG));
-  const char* data = bytes.data() != nullptr ? bytes.data() : "";
-  int rc = sqlite3_bind_blob(stmt_, index, data, static_cast<int>(bytes.size()), SQLITE_STATIC);
+  int rc = sqlite3_bind_blob(stmt_, index, NonNull(bytes), static_cast<int>(bytes.size()), SQLITE_STATIC);
   if (rc != SQLITE_OK) return errors::Fail(LastError(rc));
   return {};
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -144,6 +145,37 @@ TEST_F(StatementTest, ArgumentKindsBindAsTheirSqlTypes) {
     EXPECT_EQ((*rows)[i].Text(0), want[i].type) << "row " << i;
     EXPECT_EQ((*rows)[i][1], want[i].value) << "row " << i;
   }
+}
+
+// An empty view may carry a null data pointer, which SQLite would bind as
+// NULL; every way in must store empty text or an empty blob instead.
+TEST_F(StatementTest, EmptyViewsBindAsEmptyNotNull) {
+  const std::string_view empty;
+  struct Case {
+    const char* name;
+    std::function<errors::Status(Statement&)> bind;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"BindText", [&](Statement& s) { return s.BindText(1, empty); }, "text"},
+      {"BindTextBorrowed", [&](Statement& s) { return s.BindTextBorrowed(1, empty); }, "text"},
+      {"BindBlob", [&](Statement& s) { return s.BindBlob(1, empty); }, "blob"},
+      {"BindBlobBorrowed", [&](Statement& s) { return s.BindBlobBorrowed(1, empty); }, "blob"},
+      {"BindAll", [&](Statement& s) { return s.BindAll(empty); }, "text"},
+      {"BindAllBorrowed", [&](Statement& s) { return s.BindAllBorrowed(empty); }, "text"},
+  };
+  int64_t id = 0;
+  for (const Case& c : cases) {
+    auto stmt = conn_->Prepare("INSERT INTO t (id, v) VALUES (" + std::to_string(++id) + ", ?)");
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(c.bind(*stmt)) << c.name;
+    ASSERT_TRUE(stmt->Run()) << c.name;
+    EXPECT_EQ(Stored(id), std::make_pair(std::string(c.type), int64_t{0})) << c.name;
+  }
+  // The connection helpers bind their arguments borrowed.
+  ASSERT_TRUE(conn_->Exec("INSERT INTO t (id, v) VALUES (?, ?)", ++id, empty));
+  EXPECT_EQ(Stored(id), std::make_pair(std::string("text"), int64_t{0}));
+  EXPECT_EQ(conn_->QueryInt64("SELECT count(*) FROM t WHERE v = ?", empty).value_or(-1), 5);
 }
 
 TEST_F(StatementTest, StepFailureLeavesTheStatementUsable) {
