@@ -73,22 +73,9 @@ errors::Status Durations::DecodeYAML(const yaml::Node& node) {
   if (node.IsMapping()) {
     return LineFault(node, "durations is one duration (24h) or a list (the ladder: [10m, 1h, 24h])");
   }
-  std::vector<Duration> out;
-  if (node.IsScalar()) {
-    Duration d;
-    if (errors::Status st = d.DecodeYAML(node); !st) return st;
-    out.push_back(d);
-  } else {
-    for (const yaml::Node& item : node.items) {
-      // A blank item is the empty text, refused like any other: left as a
-      // zero span it would be a rung the grammar never accepts.
-      if (item.IsNull()) return LineFault(item, ParseDuration("").error());
-      Duration d;
-      if (errors::Status st = d.DecodeYAML(item); !st) return st;
-      out.push_back(d);
-    }
-  }
-  items = std::move(out);
+  auto decoded = DecodeOneOrList<Duration>(node, [] { return ParseDuration("").error(); });
+  if (!decoded) return std::unexpected(decoded.error());
+  items = std::move(*decoded);
   return {};
 }
 
