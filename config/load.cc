@@ -12,7 +12,7 @@
 #include "config/strict_decode.h"
 #include "config/tables.h"
 #include "config/validate.h"
-#include "internal/pattern/pattern.h"
+#include "internal/glob/glob.h"
 #include "internal/text/quote.h"
 
 namespace korvantile::config {
@@ -156,7 +156,7 @@ void Loader::ChooseRoots() {
 void Loader::CountUnreadLanguageFiles() {
   size_t n = 0;
   for (std::string_view kind : kLanguageDirs) {
-    auto files = pattern::ListDir(JoinPath(config_dir_, kind), "*.yaml");
+    auto files = glob::ListDir(JoinPath(config_dir_, kind), "*.yaml");
     if (files) n += files->size();
   }
   if (n == 0) return;
@@ -218,7 +218,7 @@ void Loader::LoadBundleLogs() {
 std::vector<std::string> Loader::ListYAML(const std::string& dir) {
   std::vector<std::string> out;
   for (std::string_view glob : {"*.yaml", "*.yml"}) {
-    auto files = pattern::ListDir(dir, glob);
+    auto files = glob::ListDir(dir, glob);
     if (!files) {
       FaultOf(dir, files.error());
       return {};
@@ -232,7 +232,7 @@ std::vector<std::string> Loader::ListYAML(const std::string& dir) {
 std::vector<Found> Loader::ListYAMLDeep(const std::string& dir) {
   std::vector<Found> out;
   for (std::string& p : ListYAML(dir)) out.push_back(Found{std::move(p), ""});
-  auto entries = pattern::ListDir(dir, "*");
+  auto entries = glob::ListDir(dir, "*");
   if (!entries) return out;  // the listing above already said why
   for (const std::string& sub : *entries) {
     std::string name = sub.substr(sub.rfind('/') + 1);

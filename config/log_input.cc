@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "internal/pattern/pattern.h"
+#include "internal/glob/glob.h"
 
 namespace korvantile::config {
 namespace {
@@ -25,7 +25,7 @@ bool LogInput::IsGlob() const {
 errors::Result<std::vector<std::string>> LogInput::Expand() const {
   if (path.empty()) return std::vector<std::string>{};
   if (!IsGlob()) return std::vector<std::string>{path};
-  auto files = pattern::Glob(ReplaceAll(path, kTargetPlaceholder, "*"));
+  auto files = glob::Glob(ReplaceAll(path, kTargetPlaceholder, "*"));
   if (!files) return errors::FailWrap(std::move(files.error()), "log input " + path);
   return files;
 }

@@ -12,7 +12,7 @@
 #include "config/time_layout.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/prefix.h"
-#include "internal/pattern/pattern.h"
+#include "internal/glob/glob.h"
 #include "internal/text/quote.h"
 #include "internal/text/strings.h"
 #include "internal/timefmt/timefmt.h"
@@ -161,7 +161,7 @@ Validator::InputKind Validator::CheckInputSource(const LogInput& in) {
   if (!in.path.empty()) {
     const std::string q = Quote(in.path);
     if (!in.path.starts_with("/")) AddAgent("log input path " + q + " must be absolute");
-    if (auto st = pattern::Validate(ReplaceAll(in.path, kTargetPlaceholder, "*")); !st) {
+    if (auto st = glob::Validate(ReplaceAll(in.path, kTargetPlaceholder, "*")); !st) {
       AddAgent("log input path " + q + " is not a valid pattern: " + st.error().message());
     }
     size_t targets = CountOf(in.path, kTargetPlaceholder);

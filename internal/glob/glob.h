@@ -21,7 +21,7 @@
 
 #include "internal/errors/error.h"
 
-namespace korvantile::pattern {
+namespace korvantile::glob {
 
 // The message of every malformed-pattern fault.
 inline constexpr std::string_view kSyntaxError = "syntax error in pattern";
@@ -52,4 +52,4 @@ errors::Result<std::vector<std::string>> ListDir(const std::string& dir,
 // gives the pattern fault before any directory is read.
 errors::Result<std::vector<std::string>> Glob(std::string_view pattern);
 
-}  // namespace korvantile::pattern
+}  // namespace korvantile::glob

@@ -1,4 +1,4 @@
-#include "internal/pattern/pattern.h"
+#include "internal/glob/glob.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <memory>
 
-namespace korvantile::pattern {
+namespace korvantile::glob {
 namespace {
 
 // One decoded character and the bytes it takes.
@@ -300,4 +300,4 @@ errors::Result<std::vector<std::string>> Glob(std::string_view pattern) {
   return paths;
 }
 
-}  // namespace korvantile::pattern
+}  // namespace korvantile::glob

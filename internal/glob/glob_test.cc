@@ -1,4 +1,4 @@
-#include "internal/pattern/pattern.h"
+#include "internal/glob/glob.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace korvantile::pattern {
+namespace korvantile::glob {
 namespace {
 
 using ::testing::ElementsAre;
@@ -294,4 +294,4 @@ TEST(GlobTest, RootListing) {
 }
 
 }  // namespace
-}  // namespace korvantile::pattern
+}  // namespace korvantile::glob

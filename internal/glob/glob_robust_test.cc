@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/pattern/pattern.h"
+#include "internal/glob/glob.h"
 #include "internal/testutil/mutator.h"
 
-namespace korvantile::pattern {
+namespace korvantile::glob {
 namespace {
 
 const std::vector<std::string> kPatterns = {"*.yaml", "[a-z]?[^0-9]*", "ssh-\\*[!-/]", "a*b*c*d*e*f",
@@ -68,4 +68,4 @@ TEST(PatternRobust, ManyStarsAgainstALongNameEndQuickly) {
 }
 
 }  // namespace
-}  // namespace korvantile::pattern
+}  // namespace korvantile::glob

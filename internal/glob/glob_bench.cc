@@ -1,8 +1,8 @@
 #include <benchmark/benchmark.h>
 
-#include "internal/pattern/pattern.h"
+#include "internal/glob/glob.h"
 
-namespace korvantile::pattern {
+namespace korvantile::glob {
 namespace {
 
 // One request path against the kind of pattern an exemption lists.
@@ -21,6 +21,6 @@ void BM_MatchStarMiss(benchmark::State& state) {
 BENCHMARK(BM_MatchStarMiss);
 
 }  // namespace
-}  // namespace korvantile::pattern
+}  // namespace korvantile::glob
 
 BENCHMARK_MAIN();

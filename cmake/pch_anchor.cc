@@ -1,0 +1,1 @@
+// An empty unit that carries a shared precompiled header (see Korvantile.cmake).
