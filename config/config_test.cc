@@ -58,11 +58,14 @@ TEST(ConfigTest, Orphans) {
     std::vector<std::string> want;
   };
   const LogInput ssh{.path = "/var/log/auth.log", .category = "ssh"};
-  const LogInput attribution{.path = "/var/log/nginx/ports.log", .attribution = "$remote_addr $remote_port"};
+  const LogInput attribution{.path = "/var/log/nginx/ports.log",
+                             .attribution = "$remote_addr $remote_port"};
   const Case cases[] = {
       {"ssh read, attribution never named", {ssh, attribution}, {P("ssh-auth-fail", "ssh")}, {}},
       {"input nobody reads, idle parsers",
-       {ssh, {.unit = "postfix.service", .category = "mail"}, {.unit = "postfix.service", .category = "mail"}},
+       {ssh,
+        {.unit = "postfix.service", .category = "mail"},
+        {.unit = "postfix.service", .category = "mail"}},
        {P("ssh-auth-fail", "ssh"), P("wp-login", "http"), P("php", "http"), P("wp-login", "http")},
        {"log input journald:postfix.service is category \"mail\", which no parser reads",
         "no log input of kind \"http\" on this machine — its parsers are idle: php, wp-login"}},

@@ -71,7 +71,8 @@ errors::Status Duration::DecodeYAML(const yaml::Node& node) {
 errors::Status Durations::DecodeYAML(const yaml::Node& node) {
   if (node.IsNull()) return {};
   if (node.IsMapping()) {
-    return LineFault(node, "durations is one duration (24h) or a list (the ladder: [10m, 1h, 24h])");
+    return LineFault(node,
+                     "durations is one duration (24h) or a list (the ladder: [10m, 1h, 24h])");
   }
   auto decoded = DecodeOneOrList<Duration>(node, [] { return ParseDuration("").error(); });
   if (!decoded) return std::unexpected(decoded.error());

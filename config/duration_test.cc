@@ -109,8 +109,17 @@ TEST(FormatDurationTest, PrintsDaysThenHoursMinutesSeconds) {
 }
 
 TEST(FormatDurationTest, ReadsBackAsTheSameSpan) {
-  const int64_t spans[] = {1, 999, kSecond, 59 * kSecond, 3601 * kSecond, 36 * kHour, kDay,
-                           kDay + kSecond, kWeek, 106751 * kDay, 1500 * 1000 * 1000,
+  const int64_t spans[] = {1,
+                           999,
+                           kSecond,
+                           59 * kSecond,
+                           3601 * kSecond,
+                           36 * kHour,
+                           kDay,
+                           kDay + kSecond,
+                           kWeek,
+                           106751 * kDay,
+                           1500 * 1000 * 1000,
                            std::numeric_limits<int64_t>::max()};
   for (int64_t ns : spans) {
     auto back = ParseDuration(FormatDuration(Duration{ns}));
@@ -153,11 +162,17 @@ TEST(DurationsYAMLTest, DecodesOneOrAListInOrder) {
       {"v: [10m, 1h, 24h]", {10 * kMinute, kHour, 24 * kHour}, ""},
       {"v:\n  - 30d\n  - 4w", {30 * kDay, 4 * kWeek}, ""},
       {"v: []", {}, ""},
-      {"v:\n  - 10m\n  - 10\n", {}, R"(line 3: invalid duration "10" (write 30s, 10m, 2h, 30d or 4w))"},
-      {"v: {a: 1}", {}, "line 1: durations is one duration (24h) or a list (the ladder: [10m, 1h, 24h])"},
+      {"v:\n  - 10m\n  - 10\n",
+       {},
+       R"(line 3: invalid duration "10" (write 30s, 10m, 2h, 30d or 4w))"},
+      {"v: {a: 1}",
+       {},
+       "line 1: durations is one duration (24h) or a list (the ladder: [10m, 1h, 24h])"},
       {"v: [[1h]]", {}, R"(line 1: a duration is a string like "10m" or "30d")"},
       // A blank rung is no zero-length ban.
-      {"v:\n  - 10m\n  -\n  - 1h", {}, R"(line 3: invalid duration "" (write 30s, 10m, 2h, 30d or 4w))"},
+      {"v:\n  - 10m\n  -\n  - 1h",
+       {},
+       R"(line 3: invalid duration "" (write 30s, 10m, 2h, 30d or 4w))"},
       {"v: [10m, ~]", {}, R"(line 1: invalid duration "" (write 30s, 10m, 2h, 30d or 4w))"},
   };
   for (const Case& c : cases) {

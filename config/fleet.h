@@ -9,8 +9,8 @@
 namespace korvantile::config {
 
 struct Fleet {
-  int ipv6_widen_to = 0;        // ipv6_widen_to: 56 or 48 act
-  Threshold ipv6_widen_after;   // ipv6_widen_after
+  int ipv6_widen_to = 0;       // ipv6_widen_to: 56 or 48 act
+  Threshold ipv6_widen_after;  // ipv6_widen_after
 
   void DecodeRecord(const yaml::Node& node, yaml::Decoder& d);
 };

@@ -20,7 +20,8 @@ namespace {
 // Replaces every line that `line` matches in *text by the handed-over
 // comment of `key` with the first match's value; gives that value, or
 // nullopt when no line matches (and *text is unchanged).
-std::optional<std::string> CommentOut(std::string* text, const re2::RE2& line, std::string_view key) {
+std::optional<std::string> CommentOut(std::string* text, const re2::RE2& line,
+                                      std::string_view key) {
   const re2::StringPiece input(*text);
   re2::StringPiece m[2];
   std::optional<std::string> value;
@@ -44,7 +45,8 @@ std::optional<std::string> CommentOut(std::string* text, const re2::RE2& line, s
 // the rename replaces the file and not the link.
 errors::Result<std::string> RealFile(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errors::Fail(errors::Error::FromErrno("stat " + path, errno));
+  if (::lstat(path.c_str(), &st) != 0)
+    return errors::Fail(errors::Error::FromErrno("stat " + path, errno));
   if (!S_ISLNK(st.st_mode)) return path;
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) {
@@ -57,10 +59,12 @@ errors::Result<std::string> RealFile(const std::string& path) {
 // then renames it over path; on failure the new file is removed.
 errors::Status ReplaceKeepingOwner(const std::string& path, std::string_view text) {
   struct stat old;
-  if (::stat(path.c_str(), &old) != 0) return errors::Fail(errors::Error::FromErrno("stat " + path, errno));
+  if (::stat(path.c_str(), &old) != 0)
+    return errors::Fail(errors::Error::FromErrno("stat " + path, errno));
   std::string tmp = path + ".XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return errors::Fail(errors::Error::FromErrno("create temporary file for " + path, errno));
+  if (fd < 0)
+    return errors::Fail(errors::Error::FromErrno("create temporary file for " + path, errno));
   const auto fail = [&](errors::Error err) {
     ::unlink(tmp.c_str());
     return errors::Fail(std::move(err));

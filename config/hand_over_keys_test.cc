@@ -57,9 +57,8 @@ TEST_F(HandOverKeysTest, CommentsOutStateAndLevelWithTheRemark) {
       {"every line takes the first value", "state: on\nx: 1\n\tstate:   detect-only\nstate:off",
        "# state: on" + kRemark + "\nx: 1\n# state: on" + kRemark + "\n# state: on" + kRemark, "on",
        ""},
-      {"a state line with nothing after the colon stays",
-       "state:\n  - nested\nlevel: strict\n", "state:\n  - nested\n# level: strict" + kRemark + "\n", "",
-       "strict"},
+      {"a state line with nothing after the colon stays", "state:\n  - nested\nlevel: strict\n",
+       "state:\n  - nested\n# level: strict" + kRemark + "\n", "", "strict"},
       // A carriage return is white space: it ends the value and is dropped with the rest.
       {"crlf and odd values", "state: a\\1$&\r\nlevel: x:y\r\n",
        "# state: a\\1$&" + kRemark + "\n# level: x:y" + kRemark + "\n", "a\\1$&", "x:y"},

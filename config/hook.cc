@@ -3,10 +3,7 @@
 namespace korvantile::config {
 
 void Hook::DecodeRecord(const yaml::Node& node, yaml::Decoder& d) {
-  yaml::MappingDecoder(node, d)
-      .Field("url", &url)
-      .Field("timeout", &timeout)
-      .Run();
+  yaml::MappingDecoder(node, d).Field("url", &url).Field("timeout", &timeout).Run();
 }
 
 }  // namespace korvantile::config

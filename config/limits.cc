@@ -3,9 +3,7 @@
 namespace korvantile::config {
 
 void Limits::DecodeRecord(const yaml::Node& node, yaml::Decoder& d) {
-  yaml::MappingDecoder(node, d)
-      .Field("memory", &memory)
-      .Run();
+  yaml::MappingDecoder(node, d).Field("memory", &memory).Run();
 }
 
 }  // namespace korvantile::config

@@ -19,8 +19,9 @@ namespace korvantile::config {
 namespace {
 
 // Keys of the 0.0.x format, in the order they are looked for.
-constexpr std::string_view kOldFormatKeys[] = {"match",     "window",   "thresholds", "pattern", "category",
-                                               "report_as", "group_by", "placement",  "decay",   "log_inputs"};
+constexpr std::string_view kOldFormatKeys[] = {"match",    "window",    "thresholds", "pattern",
+                                               "category", "report_as", "group_by",   "placement",
+                                               "decay",    "log_inputs"};
 // The entity directories that enrolment leaves unread in the configuration
 // directory.
 constexpr std::string_view kLanguageDirs[] = {"rules", "parsers", "policies", "reports", "packs"};
@@ -85,7 +86,8 @@ class Loader {
   template <typename T>
   int DecodeFile(const std::string& path, const std::string& content, T* record);
   template <typename T>
-  void LoadListFile(const std::string& path, const std::string& content, std::vector<std::shared_ptr<T>>* dest);
+  void LoadListFile(const std::string& path, const std::string& content,
+                    std::vector<std::shared_ptr<T>>* dest);
   std::vector<std::string> ListYAML(const std::string& dir);
   std::vector<Found> ListYAMLDeep(const std::string& dir);
   template <typename T>
@@ -95,7 +97,9 @@ class Loader {
   template <typename T>
   std::vector<std::shared_ptr<T>> LastWins(std::vector<Listed<T>> list, std::string_view kind_word);
 
-  void Fault(std::string file, int line, std::string msg) { faults_.Add(std::move(file), line, std::move(msg)); }
+  void Fault(std::string file, int line, std::string msg) {
+    faults_.Add(std::move(file), line, std::move(msg));
+  }
   void FaultOf(const std::string& path, const errors::Error& err) { Fault(path, 0, err.message()); }
 
   std::string config_dir_;
@@ -125,14 +129,16 @@ LoadResult Loader::Run() {
     for (auto& r : cfg_.rules) {
       if (r->state == "on") r->state = "detect-only";
     }
-    cfg_.AddNote(kNotice, cfg_.agent.file, cfg_.agent.line,
-                 "enrolled and nothing heard from the controller yet — every rule records until it speaks");
+    cfg_.AddNote(
+        kNotice, cfg_.agent.file, cfg_.agent.line,
+        "enrolled and nothing heard from the controller yet — every rule records until it speaks");
   }
   if (!bundle_.empty() && cfg_.agent.level != "standard") {
-    cfg_.AddNote(kNotice, cfg_.agent.file, cfg_.agent.line,
-                 "level " + cfg_.agent.level +
-                     " applies to the local files only — enrolled, the controller's declaration sets this "
-                     "machine's level");
+    cfg_.AddNote(
+        kNotice, cfg_.agent.file, cfg_.agent.line,
+        "level " + cfg_.agent.level +
+            " applies to the local files only — enrolled, the controller's declaration sets this "
+            "machine's level");
     cfg_.agent.level = "standard";
   }
   for (Error& e : Validate(cfg_)) faults_.list.push_back(std::move(e));
@@ -160,10 +166,11 @@ void Loader::CountUnreadLanguageFiles() {
     if (files) n += files->size();
   }
   if (n == 0) return;
-  cfg_.AddNote(kNotice, config_dir_, 0,
-               std::to_string(n) +
-                   " rule file(s) here are NOT read: enrolled, this machine runs only what its controller "
-                   "assembles for it. To keep them, add them to the controller's library.");
+  cfg_.AddNote(
+      kNotice, config_dir_, 0,
+      std::to_string(n) +
+          " rule file(s) here are NOT read: enrolled, this machine runs only what its controller "
+          "assembles for it. To keep them, add them to the controller's library.");
 }
 
 std::optional<std::string> Loader::ReadOptional(const std::string& path) {
@@ -211,7 +218,8 @@ void Loader::LoadBundleLogs() {
   for (std::string& m : got.faults) Fault(path, 0, std::move(m));
   if (!got.faults.empty() || logs.logs.empty()) return;
   cfg_.AddNote(kNotice, path, 0,
-               "log inputs come from the controller (" + std::to_string(logs.logs.size()) + "), not agent.yaml");
+               "log inputs come from the controller (" + std::to_string(logs.logs.size()) +
+                   "), not agent.yaml");
   cfg_.agent.log_inputs = std::move(logs.logs);
 }
 
@@ -269,7 +277,8 @@ void Loader::LoadEntity(const Found& f, size_t root, std::vector<Listed<T>>* out
   if (!got.faults.empty() && got.root && got.root->IsMapping()) {
     for (const yaml::Entry& e : got.root->entries) {
       const std::string& key = e.key.value;
-      bool old = std::find(std::begin(kOldFormatKeys), std::end(kOldFormatKeys), key) != std::end(kOldFormatKeys);
+      bool old = std::find(std::begin(kOldFormatKeys), std::end(kOldFormatKeys), key) !=
+                 std::end(kOldFormatKeys);
       // A key of the old format that the record still knows is no sign.
       if (!old || RecordKnowsKey<T>(key)) continue;
       Fault(f.path, got.line,
@@ -303,7 +312,8 @@ void Loader::LoadEntities() {
 }
 
 template <typename T>
-std::vector<std::shared_ptr<T>> Loader::LastWins(std::vector<Listed<T>> list, std::string_view kind_word) {
+std::vector<std::shared_ptr<T>> Loader::LastWins(std::vector<Listed<T>> list,
+                                                 std::string_view kind_word) {
   std::map<std::string, size_t> last;
   for (size_t i = 0; i < list.size(); ++i) {
     if (!list[i].rec->name.empty()) last[list[i].rec->name] = i;
@@ -315,7 +325,8 @@ std::vector<std::shared_ptr<T>> Loader::LastWins(std::vector<Listed<T>> list, st
       const Listed<T>& winner = list[last[rec.name]];
       if (winner.rec != list[i].rec && winner.root != list[i].root) {
         cfg_.AddNote(kNotice, winner.rec->file, 0,
-                     std::string(kind_word) + " " + rec.name + ": yours replaces the one this package ships");
+                     std::string(kind_word) + " " + rec.name +
+                         ": yours replaces the one this package ships");
         continue;
       }
     }
@@ -398,7 +409,8 @@ void Loader::ApplyState() {
   if (a.mode == "enrolled" && !a.state.empty()) {
     cfg_.AddNote(kWarning, a.file, a.line,
                  "state: " + a.state +
-                     " in agent.yaml does not apply — enrolled, the controller decides this machine's state; "
+                     " in agent.yaml does not apply — enrolled, the controller decides this "
+                     "machine's state; "
                      "tavrik status says what applies");
   }
   if (!state_.empty()) {
@@ -415,8 +427,8 @@ LoadResult Load(const std::string& config_dir, const LoadOptions& options) {
   return LoadEnrolled(config_dir, "", "", options);
 }
 
-LoadResult LoadEnrolled(const std::string& config_dir, const std::string& bundle_dir, std::string_view state,
-                        const LoadOptions& options) {
+LoadResult LoadEnrolled(const std::string& config_dir, const std::string& bundle_dir,
+                        std::string_view state, const LoadOptions& options) {
   return Loader(config_dir, bundle_dir, state, options).Run();
 }
 

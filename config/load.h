@@ -41,7 +41,7 @@ struct LoadOptions {
 using LoadResult = std::expected<Config, Errors>;
 
 LoadResult Load(const std::string& config_dir, const LoadOptions& options = {});
-LoadResult LoadEnrolled(const std::string& config_dir, const std::string& bundle_dir, std::string_view state,
-                        const LoadOptions& options = {});
+LoadResult LoadEnrolled(const std::string& config_dir, const std::string& bundle_dir,
+                        std::string_view state, const LoadOptions& options = {});
 
 }  // namespace korvantile::config

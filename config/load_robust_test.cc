@@ -15,13 +15,15 @@
 namespace korvantile::config {
 namespace {
 
-const std::vector<std::string> kTokens = {": ", "- ", "[", "]", "{", "}", ",", "'", "\"", "~", "null", "&a ", "*a",
-                                          "\n  ", "!!str ", "|", "#", "(?P<ip>", ")", "\\", "*", "?", "30d", "5/10m",
-                                          "AS1", "::", "/0", "on", "off", "test", "strict"};
+const std::vector<std::string> kTokens = {
+    ": ",  "- ",    "[",    "]",      "{",  "}",  ",",       "'",    "\"",    "~", "null",
+    "&a ", "*a",    "\n  ", "!!str ", "|",  "#",  "(?P<ip>", ")",    "\\",    "*", "?",
+    "30d", "5/10m", "AS1",  "::",     "/0", "on", "off",     "test", "strict"};
 
 // A valid tree with one file of every kind the loader reads.
 const std::map<std::string, std::string> kTree = {
-    {"c/agent.yaml", "state: on\nlevel: standard\nlogs:\n  - path: /var/log/auth.log\n    log: ssh\n"},
+    {"c/agent.yaml",
+     "state: on\nlevel: standard\nlogs:\n  - path: /var/log/auth.log\n    log: ssh\n"},
     {"c/secrets.yaml", "# no secrets\n"},
     {"c/trust.yaml", "- origin: FR\n  require: 2x\n- origin: AS3215\n  range_ban: never\n"},
     {"c/exemptions.yaml", "- ip: 203.0.113.1\n- ip: 198.51.100.7\n"},
@@ -97,9 +99,11 @@ TEST(LoadRobust, HostileFilesAreFaultsOfTheirFile) {
       {"deep nesting", "c/rules/ssh/brute.yaml", "rule: " + std::string(4000, '[')},
       {"alias bomb", "c/policies/short.yaml", laughs},
       {"invalid UTF-8", "c/parsers/ssh-auth-fail.yaml", "parser: \xc3\x28\nlog: ssh\n"},
-      {"huge numbers", "c/policies/short.yaml", "policy: short\ndurations: [99999999999999999999999d, 1e999s]\n"},
+      {"huge numbers", "c/policies/short.yaml",
+       "policy: short\ndurations: [99999999999999999999999d, 1e999s]\n"},
       {"huge threshold", "c/rules/ssh/brute.yaml",
-       "rule: ssh-brute\nparsers: ssh-auth-fail\nthreshold: 99999999999999999999/99999999999999999w\n"},
+       "rule: ssh-brute\nparsers: ssh-auth-fail\nthreshold: "
+       "99999999999999999999/99999999999999999w\n"},
       {"regex bomb", "c/parsers/ssh-auth-fail.yaml",
        "parser: p\nlog: ssh\nregex: '" + std::string(2000, '(') + "'\n"},
       {"list for the tree root", "c/trust.yaml", "{origin: FR}\n"},
@@ -119,9 +123,11 @@ TEST(LoadRobust, HostileFilesAreFaultsOfTheirFile) {
 
 TEST(ReadMachineRobust, MutatedFilesReadOrFault) {
   const std::vector<std::string> seeds = {
-      "state: on\nlevel: strict\noffer_fleet: true\nenforce_fleet: false\nreporting: off\nsync_every: 5m\n"
+      "state: on\nlevel: strict\noffer_fleet: true\nenforce_fleet: false\nreporting: "
+      "off\nsync_every: 5m\n"
       "fleet_batch: 500\nheard_at: \"2026-08-14T18:00:00Z\"\n",
-      "# header\nstate: \"\"\nfleet_batch: 9223372036854775807\nfuture_key: [1, {a: b}]\n---\nstate: off\n",
+      "# header\nstate: \"\"\nfleet_batch: 9223372036854775807\nfuture_key: [1, {a: "
+      "b}]\n---\nstate: off\n",
   };
   testutil::Mutator mut(202, kTokens);
   testutil::TempDir t;

@@ -28,7 +28,8 @@ class LoadTest : public ::testing::Test {
   // Replaces {P}, {C} and {B} by the roots.
   std::string Expand(std::string s) const {
     for (auto [mark, rel] : {std::pair{"{P}", "p"}, {"{C}", "c"}, {"{B}", "b"}}) {
-      for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark)) s.replace(at, 3, tree_.File(rel));
+      for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark))
+        s.replace(at, 3, tree_.File(rel));
     }
     return s;
   }
@@ -60,7 +61,8 @@ class LoadTest : public ::testing::Test {
 TEST_F(LoadTest, CleanTreeLoadsWithDefaults) {
   Write({{"c/agent.yaml", std::string(kAgent)},
          {"c/parsers/ssh-auth-fail.yaml", std::string(kParser)},
-         {"c/rules/ssh/brute.yaml", "# brute force\nrule: ssh-brute\nparsers: ssh-auth-fail\nthreshold: 5/10m\n"},
+         {"c/rules/ssh/brute.yaml",
+          "# brute force\nrule: ssh-brute\nparsers: ssh-auth-fail\nthreshold: 5/10m\n"},
          {"c/policies/short.yaml", "policy: short\ndurations: [10m, 1h]\n"},
          {"c/reports/brute.yaml", "report: brute\ncategories: [ssh]\nsays: brute force\n"}});
   auto cfg = LoadLocal();
@@ -94,16 +96,19 @@ TEST_F(LoadTest, FaultsOfSeveralFilesComeTogetherSorted) {
          {"c/exemptions.yaml", "- ip: 203.0.113.1\n- ip: 198.51.100.0/24\n"}});
   auto cfg = LoadLocal();
   ASSERT_FALSE(cfg.has_value());
-  EXPECT_EQ(Texts(cfg.error()),
-            Expand(std::vector<std::string>{
-                "{C}/agent.yaml: line 2: unknown key \"modee\"",
-                "{C}/agent.yaml:1: level \"Strict\" is not one of: instant, lenient, standard, strict (instant: the "
-                "first hit; strict: half the hits; lenient: twice)",
-                "{C}/exemptions.yaml:2: invalid ip \"198.51.100.0/24\"",
-                "{C}/parsers/a.yaml:1: parser \"a\" has no prefilter — a literal prefilter (or prefilter_any for a "
-                "list) is mandatory (SPEC §5.2)",
-                "{C}/rules/x.yaml: line 2: one entity per file — a second YAML document is not allowed",
-            }));
+  EXPECT_EQ(
+      Texts(cfg.error()),
+      Expand(std::vector<std::string>{
+          "{C}/agent.yaml: line 2: unknown key \"modee\"",
+          "{C}/agent.yaml:1: level \"Strict\" is not one of: instant, lenient, standard, strict "
+          "(instant: the "
+          "first hit; strict: half the hits; lenient: twice)",
+          "{C}/exemptions.yaml:2: invalid ip \"198.51.100.0/24\"",
+          "{C}/parsers/a.yaml:1: parser \"a\" has no prefilter — a literal prefilter (or "
+          "prefilter_any for a "
+          "list) is mandatory (SPEC §5.2)",
+          "{C}/rules/x.yaml: line 2: one entity per file — a second YAML document is not allowed",
+      }));
 }
 
 TEST_F(LoadTest, StrictDecodingOfOneFile) {
@@ -115,45 +120,68 @@ TEST_F(LoadTest, StrictDecodingOfOneFile) {
   };
   const std::string ok = "log: ssh\nprefilter: x\nregex: x\n";
   const Case cases[] = {
-      {"three unknown keys", "c/parsers/p.yaml", "parser: p\n" + ok + "foo: 1\nbar: 2\nbaz: 3\n",
-       {"{C}/parsers/p.yaml: line 5: unknown key \"foo\"", "{C}/parsers/p.yaml: line 6: unknown key \"bar\"",
+      {"three unknown keys",
+       "c/parsers/p.yaml",
+       "parser: p\n" + ok + "foo: 1\nbar: 2\nbaz: 3\n",
+       {"{C}/parsers/p.yaml: line 5: unknown key \"foo\"",
+        "{C}/parsers/p.yaml: line 6: unknown key \"bar\"",
         "{C}/parsers/p.yaml: line 7: unknown key \"baz\""}},
       // The first document's record is still validated.
-      {"second document", "c/parsers/p.yaml", "parser: P\n" + ok + "---\nb: 1\n",
+      {"second document",
+       "c/parsers/p.yaml",
+       "parser: P\n" + ok + "---\nb: 1\n",
        {"{C}/parsers/p.yaml: line 5: one entity per file — a second YAML document is not allowed",
         "{C}/parsers/p.yaml:1: parser name \"P\" must be lower-case letters, digits and dashes"}},
-      {"old format names its first old key alone", "c/parsers/p.yaml",
+      {"old format names its first old key alone",
+       "c/parsers/p.yaml",
        "# old\nparser: p\npattern: x\ncategory: ssh\n",
        {"{C}/parsers/p.yaml:2: written in the format of the 0.0.x releases (key \"pattern\") — run "
         "`korvantile-agent -convert` on the tree"}},
-      {"a rule's own category is no sign of the old format", "c/rules/r.yaml", "rule: r\ncategory: web\nwindoww: 1\n",
+      {"a rule's own category is no sign of the old format",
+       "c/rules/r.yaml",
+       "rule: r\ncategory: web\nwindoww: 1\n",
        {"{C}/rules/r.yaml: line 3: unknown key \"windoww\""}},
-      {"an old key the rule lacks is", "c/rules/r.yaml", "rule: r\ncategory: web\nwindow: 10m\n",
+      {"an old key the rule lacks is",
+       "c/rules/r.yaml",
+       "rule: r\ncategory: web\nwindow: 10m\n",
        {"{C}/rules/r.yaml:1: written in the format of the 0.0.x releases (key \"window\") — run "
         "`korvantile-agent -convert` on the tree"}},
-      {"a value type's refusal is the file's only fault", "c/rules/r.yaml", "rule: r\nfoo: 1\nthreshold: 5\nbar: 2\n",
-       {"{C}/rules/r.yaml: line 3: invalid threshold \"5\" (write e.g. 5/10m: five points within ten minutes)"}},
+      {"a value type's refusal is the file's only fault",
+       "c/rules/r.yaml",
+       "rule: r\nfoo: 1\nthreshold: 5\nbar: 2\n",
+       {"{C}/rules/r.yaml: line 3: invalid threshold \"5\" (write e.g. 5/10m: five points within "
+        "ten minutes)"}},
       // A file that does not parse still gives its empty record to validation.
-      {"duplicate keys are refused", "c/parsers/p.yaml", "parser: p\n" + ok + "parser: q\n",
+      {"duplicate keys are refused",
+       "c/parsers/p.yaml",
+       "parser: p\n" + ok + "parser: q\n",
        {"{C}/parsers/p.yaml: line 5: mapping key \"parser\" already defined at line 1",
         "{C}/parsers/p.yaml: this parser has no name — the \"parser\" key is required",
         "{C}/parsers/p.yaml: parser \"\" has no category",
-        "{C}/parsers/p.yaml: parser \"\" has no prefilter — a literal prefilter (or prefilter_any for a list) is "
+        "{C}/parsers/p.yaml: parser \"\" has no prefilter — a literal prefilter (or prefilter_any "
+        "for a list) is "
         "mandatory (SPEC §5.2)",
         "{C}/parsers/p.yaml: parser \"\" has no regex"}},
-      {"a list is no entity", "c/parsers/p.yaml", "- parser: p\n",
+      {"a list is no entity",
+       "c/parsers/p.yaml",
+       "- parser: p\n",
        {"{C}/parsers/p.yaml: line 1: cannot read a list as a mapping",
         "{C}/parsers/p.yaml:1: this parser has no name — the \"parser\" key is required",
         "{C}/parsers/p.yaml:1: parser \"\" has no category",
-        "{C}/parsers/p.yaml:1: parser \"\" has no prefilter — a literal prefilter (or prefilter_any for a list) is "
+        "{C}/parsers/p.yaml:1: parser \"\" has no prefilter — a literal prefilter (or "
+        "prefilter_any for a list) is "
         "mandatory (SPEC §5.2)",
         "{C}/parsers/p.yaml:1: parser \"\" has no regex"}},
       // A second document that does not parse is named at line 0.
-      {"second document that does not parse", "c/parsers/p.yaml", "parser: P\n" + ok + "---\nb: [1\n",
+      {"second document that does not parse",
+       "c/parsers/p.yaml",
+       "parser: P\n" + ok + "---\nb: [1\n",
        {"{C}/parsers/p.yaml: line 0: one entity per file — a second YAML document is not allowed",
         "{C}/parsers/p.yaml:1: parser name \"P\" must be lower-case letters, digits and dashes"}},
       // agent.yaml is no entity file: a key of the old format is just unknown.
-      {"an old key in agent.yaml is an unknown key", "c/agent.yaml", "mode: local\nlog_inputs: []\n",
+      {"an old key in agent.yaml is an unknown key",
+       "c/agent.yaml",
+       "mode: local\nlog_inputs: []\n",
        {"{C}/agent.yaml: line 2: unknown key \"log_inputs\""}},
   };
   for (const Case& c : cases) {
@@ -189,7 +217,8 @@ TEST_F(LoadTest, EmptyEntityFileIsARecordWithNoFields) {
               (std::vector<std::string>{
                   f + ": this parser has no name — the \"parser\" key is required",
                   f + ": parser \"\" has no category",
-                  f + ": parser \"\" has no prefilter — a literal prefilter (or prefilter_any for a list) is "
+                  f + ": parser \"\" has no prefilter — a literal prefilter (or prefilter_any for "
+                      "a list) is "
                       "mandatory (SPEC §5.2)",
                   f + ": parser \"\" has no regex",
               }));
@@ -209,8 +238,9 @@ TEST_F(LoadTest, SubDirectoriesOneLevelDown) {
          {"c/packs/sub/x.yaml", "pack: nested\n"}});
   auto cfg = LoadLocal();
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
-  EXPECT_EQ(Files(cfg->rules), Expand(std::vector<std::string>{"{C}/rules/.draft.yaml", "{C}/rules/a.yaml",
-                                                               "{C}/rules/b.yml", "{C}/rules/ssh/brute.yaml"}));
+  EXPECT_EQ(Files(cfg->rules),
+            Expand(std::vector<std::string>{"{C}/rules/.draft.yaml", "{C}/rules/a.yaml",
+                                            "{C}/rules/b.yml", "{C}/rules/ssh/brute.yaml"}));
   EXPECT_EQ(cfg->rules[3]->dir, "ssh");
   EXPECT_EQ(cfg->rules[0]->dir, "");
   EXPECT_EQ(Files(cfg->packs), Expand(std::vector<std::string>{"{C}/packs/web.yaml"}));
@@ -224,7 +254,8 @@ TEST_F(LoadTest, ReadFaults) {
   const Case cases[] = {
       {"c/agent.yaml", "{C}/agent.yaml: read {C}/agent.yaml: Is a directory"},
       {"c/rules/x.yaml", "{C}/rules/x.yaml: read {C}/rules/x.yaml: Is a directory"},
-      {"c/exemptions.d/x.yaml", "{C}/exemptions.d/x.yaml: read {C}/exemptions.d/x.yaml: Is a directory"},
+      {"c/exemptions.d/x.yaml",
+       "{C}/exemptions.d/x.yaml: read {C}/exemptions.d/x.yaml: Is a directory"},
       {"p/trust.yaml", "{P}/trust.yaml: read {P}/trust.yaml: Is a directory"},
   };
   for (const Case& c : cases) {
@@ -235,7 +266,8 @@ TEST_F(LoadTest, ReadFaults) {
     ASSERT_FALSE(cfg.has_value()) << c.dir;
     std::string want = c.fault;
     for (auto [mark, rel] : {std::pair{"{P}", "p"}, {"{C}", "c"}}) {
-      for (size_t at = want.find(mark); at != std::string::npos; at = want.find(mark)) want.replace(at, 3, t.File(rel));
+      for (size_t at = want.find(mark); at != std::string::npos; at = want.find(mark))
+        want.replace(at, 3, t.File(rel));
     }
     EXPECT_EQ(Texts(cfg.error()), std::vector<std::string>{want}) << c.dir;
   }
@@ -250,7 +282,9 @@ TEST_F(LoadTest, PresetPrecedence) {
   };
   const Case cases[] = {
       {"yours replaces the preset",
-       {{"p/rules/r.yaml", "rule: r\n"}, {"p/rules/q.yaml", "rule: q\n"}, {"c/rules/r.yaml", "rule: r\n"}},
+       {{"p/rules/r.yaml", "rule: r\n"},
+        {"p/rules/q.yaml", "rule: q\n"},
+        {"c/rules/r.yaml", "rule: r\n"}},
        {"{P}/rules/q.yaml", "{C}/rules/r.yaml"},
        {"{C}/rules/r.yaml: rule r: yours replaces the one this package ships"}},
       {"twice in one root both stay",
@@ -258,7 +292,9 @@ TEST_F(LoadTest, PresetPrecedence) {
        {"{C}/rules/a.yaml", "{C}/rules/b.yaml"},
        {}},
       {"twice in the presets, once yours",
-       {{"p/rules/a.yaml", "rule: r\n"}, {"p/rules/b.yaml", "rule: r\n"}, {"c/rules/r.yaml", "rule: r\n"}},
+       {{"p/rules/a.yaml", "rule: r\n"},
+        {"p/rules/b.yaml", "rule: r\n"},
+        {"c/rules/r.yaml", "rule: r\n"}},
        {"{C}/rules/r.yaml"},
        {"{C}/rules/r.yaml: rule r: yours replaces the one this package ships",
         "{C}/rules/r.yaml: rule r: yours replaces the one this package ships"}},
@@ -292,7 +328,8 @@ TEST_F(LoadTest, PresetPrecedence) {
     auto expand = [&](std::vector<std::string> list) {
       for (std::string& s : list) {
         for (auto [mark, rel] : {std::pair{"{P}", "p"}, {"{C}", "c"}}) {
-          for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark)) s.replace(at, 3, t.File(rel));
+          for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark))
+            s.replace(at, 3, t.File(rel));
         }
       }
       return list;
@@ -303,13 +340,15 @@ TEST_F(LoadTest, PresetPrecedence) {
 }
 
 TEST_F(LoadTest, PresetParserReplacedWithoutDuplicateFault) {
-  Write({{"p/parsers/ssh.yaml", std::string(kParser)}, {"c/parsers/mine.yaml", std::string(kParser)}});
+  Write({{"p/parsers/ssh.yaml", std::string(kParser)},
+         {"c/parsers/mine.yaml", std::string(kParser)}});
   auto cfg = LoadLocal();
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
   EXPECT_EQ(Files(cfg->parsers), std::vector<std::string>{tree_.File("c/parsers/mine.yaml")});
-  EXPECT_EQ(Texts(cfg->notes), std::vector<std::string>{tree_.File("c/parsers/mine.yaml") +
-                                                        ": parser ssh-auth-fail: yours replaces the one this "
-                                                        "package ships"});
+  EXPECT_EQ(Texts(cfg->notes),
+            std::vector<std::string>{tree_.File("c/parsers/mine.yaml") +
+                                     ": parser ssh-auth-fail: yours replaces the one this "
+                                     "package ships"});
 }
 
 // Roots given in another spelling load exactly like their clean form: the
@@ -321,13 +360,15 @@ TEST_F(LoadTest, RootsAreComparedClean) {
   struct Case {
     std::string config, preset;
   };
-  const Case cases[] = {{"c", "p"}, {"./c", "./p"}, {"c/", "p//"}, {"./c/.", "p/../p"}, {"c//", "p"}};
+  const Case cases[] = {
+      {"c", "p"}, {"./c", "./p"}, {"c/", "p//"}, {"./c/.", "p/../p"}, {"c//", "p"}};
   for (const Case& c : cases) {
     auto cfg = Load(c.config, LoadOptions{c.preset});
     ASSERT_TRUE(cfg.has_value()) << c.config << ": " << cfg.error().Text();
     EXPECT_EQ(Files(cfg->rules), std::vector<std::string>{"c/rules/r.yaml"}) << c.config;
-    EXPECT_EQ(Texts(cfg->notes), std::vector<std::string>{"c/rules/r.yaml: rule r: yours replaces the one this "
-                                                          "package ships"})
+    EXPECT_EQ(Texts(cfg->notes),
+              std::vector<std::string>{"c/rules/r.yaml: rule r: yours replaces the one this "
+                                       "package ships"})
         << c.config;
   }
   auto abs = Load(tree_.path() + "//c/", LoadOptions{tree_.path() + "/./p"});
@@ -362,11 +403,20 @@ TEST_F(LoadTest, SymbolicLinksInKindDirectories) {
     std::vector<std::string> faults;
   };
   const Case cases[] = {
-      {"a link to a file is read under its own name", {{"elsewhere/r.yaml", "rule: through\n"}},
-       {{"c/rules/link.yaml", "elsewhere/r.yaml"}}, {"{C}/rules/link.yaml"}, {}},
-      {"a link to a directory is passed over", {{"elsewhere/ssh/x.yaml", "rule: linked\n"}},
-       {{"c/rules/ssh", "elsewhere/ssh"}}, {}, {}},
-      {"a link to nowhere", {}, {{"c/rules/gone.yaml", "nowhere.yaml"}}, {},
+      {"a link to a file is read under its own name",
+       {{"elsewhere/r.yaml", "rule: through\n"}},
+       {{"c/rules/link.yaml", "elsewhere/r.yaml"}},
+       {"{C}/rules/link.yaml"},
+       {}},
+      {"a link to a directory is passed over",
+       {{"elsewhere/ssh/x.yaml", "rule: linked\n"}},
+       {{"c/rules/ssh", "elsewhere/ssh"}},
+       {},
+       {}},
+      {"a link to nowhere",
+       {},
+       {{"c/rules/gone.yaml", "nowhere.yaml"}},
+       {},
        {"{C}/rules/gone.yaml: open {C}/rules/gone.yaml: No such file or directory"}},
   };
   for (const Case& c : cases) {
@@ -379,7 +429,8 @@ TEST_F(LoadTest, SymbolicLinksInKindDirectories) {
     auto cfg = Load(t.File("c"), LoadOptions{""});
     auto expand = [&](std::vector<std::string> list) {
       for (std::string& s : list) {
-        for (size_t at = s.find("{C}"); at != std::string::npos; at = s.find("{C}")) s.replace(at, 3, t.File("c"));
+        for (size_t at = s.find("{C}"); at != std::string::npos; at = s.find("{C}"))
+          s.replace(at, 3, t.File("c"));
       }
       return list;
     };
@@ -408,32 +459,66 @@ TEST_F(LoadTest, RootsOfEachFile) {
   };
   const std::string trust = "- origin: FR\n  require: 2x\n";
   const std::map<std::string, std::string> three = {
-      {"p/rules/p.yaml", "rule: p\n"}, {"c/rules/c.yaml", "rule: c\n"}, {"b/rules/b.yaml", "rule: b\n"},
-      {"p/trust.yaml", trust},         {"c/trust.yaml", trust},         {"c/agent.yaml", "level: standard\n"},
-      {"c/secrets.yaml", "# none\n"},  {"b/secrets.yaml", "# none\n"},  {"b/agent.yaml", "level: bogus\n"}};
+      {"p/rules/p.yaml", "rule: p\n"},   {"c/rules/c.yaml", "rule: c\n"},
+      {"b/rules/b.yaml", "rule: b\n"},   {"p/trust.yaml", trust},
+      {"c/trust.yaml", trust},           {"c/agent.yaml", "level: standard\n"},
+      {"c/secrets.yaml", "# none\n"},    {"b/secrets.yaml", "# none\n"},
+      {"b/agent.yaml", "level: bogus\n"}};
   std::map<std::string, std::string> with_bundle_trust = three;
   with_bundle_trust["b/trust.yaml"] = trust;
   const Case cases[] = {
-      {"a bundle alone, trust.yaml of none", three, true, "p", {"{B}/rules/b.yaml"}, {}, "{C}/agent.yaml",
+      {"a bundle alone, trust.yaml of none",
+       three,
+       true,
+       "p",
+       {"{B}/rules/b.yaml"},
+       {},
+       "{C}/agent.yaml",
        "{C}/secrets.yaml"},
-      {"a bundle alone, its trust.yaml", with_bundle_trust, true, "p", {"{B}/rules/b.yaml"}, {"{B}/trust.yaml"},
-       "{C}/agent.yaml", "{C}/secrets.yaml"},
-      {"presets, then yours", three, false, "p", {"{P}/rules/p.yaml", "{C}/rules/c.yaml"}, {"{C}/trust.yaml"},
-       "{C}/agent.yaml", "{C}/secrets.yaml"},
-      {"a preset path that is a file is no root", {{"p", "not a directory\n"}, {"c/rules/c.yaml", "rule: c\n"}}, false,
-       "p", {"{C}/rules/c.yaml"}, {}, "", ""},
-      {"a preset directory that is yours is read once", {{"c/rules/c.yaml", "rule: c\n"}}, false, "c",
-       {"{C}/rules/c.yaml"}, {}, "", ""},
+      {"a bundle alone, its trust.yaml",
+       with_bundle_trust,
+       true,
+       "p",
+       {"{B}/rules/b.yaml"},
+       {"{B}/trust.yaml"},
+       "{C}/agent.yaml",
+       "{C}/secrets.yaml"},
+      {"presets, then yours",
+       three,
+       false,
+       "p",
+       {"{P}/rules/p.yaml", "{C}/rules/c.yaml"},
+       {"{C}/trust.yaml"},
+       "{C}/agent.yaml",
+       "{C}/secrets.yaml"},
+      {"a preset path that is a file is no root",
+       {{"p", "not a directory\n"}, {"c/rules/c.yaml", "rule: c\n"}},
+       false,
+       "p",
+       {"{C}/rules/c.yaml"},
+       {},
+       "",
+       ""},
+      {"a preset directory that is yours is read once",
+       {{"c/rules/c.yaml", "rule: c\n"}},
+       false,
+       "c",
+       {"{C}/rules/c.yaml"},
+       {},
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     testutil::TempDir t;
     t.MakeDir("c");
     for (const auto& [rel, content] : c.files) t.Write(rel, content);
-    auto cfg = LoadEnrolled(t.File("c"), c.bundle ? t.File("b") : "", "", LoadOptions{t.File(c.preset)});
+    auto cfg =
+        LoadEnrolled(t.File("c"), c.bundle ? t.File("b") : "", "", LoadOptions{t.File(c.preset)});
     ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
     auto expand = [&](std::string s) {
       for (auto [mark, rel] : {std::pair{"{P}", "p"}, {"{C}", "c"}, {"{B}", "b"}}) {
-        for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark)) s.replace(at, 3, t.File(rel));
+        for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark))
+          s.replace(at, 3, t.File(rel));
       }
       return s;
     };
@@ -460,7 +545,8 @@ TEST_F(LoadTest, TrustComesFromTheLastRootThatHasIt) {
   const std::string two = "- origin: FR\n  require: 2x\n- origin: AS3215\n  range_ban: never\n";
   const Case cases[] = {
       {"preset only", {{"p/trust.yaml", two}}, {{"{P}/trust.yaml", 1}, {"{P}/trust.yaml", 3}}},
-      {"yours replaces all", {{"p/trust.yaml", two}, {"c/trust.yaml", "- origin: DE\n  require: 2x\n"}},
+      {"yours replaces all",
+       {{"p/trust.yaml", two}, {"c/trust.yaml", "- origin: DE\n  require: 2x\n"}},
        {{"{C}/trust.yaml", 1}}},
       {"an empty file of yours empties it", {{"p/trust.yaml", two}, {"c/trust.yaml", ""}}, {}},
   };
@@ -487,12 +573,14 @@ TEST_F(LoadTest, ExemptionsInOrderBundleFirst) {
          {"b/exemptions.d/skip.txt", "- ip: 192.0.2.9\n"},
          {"b/exemptions-cli.yaml", "- ip: 192.0.2.4\n"},
          {"c/exemptions.yaml", "- ip: 192.0.2.1\n"},
-         {"c/exemptions-cli.yaml", "# written by the agent\n- ip: 192.0.2.5\n  until: 2026-08-14T18:00:00Z\n"},
+         {"c/exemptions-cli.yaml",
+          "# written by the agent\n- ip: 192.0.2.5\n  until: 2026-08-14T18:00:00Z\n"},
          {"p/exemptions.yaml", "- ip: 192.0.2.6\n"}});
   auto cfg = LoadEnrolled(tree_.File("c"), tree_.File("b"), "", Options());
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
   std::vector<std::string> got;
-  for (const auto& e : cfg->exemptions) got.push_back(e->file + ":" + std::to_string(e->line) + " " + e->ip + e->range);
+  for (const auto& e : cfg->exemptions)
+    got.push_back(e->file + ":" + std::to_string(e->line) + " " + e->ip + e->range);
   EXPECT_EQ(got, Expand(std::vector<std::string>{
                      "{B}/exemptions.yaml:1 192.0.2.1", "{B}/exemptions.d/a.yml:2 192.0.2.3",
                      "{B}/exemptions.d/a.yml:4 192.0.2.0/24", "{B}/exemptions.d/b.yaml:1 192.0.2.2",
@@ -512,21 +600,43 @@ TEST_F(LoadTest, ExemptionFileFaults) {
   };
   const Case cases[] = {
       {"empty exemptions.yaml, no exemptions.d", {{"c/exemptions.yaml", ""}}, {}, 0, {}},
-      {"comments only, empty cli file", {{"c/exemptions.yaml", "# none yet\n"}, {"c/exemptions-cli.yaml", ""}}, {}, 0,
+      {"comments only, empty cli file",
+       {{"c/exemptions.yaml", "# none yet\n"}, {"c/exemptions-cli.yaml", ""}},
+       {},
+       0,
        {}},
-      {"a key outside the record", {{"c/exemptions.yaml", "- ip: 192.0.2.1\n  expires: 2026-01-01\n"}}, {}, 0,
+      {"a key outside the record",
+       {{"c/exemptions.yaml", "- ip: 192.0.2.1\n  expires: 2026-01-01\n"}},
+       {},
+       0,
        {"{C}/exemptions.yaml: line 2: unknown key \"expires\""}},
       {"a faulty file drops only its own entries",
-       {{"c/exemptions.d/a.yaml", "- ip: 192.0.2.1\n  bogus: 1\n"}, {"c/exemptions.d/b.yaml", "- ip: bad\n"}}, {}, 0,
-       {"{C}/exemptions.d/a.yaml: line 2: unknown key \"bogus\"", "{C}/exemptions.d/b.yaml:1: invalid ip \"bad\""}},
-      {"a mapping is no list", {{"c/exemptions-cli.yaml", "ip: 192.0.2.1\n"}}, {}, 0,
+       {{"c/exemptions.d/a.yaml", "- ip: 192.0.2.1\n  bogus: 1\n"},
+        {"c/exemptions.d/b.yaml", "- ip: bad\n"}},
+       {},
+       0,
+       {"{C}/exemptions.d/a.yaml: line 2: unknown key \"bogus\"",
+        "{C}/exemptions.d/b.yaml:1: invalid ip \"bad\""}},
+      {"a mapping is no list",
+       {{"c/exemptions-cli.yaml", "ip: 192.0.2.1\n"}},
+       {},
+       0,
        {"{C}/exemptions-cli.yaml: line 1: cannot read a mapping as a list"}},
-      {"a listed file that cannot be read", {{"c/exemptions.d/a.yaml", "- ip: 192.0.2.1\n"}}, {"c/exemptions.d/gone.yaml"},
-       0, {"{C}/exemptions.d/gone.yaml: open {C}/exemptions.d/gone.yaml: No such file or directory"}},
+      {"a listed file that cannot be read",
+       {{"c/exemptions.d/a.yaml", "- ip: 192.0.2.1\n"}},
+       {"c/exemptions.d/gone.yaml"},
+       0,
+       {"{C}/exemptions.d/gone.yaml: open {C}/exemptions.d/gone.yaml: No such file or directory"}},
       {"only the first document of a list file is read",
-       {{"c/exemptions.yaml", "- ip: 192.0.2.1\n---\n- ip: bad\n  bogus: 1\n---\n- [\n"}}, {}, 1, {}},
+       {{"c/exemptions.yaml", "- ip: 192.0.2.1\n---\n- ip: bad\n  bogus: 1\n---\n- [\n"}},
+       {},
+       1,
+       {}},
       {"exemptions.d is read flat",
-       {{"c/exemptions.d/sub/x.yaml", "- ip: 192.0.2.1\n"}, {"c/exemptions.d/a.yml", "- ip: 192.0.2.2\n"}}, {}, 1,
+       {{"c/exemptions.d/sub/x.yaml", "- ip: 192.0.2.1\n"},
+        {"c/exemptions.d/a.yml", "- ip: 192.0.2.2\n"}},
+       {},
+       1,
        {}},
   };
   for (const Case& c : cases) {
@@ -546,7 +656,8 @@ TEST_F(LoadTest, ExemptionFileFaults) {
     ASSERT_FALSE(cfg.has_value()) << c.name;
     std::vector<std::string> want;
     for (std::string s : c.faults) {
-      for (size_t at = s.find("{C}"); at != std::string::npos; at = s.find("{C}")) s.replace(at, 3, t.File("c"));
+      for (size_t at = s.find("{C}"); at != std::string::npos; at = s.find("{C}"))
+        s.replace(at, 3, t.File("c"));
       want.push_back(s);
     }
     EXPECT_EQ(Texts(cfg.error()), want) << c.name;
@@ -563,9 +674,10 @@ TEST_F(LoadTest, UnreadLocalFilesAreCounted) {
   };
   const Case cases[] = {
       {"one of each kind, other names left out",
-       {"rules/a.yaml", "parsers/p.yaml", "policies/q.yaml", "reports/r.yaml", "packs/k.yaml", "rules/b.yml",
-        "rules/ssh/c.yaml", "rules/notes.txt", "exemptions.yaml", "trust.yaml"},
-       "5 rule file(s) here are NOT read: enrolled, this machine runs only what its controller assembles for it. "
+       {"rules/a.yaml", "parsers/p.yaml", "policies/q.yaml", "reports/r.yaml", "packs/k.yaml",
+        "rules/b.yml", "rules/ssh/c.yaml", "rules/notes.txt", "exemptions.yaml", "trust.yaml"},
+       "5 rule file(s) here are NOT read: enrolled, this machine runs only what its controller "
+       "assembles for it. "
        "To keep them, add them to the controller's library."},
       {"only names that do not count", {"rules/b.yml", "rules/ssh/c.yaml", "exemptions.yaml"}, ""},
   };
@@ -596,7 +708,8 @@ TEST_F(LoadTest, NamesTwiceInOneRootReachValidation) {
       "{C}/rules/b.yaml:1: parser \"ssh#1\" is already defined in {C}/rules/a.yaml"});
   std::vector<std::string> parser_faults;
   for (const std::string& f : Texts(cfg.error())) {
-    if (f.find("is already defined") != std::string::npos && f.find("parser ") != std::string::npos) {
+    if (f.find("is already defined") != std::string::npos &&
+        f.find("parser ") != std::string::npos) {
       parser_faults.push_back(f);
     }
   }
@@ -615,35 +728,82 @@ TEST_F(LoadTest, EnrolledSteps) {
   };
   const std::string enrolled = "mode: enrolled\ncontroller: https://ctl.example\n";
   const Case cases[] = {
-      {"enrolled, no bundle, no state", enrolled + "level: strict\n", false, "", "on", "strict",
+      {"enrolled, no bundle, no state",
+       enrolled + "level: strict\n",
+       false,
+       "",
+       "on",
+       "strict",
        {"detect-only", "off", "detect-only"},
-       {"{C}/agent.yaml:1: enrolled and nothing heard from the controller yet — every rule records until it speaks"}},
-      {"enrolled, bundle, state and level in agent.yaml", enrolled + "state: on\nlevel: strict\n", true, "", "on",
-       "standard", {"detect-only", "off", "detect-only"},
-       {"{C}: 3 rule file(s) here are NOT read: enrolled, this machine runs only what its controller assembles for "
+       {"{C}/agent.yaml:1: enrolled and nothing heard from the controller yet — every rule records "
+        "until it speaks"}},
+      {"enrolled, bundle, state and level in agent.yaml",
+       enrolled + "state: on\nlevel: strict\n",
+       true,
+       "",
+       "on",
+       "standard",
+       {"detect-only", "off", "detect-only"},
+       {"{C}: 3 rule file(s) here are NOT read: enrolled, this machine runs only what its "
+        "controller assembles for "
         "it. To keep them, add them to the controller's library.",
-        "{C}/agent.yaml:1: state: on in agent.yaml does not apply — enrolled, the controller decides this "
+        "{C}/agent.yaml:1: state: on in agent.yaml does not apply — enrolled, the controller "
+        "decides this "
         "machine's state; tavrik status says what applies",
-        "{C}/agent.yaml:1: enrolled and nothing heard from the controller yet — every rule records until it speaks",
-        "{C}/agent.yaml:1: level strict applies to the local files only — enrolled, the controller's declaration "
+        "{C}/agent.yaml:1: enrolled and nothing heard from the controller yet — every rule records "
+        "until it speaks",
+        "{C}/agent.yaml:1: level strict applies to the local files only — enrolled, the "
+        "controller's declaration "
         "sets this machine's level"}},
-      {"the controller's test state", enrolled, true, "test", "detect-only", "standard",
+      {"the controller's test state",
+       enrolled,
+       true,
+       "test",
+       "detect-only",
+       "standard",
        {"detect-only", "off", "detect-only"},
-       {"{C}: 3 rule file(s) here are NOT read: enrolled, this machine runs only what its controller assembles for "
+       {"{C}: 3 rule file(s) here are NOT read: enrolled, this machine runs only what its "
+        "controller assembles for "
         "it. To keep them, add them to the controller's library."}},
-      {"the controller's on state", enrolled, true, "on", "on", "standard", {"on", "off", "detect-only"},
-       {"{C}: 3 rule file(s) here are NOT read: enrolled, this machine runs only what its controller assembles for "
-        "it. To keep them, add them to the controller's library."}},
-      {"a state passed to a local machine replaces agent.yaml's", "state: on\n", false, "detect-only",
-       "detect-only", "standard", {"detect-only", "off", "detect-only"}, {}},
-      {"local, nothing passed", "state: test\n", false, "", "detect-only", "standard",
-       {"detect-only", "off", "detect-only"}, {}},
-      // The warning is about agent.yaml alone; a passed state arms nothing.
-      {"a passed state and a state in agent.yaml", enrolled + "state: off\n", true, "on", "on", "standard",
+      {"the controller's on state",
+       enrolled,
+       true,
+       "on",
+       "on",
+       "standard",
        {"on", "off", "detect-only"},
-       {"{C}: 3 rule file(s) here are NOT read: enrolled, this machine runs only what its controller assembles for "
+       {"{C}: 3 rule file(s) here are NOT read: enrolled, this machine runs only what its "
+        "controller assembles for "
+        "it. To keep them, add them to the controller's library."}},
+      {"a state passed to a local machine replaces agent.yaml's",
+       "state: on\n",
+       false,
+       "detect-only",
+       "detect-only",
+       "standard",
+       {"detect-only", "off", "detect-only"},
+       {}},
+      {"local, nothing passed",
+       "state: test\n",
+       false,
+       "",
+       "detect-only",
+       "standard",
+       {"detect-only", "off", "detect-only"},
+       {}},
+      // The warning is about agent.yaml alone; a passed state arms nothing.
+      {"a passed state and a state in agent.yaml",
+       enrolled + "state: off\n",
+       true,
+       "on",
+       "on",
+       "standard",
+       {"on", "off", "detect-only"},
+       {"{C}: 3 rule file(s) here are NOT read: enrolled, this machine runs only what its "
+        "controller assembles for "
         "it. To keep them, add them to the controller's library.",
-        "{C}/agent.yaml:1: state: off in agent.yaml does not apply — enrolled, the controller decides this "
+        "{C}/agent.yaml:1: state: off in agent.yaml does not apply — enrolled, the controller "
+        "decides this "
         "machine's state; tavrik status says what applies"}},
   };
   for (const Case& c : cases) {
@@ -677,7 +837,8 @@ TEST_F(LoadTest, EnrolledWithoutBundleReadsPresetsAndConfiguration) {
          {"c/rules/c.yaml", "rule: c\n"}});
   auto cfg = LoadEnrolled(tree_.File("c"), tree_.File("no-such-bundle"), "", Options());
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
-  EXPECT_EQ(Files(cfg->rules), Expand(std::vector<std::string>{"{P}/rules/p.yaml", "{C}/rules/c.yaml"}));
+  EXPECT_EQ(Files(cfg->rules),
+            Expand(std::vector<std::string>{"{P}/rules/p.yaml", "{C}/rules/c.yaml"}));
 }
 
 TEST_F(LoadTest, BundleLogInputs) {
@@ -690,13 +851,17 @@ TEST_F(LoadTest, BundleLogInputs) {
   };
   const Case cases[] = {
       {"the bundle's inputs replace agent.yaml's",
-       "logs:\n  - path: /var/log/nginx/access.log\n    log: http\n  - unit: sshd.service\n    log: ssh\n",
+       "logs:\n  - path: /var/log/nginx/access.log\n    log: http\n  - unit: sshd.service\n    "
+       "log: ssh\n",
        {"/var/log/nginx/access.log", "journald:sshd.service"},
        {"{B}/logs.yaml: log inputs come from the controller (2), not agent.yaml"},
        true},
       {"an empty list keeps them", "logs: []\n", {"/var/log/auth.log"}, {}, true},
-      {"a decoding fault refuses the configuration", "logs:\n  - path: /x\n    bogus: 1\n", {},
-       {"{B}/logs.yaml: line 3: unknown key \"bogus\""}, false},
+      {"a decoding fault refuses the configuration",
+       "logs:\n  - path: /x\n    bogus: 1\n",
+       {},
+       {"{B}/logs.yaml: line 3: unknown key \"bogus\""},
+       false},
   };
   for (const Case& c : cases) {
     testutil::TempDir t;
@@ -704,7 +869,8 @@ TEST_F(LoadTest, BundleLogInputs) {
     t.Write("b/logs.yaml", c.logs);
     auto cfg = LoadEnrolled(t.File("c"), t.File("b"), "on", LoadOptions{""});
     std::vector<std::string> want;
-    for (std::string s : c.notes_or_faults) want.push_back(s.replace(s.find("{B}"), 3, t.File("b")));
+    for (std::string s : c.notes_or_faults)
+      want.push_back(s.replace(s.find("{B}"), 3, t.File("b")));
     ASSERT_EQ(cfg.has_value(), c.ok) << c.name;
     if (!c.ok) {
       EXPECT_EQ(Texts(cfg.error()), want) << c.name;
@@ -732,8 +898,10 @@ TEST_F(LoadTest, InlineParsersFollowParserFiles) {
          {"c/rules/ssh/common-user.yaml",
           "rule: ssh-common-user\nlog: ssh\ntime_field: t\ntime_format: rfc3339\nparsers:\n"
           "  - ssh-auth-fail\n"
-          "  - regex: 'Invalid user (?P<user>\\S+) from (?P<ip>\\S+) (?P<t>\\S+)'\n    prefilter: Invalid user\n"
-          "  - regex: 'user (?P<user>root) from (?P<ip>\\S+) (?P<t>\\S+)'\n    prefilter_any: [root, admin]\n"}});
+          "  - regex: 'Invalid user (?P<user>\\S+) from (?P<ip>\\S+) (?P<t>\\S+)'\n    prefilter: "
+          "Invalid user\n"
+          "  - regex: 'user (?P<user>root) from (?P<ip>\\S+) (?P<t>\\S+)'\n    prefilter_any: "
+          "[root, admin]\n"}});
   auto cfg = LoadLocal();
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
   ASSERT_EQ(cfg->parsers.size(), 3u);
@@ -752,16 +920,19 @@ TEST_F(LoadTest, InlineParsersFollowParserFiles) {
   EXPECT_EQ(second.prefilter_any, (std::vector<std::string>{"root", "admin"}));
   std::vector<std::string> entry_parsers;
   for (const MatchEntry& m : cfg->rules[0]->match.items) entry_parsers.push_back(m.parser);
-  EXPECT_EQ(entry_parsers, (std::vector<std::string>{"ssh-auth-fail", "ssh-common-user#1", "ssh-common-user#2"}));
+  EXPECT_EQ(entry_parsers,
+            (std::vector<std::string>{"ssh-auth-fail", "ssh-common-user#1", "ssh-common-user#2"}));
 }
 
 // Inline parsers are made after the preset rules gave way: a replaced rule
 // leaves no parser behind.
 TEST_F(LoadTest, InlineParsersComeFromTheSurvivingRule) {
-  const std::string rule = "rule: r\nlog: ssh\nparsers:\n  - regex: '%s (?P<ip>\\S+)'\n    prefilter: %s\n";
+  const std::string rule =
+      "rule: r\nlog: ssh\nparsers:\n  - regex: '%s (?P<ip>\\S+)'\n    prefilter: %s\n";
   auto with = [&](const std::string& word) {
     std::string s = rule;
-    for (size_t at = s.find("%s"); at != std::string::npos; at = s.find("%s")) s.replace(at, 2, word);
+    for (size_t at = s.find("%s"); at != std::string::npos; at = s.find("%s"))
+      s.replace(at, 2, word);
     return s;
   };
   Write({{"p/rules/r.yaml", with("preset")}, {"c/rules/r.yaml", with("mine")}});

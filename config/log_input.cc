@@ -19,7 +19,8 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 std::string LogInput::Name() const { return path.empty() ? "journald:" + unit : path; }
 
 bool LogInput::IsGlob() const {
-  return path.find_first_of("*?[") != std::string::npos || path.find(kTargetPlaceholder) != std::string::npos;
+  return path.find_first_of("*?[") != std::string::npos ||
+         path.find(kTargetPlaceholder) != std::string::npos;
 }
 
 errors::Result<std::vector<std::string>> LogInput::Expand() const {

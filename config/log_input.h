@@ -28,12 +28,12 @@ namespace korvantile::config {
 inline constexpr std::string_view kTargetPlaceholder = "{target}";
 
 struct LogInput {
-  std::string path;                 // path
-  std::string unit;                 // unit
-  std::string category;             // log
-  std::vector<std::uint16_t> ports; // ports
-  std::string target;               // target
-  std::string attribution;          // attribution
+  std::string path;                  // path
+  std::string unit;                  // unit
+  std::string category;              // log
+  std::vector<std::uint16_t> ports;  // ports
+  std::string target;                // target
+  std::string attribution;           // attribution
 
   // The path when set, else "journald:" and the unit.
   std::string Name() const;

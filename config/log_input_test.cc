@@ -42,7 +42,8 @@ TEST(LogInputTest, Expand) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"sites/{target}/access.log", {"sites/a b/access.log", "sites/blog/access.log", "sites/shop/access.log"}},
+      {"sites/{target}/access.log",
+       {"sites/a b/access.log", "sites/blog/access.log", "sites/shop/access.log"}},
       {"*.log", {"plain.log", "x.log"}},
       {"[^p]*.log", {"x.log"}},
       {"sites/*", {"sites/a b", "sites/blog", "sites/shop"}},  // directories match too
@@ -81,12 +82,17 @@ TEST(LogInputTest, TargetOf) {
       {{.path = "/srv/a.b/{target}.log"}, "/srv/aXb/blog.log", ""},  // the dot is literal
       {{.path = "/srv/[^x]*/{target}.log"}, "/srv/www/blog.log", "blog"},
       {{.path = "/srv/[^x]*/{target}.log"}, "/srv/xy/blog.log", ""},
-      {{.path = "/var/log/sites/{target}/access.log"}, "/var/log/sites//access.log", ""},  // never empty
-      {{.path = "/srv/[x/{target}.log"}, "/srv/[x/blog.log", ""},    // no expression: no target
-      {{.path = "/var/log/shop.log", .target = "shop.example"}, "/var/log/shop.log", "shop.example"},
+      {{.path = "/var/log/sites/{target}/access.log"},
+       "/var/log/sites//access.log",
+       ""},                                                        // never empty
+      {{.path = "/srv/[x/{target}.log"}, "/srv/[x/blog.log", ""},  // no expression: no target
+      {{.path = "/var/log/shop.log", .target = "shop.example"},
+       "/var/log/shop.log",
+       "shop.example"},
       {{.path = "/var/log/*.log"}, "/var/log/a.log", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.in.TargetOf(c.file), c.want) << c.in.path << " " << c.file;
+  for (const Case& c : cases)
+    EXPECT_EQ(c.in.TargetOf(c.file), c.want) << c.in.path << " " << c.file;
 }
 
 TEST(LogInputTest, TargetRegexpRefusals) {
@@ -95,7 +101,8 @@ TEST(LogInputTest, TargetRegexpRefusals) {
   EXPECT_EQ(re.error().message(), "unclosed [ in /var/log/[a/{target}.log");
   auto bad_class = TargetRegexp("/srv/[z-a]/{target}");
   ASSERT_FALSE(bad_class.has_value());
-  EXPECT_NE(bad_class.error().message().find("z-a"), std::string::npos) << bad_class.error().message();
+  EXPECT_NE(bad_class.error().message().find("z-a"), std::string::npos)
+      << bad_class.error().message();
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ class MachineFileTest : public ::testing::Test {
   static void Put(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
-  static timefmt::Time At(int64_t unix_seconds) { return timefmt::Time{.unix_nanos = unix_seconds * kNanos}; }
+  static timefmt::Time At(int64_t unix_seconds) {
+    return timefmt::Time{.unix_nanos = unix_seconds * kNanos};
+  }
 
   testutil::TempDir tmp_;
   std::string dir_;
@@ -86,7 +88,8 @@ TEST_F(MachineFileTest, WritesTheMomentInUTCWholeSeconds) {
       // 20:00:00.75 at +02:00 is 18:00:00 UTC.
       {{.unix_nanos = kHeardUnix * kNanos + 750000000, .offset_seconds = 7200, .zone = "CEST"},
        "2026-08-14T18:00:00Z"},
-      {{.unix_nanos = kHeardUnix * kNanos, .offset_seconds = -25200, .zone = "MST"}, "2026-08-14T18:00:00Z"},
+      {{.unix_nanos = kHeardUnix * kNanos, .offset_seconds = -25200, .zone = "MST"},
+       "2026-08-14T18:00:00Z"},
       {{.unix_nanos = -1, .offset_seconds = 0, .zone = ""}, "1969-12-31T23:59:59Z"},
   };
   for (const Case& c : cases) {

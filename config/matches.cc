@@ -15,7 +15,8 @@ errors::Status DecodeItem(const yaml::Node& item, MatchEntry* entry) {
 
 errors::Status Matches::DecodeYAML(const yaml::Node& node) {
   if (node.IsNull()) return {};
-  if (node.IsMapping()) return LineFault(node, "match is a parser name or a list of weighted entries");
+  if (node.IsMapping())
+    return LineFault(node, "match is a parser name or a list of weighted entries");
   std::vector<MatchEntry> out;
   if (node.IsScalar()) {
     if (node.value.empty()) return LineFault(node, "match names a parser");
@@ -24,7 +25,8 @@ errors::Status Matches::DecodeYAML(const yaml::Node& node) {
     for (const yaml::Node& item : node.items) {
       MatchEntry entry;
       if (errors::Status st = DecodeItem(item, &entry); !st) {
-        return LineFault(node, errors::Wrap(st.error(), "match entries are {parser: <name>, weight: <n>}"));
+        return LineFault(
+            node, errors::Wrap(st.error(), "match entries are {parser: <name>, weight: <n>}"));
       }
       out.push_back(std::move(entry));
     }

@@ -55,9 +55,11 @@ TEST(MatchesYAMLTest, RefusesWithTheListsLineAndTheItemsFault) {
   };
   const Case cases[] = {
       {"parsers: ''", "line 1: match names a parser"},
-      {"rule: r\nparsers:\n  - a\n  - ''", "line 3: " + entries + "line 4: a match entry names a parser"},
+      {"rule: r\nparsers:\n  - a\n  - ''",
+       "line 3: " + entries + "line 4: a match entry names a parser"},
       {"parsers:\n  - a\n  -", "line 2: " + entries + "line 3: a match entry names a parser"},
-      {"parsers:\n  - [a, b]", "line 2: " + entries + "line 2: a match entry is a parser name or a mapping"},
+      {"parsers:\n  - [a, b]",
+       "line 2: " + entries + "line 2: a match entry is a parser name or a mapping"},
       {"parsers:\n  x: 1", "line 2: match is a parser name or a list of weighted entries"},
   };
   for (const Case& c : cases) {

@@ -26,7 +26,8 @@ errors::Status Multiplier::DecodeYAML(const yaml::Node& node) {
   if (!node.IsScalar()) return LineFault(node, R"(a multiplier is a string like "3x")");
   std::string_view written = node.value;
   if (!written.ends_with('x') || !IsDecimal(written.substr(0, written.size() - 1))) {
-    return LineFault(node, "invalid multiplier " + text::Quote(written) + R"( (write "3x" or "0.5x"))");
+    return LineFault(node,
+                     "invalid multiplier " + text::Quote(written) + R"( (write "3x" or "0.5x"))");
   }
   std::optional<double> factor = text::ParseDouble(written.substr(0, written.size() - 1));
   if (!factor || !std::isfinite(*factor) || !(*factor > 0)) {

@@ -13,8 +13,8 @@ bool IsCountryCode(std::string_view text) {
 }
 
 bool IsAsn(std::string_view text) {
-  return text.size() > 2 && (text[0] == 'A' || text[0] == 'a') && (text[1] == 'S' || text[1] == 's') &&
-         IsDigits(text.substr(2));
+  return text.size() > 2 && (text[0] == 'A' || text[0] == 'a') &&
+         (text[1] == 'S' || text[1] == 's') && IsDigits(text.substr(2));
 }
 
 }  // namespace
@@ -42,14 +42,16 @@ errors::Result<Origin> ParseOrigin(std::string_view text) {
   if (auto addr = netaddr::Addr::Parse(text)) {
     return Origin{OriginKind::kRange, addr->ToString() + "/" + std::to_string(addr->BitLen())};
   }
-  return errors::Fail("invalid origin " + text::Quote(text) +
-                          R"( (write a country code "FR", an ASN "AS3215", or a range "198.51.100.0/24"))",
-                      errors::Code::kInvalid);
+  return errors::Fail(
+      "invalid origin " + text::Quote(text) +
+          R"( (write a country code "FR", an ASN "AS3215", or a range "198.51.100.0/24"))",
+      errors::Code::kInvalid);
 }
 
 errors::Status Origin::DecodeYAML(const yaml::Node& node) {
   if (node.IsNull()) return {};
-  if (!node.IsScalar()) return LineFault(node, "an origin is a string: a country code, an ASN or a range");
+  if (!node.IsScalar())
+    return LineFault(node, "an origin is a string: a country code, an ASN or a range");
   errors::Result<Origin> parsed = ParseOrigin(node.value);
   if (!parsed) return LineFault(node, parsed.error());
   *this = *parsed;

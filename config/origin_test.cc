@@ -41,9 +41,12 @@ TEST(ParseOriginTest, TellsCountriesAsnsAndRanges) {
 }
 
 TEST(ParseOriginTest, RefusesEverythingElse) {
-  const std::string hint = R"( (write a country code "FR", an ASN "AS3215", or a range "198.51.100.0/24"))";
-  const std::string texts[] = {"fr", "Fr", "FRA", "F", "as", "ASN1", "AS-1", "AS 1", "1.2.3.4/33",
-                               "01.2.3.4", "1.2.3", "2001:db8::1/129", "example.com", " FR", ""};
+  const std::string hint =
+      R"( (write a country code "FR", an ASN "AS3215", or a range "198.51.100.0/24"))";
+  const std::string texts[] = {"fr",          "Fr",       "FRA",   "F",
+                               "as",          "ASN1",     "AS-1",  "AS 1",
+                               "1.2.3.4/33",  "01.2.3.4", "1.2.3", "2001:db8::1/129",
+                               "example.com", " FR",      ""};
   for (const std::string& t : texts) {
     auto got = ParseOrigin(t);
     ASSERT_FALSE(got.has_value()) << t << " gave " << got->value;

@@ -15,8 +15,8 @@ namespace korvantile::config {
 struct Parser {
   std::string file;
   int line = 0;
-  std::string dir;      // sub-directory of parsers/, empty at its top
-  bool inline_ = false; // made from a rule's match entry
+  std::string dir;       // sub-directory of parsers/, empty at its top
+  bool inline_ = false;  // made from a rule's match entry
 
   std::string name;                        // parser
   std::string category;                    // log

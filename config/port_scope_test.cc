@@ -64,7 +64,8 @@ TEST(PortScopeYAMLTest, RefusesWithTheLineOfTheValue) {
 
 TEST(PortScopeYAMLTest, WrapsTheReadersFaultForAPortOutOfRange) {
   auto got = testing::DecodeKey<PortScope>("policy: p\nports: [80, 70000]", "ports");
-  const std::string prefix = "line 2: ports is all, service, or a list of ports ([80, 443]): line 2: ";
+  const std::string prefix =
+      "line 2: ports is all, service, or a list of ports ([80, 443]): line 2: ";
   EXPECT_EQ(got.fault.substr(0, prefix.size()), prefix) << got.fault;
   EXPECT_NE(got.fault.find("70000"), std::string::npos) << got.fault;
   EXPECT_EQ(got.value, PortScope{});

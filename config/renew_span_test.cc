@@ -27,7 +27,8 @@ TEST(RenewSpanYAMLTest, SwitchesOffOrReadsADuration) {
       {"renew:", false, 24 * kHour, ""},
       {"renew: Never", false, 24 * kHour,
        R"(line 1: invalid duration "Never" (write 30s, 10m, 2h, 30d or 4w))"},
-      {"renew: OFF", false, 24 * kHour, R"(line 1: invalid duration "OFF" (write 30s, 10m, 2h, 30d or 4w))"},
+      {"renew: OFF", false, 24 * kHour,
+       R"(line 1: invalid duration "OFF" (write 30s, 10m, 2h, 30d or 4w))"},
       {"renew: [off]", false, 24 * kHour, R"(line 1: a duration is a string like "10m" or "30d")"},
   };
   for (const Case& c : cases) {

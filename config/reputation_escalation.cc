@@ -3,10 +3,7 @@
 namespace korvantile::config {
 
 void ReputationEscalation::DecodeRecord(const yaml::Node& node, yaml::Decoder& d) {
-  yaml::MappingDecoder(node, d)
-      .Field("above", &above)
-      .Field("duration", &duration)
-      .Run();
+  yaml::MappingDecoder(node, d).Field("above", &above).Field("duration", &duration).Run();
 }
 
 }  // namespace korvantile::config

@@ -33,12 +33,12 @@ struct Rule {
   Matches match;            // parsers
   Thresholds thresholds;    // threshold
   std::vector<Threshold> effective;
-  std::string ban;       // ban
-  std::string alert;     // notify
-  std::string report;    // report
-  std::string group_by;  // count
-  std::string distinct;  // distinct
-  std::string when;      // when
+  std::string ban;         // ban
+  std::string alert;       // notify
+  std::string report;      // report
+  std::string group_by;    // count
+  std::string distinct;    // distinct
+  std::string when;        // when
   Words countries;         // countries
   Words except_countries;  // except_countries
   Words asns;              // asns
@@ -46,8 +46,8 @@ struct Rule {
   Words targets;           // targets
   Words except_targets;    // except_targets
   Words except_paths;      // except_paths
-  std::string state;  // state
-  std::string share;  // share
+  std::string state;       // state
+  std::string share;       // share
 
   // The report preset the rule uses: its report key, or "default".
   std::string ReportName() const { return report.empty() ? "default" : report; }

@@ -3,9 +3,7 @@
 namespace korvantile::config {
 
 void Secrets::DecodeRecord(const yaml::Node& node, yaml::Decoder& d) {
-  yaml::MappingDecoder(node, d)
-      .Field("abuseipdb", &abuseipdb)
-      .Run();
+  yaml::MappingDecoder(node, d).Field("abuseipdb", &abuseipdb).Run();
 }
 
 }  // namespace korvantile::config

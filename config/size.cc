@@ -60,9 +60,9 @@ errors::Result<Size> ParseSize(std::string_view text) {
     if (IsDigits(digits)) return ParseBytes(text, digits, unit.factor);
     break;
   }
-  return errors::Fail("invalid size " + text::Quote(text) +
-                          R"( (write 512KB, 64MB, 2GB, or a share like "50%"))",
-                      errors::Code::kInvalid);
+  return errors::Fail(
+      "invalid size " + text::Quote(text) + R"( (write 512KB, 64MB, 2GB, or a share like "50%"))",
+      errors::Code::kInvalid);
 }
 
 int64_t Size::Resolve(int64_t total) const {

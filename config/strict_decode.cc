@@ -28,7 +28,8 @@ std::optional<std::string> SecondDocumentFault(yaml::Reader& reader) {
     if (!second->has_value()) return std::nullopt;
     line = reader.document_line();
   }
-  return "line " + std::to_string(line) + ": one entity per file — a second YAML document is not allowed";
+  return "line " + std::to_string(line) +
+         ": one entity per file — a second YAML document is not allowed";
 }
 
 }  // namespace korvantile::config

@@ -18,7 +18,7 @@
 namespace korvantile::config {
 
 struct Decoded {
-  int line = 0;                     // of the first document's top-level node; 0 when empty or unparsed
+  int line = 0;  // of the first document's top-level node; 0 when empty or unparsed
   std::vector<std::string> faults;  // messages, each with its line in its text
   std::optional<yaml::Node> root;   // the first document, when it parsed
 };

@@ -81,7 +81,9 @@ const re2::RE2& ControllerLine() {
 
 bool IsName(std::string_view text) { return re2::RE2::FullMatch(text, NamePattern()); }
 
-bool IsJournalUnit(std::string_view text) { return re2::RE2::FullMatch(text, JournalUnitPattern()); }
+bool IsJournalUnit(std::string_view text) {
+  return re2::RE2::FullMatch(text, JournalUnitPattern());
+}
 
 std::string CanonicalCount(std::string_view written) {
   if (written.empty() || written == "address" || written == "ip") return "ip";

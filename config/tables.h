@@ -23,7 +23,8 @@ using WordSet = std::span<const std::string_view>;
 
 inline constexpr std::array<std::string_view, 2> kAgentModes{"local", "enrolled"};
 inline constexpr std::array<std::string_view, 3> kAgentStates{"on", "test", "detect-only"};
-inline constexpr std::array<std::string_view, 4> kLevels{"instant", "strict", "standard", "lenient"};
+inline constexpr std::array<std::string_view, 4> kLevels{"instant", "strict", "standard",
+                                                         "lenient"};
 inline constexpr std::array<std::string_view, 4> kRuleStates{"on", "test", "detect-only", "off"};
 inline constexpr std::array<std::string_view, 3> kNotifyLevels{"info", "warning", "critical"};
 inline constexpr std::array<std::string_view, 2> kShareWords{"yes", "no"};

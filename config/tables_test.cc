@@ -8,9 +8,9 @@ namespace korvantile::config {
 namespace {
 
 TEST(TablesTest, EveryPatternCompiles) {
-  const re2::RE2* patterns[] = {&NamePattern(),        &CountPattern(),       &JournalUnitPattern(),
-                                &LiveStateLine(),      &LiveLevelLine(),      &CommentedStateLine(),
-                                &CommentedLevelLine(), &ModeLine(),           &ControllerLine()};
+  const re2::RE2* patterns[] = {&NamePattern(),        &CountPattern(),  &JournalUnitPattern(),
+                                &LiveStateLine(),      &LiveLevelLine(), &CommentedStateLine(),
+                                &CommentedLevelLine(), &ModeLine(),      &ControllerLine()};
   for (const re2::RE2* p : patterns) EXPECT_TRUE(p->ok()) << p->pattern() << ": " << p->error();
 }
 

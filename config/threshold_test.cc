@@ -79,8 +79,7 @@ TEST(ThresholdYAMLTest, DecodesScalarsAsTextAndRefusesCollections) {
   const Case cases[] = {
       {"v: 5/10m", "5/10m", ""},
       {"v: '5 / 24h'", "5/1d", ""},
-      {"a: 1\nv: 0/10m",
-       "0/0s",
+      {"a: 1\nv: 0/10m", "0/0s",
        R"(line 2: invalid threshold "0/10m": the count before the slash is a whole number of at least 1)"},
       {"v: [5/10m]", "0/0s", R"(line 1: a threshold is written "5/10m")"},
       {"v:\n  standard: 5/10m", "0/0s", R"(line 2: a threshold is written "5/10m")"},

@@ -44,10 +44,9 @@ errors::Result<std::string> TimeLayout(std::string_view format) {
   }
   const timefmt::Time probe{.unix_nanos = kProbeUnixNanos, .offset_seconds = 0, .zone = "UTC"};
   if (auto read = timefmt::Parse(layout, timefmt::Format(layout, probe)); !read) {
-    return errors::FailWrap(read.error(), "time_format " + text::Quote(format) +
-                                              " is neither a known format (" +
-                                              std::string(kKnownTimeFormats) +
-                                              ") nor a valid layout");
+    return errors::FailWrap(read.error(),
+                            "time_format " + text::Quote(format) + " is neither a known format (" +
+                                std::string(kKnownTimeFormats) + ") nor a valid layout");
   }
   return std::string(format);
 }

@@ -58,10 +58,9 @@ TEST(TimeLayoutTest, RefusesALayoutWithoutElements) {
   for (const std::string& f : formats) {
     auto got = TimeLayout(f);
     ASSERT_FALSE(got.has_value()) << f << " gave " << *got;
-    EXPECT_EQ(got.error().message(),
-              "time_format \"" + f +
-                  "\" contains no date or time element "
-                  "(known formats: nginx, apache, syslog, rfc3339, unix)");
+    EXPECT_EQ(got.error().message(), "time_format \"" + f +
+                                         "\" contains no date or time element "
+                                         "(known formats: nginx, apache, syslog, rfc3339, unix)");
   }
 }
 

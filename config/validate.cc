@@ -7,12 +7,12 @@
 #include <optional>
 #include <set>
 
-#include "internal/attrib/format.h"
 #include "config/tables.h"
 #include "config/time_layout.h"
+#include "internal/attrib/format.h"
+#include "internal/glob/glob.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/prefix.h"
-#include "internal/glob/glob.h"
 #include "internal/text/quote.h"
 #include "internal/text/strings.h"
 #include "internal/timefmt/timefmt.h"
@@ -30,7 +30,8 @@ bool IsDigits(std::string_view s) {
 // authority does not read as one: a port holds digits only, and a host with
 // colons is written in brackets.
 std::optional<std::string_view> HostOf(std::string_view authority) {
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
   std::string_view host = authority;
   std::string_view port;
   if (authority.starts_with("[")) {
@@ -75,7 +76,8 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 
 size_t CountOf(std::string_view s, std::string_view what) {
   size_t n = 0;
-  for (size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, at + what.size())) ++n;
+  for (size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, at + what.size()))
+    ++n;
   return n;
 }
 
@@ -124,13 +126,16 @@ class Validator {
   std::set<std::string> input_names_;
   std::map<std::string, std::pair<bool, bool>> category_sources_;  // category -> (file, journal)
   std::map<std::string, const Parser*> parsers_by_name_;           // the first of each name
-  std::map<std::string, std::vector<std::string>> capture_groups_;  // parser -> group names, whole match first
+  std::map<std::string, std::vector<std::string>>
+      capture_groups_;  // parser -> group names, whole match first
 };
 
 void Validator::CheckAgent() {
   const Agent& a = cfg_.agent;
-  if (!IsOneOf(kAgentModes, a.mode)) AddAgent("mode " + Quote(a.mode) + " is not one of: " + ListWords(kAgentModes));
-  if (a.mode == "enrolled" && a.controller.empty()) AddAgent("mode is enrolled but no controller is set");
+  if (!IsOneOf(kAgentModes, a.mode))
+    AddAgent("mode " + Quote(a.mode) + " is not one of: " + ListWords(kAgentModes));
+  if (a.mode == "enrolled" && a.controller.empty())
+    AddAgent("mode is enrolled but no controller is set");
   if (a.mode == "local" && !a.controller.empty()) {
     AddAgent("a controller is set but mode is local — set mode: enrolled or drop the controller");
   }
@@ -168,7 +173,8 @@ Validator::InputKind Validator::CheckInputSource(const LogInput& in) {
     if (targets > 1) {
       AddAgent("log input path " + q + " names {target} twice — once says what the file is about");
     } else if (targets == 1) {
-      if (auto re = TargetRegexp(in.path); !re) AddAgent("log input path " + q + ": " + re.error().message());
+      if (auto re = TargetRegexp(in.path); !re)
+        AddAgent("log input path " + q + ": " + re.error().message());
     }
     return InputKind::kFile;
   }
@@ -203,11 +209,12 @@ void Validator::CheckLogInput(const LogInput& in) {
   }
   if (in.IsAttribution()) {
     if (!in.category.empty()) {
-      AddAgent("log input " + name + " is an attribution log (attribution:) and sets log: " + Quote(in.category) +
-               " — no parser reads it, leave log: out");
+      AddAgent("log input " + name + " is an attribution log (attribution:) and sets log: " +
+               Quote(in.category) + " — no parser reads it, leave log: out");
     }
     if (!in.unit.empty()) {
-      AddAgent("log input " + name + ": an attribution log is a file the web server writes, not a journald unit");
+      AddAgent("log input " + name +
+               ": an attribution log is a file the web server writes, not a journald unit");
     }
     if (auto f = attrib::ParseFormat(in.attribution); !f) {
       AddAgent("log input " + name + ": attribution: " + f.error().message());
@@ -219,7 +226,8 @@ void Validator::CheckLogInput(const LogInput& in) {
     return;
   }
   if (!IsName(in.category)) {
-    AddAgent("log input log " + Quote(in.category) + " must be lower-case letters, digits and dashes");
+    AddAgent("log input log " + Quote(in.category) +
+             " must be lower-case letters, digits and dashes");
     return;
   }
   auto& sources = category_sources_[in.category];
@@ -231,7 +239,8 @@ void Validator::CheckCategorySources() {
   for (const auto& [category, sources] : category_sources_) {
     if (sources.first && sources.second) {
       AddAgent("category " + Quote(category) +
-               " is read from both a file and a journald unit — the same lines would count twice; pick one source");
+               " is read from both a file and a journald unit — the same lines would count twice; "
+               "pick one source");
     }
   }
 }
@@ -258,13 +267,15 @@ void Validator::CheckParser(const Parser& p) {
     if (p.inline_ && p.name.ends_with("#1")) {
       Add(p.file, p.line,
           "rule " + Quote(p.name.substr(0, p.name.size() - 2)) +
-              " writes patterns in its match but has no category — say which log lines they read (category: "
+              " writes patterns in its match but has no category — say which log lines they read "
+              "(category: "
               "ssh, http…)");
     } else if (!p.inline_) {
       Add(p.file, p.line, "parser " + q + " has no category");
     }
   } else if (!IsName(p.category)) {
-    Add(p.file, p.line, "category " + Quote(p.category) + " must be lower-case letters, digits and dashes");
+    Add(p.file, p.line,
+        "category " + Quote(p.category) + " must be lower-case letters, digits and dashes");
   }
   CheckPrefilter(p);
   CheckTime(p, CheckExpression(p));
@@ -276,7 +287,9 @@ void Validator::CheckPrefilter(const Parser& p) {
   const bool any = !p.prefilter_any.empty();
   if (!one && !any) {
     Add(p.file, p.line,
-        "parser " + q + " has no prefilter — a literal prefilter (or prefilter_any for a list) is mandatory (SPEC §5.2)");
+        "parser " + q +
+            " has no prefilter — a literal prefilter (or prefilter_any for a list) is mandatory "
+            "(SPEC §5.2)");
   } else if (one && any) {
     Add(p.file, p.line, "parser " + q + " sets both prefilter and prefilter_any — exactly one");
   } else if (any) {
@@ -317,7 +330,8 @@ void Validator::CheckTime(const Parser& p, const std::optional<std::vector<std::
   if (!field || !format) return;
   if (groups && std::find(groups->begin() + 1, groups->end(), p.time_field) == groups->end()) {
     Add(p.file, p.line,
-        "parser " + q + ": time_field " + Quote(p.time_field) + " is not a capture group of its regex");
+        "parser " + q + ": time_field " + Quote(p.time_field) +
+            " is not a capture group of its regex");
   }
   if (auto layout = TimeLayout(p.time_format); !layout) {
     Add(p.file, p.line, "parser " + q + ": " + layout.error().message());
@@ -334,7 +348,8 @@ void Validator::CheckExemption(const Exemption& e) {
     Add(e.file, e.line, "an exemption sets exactly one of: ip, range, asn, country");
     return;
   }
-  if (!e.ip.empty() && !netaddr::Addr::Parse(e.ip)) Add(e.file, e.line, "invalid ip " + Quote(e.ip));
+  if (!e.ip.empty() && !netaddr::Addr::Parse(e.ip))
+    Add(e.file, e.line, "invalid ip " + Quote(e.ip));
   if (!e.range.empty() && !netaddr::Prefix::Parse(e.range)) {
     Add(e.file, e.line, "invalid range " + Quote(e.range) + " (write CIDR, e.g. 198.51.100.0/24)");
   }
@@ -342,10 +357,12 @@ void Validator::CheckExemption(const Exemption& e) {
     Add(e.file, e.line, "invalid asn " + Quote(e.asn) + " (write e.g. AS3215)");
   }
   if (!e.country.empty() && !RE2::FullMatch(e.country, "[A-Z]{2}")) {
-    Add(e.file, e.line, "invalid country " + Quote(e.country) + " (write a two-letter code, e.g. FR)");
+    Add(e.file, e.line,
+        "invalid country " + Quote(e.country) + " (write a two-letter code, e.g. FR)");
   }
   if (!e.until.empty() && !timefmt::ParseRFC3339Seconds(e.until)) {
-    Add(e.file, e.line, "until " + Quote(e.until) + " is not an RFC3339 time (write e.g. 2026-08-14T18:00:00Z)");
+    Add(e.file, e.line,
+        "until " + Quote(e.until) + " is not an RFC3339 time (write e.g. 2026-08-14T18:00:00Z)");
   }
   for (const std::string& p : e.only_paths) {
     if (p.empty()) Add(e.file, e.line, "only_paths contains an empty entry");
@@ -354,7 +371,8 @@ void Validator::CheckExemption(const Exemption& e) {
 
 void Validator::CheckHooks() {
   for (const Hook& h : cfg_.agent.hooks) {
-    if (!IsURLWithHost(h.url, {"http", "https"})) AddAgent("hook url " + Quote(h.url) + " is not an http(s) URL");
+    if (!IsURLWithHost(h.url, {"http", "https"}))
+      AddAgent("hook url " + Quote(h.url) + " is not an http(s) URL");
   }
 }
 

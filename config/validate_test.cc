@@ -42,30 +42,47 @@ TEST(ValidateAgentTest, Settings) {
   const Case cases[] = {
       {"defaults", Agent{}, {}},
       {"unknown mode", Agent{.mode = "solo"}, {"mode \"solo\" is not one of: enrolled, local"}},
-      {"controller without mode", Agent{.controller = "https://ctl.example"},
+      {"controller without mode",
+       Agent{.controller = "https://ctl.example"},
        {"a controller is set but mode is local — set mode: enrolled or drop the controller"}},
-      {"enrolled without controller", Agent{.mode = "enrolled"}, {"mode is enrolled but no controller is set"}},
-      {"http controller", Agent{.mode = "enrolled", .controller = "http://ctl.example"},
+      {"enrolled without controller",
+       Agent{.mode = "enrolled"},
+       {"mode is enrolled but no controller is set"}},
+      {"http controller",
+       Agent{.mode = "enrolled", .controller = "http://ctl.example"},
        {"controller \"http://ctl.example\" must be an https:// URL"}},
-      {"capital scheme passes", Agent{.mode = "enrolled", .controller = "HTTPS://ctl.example:8443/x"}, {}},
-      {"no host", Agent{.mode = "enrolled", .controller = "https:///x"},
-       {"controller \"https:///x\" must be an https:// URL"}},
-      {"no slashes", Agent{.mode = "enrolled", .controller = "https:ctl.example"},
-       {"controller \"https:ctl.example\" must be an https:// URL"}},
-      {"port not a number", Agent{.mode = "enrolled", .controller = "https://ctl.example:https"},
-       {"controller \"https://ctl.example:https\" must be an https:// URL"}},
-      {"bracketed address with port passes", Agent{.mode = "enrolled", .controller = "https://[2001:db8::1]:8443/"},
+      {"capital scheme passes",
+       Agent{.mode = "enrolled", .controller = "HTTPS://ctl.example:8443/x"},
        {}},
-      {"user info passes", Agent{.mode = "enrolled", .controller = "https://agent@ctl.example/"}, {}},
+      {"no host",
+       Agent{.mode = "enrolled", .controller = "https:///x"},
+       {"controller \"https:///x\" must be an https:// URL"}},
+      {"no slashes",
+       Agent{.mode = "enrolled", .controller = "https:ctl.example"},
+       {"controller \"https:ctl.example\" must be an https:// URL"}},
+      {"port not a number",
+       Agent{.mode = "enrolled", .controller = "https://ctl.example:https"},
+       {"controller \"https://ctl.example:https\" must be an https:// URL"}},
+      {"bracketed address with port passes",
+       Agent{.mode = "enrolled", .controller = "https://[2001:db8::1]:8443/"},
+       {}},
+      {"user info passes",
+       Agent{.mode = "enrolled", .controller = "https://agent@ctl.example/"},
+       {}},
       {"local with an http controller gives both",
        Agent{.mode = "local", .controller = "http://ctl.example"},
        {"a controller is set but mode is local — set mode: enrolled or drop the controller",
         "controller \"http://ctl.example\" must be an https:// URL"}},
-      {"unknown state", Agent{.state = "yes"}, {"state \"yes\" is not one of: detect-only, on, test"}},
-      {"level is matched exactly", Agent{.level = "Strict"},
+      {"unknown state",
+       Agent{.state = "yes"},
+       {"state \"yes\" is not one of: detect-only, on, test"}},
+      {"level is matched exactly",
+       Agent{.level = "Strict"},
        {"level \"Strict\" is not one of: " + std::string(kLevelSet) +
         " (instant: the first hit; strict: half the hits; lenient: twice)"}},
-      {"relative log file", Agent{.log_file = "agent.log"}, {"log_file \"agent.log\" must be absolute"}},
+      {"relative log file",
+       Agent{.log_file = "agent.log"},
+       {"log_file \"agent.log\" must be absolute"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Messages(WithAgent(c.agent)), AtAgent(c.want)) << c.name;
 }
@@ -78,52 +95,80 @@ TEST(ValidateAgentTest, LogInputs) {
   };
   const std::string attr = "$time_iso8601 $remote_addr $remote_port";
   const Case cases[] = {
-      {"file and journal inputs", {{.path = "/var/log/auth.log", .category = "ssh"}, {.unit = "nginx.service", .category = "http"}},
+      {"file and journal inputs",
+       {{.path = "/var/log/auth.log", .category = "ssh"},
+        {.unit = "nginx.service", .category = "http"}},
        {}},
       {"both path and unit, never declared twice",
-       {{.path = "/var/log/a.log", .unit = "a.service", .category = "ssh"}, {.path = "/var/log/a.log", .category = "x"}},
+       {{.path = "/var/log/a.log", .unit = "a.service", .category = "ssh"},
+        {.path = "/var/log/a.log", .category = "x"}},
        {"log input /var/log/a.log sets both path and unit — exactly one"}},
-      {"relative path", {{.path = "logs/access.log", .category = "http"}},
+      {"relative path",
+       {{.path = "logs/access.log", .category = "http"}},
        {"log input path \"logs/access.log\" must be absolute"}},
       {"unclosed class with target",
        {{.path = "/var/log/[a/{target}.log", .category = "http"}},
-       {"log input path \"/var/log/[a/{target}.log\" is not a valid pattern: syntax error in pattern",
+       {"log input path \"/var/log/[a/{target}.log\" is not a valid pattern: syntax error in "
+        "pattern",
         "log input path \"/var/log/[a/{target}.log\": unclosed [ in /var/log/[a/{target}.log"}},
-      {"target twice", {{.path = "/srv/{target}/{target}.log", .category = "http"}},
-       {"log input path \"/srv/{target}/{target}.log\" names {target} twice — once says what the file is about"}},
-      {"bad unit", {{.unit = "-bad unit", .category = "ssh"}},
+      {"target twice",
+       {{.path = "/srv/{target}/{target}.log", .category = "http"}},
+       {"log input path \"/srv/{target}/{target}.log\" names {target} twice — once says what the "
+        "file is about"}},
+      {"bad unit",
+       {{.unit = "-bad unit", .category = "ssh"}},
        {"log input unit \"-bad unit\" does not look like a systemd unit"}},
       {"neither", {{.category = "ssh"}}, {"a log input needs a path or a unit"}},
-      {"declared twice", {{.path = "/var/log/a.log", .category = "ssh"}, {.path = "/var/log/a.log", .category = "ssh"},
-                          {.unit = "u.service", .category = "mail"}, {.unit = "u.service", .category = "mail"}},
+      {"declared twice",
+       {{.path = "/var/log/a.log", .category = "ssh"},
+        {.path = "/var/log/a.log", .category = "ssh"},
+        {.unit = "u.service", .category = "mail"},
+        {.unit = "u.service", .category = "mail"}},
        {"log input /var/log/a.log is declared twice — every line would count twice",
         "log input journald:u.service is declared twice — every line would count twice"}},
-      {"port 0 twice", {{.path = "/var/log/a.log", .category = "ssh", .ports = {0, 22, 0}}},
-       {"log input /var/log/a.log: port 0 is not a port", "log input /var/log/a.log: port 0 is not a port"}},
-      {"target with the placeholder", {{.path = "/srv/{target}/a.log", .category = "http", .target = "shop"}},
-       {"log input /srv/{target}/a.log sets target: \"shop\" but its path already names {target} — one or the other"}},
-      {"target not a name", {{.path = "/srv/a.log", .category = "http", .target = "a b/c"}},
-       {"log input /srv/a.log: target \"a b/c\" is not a name (a domain, a site — no spaces, no slashes, no "
+      {"port 0 twice",
+       {{.path = "/var/log/a.log", .category = "ssh", .ports = {0, 22, 0}}},
+       {"log input /var/log/a.log: port 0 is not a port",
+        "log input /var/log/a.log: port 0 is not a port"}},
+      {"target with the placeholder",
+       {{.path = "/srv/{target}/a.log", .category = "http", .target = "shop"}},
+       {"log input /srv/{target}/a.log sets target: \"shop\" but its path already names {target} — "
+        "one or the other"}},
+      {"target not a name",
+       {{.path = "/srv/a.log", .category = "http", .target = "a b/c"}},
+       {"log input /srv/a.log: target \"a b/c\" is not a name (a domain, a site — no spaces, no "
+        "slashes, no "
         "patterns)"}},
-      {"attribution with log and unit", {{.unit = "nginx.service", .category = "http", .attribution = attr}},
-       {"log input journald:nginx.service is an attribution log (attribution:) and sets log: \"http\" — no parser "
+      {"attribution with log and unit",
+       {{.unit = "nginx.service", .category = "http", .attribution = attr}},
+       {"log input journald:nginx.service is an attribution log (attribution:) and sets log: "
+        "\"http\" — no parser "
         "reads it, leave log: out",
-        "log input journald:nginx.service: an attribution log is a file the web server writes, not a journald unit"}},
-      {"attribution format refused", {{.path = "/var/log/nginx/ports.log", .attribution = "$remote_addr"}},
-       {"log input /var/log/nginx/ports.log: attribution: an attribution format needs $remote_addr and "
+        "log input journald:nginx.service: an attribution log is a file the web server writes, not "
+        "a journald unit"}},
+      {"attribution format refused",
+       {{.path = "/var/log/nginx/ports.log", .attribution = "$remote_addr"}},
+       {"log input /var/log/nginx/ports.log: attribution: an attribution format needs $remote_addr "
+        "and "
         "$remote_port"}},
       {"attribution with log on a file, and no other complaint",
        {{.path = "/var/log/nginx/ports.log", .category = "http", .attribution = attr}},
-       {"log input /var/log/nginx/ports.log is an attribution log (attribution:) and sets log: \"http\" — no "
+       {"log input /var/log/nginx/ports.log is an attribution log (attribution:) and sets log: "
+        "\"http\" — no "
         "parser reads it, leave log: out"}},
       {"attribution needs no log", {{.path = "/var/log/nginx/ports.log", .attribution = attr}}, {}},
-      {"no log", {{.path = "/var/log/a.log"}}, {"log input /var/log/a.log says not which log it is (log: http, ssh, mail…)"}},
-      {"log not a name", {{.path = "/var/log/a.log", .category = "SSH"}},
+      {"no log",
+       {{.path = "/var/log/a.log"}},
+       {"log input /var/log/a.log says not which log it is (log: http, ssh, mail…)"}},
+      {"log not a name",
+       {{.path = "/var/log/a.log", .category = "SSH"}},
        {"log input log \"SSH\" must be lower-case letters, digits and dashes"}},
       {"one category from a file and a journal",
-       {{.path = "/var/log/auth.log", .category = "ssh"}, {.unit = "sshd.service", .category = "ssh"},
+       {{.path = "/var/log/auth.log", .category = "ssh"},
+        {.unit = "sshd.service", .category = "ssh"},
         {.unit = "other.service", .category = "ssh"}},
-       {"category \"ssh\" is read from both a file and a journald unit — the same lines would count twice; pick one "
+       {"category \"ssh\" is read from both a file and a journald unit — the same lines would "
+        "count twice; pick one "
         "source"}},
   };
   for (const Case& c : cases) {
@@ -138,12 +183,18 @@ TEST(ValidateAgentTest, Hooks) {
     std::string url;
     bool ok;
   };
-  const Case cases[] = {{"http://hooks.example/ban", true}, {"HTTPS://hooks.example", true},
-                        {"ftp://hooks.example", false},    {"http://", false},
-                        {"http://:80/x", false},           {"hooks.example/ban", false},
-                        {"http://a b", false},             {"http://[::1]:8080/ban", true},
-                        {"http://hooks.example:80x/", false}, {"http://::1/", false},
-                        {"http://[::1/", false},           {"", false}};
+  const Case cases[] = {{"http://hooks.example/ban", true},
+                        {"HTTPS://hooks.example", true},
+                        {"ftp://hooks.example", false},
+                        {"http://", false},
+                        {"http://:80/x", false},
+                        {"hooks.example/ban", false},
+                        {"http://a b", false},
+                        {"http://[::1]:8080/ban", true},
+                        {"http://hooks.example:80x/", false},
+                        {"http://::1/", false},
+                        {"http://[::1/", false},
+                        {"", false}};
   for (const Case& c : cases) {
     Agent a;
     a.hooks.push_back(Hook{.url = c.url});
@@ -174,7 +225,8 @@ TEST(ValidateParsersTest, Sections) {
   };
   const Case cases[] = {
       {"sound", {ok}, {}},
-      {"name refused, still known", {with([](Parser& p) { p.name = "SSH"; })},
+      {"name refused, still known",
+       {with([](Parser& p) { p.name = "SSH"; })},
        {"parser name \"SSH\" must be lower-case letters, digits and dashes"}},
       // The refused name still enters the table, so a second one is a duplicate.
       {"name refused, still in the table",
@@ -186,34 +238,57 @@ TEST(ValidateParsersTest, Sections) {
       // Inline parsers of two rules of one name collide; inline ones get no
       // name check.
       {"inline parsers of two rules of one name",
-       {with([](Parser& p) { p.name = "ssh#1", p.inline_ = true, p.file = "/etc/korvantile/rules/a.yaml"; }),
-        with([](Parser& p) { p.name = "ssh#1", p.inline_ = true, p.file = "/etc/korvantile/rules/b.yaml"; })},
+       {with([](Parser& p) {
+          p.name = "ssh#1", p.inline_ = true, p.file = "/etc/korvantile/rules/a.yaml";
+        }),
+        with([](Parser& p) {
+          p.name = "ssh#1", p.inline_ = true, p.file = "/etc/korvantile/rules/b.yaml";
+        })},
        {"parser \"ssh#1\" is already defined in /etc/korvantile/rules/a.yaml"}},
-      {"defined twice", {ok, with([](Parser& p) { p.file = "/etc/korvantile/parsers/b.yaml"; })},
-       {"parser \"ssh-auth-fail\" is already defined in /etc/korvantile/parsers/ssh-auth-fail.yaml"}},
-      {"no category", {with([](Parser& p) { p.category = ""; })}, {"parser \"ssh-auth-fail\" has no category"}},
-      {"category not a name", {with([](Parser& p) { p.category = "SSH"; })},
+      {"defined twice",
+       {ok, with([](Parser& p) { p.file = "/etc/korvantile/parsers/b.yaml"; })},
+       {"parser \"ssh-auth-fail\" is already defined in "
+        "/etc/korvantile/parsers/ssh-auth-fail.yaml"}},
+      {"no category",
+       {with([](Parser& p) { p.category = ""; })},
+       {"parser \"ssh-auth-fail\" has no category"}},
+      {"category not a name",
+       {with([](Parser& p) { p.category = "SSH"; })},
        {"category \"SSH\" must be lower-case letters, digits and dashes"}},
-      {"no prefilter", {with([](Parser& p) { p.prefilter = ""; })},
-       {"parser \"ssh-auth-fail\" has no prefilter — a literal prefilter (or prefilter_any for a list) is mandatory "
+      {"no prefilter",
+       {with([](Parser& p) { p.prefilter = ""; })},
+       {"parser \"ssh-auth-fail\" has no prefilter — a literal prefilter (or prefilter_any for a "
+        "list) is mandatory "
         "(SPEC §5.2)"}},
-      {"empty token once", {with([](Parser& p) { p.prefilter = "", p.prefilter_any = {"a", " ", ""}; })},
+      {"empty token once",
+       {with([](Parser& p) {
+         p.prefilter = "", p.prefilter_any = {"a", " ", ""};
+       })},
        {"parser \"ssh-auth-fail\": prefilter_any holds an empty token"}},
-      {"both prefilters", {with([](Parser& p) { p.prefilter_any = {" "}; })},
+      {"both prefilters",
+       {with([](Parser& p) { p.prefilter_any = {" "}; })},
        {"parser \"ssh-auth-fail\" sets both prefilter and prefilter_any — exactly one"}},
-      {"no regex", {with([](Parser& p) { p.pattern = ""; })}, {"parser \"ssh-auth-fail\" has no regex"}},
+      {"no regex",
+       {with([](Parser& p) { p.pattern = ""; })},
+       {"parser \"ssh-auth-fail\" has no regex"}},
       {"regex does not compile, format still resolved",
        {with([](Parser& p) { p.pattern = "(", p.time_field = "time", p.time_format = "hello"; })},
        {"parser \"ssh-auth-fail\": regex does not compile: missing ): (",
-        "parser \"ssh-auth-fail\": time_format \"hello\" contains no date or time element (known formats: nginx, "
+        "parser \"ssh-auth-fail\": time_format \"hello\" contains no date or time element (known "
+        "formats: nginx, "
         "apache, syslog, rfc3339, unix)"}},
-      {"time field without format", {with([](Parser& p) { p.time_field = "time"; })},
+      {"time field without format",
+       {with([](Parser& p) { p.time_field = "time"; })},
        {"parser \"ssh-auth-fail\" sets time_field but no time_format"}},
-      {"format without field", {with([](Parser& p) { p.time_format = "nginx"; })},
+      {"format without field",
+       {with([](Parser& p) { p.time_format = "nginx"; })},
        {"parser \"ssh-auth-fail\" sets time_format but no time_field"}},
-      {"time field not a group", {with([](Parser& p) { p.time_field = "when", p.time_format = "rfc3339"; })},
+      {"time field not a group",
+       {with([](Parser& p) { p.time_field = "when", p.time_format = "rfc3339"; })},
        {"parser \"ssh-auth-fail\": time_field \"when\" is not a capture group of its regex"}},
-      {"time field and format", {with([](Parser& p) { p.time_field = "time", p.time_format = "rfc3339"; })}, {}},
+      {"time field and format",
+       {with([](Parser& p) { p.time_field = "time", p.time_format = "rfc3339"; })},
+       {}},
       // Without a name the parser has no entry in the group table; its own
       // expression still answers for its time field.
       {"no name, time field a group",
@@ -226,8 +301,8 @@ TEST(ValidateParsersTest, Sections) {
       // The second of one name is checked against its own groups, not the first's.
       {"second of a name, its own groups",
        {ok, with([](Parser& p) {
-          p.file = "/etc/korvantile/parsers/b.yaml", p.pattern = "(?P<when>x)", p.time_field = "time",
-          p.time_format = "rfc3339";
+          p.file = "/etc/korvantile/parsers/b.yaml", p.pattern = "(?P<when>x)",
+          p.time_field = "time", p.time_format = "rfc3339";
         })},
        {"parser \"ssh-auth-fail\" is already defined in /etc/korvantile/parsers/ssh-auth-fail.yaml",
         "parser \"ssh-auth-fail\": time_field \"time\" is not a capture group of its regex"}},
@@ -249,19 +324,29 @@ TEST(ValidateParsersTest, InlineParsersReportAtTheirRule) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"no category, said once for the rule", "",
-       {"/etc/korvantile/rules/php.yaml:7: rule \"php-injection\" writes patterns in its match but has no category — "
+      {"no category, said once for the rule",
+       "",
+       {"/etc/korvantile/rules/php.yaml:7: rule \"php-injection\" writes patterns in its match but "
+        "has no category — "
         "say which log lines they read (category: ssh, http…)"}},
-      {"category not a name, said for each", "HTTP",
-       {"/etc/korvantile/rules/php.yaml:7: category \"HTTP\" must be lower-case letters, digits and dashes",
-        "/etc/korvantile/rules/php.yaml:7: category \"HTTP\" must be lower-case letters, digits and dashes",
-        "/etc/korvantile/rules/php.yaml:7: category \"HTTP\" must be lower-case letters, digits and dashes"}},
+      {"category not a name, said for each",
+       "HTTP",
+       {"/etc/korvantile/rules/php.yaml:7: category \"HTTP\" must be lower-case letters, digits "
+        "and dashes",
+        "/etc/korvantile/rules/php.yaml:7: category \"HTTP\" must be lower-case letters, digits "
+        "and dashes",
+        "/etc/korvantile/rules/php.yaml:7: category \"HTTP\" must be lower-case letters, digits "
+        "and dashes"}},
   };
   for (const Case& c : cases) {
     Config cfg;
     for (int i = 1; i <= 3; ++i) {
-      Parser p{.file = "/etc/korvantile/rules/php.yaml", .line = 7, .inline_ = true,
-               .name = "php-injection#" + std::to_string(i), .category = c.category, .prefilter = "php",
+      Parser p{.file = "/etc/korvantile/rules/php.yaml",
+               .line = 7,
+               .inline_ = true,
+               .name = "php-injection#" + std::to_string(i),
+               .category = c.category,
+               .prefilter = "php",
                .pattern = "php"};
       cfg.parsers.push_back(std::make_shared<Parser>(p));
     }
@@ -285,8 +370,10 @@ TEST(ValidateExemptionsTest, Entries) {
       {{.ip = "2001:db8::1"}, {}},
       {{.ip = "198.51.100.0/24"}, {"invalid ip \"198.51.100.0/24\""}},
       {{.range = "198.51.100.7/24"}, {}},
-      {{.range = "198.51.100.0"}, {"invalid range \"198.51.100.0\" (write CIDR, e.g. 198.51.100.0/24)"}},
-      {{.range = "198.51.100.0/33"}, {"invalid range \"198.51.100.0/33\" (write CIDR, e.g. 198.51.100.0/24)"}},
+      {{.range = "198.51.100.0"},
+       {"invalid range \"198.51.100.0\" (write CIDR, e.g. 198.51.100.0/24)"}},
+      {{.range = "198.51.100.0/33"},
+       {"invalid range \"198.51.100.0/33\" (write CIDR, e.g. 198.51.100.0/24)"}},
       {{.asn = "AS3215"}, {}},
       {{.asn = "as3215"}, {}},
       {{.asn = "3215"}, {"invalid asn \"3215\" (write e.g. AS3215)"}},
@@ -298,7 +385,8 @@ TEST(ValidateExemptionsTest, Entries) {
        {"until \"2026-08-14\" is not an RFC3339 time (write e.g. 2026-08-14T18:00:00Z)"}},
       {{.ip = "198.51.100.7", .until = "2026-08-14T18:00:00+02:00"}, {}},
       {{.ip = "198.51.100.7", .until = "2020-01-01T00:00:00.5Z"}, {}},
-      {{.ip = "198.51.100.7", .until = "9999-12-31T23:59:59Z"}, {}},  // far ahead stands for "for good"
+      {{.ip = "198.51.100.7", .until = "9999-12-31T23:59:59Z"},
+       {}},  // far ahead stands for "for good"
       {{.ip = "198.51.100.7", .until = "2026-02-30T00:00:00Z"},
        {"until \"2026-02-30T00:00:00Z\" is not an RFC3339 time (write e.g. 2026-08-14T18:00:00Z)"}},
       {{.ip = "198.51.100.7", .until = "2026-08-14 18:00:00Z"},
@@ -306,7 +394,8 @@ TEST(ValidateExemptionsTest, Entries) {
       {{.ip = "198.51.100.7", .only_paths = {"", "/x/*", "", " "}},
        {"only_paths contains an empty entry", "only_paths contains an empty entry"}},
       {{.ip = "bad", .until = "never", .only_paths = {""}},
-       {"invalid ip \"bad\"", "until \"never\" is not an RFC3339 time (write e.g. 2026-08-14T18:00:00Z)",
+       {"invalid ip \"bad\"",
+        "until \"never\" is not an RFC3339 time (write e.g. 2026-08-14T18:00:00Z)",
         "only_paths contains an empty entry"}},
   };
   for (const Case& c : cases) {

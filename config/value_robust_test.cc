@@ -19,13 +19,16 @@
 namespace korvantile::config {
 namespace {
 
-const std::vector<std::string> kTokens = {"d", "w", "h", "m", "s", "ms", "B", "KB", "MB", "GB", "TB", "%", "/",
-                                          ".", "0", "106751", "15250", "4611686018427387904", "AS", "as", "FR",
-                                          "::", "/33", "/129", "%eth0", "2006", "Jan", "15:04:05", "Z07:00", "MST"};
+const std::vector<std::string> kTokens = {
+    "d",        "w",      "h",  "m",  "s",   "ms",   "B",      "KB",    "MB",
+    "GB",       "TB",     "%",  "/",  ".",   "0",    "106751", "15250", "4611686018427387904",
+    "AS",       "as",     "FR", "::", "/33", "/129", "%eth0",  "2006",  "Jan",
+    "15:04:05", "Z07:00", "MST"};
 
 TEST(ValueGrammarRobust, DurationsRoundTrip) {
   testutil::Mutator mut(101, kTokens);
-  const std::vector<std::string> seeds = {"90s", "1h30m", "1.5h", "30d", "4w", "106751d", "15250w", "1ns"};
+  const std::vector<std::string> seeds = {"90s", "1h30m",   "1.5h",   "30d",
+                                          "4w",  "106751d", "15250w", "1ns"};
   for (int i = 0; i < 4000; ++i) {
     const std::string text = mut.Mutate(mut.Pick(seeds));
     SCOPED_TRACE(testing::PrintToString(text));
@@ -40,7 +43,16 @@ TEST(ValueGrammarRobust, DurationsRoundTrip) {
 
 TEST(ValueGrammarRobust, SizesStayInRange) {
   testutil::Mutator mut(102, kTokens);
-  const std::vector<std::string> seeds = {"512KB", "64MB", "2GB", "4194304TB", "50%", "12.5%", "100%", "1B", "0.0000000000000000000001%", "99.99999999999999999%"};
+  const std::vector<std::string> seeds = {"512KB",
+                                          "64MB",
+                                          "2GB",
+                                          "4194304TB",
+                                          "50%",
+                                          "12.5%",
+                                          "100%",
+                                          "1B",
+                                          "0.0000000000000000000001%",
+                                          "99.99999999999999999%"};
   for (int i = 0; i < 4000; ++i) {
     const std::string text = mut.Mutate(mut.Pick(seeds));
     SCOPED_TRACE(testing::PrintToString(text));
@@ -61,7 +73,8 @@ TEST(ValueGrammarRobust, SizesStayInRange) {
 
 TEST(ValueGrammarRobust, ThresholdsRoundTrip) {
   testutil::Mutator mut(103, kTokens);
-  const std::vector<std::string> seeds = {"5/10m", "10/30d", " 3 / 1h ", "+1/4w", "9223372036854775807/1s"};
+  const std::vector<std::string> seeds = {"5/10m", "10/30d", " 3 / 1h ", "+1/4w",
+                                          "9223372036854775807/1s"};
   for (int i = 0; i < 4000; ++i) {
     const std::string text = mut.Mutate(mut.Pick(seeds));
     SCOPED_TRACE(testing::PrintToString(text));
@@ -76,8 +89,9 @@ TEST(ValueGrammarRobust, ThresholdsRoundTrip) {
 
 TEST(ValueGrammarRobust, OriginsReadBackAsThemselves) {
   testutil::Mutator mut(104, kTokens);
-  const std::vector<std::string> seeds = {"FR", "AS3215", "as64512", "198.51.100.0/24", "2001:db8::/32",
-                                          "192.0.2.1", "fe80::1%eth0", "::ffff:1.2.3.4"};
+  const std::vector<std::string> seeds = {
+      "FR",        "AS3215",       "as64512",       "198.51.100.0/24", "2001:db8::/32",
+      "192.0.2.1", "fe80::1%eth0", "::ffff:1.2.3.4"};
   for (int i = 0; i < 4000; ++i) {
     const std::string text = mut.Mutate(mut.Pick(seeds));
     SCOPED_TRACE(testing::PrintToString(text));
@@ -92,8 +106,9 @@ TEST(ValueGrammarRobust, OriginsReadBackAsThemselves) {
 
 TEST(ValueGrammarRobust, TimeLayoutsGiveALayoutOrAFault) {
   testutil::Mutator mut(105, kTokens);
-  const std::vector<std::string> seeds = {"nginx", "SysLog", "2006-01-02 15:04:05", "Jan _2 15:04:05.000 MST",
-                                          "15h04", "unix", "02/Jan/2006:15:04:05 -0700"};
+  const std::vector<std::string> seeds = {
+      "nginx", "SysLog", "2006-01-02 15:04:05",       "Jan _2 15:04:05.000 MST",
+      "15h04", "unix",   "02/Jan/2006:15:04:05 -0700"};
   int accepted = 0;
   for (int i = 0; i < 3000; ++i) {
     const std::string text = i % 4 == 0 ? mut.Noise(24) : mut.Mutate(mut.Pick(seeds));
@@ -136,7 +151,8 @@ TEST(ValueGrammarRobust, MutatedNodesDecodeOrFaultWithTheirLine) {
       "duration: '1h'\nladder: 2h\nsize: \"64MB\"\nthreshold: {a: b}\norigin: [x]\norigins: AS1\n",
       "ladder:\n  -\n  - 1h\n  - [1h]\nsize: !!int 5\nduration: |\n  1h\n",
   };
-  const std::vector<std::string> tokens = {": ", "- ", "[", "]", "{", "}", ",", "'", "\"", "~", "null", "\n  "};
+  const std::vector<std::string> tokens = {": ", "- ", "[",  "]", "{",    "}",
+                                           ",",  "'",  "\"", "~", "null", "\n  "};
   testutil::Mutator mut(106, tokens);
   for (int i = 0; i < 3000; ++i) {
     const std::string text = mut.Mutate(mut.Pick(seeds));

@@ -47,7 +47,8 @@ std::optional<int> ReadPort(std::string_view digits) {
 }
 
 std::optional<int64_t> ReadLocalTime(std::string_view text) {
-  static const timefmt::Layout* const layout = new timefmt::Layout(timefmt::Layout::Compile(kLocalTimeLayout));
+  static const timefmt::Layout* const layout =
+      new timefmt::Layout(timefmt::Layout::Compile(kLocalTimeLayout));
   auto parsed = timefmt::Parse(*layout, text);
   if (!parsed) return std::nullopt;
   auto t = parsed->ToTime(0);
@@ -66,8 +67,9 @@ std::optional<int64_t> ReadISOTime(std::string_view text) {
 errors::Result<Format> ParseFormat(std::string_view line) {
   line = text::TrimSpace(line);
   if (line.empty()) {
-    return errors::Fail("an attribution format is the log_format line: $time_iso8601 $remote_addr $remote_port …",
-                        errors::Code::kInvalid);
+    return errors::Fail(
+        "an attribution format is the log_format line: $time_iso8601 $remote_addr $remote_port …",
+        errors::Code::kInvalid);
   }
   Format f;
   std::string pattern = "^";
@@ -103,10 +105,12 @@ errors::Result<Format> ParseFormat(std::string_view line) {
   }
   pattern += RE2::QuoteMeta(line.substr(literal_start));
   if (f.ip_ == 0 || f.port_ == 0) {
-    return errors::Fail("an attribution format needs $remote_addr and $remote_port", errors::Code::kInvalid);
+    return errors::Fail("an attribution format needs $remote_addr and $remote_port",
+                        errors::Code::kInvalid);
   }
   if (f.t_iso_ == 0 && f.t_local_ == 0) {
-    return errors::Fail("an attribution format needs the time: $time_iso8601 or $time_local", errors::Code::kInvalid);
+    return errors::Fail("an attribution format needs the time: $time_iso8601 or $time_local",
+                        errors::Code::kInvalid);
   }
   // Byte semantics: a raw byte that is not UTF-8 (a client's user agent
   // logged unescaped) must not make the whole line unreadable.

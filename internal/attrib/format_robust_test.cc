@@ -21,15 +21,40 @@ const std::vector<std::string> kFormats = {
 };
 
 const std::vector<std::string> kLines = {
-    "198.51.100.7 - - [07/Oct/2025:13:55:36 +0200] \"GET / HTTP/1.1\" 200 12 \"-\" \"curl\" 51234 example.org",
+    "198.51.100.7 - - [07/Oct/2025:13:55:36 +0200] \"GET / HTTP/1.1\" 200 12 \"-\" \"curl\" 51234 "
+    "example.org",
     "2025-10-07T13:55:36Z 2001:db8::1 443 example.org \"POST /login HTTP/2\"",
     "[07/Oct/2025:13:55:36 -0700] 192.0.2.1:65535 www.example.org",
 };
 
 // Pattern metacharacters and the format's own marks.
-const std::vector<std::string> kTokens = {
-    "$", "$remote_addr", "$remote_port", "$time_local", "$time_iso8601", "$host", "$request", "${", "(", ")",
-    "(?P<x>", "[", "]", "\\", "^", "|", "*", "+", "?", "{1000}", "{", "}", "\"", ":", "65536", "0", "+99:99"};
+const std::vector<std::string> kTokens = {"$",
+                                          "$remote_addr",
+                                          "$remote_port",
+                                          "$time_local",
+                                          "$time_iso8601",
+                                          "$host",
+                                          "$request",
+                                          "${",
+                                          "(",
+                                          ")",
+                                          "(?P<x>",
+                                          "[",
+                                          "]",
+                                          "\\",
+                                          "^",
+                                          "|",
+                                          "*",
+                                          "+",
+                                          "?",
+                                          "{1000}",
+                                          "{",
+                                          "}",
+                                          "\"",
+                                          ":",
+                                          "65536",
+                                          "0",
+                                          "+99:99"};
 
 void CheckEntry(const Entry& e) {
   EXPECT_GE(e.port, 1);

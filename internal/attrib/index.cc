@@ -35,7 +35,8 @@ Index::Index(Limits limits) : limits_(limits) {
   limits_.max_per_key = std::max<size_t>(limits_.max_per_key, 1);
 }
 
-void Index::Add(std::string_view ip, int64_t at, int port, std::string_view request, std::string_view host) {
+void Index::Add(std::string_view ip, int64_t at, int port, std::string_view request,
+                std::string_view host) {
   std::lock_guard lock(mu_);
   auto [it, inserted] = by_.try_emplace(Key{std::string(ip), at});
   if (inserted) order_.push_back(&it->first);
@@ -76,7 +77,8 @@ Index::Outcome Index::LookupSecond(const Bucket& b, std::string_view method, std
                                    std::string_view query, Found* out) const {
   const Stored* first = nullptr;
   for (const Stored& e : b.entries) {
-    if (!e.request.empty() && !path.empty() && !IsAskedRequest(e.request, method, path, query)) continue;
+    if (!e.request.empty() && !path.empty() && !IsAskedRequest(e.request, method, path, query))
+      continue;
     if (first == nullptr) {
       first = &e;
     } else if (e.port != first->port) {

@@ -56,7 +56,8 @@ class Index {
   Index& operator=(const Index&) = delete;
 
   // Records one request of `ip` at Unix second `at`.
-  void Add(std::string_view ip, int64_t at, int port, std::string_view request, std::string_view host);
+  void Add(std::string_view ip, int64_t at, int port, std::string_view request,
+           std::string_view host);
   void Add(const Entry& e) { Add(e.ip, e.at, e.port, e.request, e.host); }
 
   // Drops, from the oldest key on, every key whose second is below
@@ -68,8 +69,8 @@ class Index {
   // and query; an empty path matches any request, an empty method or query
   // any method or query. Not found when nothing matches or when the matching
   // entries of the first second that has any carry different ports.
-  std::optional<Found> Lookup(std::string_view ip, int64_t at, std::string_view method, std::string_view path,
-                              std::string_view query) const;
+  std::optional<Found> Lookup(std::string_view ip, int64_t at, std::string_view method,
+                              std::string_view path, std::string_view query) const;
 
   // Number of keys held, and of entries kept whole under them, for tests and
   // health figures.
@@ -102,14 +103,14 @@ class Index {
   enum class Outcome { kNone, kFound, kAmbiguous };
 
   void EvictLocked();
-  Outcome LookupSecond(const Bucket& b, std::string_view method, std::string_view path, std::string_view query,
-                       Found* out) const;
+  Outcome LookupSecond(const Bucket& b, std::string_view method, std::string_view path,
+                       std::string_view query, Found* out) const;
 
   void EraseFrontLocked();
 
   Limits limits_;
   mutable std::mutex mu_;
-  size_t entries_ = 0;  // guarded by mu_
+  size_t entries_ = 0;                           // guarded by mu_
   std::unordered_map<Key, Bucket, KeyHash> by_;  // guarded by mu_
   // Every key of by_, once, in the order it first appeared; points at the
   // key inside by_'s node, which stays put until the key is erased.

@@ -13,7 +13,8 @@ constexpr int64_t kT = 1760097336;
 
 std::vector<std::string> Addresses(int n) {
   std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back("198.51." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256));
+  for (int i = 0; i < n; ++i)
+    out.push_back("198.51." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256));
   return out;
 }
 
@@ -23,7 +24,8 @@ void BM_IndexAdd(benchmark::State& state) {
   auto ips = Addresses(5000);
   int64_t i = 0;
   for (auto _ : state) {
-    idx.Add(ips[i % ips.size()], kT + i / 1000, 1024 + i % 60000, "GET /index.html HTTP/1.1", "shop");
+    idx.Add(ips[i % ips.size()], kT + i / 1000, 1024 + i % 60000, "GET /index.html HTTP/1.1",
+            "shop");
     if (i % 1000 == 0) idx.Prune(kT + i / 1000);
     ++i;
   }
@@ -34,7 +36,8 @@ BENCHMARK(BM_IndexAdd);
 void BM_IndexLookup(benchmark::State& state) {
   Index idx;
   auto ips = Addresses(5000);
-  for (int i = 0; i < 100000; ++i) idx.Add(ips[i % ips.size()], kT + i / 1000, 1024 + i, "GET /a HTTP/1.1", "h");
+  for (int i = 0; i < 100000; ++i)
+    idx.Add(ips[i % ips.size()], kT + i / 1000, 1024 + i, "GET /a HTTP/1.1", "h");
   int64_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(idx.Lookup(ips[i % ips.size()], kT + i % 100, "GET", "/a", ""));

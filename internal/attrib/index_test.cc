@@ -36,36 +36,65 @@ TEST(IndexTest, Lookup) {
   const std::string req = "GET /a?b=1 HTTP/1.1";
   const std::vector<Add> one = {{"198.51.100.1", kT, 4001, req, "shop"}};
   const Case cases[] = {
-      {"request, method and query", one, {"198.51.100.1", kT, "GET", "/a", "b=1"}, Index::Found{4001, "shop"}},
+      {"request, method and query",
+       one,
+       {"198.51.100.1", kT, "GET", "/a", "b=1"},
+       Index::Found{4001, "shop"}},
       {"no method, no query", one, {"198.51.100.1", kT, "", "/a", ""}, Index::Found{4001, "shop"}},
-      {"empty path matches any request", one, {"198.51.100.1", kT, "POST", "", ""}, Index::Found{4001, "shop"}},
-      {"path with its query is not the path", one, {"198.51.100.1", kT, "GET", "/a?b=1", ""}, std::nullopt},
+      {"empty path matches any request",
+       one,
+       {"198.51.100.1", kT, "POST", "", ""},
+       Index::Found{4001, "shop"}},
+      {"path with its query is not the path",
+       one,
+       {"198.51.100.1", kT, "GET", "/a?b=1", ""},
+       std::nullopt},
       {"other query", one, {"198.51.100.1", kT, "GET", "/a", "b=2"}, std::nullopt},
       {"other method", one, {"198.51.100.1", kT, "POST", "/a", "b=1"}, std::nullopt},
-      {"query asked of a target without one", {{"198.51.100.1", kT, 4001, "GET /a HTTP/1.1", ""}},
-       {"198.51.100.1", kT, "GET", "/a", "b=1"}, std::nullopt},
-      {"request of one word never matches a path", {{"198.51.100.1", kT, 4001, "GET", ""}},
-       {"198.51.100.1", kT, "GET", "/a", ""}, std::nullopt},
-      {"entry without request matches any path", {{"198.51.100.1", kT, 4001, "", "h"}},
-       {"198.51.100.1", kT, "GET", "/x", "y"}, Index::Found{4001, "h"}},
-      {"two forms of one address are two keys", {{"::ffff:198.51.100.1", kT, 4001, "", ""}},
-       {"198.51.100.1", kT, "", "", ""}, std::nullopt},
-      {"second before", {{"198.51.100.1", kT - 1, 4001, "", ""}}, {"198.51.100.1", kT, "", "", ""},
+      {"query asked of a target without one",
+       {{"198.51.100.1", kT, 4001, "GET /a HTTP/1.1", ""}},
+       {"198.51.100.1", kT, "GET", "/a", "b=1"},
+       std::nullopt},
+      {"request of one word never matches a path",
+       {{"198.51.100.1", kT, 4001, "GET", ""}},
+       {"198.51.100.1", kT, "GET", "/a", ""},
+       std::nullopt},
+      {"entry without request matches any path",
+       {{"198.51.100.1", kT, 4001, "", "h"}},
+       {"198.51.100.1", kT, "GET", "/x", "y"},
+       Index::Found{4001, "h"}},
+      {"two forms of one address are two keys",
+       {{"::ffff:198.51.100.1", kT, 4001, "", ""}},
+       {"198.51.100.1", kT, "", "", ""},
+       std::nullopt},
+      {"second before",
+       {{"198.51.100.1", kT - 1, 4001, "", ""}},
+       {"198.51.100.1", kT, "", "", ""},
        Index::Found{4001, ""}},
       {"second after, once the second before was tried",
-       {{"198.51.100.1", kT + 1, 4002, "", ""}, {"198.51.100.1", kT - 1, 4001, "GET /other HTTP/1.1", ""}},
-       {"198.51.100.1", kT, "GET", "/a", ""}, Index::Found{4002, ""}},
-      {"two seconds away is too far", {{"198.51.100.1", kT + 2, 4001, "", ""}}, {"198.51.100.1", kT, "", "", ""},
+       {{"198.51.100.1", kT + 1, 4002, "", ""},
+        {"198.51.100.1", kT - 1, 4001, "GET /other HTTP/1.1", ""}},
+       {"198.51.100.1", kT, "GET", "/a", ""},
+       Index::Found{4002, ""}},
+      {"two seconds away is too far",
+       {{"198.51.100.1", kT + 2, 4001, "", ""}},
+       {"198.51.100.1", kT, "", "", ""},
        std::nullopt},
       {"same port twice gives the first host",
        {{"198.51.100.1", kT, 4001, "", "first"}, {"198.51.100.1", kT, 4001, "", "second"}},
-       {"198.51.100.1", kT, "", "", ""}, Index::Found{4001, "first"}},
+       {"198.51.100.1", kT, "", "", ""},
+       Index::Found{4001, "first"}},
       {"different ports: not found, neighbours not tried",
-       {{"198.51.100.1", kT, 4001, "", ""}, {"198.51.100.1", kT, 4002, "", ""}, {"198.51.100.1", kT - 1, 4003, "", ""}},
-       {"198.51.100.1", kT, "", "", ""}, std::nullopt},
+       {{"198.51.100.1", kT, 4001, "", ""},
+        {"198.51.100.1", kT, 4002, "", ""},
+        {"198.51.100.1", kT - 1, 4003, "", ""}},
+       {"198.51.100.1", kT, "", "", ""},
+       std::nullopt},
       {"the request picks one of two ports",
-       {{"198.51.100.1", kT, 4001, "GET /a HTTP/1.1", ""}, {"198.51.100.1", kT, 4002, "GET /b HTTP/1.1", ""}},
-       {"198.51.100.1", kT, "GET", "/b", ""}, Index::Found{4002, ""}},
+       {{"198.51.100.1", kT, 4001, "GET /a HTTP/1.1", ""},
+        {"198.51.100.1", kT, 4002, "GET /b HTTP/1.1", ""}},
+       {"198.51.100.1", kT, "GET", "/b", ""},
+       Index::Found{4002, ""}},
       {"empty index", {}, {"198.51.100.1", kT, "", "", ""}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -84,8 +113,8 @@ TEST(IndexTest, KeyCapEvictsTheOldestTenth) {
     int first_kept;  // index of the first key still held
   };
   const Case cases[] = {
-      {10, 11, 10, 1},    // the eleventh key evicts the first only
-      {100, 101, 91, 10}, // the hundred-and-first evicts the first ten
+      {10, 11, 10, 1},     // the eleventh key evicts the first only
+      {100, 101, 91, 10},  // the hundred-and-first evicts the first ten
       {100, 100, 100, 0},
   };
   for (const Case& c : cases) {
@@ -183,7 +212,8 @@ TEST(IndexTest, ConcurrentUse) {
     readers.emplace_back([&] {
       int64_t n = 0;
       while (!stop.load()) {
-        auto got = idx.Lookup("198.51.100." + std::to_string(n % 50), kT + n % 2000, "GET", "/x", "");
+        auto got =
+            idx.Lookup("198.51.100." + std::to_string(n % 50), kT + n % 2000, "GET", "/x", "");
         if (got) {
           EXPECT_GT(got->port, 0);
         }
@@ -192,7 +222,8 @@ TEST(IndexTest, ConcurrentUse) {
     });
   }
   for (int i = 0; i < 20000; ++i) {
-    idx.Add("198.51.100." + std::to_string(i % 50), kT + i / 10, 1 + i % 60000, "GET /x HTTP/1.1", "h");
+    idx.Add("198.51.100." + std::to_string(i % 50), kT + i / 10, 1 + i % 60000, "GET /x HTTP/1.1",
+            "h");
     if (i % 100 == 0) idx.Prune(kT + i / 10);
   }
   stop = true;

@@ -13,7 +13,11 @@ std::string VersionText(std::string_view program) {
   out.append(program).append(" ").append(Version()).append("\n");
   out.append("  commit  ").append(Commit()).append("\n");
   out.append("  built   ").append(BuildTime()).append("\n");
-  out.append("  with    ").append(KORVANTILE_COMPILER).append(" ").append(KORVANTILE_TARGET).append("\n");
+  out.append("  with    ")
+      .append(KORVANTILE_COMPILER)
+      .append(" ")
+      .append(KORVANTILE_TARGET)
+      .append("\n");
   return out;
 }
 

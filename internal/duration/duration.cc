@@ -129,8 +129,9 @@ errors::Result<int64_t> Parse(std::string_view text) {
     s.remove_prefix(unit_len);
     const std::optional<uint64_t> unit = UnitNanos(unit_name);
     if (!unit) {
-      return errors::Fail("unknown unit " + text::Quote(unit_name) + " in duration " + text::Quote(text),
-                          errors::Code::kInvalid);
+      return errors::Fail(
+          "unknown unit " + text::Quote(unit_name) + " in duration " + text::Quote(text),
+          errors::Code::kInvalid);
     }
     if (whole > kMaxMagnitude / *unit) return std::unexpected(Invalid(text));
     uint64_t part = whole * *unit + FractionNanos(fraction, *unit);

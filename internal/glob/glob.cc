@@ -173,7 +173,9 @@ bool MatchValid(std::string_view p, std::string_view name) {
   return name.empty();
 }
 
-errors::Error SyntaxError() { return errors::Error(std::string(kSyntaxError), errors::Code::kInvalid); }
+errors::Error SyntaxError() {
+  return errors::Error(std::string(kSyntaxError), errors::Code::kInvalid);
+}
 
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
@@ -263,9 +265,12 @@ errors::Result<bool> Match(std::string_view pattern, std::string_view name) {
   return MatchValid(pattern, name);
 }
 
-bool HasMeta(std::string_view text) { return text.find_first_of("*?[\\") != std::string_view::npos; }
+bool HasMeta(std::string_view text) {
+  return text.find_first_of("*?[\\") != std::string_view::npos;
+}
 
-errors::Result<std::vector<std::string>> ListDir(const std::string& dir, std::string_view name_pattern) {
+errors::Result<std::vector<std::string>> ListDir(const std::string& dir,
+                                                 std::string_view name_pattern) {
   if (auto ok = Validate(name_pattern); !ok) return std::unexpected(ok.error());
   auto names = ReadNames(dir);
   if (!names) return std::unexpected(names.error());

@@ -37,9 +37,9 @@ errors::Status Validate(std::string_view pattern);
 bool HasMeta(std::string_view text);
 
 // The entries of `dir` whose names match `name_pattern`, as dir + "/" + name
-// (no second slash after a dir that ends in one), sorted in byte order. `dir` is taken literally, never as a pattern. A dir
-// that does not exist or is not a directory gives an empty list; any other
-// failure to read it is a fault naming the path.
+// (no second slash after a dir that ends in one), sorted in byte order. `dir` is taken literally,
+// never as a pattern. A dir that does not exist or is not a directory gives an empty list; any
+// other failure to read it is a fault naming the path.
 errors::Result<std::vector<std::string>> ListDir(const std::string& dir,
                                                  std::string_view name_pattern);
 

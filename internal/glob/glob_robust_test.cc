@@ -13,10 +13,11 @@
 namespace korvantile::glob {
 namespace {
 
-const std::vector<std::string> kPatterns = {"*.yaml", "[a-z]?[^0-9]*", "ssh-\\*[!-/]", "a*b*c*d*e*f",
-                                            "[\\]\\-]x", "é?[é-ü]*"};
+const std::vector<std::string> kPatterns = {"*.yaml",      "[a-z]?[^0-9]*", "ssh-\\*[!-/]",
+                                            "a*b*c*d*e*f", "[\\]\\-]x",     "é?[é-ü]*"};
 const std::vector<std::string> kNames = {"a.yaml", ".hidden.yaml", "ab/cd", "ssh-*!", "ébloui", ""};
-const std::vector<std::string> kTokens = {"*", "?", "[", "]", "^", "-", "\\", "/", "[]", "[^]", "[z-a]", "é"};
+const std::vector<std::string> kTokens = {"*",  "?", "[",  "]",   "^",     "-",
+                                          "\\", "/", "[]", "[^]", "[z-a]", "é"};
 
 TEST(PatternRobust, MatchAndValidateAgree) {
   testutil::Mutator mut(31, kTokens);
@@ -54,7 +55,7 @@ TEST(PatternRobust, ManyStarsAgainstALongNameEndQuickly) {
        }(),
        std::string(5000, 'a'), false},
       {std::string(100, '?') + "*", std::string(5000, 'a'), true},
-      {"*" + std::string(3000, '[') , "x", false},
+      {"*" + std::string(3000, '['), "x", false},
   };
   for (const Case& c : cases) {
     auto got = Match(c.pattern, c.name);

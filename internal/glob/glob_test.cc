@@ -145,8 +145,13 @@ TEST(HasMetaTest, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"/var/log/syslog", false}, {"", false},  {"a*", true},   {"a?", true},
-      {"[a]", true},              {"a\\b", true}, {"a]{}^-!", false},
+      {"/var/log/syslog", false},
+      {"", false},
+      {"a*", true},
+      {"a?", true},
+      {"[a]", true},
+      {"a\\b", true},
+      {"a]{}^-!", false},
   };
   for (const Case& c : cases) EXPECT_EQ(HasMeta(c.text), c.want) << c.text;
 }
@@ -162,9 +167,10 @@ class TreeTest : public ::testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "pattern-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
-    for (const char* f : {"a.yaml", "b.yml", ".hidden.yaml", "c.txt", "sub/x.yaml", "we*ird[/z.yaml", "a*b/f",
-                          "aXb/f", "sites/a/access.log", "sites/a-b/access.log", "sites/blog/access.log",
-                          "sites/shop/access.log"}) {
+    for (const char* f :
+         {"a.yaml", "b.yml", ".hidden.yaml", "c.txt", "sub/x.yaml", "we*ird[/z.yaml", "a*b/f",
+          "aXb/f", "sites/a/access.log", "sites/a-b/access.log", "sites/blog/access.log",
+          "sites/shop/access.log"}) {
       Touch(f);
     }
     std::filesystem::create_directories(root_ + "/sites/empty");
@@ -199,8 +205,10 @@ TEST_F(TreeTest, ListDir) {
   const Case cases[] = {
       {"", "*.yaml", {".hidden.yaml", "a.yaml"}},
       {"", "*.yml", {"b.yml"}},
-      {"", "*", {".hidden.yaml", "a*b", "a.yaml", "aXb", "b.yml", "c.txt", "dangle", "loop1", "loop2", "sites",
-                 "sub", "we*ird["}},
+      {"",
+       "*",
+       {".hidden.yaml", "a*b", "a.yaml", "aXb", "b.yml", "c.txt", "dangle", "loop1", "loop2",
+        "sites", "sub", "we*ird["}},
       {"/we*ird[", "*.yaml", {"we*ird[/z.yaml"}},
       {"/a*b", "*", {"a*b/f"}},
       {"/missing", "*", {}},
@@ -234,9 +242,11 @@ TEST_F(TreeTest, Glob) {
   const Case cases[] = {
       {"/*.yaml", {".hidden.yaml", "a.yaml"}},
       // byte order of whole paths: '-' sorts before '/'
-      {"/sites/*/access.log", {"sites/a-b/access.log", "sites/a/access.log", "sites/blog/access.log",
-                               "sites/shop/access.log"}},
-      {"/s*/[ab]*/access.log", {"sites/a-b/access.log", "sites/a/access.log", "sites/blog/access.log"}},
+      {"/sites/*/access.log",
+       {"sites/a-b/access.log", "sites/a/access.log", "sites/blog/access.log",
+        "sites/shop/access.log"}},
+      {"/s*/[ab]*/access.log",
+       {"sites/a-b/access.log", "sites/a/access.log", "sites/blog/access.log"}},
       {"/sites/*", {"sites/a", "sites/a-b", "sites/blog", "sites/empty", "sites/shop"}},
       {"/sites/*/", {"sites/a-b/", "sites/a/", "sites/blog/", "sites/empty/", "sites/shop/"}},
       {"/*/x.yaml", {"sub/x.yaml"}},

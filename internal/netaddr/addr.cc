@@ -37,7 +37,8 @@ std::optional<std::array<uint8_t, 4>> ParseV4(std::string_view s) {
     }
     const size_t start = pos;
     int value = 0;
-    while (pos < s.size() && IsDigit(s[pos]) && pos - start < 3) value = value * 10 + (s[pos++] - '0');
+    while (pos < s.size() && IsDigit(s[pos]) && pos - start < 3)
+      value = value * 10 + (s[pos++] - '0');
     const size_t digits = pos - start;
     if (digits == 0 || value > 255 || (digits > 1 && s[start] == '0')) return std::nullopt;
     out[part] = static_cast<uint8_t>(value);
@@ -60,7 +61,8 @@ std::optional<std::array<uint8_t, 16>> ParseV6(std::string_view s) {
   while (pos < s.size() && i < ip.size()) {
     const size_t start = pos;
     int acc = 0;
-    for (int d; pos < s.size() && (d = HexValue(s[pos])) >= 0 && pos - start < 4; ++pos) acc = acc * 16 + d;
+    for (int d; pos < s.size() && (d = HexValue(s[pos])) >= 0 && pos - start < 4; ++pos)
+      acc = acc * 16 + d;
     if (pos == start) return std::nullopt;
     if (pos < s.size() && s[pos] == '.') {
       if ((ellipsis < 0 && i != kMappedPrefixBytes) || i > kMappedPrefixBytes) return std::nullopt;
@@ -172,8 +174,8 @@ errors::Result<Addr> Addr::Parse(std::string_view text) {
 }
 
 Addr Addr::FromV4(uint32_t v4) {
-  return FromV4Bytes({static_cast<uint8_t>(v4 >> 24), static_cast<uint8_t>(v4 >> 16), static_cast<uint8_t>(v4 >> 8),
-                      static_cast<uint8_t>(v4)});
+  return FromV4Bytes({static_cast<uint8_t>(v4 >> 24), static_cast<uint8_t>(v4 >> 16),
+                      static_cast<uint8_t>(v4 >> 8), static_cast<uint8_t>(v4)});
 }
 
 Addr Addr::FromV4Bytes(const std::array<uint8_t, 4>& bytes) {
@@ -191,7 +193,8 @@ Addr Addr::FromV6Bytes(const std::array<uint8_t, 16>& bytes) {
 }
 
 bool Addr::Is4In6() const {
-  return Is6() && std::all_of(bytes_.begin(), bytes_.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+  return Is6() &&
+         std::all_of(bytes_.begin(), bytes_.begin() + 10, [](uint8_t b) { return b == 0; }) &&
          bytes_[10] == kMappedMarker && bytes_[11] == kMappedMarker;
 }
 
@@ -222,7 +225,9 @@ bool Addr::IsLoopback() const {
   return a == kLoopback6;
 }
 
-bool Addr::IsUnspecified() const { return IsValid() && *this == (Is4() ? FromV4(0) : FromV6Bytes({})); }
+bool Addr::IsUnspecified() const {
+  return IsValid() && *this == (Is4() ? FromV4(0) : FromV6Bytes({}));
+}
 
 std::array<uint8_t, 16> Addr::As16() const {
   std::array<uint8_t, 16> out = bytes_;
@@ -260,7 +265,8 @@ std::strong_ordering operator<=>(const Addr& a, const Addr& b) {
 
 }  // namespace korvantile::netaddr
 
-std::size_t std::hash<korvantile::netaddr::Addr>::operator()(const korvantile::netaddr::Addr& a) const noexcept {
+std::size_t std::hash<korvantile::netaddr::Addr>::operator()(
+    const korvantile::netaddr::Addr& a) const noexcept {
   // FNV-1a over the family and the bytes.
   std::size_t h = 14695981039346656037ull;
   auto mix = [&h](uint8_t b) { h = (h ^ b) * 1099511628211ull; };

@@ -13,11 +13,19 @@
 namespace korvantile::netaddr {
 namespace {
 
-const std::vector<std::string> kSeeds = {
-    "192.0.2.7", "0.0.0.0/0", "2001:db8::1", "::", "::ffff:192.0.2.1/120", "fe80::1%eth0", "1:2:3:4:5:6:7:8/64",
-    "::1.2.3.4", "255.255.255.255/32", "2001:db8:0:0:1::/128"};
-const std::vector<std::string> kTokens = {":", "::", ".", "/", "%", "0", "00", "255", "256", "ffff", "fffff",
-                                          "/129", "/33", "/01", "/-1", "1.2.3.4", "%", "::ffff:"};
+const std::vector<std::string> kSeeds = {"192.0.2.7",
+                                         "0.0.0.0/0",
+                                         "2001:db8::1",
+                                         "::",
+                                         "::ffff:192.0.2.1/120",
+                                         "fe80::1%eth0",
+                                         "1:2:3:4:5:6:7:8/64",
+                                         "::1.2.3.4",
+                                         "255.255.255.255/32",
+                                         "2001:db8:0:0:1::/128"};
+const std::vector<std::string> kTokens = {":",   "::",  ".",   "/",       "%",     "0",
+                                          "00",  "255", "256", "ffff",    "fffff", "/129",
+                                          "/33", "/01", "/-1", "1.2.3.4", "%",     "::ffff:"};
 
 TEST(NetaddrRobust, MutatedTextsRoundTrip) {
   testutil::Mutator mut(44, kTokens);

@@ -94,7 +94,8 @@ std::strong_ordering operator<=>(const Prefix& a, const Prefix& b) {
 
 }  // namespace korvantile::netaddr
 
-std::size_t std::hash<korvantile::netaddr::Prefix>::operator()(const korvantile::netaddr::Prefix& p) const noexcept {
+std::size_t std::hash<korvantile::netaddr::Prefix>::operator()(
+    const korvantile::netaddr::Prefix& p) const noexcept {
   const std::size_t h = std::hash<korvantile::netaddr::Addr>()(p.addr());
   return h ^ (static_cast<std::size_t>(p.bits()) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
 }

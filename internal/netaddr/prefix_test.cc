@@ -51,9 +51,14 @@ TEST(PrefixParseTest, Accepted) {
 
 TEST(PrefixParseTest, Refused) {
   const std::string_view cases[] = {
-      "1.2.3.4", "1.2.3.4/", "/24", "1.2.3.4/33", "1.2.3.4/-1", "1.2.3.4/+8", "1.2.3.4/08", "1.2.3.4/00",
-      "::/129", "::/1280", "::/0128", "1.2.3.4/ 8", "1.2.3.4/8 ", " 1.2.3.4/8", "1.2.3/24", "1.2.3.4/8/8",
-      "::1/0x10", "1.2.3.4/99999999999999999999", "01.2.3.4/8", "1::2::3/64", "", "/",
+      "1.2.3.4",     "1.2.3.4/",   "/24",
+      "1.2.3.4/33",  "1.2.3.4/-1", "1.2.3.4/+8",
+      "1.2.3.4/08",  "1.2.3.4/00", "::/129",
+      "::/1280",     "::/0128",    "1.2.3.4/ 8",
+      "1.2.3.4/8 ",  " 1.2.3.4/8", "1.2.3/24",
+      "1.2.3.4/8/8", "::1/0x10",   "1.2.3.4/99999999999999999999",
+      "01.2.3.4/8",  "1::2::3/64", "",
+      "/",
   };
   for (std::string_view text : cases) {
     SCOPED_TRACE(text);
@@ -83,7 +88,8 @@ TEST(PrefixTest, MaskedAndLast) {
       {"2001:db8::1/64", "2001:db8::/64", "2001:db8::ffff:ffff:ffff:ffff", false},
       {"2001:db8::1/128", "2001:db8::1/128", "2001:db8::1", true},
       {"::1/0", "::/0", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
-      {"2001:db8:abcd:1235::/63", "2001:db8:abcd:1234::/63", "2001:db8:abcd:1235:ffff:ffff:ffff:ffff", false},
+      {"2001:db8:abcd:1235::/63", "2001:db8:abcd:1234::/63",
+       "2001:db8:abcd:1235:ffff:ffff:ffff:ffff", false},
       {"2001:db8:ffff::/33", "2001:db8:8000::/33", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", false},
       {"::ffff:1.2.3.4/120", "::ffff:1.2.3.0/120", "::ffff:1.2.3.255", false},
       // a mask reaching into the mapped marker leaves the mapped space
@@ -194,7 +200,8 @@ TEST(PrefixTest, OrderAndHash) {
   EXPECT_NE(MustParse("1.2.3.4/24"), MustParse("1.2.3.0/24"));
   EXPECT_EQ(MustParse("1.2.3.4/24").Masked(), MustParse("1.2.3.0/24"));
   std::unordered_set<Prefix> set;
-  for (auto t : {"1.2.3.0/24", "1.2.3.0/25", "2001:DB8::/32", "2001:db8:0::/32"}) set.insert(MustParse(t));
+  for (auto t : {"1.2.3.0/24", "1.2.3.0/25", "2001:DB8::/32", "2001:db8:0::/32"})
+    set.insert(MustParse(t));
   EXPECT_EQ(set.size(), 3u);
 }
 

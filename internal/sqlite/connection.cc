@@ -26,7 +26,9 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+bool Blank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
 
 // Symbolic links followed to a missing file before creating it is left to
 // SQLite (which then reports the loop).
@@ -53,7 +55,8 @@ errors::Status CreateIfMissing(const std::string& path, mode_t mode) {
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
-      if (errno != EEXIST) return errors::Fail(errors::Error::FromErrno("creating " + target, errno));
+      if (errno != EEXIST)
+        return errors::Fail(errors::Error::FromErrno("creating " + target, errno));
       struct stat st;
       if (::stat(target.c_str(), &st) == 0 || errno != ENOENT) return {};
       auto next = LinkTarget(target);
@@ -65,7 +68,8 @@ errors::Status CreateIfMissing(const std::string& path, mode_t mode) {
     int rc = ::fchmod(fd, mode);
     int err = errno;
     ::close(fd);
-    if (rc != 0) return errors::Fail(errors::Error::FromErrno("setting the mode of " + target, err));
+    if (rc != 0)
+      return errors::Fail(errors::Error::FromErrno("setting the mode of " + target, err));
     return {};
   }
   return {};
@@ -114,7 +118,8 @@ errors::Result<Connection> Connection::Open(const OpenOptions& options) {
   auto uri = FileUri(options.path, options.mode);
   if (!uri) return errors::Fail(std::move(uri.error()));
   if (options.mode == Mode::kReadWriteCreate) {
-    if (auto s = CreateIfMissing(options.path, options.create_mode); !s) return errors::Fail(std::move(s.error()));
+    if (auto s = CreateIfMissing(options.path, options.create_mode); !s)
+      return errors::Fail(std::move(s.error()));
   }
   auto state = std::make_unique<State>();
   state->options = options;
@@ -127,15 +132,20 @@ errors::Result<Connection> Connection::Open(const OpenOptions& options) {
   if (options.wal && options.mode != Mode::kReadOnly) {
     auto mode = conn.QueryText("PRAGMA journal_mode = WAL");
     if (!mode) return errors::Fail(std::move(mode.error()));
-    if (*mode != "wal") return errors::Fail("journal_mode WAL refused: the file stays in mode " + *mode, errors::Code::kIO);
+    if (*mode != "wal")
+      return errors::Fail("journal_mode WAL refused: the file stays in mode " + *mode,
+                          errors::Code::kIO);
   }
   if (options.synchronous_full) {
-    if (auto s = conn.Exec("PRAGMA synchronous = FULL"); !s) return errors::Fail(std::move(s.error()));
+    if (auto s = conn.Exec("PRAGMA synchronous = FULL"); !s)
+      return errors::Fail(std::move(s.error()));
   }
   if (options.temp_store_memory) {
-    if (auto s = conn.Exec("PRAGMA temp_store = MEMORY"); !s) return errors::Fail(std::move(s.error()));
+    if (auto s = conn.Exec("PRAGMA temp_store = MEMORY"); !s)
+      return errors::Fail(std::move(s.error()));
   }
-  auto fk = conn.Exec(options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+  auto fk =
+      conn.Exec(options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
   if (!fk) return errors::Fail(std::move(fk.error()));
   return conn;
 }
@@ -153,7 +163,8 @@ errors::Status Connection::Exec(std::string_view sql) {
   while (!rest.empty()) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v3(state_->db, rest.data(), static_cast<int>(rest.size()), 0, &raw, &tail);
+    int rc =
+        sqlite3_prepare_v3(state_->db, rest.data(), static_cast<int>(rest.size()), 0, &raw, &tail);
     if (rc != SQLITE_OK) return errors::Fail(ErrorFromDb(state_->db, rc));
     std::size_t used = static_cast<std::size_t>(tail - rest.data());
     rest.remove_prefix(used);
@@ -166,7 +177,8 @@ errors::Status Connection::Exec(std::string_view sql) {
     if (first && Blank(rest) && state_->cache.size() < state_->options.statement_cache_size &&
         !state_->cache.contains(sql)) {
       // A one-command text run often (BEGIN, COMMIT): keep it prepared.
-      auto [it, added] = state_->cache.emplace(std::string(sql), State::Slot{std::exchange(stmt.stmt_, nullptr), true});
+      auto [it, added] = state_->cache.emplace(
+          std::string(sql), State::Slot{std::exchange(stmt.stmt_, nullptr), true});
       stmt = Statement(state_->db, it->second.stmt, &it->second.in_use);
     }
     first = false;
@@ -181,8 +193,8 @@ errors::Result<Statement> Connection::Prepare(std::string_view sql) {
   if (sql.size() > INT_MAX) return errors::Fail(ErrorFromDb(nullptr, SQLITE_TOOBIG));
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(state_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
-                              &tail);
+  int rc = sqlite3_prepare_v3(state_->db, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &raw, &tail);
   if (rc != SQLITE_OK) return errors::Fail(ErrorFromDb(state_->db, rc));
   if (raw == nullptr) return errors::Fail("SQL text holds no command", errors::Code::kInvalid);
   Statement stmt(state_->db, raw, nullptr);
@@ -191,11 +203,13 @@ errors::Result<Statement> Connection::Prepare(std::string_view sql) {
     // Comments after the command are fine; a second command is not, since
     // it would silently never run.
     sqlite3_stmt* next = nullptr;
-    rc = sqlite3_prepare_v3(state_->db, rest.data(), static_cast<int>(rest.size()), 0, &next, nullptr);
+    rc = sqlite3_prepare_v3(state_->db, rest.data(), static_cast<int>(rest.size()), 0, &next,
+                            nullptr);
     if (rc != SQLITE_OK) return errors::Fail(ErrorFromDb(state_->db, rc));
     if (next != nullptr) {
       sqlite3_finalize(next);
-      return errors::Fail("SQL text holds more than one command: " + std::string(sql), errors::Code::kInvalid);
+      return errors::Fail("SQL text holds more than one command: " + std::string(sql),
+                          errors::Code::kInvalid);
     }
   }
   return stmt;
@@ -210,7 +224,8 @@ errors::Result<Statement> Connection::PrepareCached(std::string_view sql) {
   }
   auto stmt = Prepare(sql);
   if (!stmt || state_->cache.size() >= state_->options.statement_cache_size) return stmt;
-  auto [slot, added] = state_->cache.emplace(std::string(sql), State::Slot{std::exchange(stmt->stmt_, nullptr), true});
+  auto [slot, added] = state_->cache.emplace(
+      std::string(sql), State::Slot{std::exchange(stmt->stmt_, nullptr), true});
   return Statement(state_->db, slot->second.stmt, &slot->second.in_use);
 }
 
@@ -224,6 +239,8 @@ const OpenOptions& Connection::options() const { return state_->options; }
 
 sqlite3* Connection::handle() const { return state_->db; }
 
-std::unexpected<errors::Error> Connection::NoRows() { return errors::Fail("query returned no rows", errors::Code::kNotFound); }
+std::unexpected<errors::Error> Connection::NoRows() {
+  return errors::Fail("query returned no rows", errors::Code::kNotFound);
+}
 
 }  // namespace korvantile::sqlite

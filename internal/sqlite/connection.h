@@ -74,7 +74,8 @@ class Connection {
   template <Bindable... Args>
   errors::Result<std::vector<Row>> Query(std::string_view sql, const Args&... args) {
     std::vector<Row> rows;
-    auto status = ForEach(sql, [&rows](const Statement& s) { rows.emplace_back(s.RowValues()); }, args...);
+    auto status = ForEach(
+        sql, [&rows](const Statement& s) { rows.emplace_back(s.RowValues()); }, args...);
     if (!status) return errors::Fail(std::move(status.error()));
     return rows;
   }
@@ -93,7 +94,8 @@ class Connection {
     if (!*row) return std::optional<Row>();
     return std::optional<Row>(Row(stmt->RowValues()));
   }
-  errors::Result<std::optional<Row>> QueryOne(std::string_view sql, std::initializer_list<Value> args) {
+  errors::Result<std::optional<Row>> QueryOne(std::string_view sql,
+                                              std::initializer_list<Value> args) {
     return QueryOne(sql, std::span<const Value>(args.begin(), args.size()));
   }
 

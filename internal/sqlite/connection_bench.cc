@@ -8,8 +8,8 @@
 #include <string>
 
 #include "internal/sqlite/connection.h"
-#include "internal/testutil/temp_dir.h"
 #include "internal/sqlite/transaction.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace korvantile::sqlite {
 namespace {
@@ -28,7 +28,8 @@ Connection OpenIn(const testutil::TempDir& dir) {
   auto conn = Connection::Open(options);
   if (!conn) std::abort();
   auto schema = conn->Exec(
-      "CREATE TABLE IF NOT EXISTS s (id INTEGER PRIMARY KEY, value TEXT NOT NULL, start_at INTEGER NOT NULL,"
+      "CREATE TABLE IF NOT EXISTS s (id INTEGER PRIMARY KEY, value TEXT NOT NULL, start_at INTEGER "
+      "NOT NULL,"
       "  end_at INTEGER NOT NULL);"
       "CREATE INDEX IF NOT EXISTS s_value ON s (value);"
       "CREATE TABLE IF NOT EXISTS e (sid INTEGER NOT NULL, at INTEGER NOT NULL, raw TEXT NOT NULL);"
@@ -47,7 +48,8 @@ void BM_InsertWithThreeChildren(benchmark::State& state) {
   for (auto _ : state) {
     if (!tx) tx.emplace(std::move(Transaction::Begin(conn).value()));
     std::string value = Address(i);
-    if (!conn.Exec("INSERT INTO s (value, start_at, end_at) VALUES (?, ?, ?)", value, i, i + 600)) std::abort();
+    if (!conn.Exec("INSERT INTO s (value, start_at, end_at) VALUES (?, ?, ?)", value, i, i + 600))
+      std::abort();
     int64_t sid = conn.LastInsertRowid();
     for (int k = 0; k < 3; ++k) {
       if (!conn.Exec("INSERT INTO e (sid, at, raw) VALUES (?, ?, ?)", sid, i, raw)) std::abort();
@@ -68,7 +70,8 @@ void BM_IndexedLookup(benchmark::State& state) {
   {
     auto tx = Transaction::Begin(conn).value();
     for (int i = 0; i < kLookupRows; ++i) {
-      if (!conn.Exec("INSERT INTO s (value, start_at, end_at) VALUES (?, ?, ?)", Address(i), i, i + 600)) {
+      if (!conn.Exec("INSERT INTO s (value, start_at, end_at) VALUES (?, ?, ?)", Address(i), i,
+                     i + 600)) {
         std::abort();
       }
     }
@@ -78,8 +81,9 @@ void BM_IndexedLookup(benchmark::State& state) {
   std::uniform_int_distribution<int> pick(0, kLookupRows - 1);
   for (auto _ : state) {
     std::string value = Address(pick(rng));
-    auto row = conn.QueryOne("SELECT id, value, start_at, end_at FROM s WHERE value = ? AND end_at > ? LIMIT 1",
-                             value, 0);
+    auto row = conn.QueryOne(
+        "SELECT id, value, start_at, end_at FROM s WHERE value = ? AND end_at > ? LIMIT 1", value,
+        0);
     if (!row || !row->has_value()) std::abort();
     benchmark::DoNotOptimize(row);
   }

@@ -65,17 +65,21 @@ TEST_F(ConnectionTest, LinkToAMissingFileCreatesAnOwnerOnlyTarget) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> links;  // link below dir_ -> what it holds
-    std::string opened;                                       // below dir_
-    std::string created;                                      // below dir_
+    std::string opened;                                      // below dir_
+    std::string created;                                     // below dir_
   };
   const Case cases[] = {
       {"relative link", {{"a.db", "real/a-target.db"}}, "a.db", "real/a-target.db"},
       {"absolute link", {{"b.db", dir_.File("real/b-target.db")}}, "b.db", "real/b-target.db"},
-      {"chain of links", {{"c.db", "real/c-hop"}, {"real/c-hop", "c-target.db"}}, "c.db", "real/c-target.db"},
+      {"chain of links",
+       {{"c.db", "real/c-hop"}, {"real/c-hop", "c-target.db"}},
+       "c.db",
+       "real/c-target.db"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& [link, to] : c.links) ASSERT_EQ(::symlink(to.c_str(), dir_.File(link).c_str()), 0);
+    for (const auto& [link, to] : c.links)
+      ASSERT_EQ(::symlink(to.c_str(), dir_.File(link).c_str()), 0);
     OpenOptions options = Options(c.opened);
     Connection conn = MustOpen(options);
     ASSERT_TRUE(conn.Exec("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('secret')"));
@@ -131,7 +135,8 @@ TEST_F(ConnectionTest, PathWithUriCharactersOpensThatFile) {
   // Only the named directory and file exist: nothing was created under a
   // name cut at "?" or "#" or decoded from "%".
   std::set<std::string> top, inside;
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) top.insert(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    top.insert(e.path().filename());
   for (const auto& e : std::filesystem::directory_iterator(sub)) inside.insert(e.path().filename());
   EXPECT_EQ(top, std::set<std::string>{"d?x#y%25z"});
   EXPECT_TRUE(inside.contains("s?t#a%3f.db"));
@@ -179,7 +184,8 @@ TEST_F(ConnectionTest, EveryByteOfANameReachesTheFile) {
       ASSERT_TRUE(conn.Exec("CREATE TABLE t (a)"));
       ASSERT_TRUE(conn.Exec("INSERT INTO t VALUES (?)", static_cast<int64_t>(at)));
       std::set<std::string> names;
-      for (const auto& e : std::filesystem::directory_iterator(sub)) names.insert(e.path().filename());
+      for (const auto& e : std::filesystem::directory_iterator(sub))
+        names.insert(e.path().filename());
       EXPECT_EQ(names, (std::set<std::string>{name, name + "-shm", name + "-wal"}));
     }
     options.mode = Mode::kReadOnly;
@@ -220,8 +226,11 @@ TEST_F(ConnectionTest, SettingsAreInEffectOnEveryMode) {
 
 TEST_F(ConnectionTest, ExecRunsEveryCommandUntilTheFirstFailure) {
   Connection conn = MustOpen(Options("state.db"));
-  ASSERT_TRUE(conn.Exec("CREATE TABLE t (a INTEGER);\n-- a comment\nINSERT INTO t VALUES (1);; INSERT INTO t VALUES (2);"));
-  auto failed = conn.Exec("INSERT INTO t VALUES (3); INSERT INTO nope VALUES (4); INSERT INTO t VALUES (5)");
+  ASSERT_TRUE(
+      conn.Exec("CREATE TABLE t (a INTEGER);\n-- a comment\nINSERT INTO t VALUES (1);; INSERT INTO "
+                "t VALUES (2);"));
+  auto failed =
+      conn.Exec("INSERT INTO t VALUES (3); INSERT INTO nope VALUES (4); INSERT INTO t VALUES (5)");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "no such table: nope");
   auto rows = conn.Query("SELECT a FROM t ORDER BY a");
@@ -243,7 +252,8 @@ TEST_F(ConnectionTest, MisusedStatementsAreRefusedNotGuessed) {
       {"too few arguments", conn.Exec("INSERT INTO t VALUES (?, ?)", 1),
        "statement takes 2 parameters, 1 given: INSERT INTO t VALUES (?, ?)"},
       {"too many arguments", conn.Exec("INSERT INTO t VALUES (?, ?)", 1, 2, 3), ""},
-      {"two commands with arguments", conn.Exec("INSERT INTO t VALUES (?, 1); DELETE FROM t", 1), ""},
+      {"two commands with arguments", conn.Exec("INSERT INTO t VALUES (?, 1); DELETE FROM t", 1),
+       ""},
       {"no command", conn.Exec("-- nothing", 1), "SQL text holds no command"},
       {"parameters without arguments", conn.Exec("INSERT INTO t VALUES (?, ?)"),
        "statement takes 2 parameters, 0 given: INSERT INTO t VALUES (?, ?)"},
@@ -258,7 +268,8 @@ TEST_F(ConnectionTest, MisusedStatementsAreRefusedNotGuessed) {
     if (!c.want.empty()) {
       EXPECT_EQ(c.status.error().message(), c.want) << c.name;
     }
-    EXPECT_NE(c.status.error().code(), errors::Code::kUnknown) << c.name << ": " << c.status.error().message();
+    EXPECT_NE(c.status.error().code(), errors::Code::kUnknown)
+        << c.name << ": " << c.status.error().message();
   }
   EXPECT_EQ(conn.QueryInt64("SELECT count(*) FROM t").value_or(-1), 0);
   // A comment after the one command is fine.
@@ -277,10 +288,10 @@ TEST_F(ConnectionTest, ErrorsCarrySqliteTextAndCodesThroughWraps) {
   };
   const Case cases[] = {
       {"SELEC 1", "near \"SELEC\": syntax error", SQLITE_ERROR, errors::Code::kUnknown},
-      {"INSERT INTO t VALUES (1, 'y')", "UNIQUE constraint failed: t.a", SQLITE_CONSTRAINT_PRIMARYKEY,
-       errors::Code::kInvalid},
-      {"INSERT INTO t VALUES (2, NULL)", "NOT NULL constraint failed: t.b", SQLITE_CONSTRAINT_NOTNULL,
-       errors::Code::kInvalid},
+      {"INSERT INTO t VALUES (1, 'y')", "UNIQUE constraint failed: t.a",
+       SQLITE_CONSTRAINT_PRIMARYKEY, errors::Code::kInvalid},
+      {"INSERT INTO t VALUES (2, NULL)", "NOT NULL constraint failed: t.b",
+       SQLITE_CONSTRAINT_NOTNULL, errors::Code::kInvalid},
   };
   for (const Case& c : cases) {
     auto status = conn.Exec(c.sql);
@@ -311,7 +322,8 @@ TEST_F(ConnectionTest, SameTextNestedWhileSteppingUsesItsOwnStatement) {
       },
       1);
   ASSERT_TRUE(status.has_value()) << status.error().message();
-  EXPECT_EQ(pairs, (std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {1, 2}, {1, 3}, {2, 2}, {2, 3}, {3, 3}}));
+  EXPECT_EQ(pairs, (std::vector<std::pair<int64_t, int64_t>>{
+                       {1, 1}, {1, 2}, {1, 3}, {2, 2}, {2, 3}, {3, 3}}));
 
   // The same through Exec without arguments, which runs a text of its own.
   const char* all = "SELECT a FROM t ORDER BY a";
@@ -330,11 +342,12 @@ TEST_F(ConnectionTest, CallbackFailureStopsTheScan) {
   Connection conn = MustOpen(Options("state.db"));
   ASSERT_TRUE(conn.Exec("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
   int seen = 0;
-  auto status = conn.ForEach("SELECT a FROM t ORDER BY a", [&](const Statement& s) -> errors::Status {
-    ++seen;
-    if (s.ColumnInt64(0) == 2) return errors::Fail("stop here");
-    return {};
-  });
+  auto status =
+      conn.ForEach("SELECT a FROM t ORDER BY a", [&](const Statement& s) -> errors::Status {
+        ++seen;
+        if (s.ColumnInt64(0) == 2) return errors::Fail("stop here");
+        return {};
+      });
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(), "stop here");
   EXPECT_EQ(seen, 2);
@@ -353,7 +366,8 @@ TEST_F(ConnectionTest, FullCacheStillRunsEveryText) {
       ASSERT_TRUE(conn.Exec(sql, 10 * round));
     }
   }
-  EXPECT_EQ(conn.QueryInt64("SELECT sum(a) FROM t").value_or(-1), (0 + 1 + 2 + 3 + 4) + (10 + 11 + 12 + 13 + 14));
+  EXPECT_EQ(conn.QueryInt64("SELECT sum(a) FROM t").value_or(-1),
+            (0 + 1 + 2 + 3 + 4) + (10 + 11 + 12 + 13 + 14));
 }
 
 }  // namespace

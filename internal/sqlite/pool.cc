@@ -5,7 +5,9 @@
 namespace korvantile::sqlite {
 
 Pool::Pool(OpenOptions options, std::size_t max_size, std::chrono::milliseconds acquire_timeout)
-    : options_(std::move(options)), max_size_(max_size == 0 ? 1 : max_size), acquire_timeout_(acquire_timeout) {}
+    : options_(std::move(options)),
+      max_size_(max_size == 0 ? 1 : max_size),
+      acquire_timeout_(acquire_timeout) {}
 
 errors::Result<std::unique_ptr<Pool>> Pool::Open(OpenOptions options, std::size_t max_size,
                                                  std::chrono::milliseconds acquire_timeout) {
@@ -30,9 +32,11 @@ errors::Result<PooledConnection> Pool::Acquire() {
       return PooledConnection(this, std::move(conn));
     }
     if (open_count_ < max_size_) break;
-    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && open_count_ >= max_size_) {
-      return errors::Fail("no database connection free after " + std::to_string(acquire_timeout_.count()) + " ms",
-                          errors::Code::kTimeout);
+    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_count_ >= max_size_) {
+      return errors::Fail(
+          "no database connection free after " + std::to_string(acquire_timeout_.count()) + " ms",
+          errors::Code::kTimeout);
     }
   }
   // Opening touches the file and may wait on its locks: done unlocked, with

@@ -59,10 +59,10 @@ class Pool {
   const std::chrono::milliseconds acquire_timeout_;
 
   std::mutex mu_;
-  std::condition_variable freed_;                   // signalled when a connection or a slot frees
+  std::condition_variable freed_;                  // signalled when a connection or a slot frees
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
-  std::size_t open_count_ = 0;                      // open connections, lent or idle; guarded by mu_
-  bool closed_ = false;                             // guarded by mu_
+  std::size_t open_count_ = 0;                     // open connections, lent or idle; guarded by mu_
+  bool closed_ = false;                            // guarded by mu_
 };
 
 }  // namespace korvantile::sqlite

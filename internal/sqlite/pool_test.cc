@@ -23,7 +23,8 @@ class PoolTest : public ::testing::Test {
     options_.path = dir_.File("state.db");
   }
 
-  std::unique_ptr<Pool> MustOpen(std::size_t max_size, milliseconds timeout = Pool::kDefaultAcquireTimeout) {
+  std::unique_ptr<Pool> MustOpen(std::size_t max_size,
+                                 milliseconds timeout = Pool::kDefaultAcquireTimeout) {
     auto pool = Pool::Open(options_, max_size, timeout);
     EXPECT_TRUE(pool.has_value()) << pool.error().message();
     if (!pool) std::abort();

@@ -34,7 +34,8 @@ class PooledConnection {
 
  private:
   friend class Pool;
-  PooledConnection(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  PooledConnection(Pool* pool, std::unique_ptr<Connection> conn)
+      : pool_(pool), conn_(std::move(conn)) {}
 
   Pool* pool_ = nullptr;
   std::unique_ptr<Connection> conn_;

@@ -18,6 +18,7 @@ errors::Result<bool> TableExists(Connection& conn, std::string_view table);
 
 // Whether `table` has a column named `column`; false when the table does
 // not exist.
-errors::Result<bool> ColumnExists(Connection& conn, std::string_view table, std::string_view column);
+errors::Result<bool> ColumnExists(Connection& conn, std::string_view table,
+                                  std::string_view column);
 
 }  // namespace korvantile::sqlite

@@ -14,10 +14,10 @@ TEST(SchemaInfoTest, AnswersByNameWithoutPastingIt) {
   options.path = dir.File("state.db");
   auto conn = Connection::Open(options);
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  ASSERT_TRUE(conn->Exec(
-      "CREATE TABLE sanctions (id INTEGER PRIMARY KEY, value TEXT);"
-      "CREATE TABLE \"we'ird\"\"name\" (\"col'1\" TEXT);"
-      "CREATE VIEW recent AS SELECT id FROM sanctions;"));
+  ASSERT_TRUE(
+      conn->Exec("CREATE TABLE sanctions (id INTEGER PRIMARY KEY, value TEXT);"
+                 "CREATE TABLE \"we'ird\"\"name\" (\"col'1\" TEXT);"
+                 "CREATE VIEW recent AS SELECT id FROM sanctions;"));
   struct Case {
     std::string table;
     std::string column;

@@ -21,7 +21,8 @@ errors::Code CodeOf(sqlite3* db, int rc) {
     case SQLITE_LOCKED:
       return errors::Code::kBusy;
     case SQLITE_CANTOPEN:
-      return db != nullptr && sqlite3_system_errno(db) == ENOENT ? errors::Code::kNotFound : errors::Code::kIO;
+      return db != nullptr && sqlite3_system_errno(db) == ENOENT ? errors::Code::kNotFound
+                                                                 : errors::Code::kIO;
     case SQLITE_PERM:
     case SQLITE_AUTH:
     case SQLITE_READONLY:

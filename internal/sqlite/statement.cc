@@ -66,39 +66,45 @@ errors::Status Statement::BindNull(int index) {
 }
 
 errors::Status Statement::BindInt64(int index, int64_t v) {
-  if (int rc = sqlite3_bind_int64(stmt_, index, v); rc != SQLITE_OK) return errors::Fail(LastError(rc));
+  if (int rc = sqlite3_bind_int64(stmt_, index, v); rc != SQLITE_OK)
+    return errors::Fail(LastError(rc));
   return {};
 }
 
 errors::Status Statement::BindDouble(int index, double v) {
-  if (int rc = sqlite3_bind_double(stmt_, index, v); rc != SQLITE_OK) return errors::Fail(LastError(rc));
+  if (int rc = sqlite3_bind_double(stmt_, index, v); rc != SQLITE_OK)
+    return errors::Fail(LastError(rc));
   return {};
 }
 
 errors::Status Statement::BindText(int index, std::string_view text) {
   if (text.size() > kMaxBindBytes) return errors::Fail(ErrorFromDb(nullptr, SQLITE_TOOBIG));
-  int rc = sqlite3_bind_text(stmt_, index, NonNull(text), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_bind_text(stmt_, index, NonNull(text), static_cast<int>(text.size()),
+                             SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return errors::Fail(LastError(rc));
   return {};
 }
 
 errors::Status Statement::BindTextBorrowed(int index, std::string_view text) {
   if (text.size() > kMaxBindBytes) return errors::Fail(ErrorFromDb(nullptr, SQLITE_TOOBIG));
-  int rc = sqlite3_bind_text(stmt_, index, NonNull(text), static_cast<int>(text.size()), SQLITE_STATIC);
+  int rc =
+      sqlite3_bind_text(stmt_, index, NonNull(text), static_cast<int>(text.size()), SQLITE_STATIC);
   if (rc != SQLITE_OK) return errors::Fail(LastError(rc));
   return {};
 }
 
 errors::Status Statement::BindBlob(int index, std::string_view bytes) {
   if (bytes.size() > kMaxBindBytes) return errors::Fail(ErrorFromDb(nullptr, SQLITE_TOOBIG));
-  int rc = sqlite3_bind_blob(stmt_, index, NonNull(bytes), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_bind_blob(stmt_, index, NonNull(bytes), static_cast<int>(bytes.size()),
+                             SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return errors::Fail(LastError(rc));
   return {};
 }
 
 errors::Status Statement::BindBlobBorrowed(int index, std::string_view bytes) {
   if (bytes.size() > kMaxBindBytes) return errors::Fail(ErrorFromDb(nullptr, SQLITE_TOOBIG));
-  int rc = sqlite3_bind_blob(stmt_, index, NonNull(bytes), static_cast<int>(bytes.size()), SQLITE_STATIC);
+  int rc = sqlite3_bind_blob(stmt_, index, NonNull(bytes), static_cast<int>(bytes.size()),
+                             SQLITE_STATIC);
   if (rc != SQLITE_OK) return errors::Fail(LastError(rc));
   return {};
 }
@@ -133,8 +139,8 @@ errors::Status Statement::BindBorrowed(int index, const Value& v) {
 errors::Status Statement::CheckCount(int given) const {
   int want = ParameterCount();
   if (given == want) return {};
-  return errors::Fail("statement takes " + std::to_string(want) + " parameters, " + std::to_string(given) +
-                          " given: " + std::string(Sql()),
+  return errors::Fail("statement takes " + std::to_string(want) + " parameters, " +
+                          std::to_string(given) + " given: " + std::string(Sql()),
                       errors::Code::kInvalid);
 }
 
@@ -173,7 +179,9 @@ std::string_view Statement::ColumnName(int column) const {
   return name != nullptr ? std::string_view(name) : std::string_view();
 }
 
-bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Statement::IsNull(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
 int64_t Statement::ColumnInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
 

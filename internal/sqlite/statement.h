@@ -48,10 +48,10 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 //   std::optional<T> of the above   -> NULL when empty
 //   std::span<const Value>, std::vector<Value> -> each element, in order
 template <typename T>
-concept Bindable =
-    std::same_as<T, std::nullptr_t> || std::same_as<T, std::nullopt_t> || std::same_as<T, bool> ||
-    LosslessInteger<T> || std::floating_point<T> || std::convertible_to<const T&, std::string_view> ||
-    std::same_as<T, Value> || std::same_as<T, std::span<const Value>> || std::same_as<T, std::vector<Value>> ||
+concept Bindable = std::same_as<T, std::nullptr_t> || std::same_as<T, std::nullopt_t> ||
+    std::same_as<T, bool> || LosslessInteger<T> || std::floating_point<T> ||
+    std::convertible_to<const T&, std::string_view> || std::same_as<T, Value> ||
+    std::same_as<T, std::span<const Value>> || std::same_as<T, std::vector<Value>> ||
     detail::IsOptional<T>::value;
 
 class Statement {
@@ -118,7 +118,8 @@ class Statement {
   friend class Connection;
   // `in_use` is the cache slot's flag for a leased statement, null for an
   // owned one.
-  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use) : db_(db), stmt_(stmt), in_use_(in_use) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use)
+      : db_(db), stmt_(stmt), in_use_(in_use) {}
   void Release();
 
   template <typename... Args>
@@ -139,7 +140,8 @@ class Statement {
       return BindDouble(index++, static_cast<double>(arg));
     } else if constexpr (std::same_as<T, Value>) {
       return borrow ? BindBorrowed(index++, arg) : Bind(index++, arg);
-    } else if constexpr (std::same_as<T, std::span<const Value>> || std::same_as<T, std::vector<Value>>) {
+    } else if constexpr (std::same_as<T, std::span<const Value>> ||
+                         std::same_as<T, std::vector<Value>>) {
       for (const Value& v : arg) {
         if (auto s = borrow ? BindBorrowed(index++, v) : Bind(index++, v); !s) return s;
       }

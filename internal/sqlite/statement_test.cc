@@ -31,7 +31,8 @@ class StatementTest : public ::testing::Test {
 
   // What SQLite stored for row `id`: its type name and its byte length.
   std::pair<std::string, int64_t> Stored(int64_t id) {
-    auto row = conn_->QueryOne("SELECT typeof(v), ifnull(length(CAST(v AS BLOB)), -1) FROM t WHERE id = ?", id);
+    auto row = conn_->QueryOne(
+        "SELECT typeof(v), ifnull(length(CAST(v AS BLOB)), -1) FROM t WHERE id = ?", id);
     if (!row || !row->has_value()) return {"?", -1};
     return {std::string((*row)->Text(0)), (*row)->Int64(1)};
   }
@@ -124,9 +125,11 @@ TEST_F(StatementTest, ArgumentKindsBindAsTheirSqlTypes) {
   const std::optional<int64_t> none;
   const std::optional<std::string> some = "some";
   const std::vector<Value> spread = {Value(8), Value("eight")};
-  ASSERT_TRUE(conn_->Exec(
-      "INSERT INTO t (id, v) VALUES (1, ?), (2, ?), (3, ?), (4, ?), (5, ?), (6, ?), (7, ?), (?, ?), (10, ?)", true,
-      std::numeric_limits<uint32_t>::max(), owned, "literal", none, some, nullptr, spread, 2.5f));
+  ASSERT_TRUE(
+      conn_->Exec("INSERT INTO t (id, v) VALUES (1, ?), (2, ?), (3, ?), (4, ?), (5, ?), (6, ?), "
+                  "(7, ?), (?, ?), (10, ?)",
+                  true, std::numeric_limits<uint32_t>::max(), owned, "literal", none, some, nullptr,
+                  spread, 2.5f));
   auto rows = conn_->Query("SELECT typeof(v), v FROM t ORDER BY id");
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   struct Want {
@@ -134,10 +137,10 @@ TEST_F(StatementTest, ArgumentKindsBindAsTheirSqlTypes) {
     Value value;
   };
   const Want want[] = {
-      {"integer", Value(1)},           {"integer", Value(int64_t{4294967295})},
-      {"text", Value("owned")},        {"text", Value("literal")},
-      {"null", Value()},               {"text", Value("some")},
-      {"null", Value()},               {"text", Value("eight")},
+      {"integer", Value(1)},    {"integer", Value(int64_t{4294967295})},
+      {"text", Value("owned")}, {"text", Value("literal")},
+      {"null", Value()},        {"text", Value("some")},
+      {"null", Value()},        {"text", Value("eight")},
       {"real", Value(2.5)},
   };
   ASSERT_EQ(rows->size(), std::size(want));

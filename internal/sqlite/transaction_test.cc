@@ -39,11 +39,11 @@ class TransactionTest : public ::testing::Test {
 TEST_F(TransactionTest, FailedCommitIsRolledBackAndReported) {
   for (Kind kind : {Kind::kDeferred, Kind::kImmediate}) {
     Connection conn = Open(/*foreign_keys=*/true);
-    ASSERT_TRUE(conn.Exec(
-        "CREATE TABLE IF NOT EXISTS parent (id INTEGER PRIMARY KEY);"
-        "CREATE TABLE IF NOT EXISTS child (id INTEGER PRIMARY KEY, parent_id INTEGER"
-        "  REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
-        "DELETE FROM child; DELETE FROM parent;"));
+    ASSERT_TRUE(
+        conn.Exec("CREATE TABLE IF NOT EXISTS parent (id INTEGER PRIMARY KEY);"
+                  "CREATE TABLE IF NOT EXISTS child (id INTEGER PRIMARY KEY, parent_id INTEGER"
+                  "  REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+                  "DELETE FROM child; DELETE FROM parent;"));
     auto tx = Transaction::Begin(conn, kind);
     ASSERT_TRUE(tx.has_value()) << tx.error().message();
     ASSERT_TRUE(conn.Exec("INSERT INTO parent (id) VALUES (1)"));
@@ -136,7 +136,8 @@ TEST_F(TransactionTest, ReadThenWriteAgainstAnotherWriter) {
     ASSERT_TRUE(tx.has_value()) << tx.error().message();
     EXPECT_EQ(Count(a, "t"), 0);
 
-    auto b_done = std::async(std::launch::async, [&b] { return b.Exec("INSERT INTO t VALUES ('b')"); });
+    auto b_done =
+        std::async(std::launch::async, [&b] { return b.Exec("INSERT INTO t VALUES ('b')"); });
     // B finishes at once when A holds no write lock; otherwise it is still
     // waiting when A goes on.
     bool b_first = b_done.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;

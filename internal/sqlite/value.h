@@ -17,7 +17,7 @@ namespace korvantile::sqlite {
 
 // Integer types a Value or a parameter takes as a 64-bit SQL integer.
 template <typename T>
-concept LosslessInteger = std::integral<T> && (std::is_signed_v<T> || sizeof(T) < sizeof(int64_t));
+concept LosslessInteger = std::integral<T> &&(std::is_signed_v<T> || sizeof(T) < sizeof(int64_t));
 
 class Value {
  public:

@@ -12,9 +12,11 @@ namespace korvantile::store {
 namespace {
 
 // Rows are inserted as the operator's tool does: verb, argument, request time.
-void Request(const std::string& path, std::string_view verb, std::string_view argument, int64_t at) {
+void Request(const std::string& path, std::string_view verb, std::string_view argument,
+             int64_t at) {
   auto conn = OpenRaw(path);
-  ASSERT_TRUE(conn.Exec("INSERT INTO commands (verb, argument, requested_at) VALUES (?, ?, ?)", verb, argument, at)
+  ASSERT_TRUE(conn.Exec("INSERT INTO commands (verb, argument, requested_at) VALUES (?, ?, ?)",
+                        verb, argument, at)
                   .has_value());
 }
 
@@ -45,7 +47,8 @@ TEST(Commands, PendingOldestFirstAndAnswers) {
 
   ASSERT_TRUE(store->Answer(2, "exempted", FromUnixSeconds(200)).has_value());
   ASSERT_TRUE(store->Answer(2, "exempted again", FromUnixSeconds(210)).has_value());
-  ASSERT_TRUE(store->Answer(99, "nobody", FromUnixSeconds(220)).has_value());  // unknown id: no change
+  ASSERT_TRUE(
+      store->Answer(99, "nobody", FromUnixSeconds(220)).has_value());  // unknown id: no change
   pending = store->PendingCommands();
   ASSERT_EQ(pending->size(), 2u);
   EXPECT_EQ((*pending)[0].id, 1);

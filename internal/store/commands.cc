@@ -9,18 +9,19 @@ namespace korvantile::store {
 
 errors::Result<std::vector<Command>> Store::PendingCommands() {
   std::vector<Command> commands;
-  errors::Status status =
-      Query("SELECT id, verb, argument, requested_at FROM commands WHERE done_at IS NULL ORDER BY id",
-            [&commands](const sqlite::Statement& row) {
-              commands.push_back(Command{row.ColumnInt64(0), row.ColumnText(1), row.ColumnText(2),
-                                         FromUnixSeconds(row.ColumnInt64(3))});
-            });
+  errors::Status status = Query(
+      "SELECT id, verb, argument, requested_at FROM commands WHERE done_at IS NULL ORDER BY id",
+      [&commands](const sqlite::Statement& row) {
+        commands.push_back(Command{row.ColumnInt64(0), row.ColumnText(1), row.ColumnText(2),
+                                   FromUnixSeconds(row.ColumnInt64(3))});
+      });
   if (!status) return errors::FailWrap(std::move(status.error()), "store: pending commands");
   return commands;
 }
 
 errors::Status Store::Answer(int64_t id, std::string_view result, Time at) {
-  auto written = Exec("UPDATE commands SET done_at = ?, result = ? WHERE id = ?", UnixSeconds(at), result, id);
+  auto written =
+      Exec("UPDATE commands SET done_at = ?, result = ? WHERE id = ?", UnixSeconds(at), result, id);
   if (!written) return errors::FailWrap(std::move(written.error()), "store: answer command");
   return {};
 }

@@ -61,7 +61,8 @@ Fields BoundFields(const Fields& fields) {
     if (kept.size() >= kMaxFields) break;
     if (NeverKept(name) || value.empty()) continue;
     const std::string valid = text::ToValidUTF8(value);
-    kept.insert_or_assign(text::ToValidUTF8(name), std::string(text::CutBytes(valid, kMaxFieldBytes)));
+    kept.insert_or_assign(text::ToValidUTF8(name),
+                          std::string(text::CutBytes(valid, kMaxFieldBytes)));
   }
   return kept;
 }
@@ -73,7 +74,10 @@ EvidenceAdded Store::AddNewEvidence(int64_t sanction_id, std::span<const Evidenc
   std::set<std::pair<int64_t, std::string>> stored;
   errors::Status read = Query(
       "SELECT at, raw FROM evidence WHERE sanction_id = ?",
-      [&stored](const sqlite::Statement& row) { stored.emplace(row.ColumnInt64(0), row.ColumnText(1)); }, sanction_id);
+      [&stored](const sqlite::Statement& row) {
+        stored.emplace(row.ColumnInt64(0), row.ColumnText(1));
+      },
+      sanction_id);
   if (!read) {
     added.status = errors::FailWrap(std::move(read.error()), kPrefix);
     return added;
@@ -83,8 +87,8 @@ EvidenceAdded Store::AddNewEvidence(int64_t sanction_id, std::span<const Evidenc
     if (held >= kMaxEvidenceLines) break;
     std::pair<int64_t, std::string> key(UnixSeconds(line.at), StoredRaw(line.raw));
     if (stored.contains(key)) continue;
-    auto written = Exec("INSERT INTO evidence (sanction_id, at, raw, fields) VALUES (?, ?, ?, ?)", sanction_id,
-                        key.first, key.second, FieldsText(line.fields));
+    auto written = Exec("INSERT INTO evidence (sanction_id, at, raw, fields) VALUES (?, ?, ?, ?)",
+                        sanction_id, key.first, key.second, FieldsText(line.fields));
     if (!written) {
       added.status = errors::FailWrap(std::move(written.error()), kPrefix);
       return added;
@@ -105,8 +109,8 @@ errors::Result<std::vector<EvidenceLine>> Store::EvidenceFor(int64_t sanction_id
   errors::Status status = Query(
       "SELECT at, raw, fields FROM evidence WHERE sanction_id = ? ORDER BY at, rowid",
       [&lines](const sqlite::Statement& row) {
-        lines.push_back(
-            EvidenceLine{FromUnixSeconds(row.ColumnInt64(0)), row.ColumnText(1), DecodeFields(row.ColumnTextView(2))});
+        lines.push_back(EvidenceLine{FromUnixSeconds(row.ColumnInt64(0)), row.ColumnText(1),
+                                     DecodeFields(row.ColumnTextView(2))});
       },
       sanction_id);
   if (!status) return errors::FailWrap(std::move(status.error()), "store: evidence");

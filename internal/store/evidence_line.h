@@ -20,9 +20,10 @@ struct EvidenceLine {
 };
 
 // Bounds of the evidence kept for one sanction.
-inline constexpr int kMaxEvidenceLines = 20;   // lines per sanction, over all calls
-inline constexpr size_t kMaxRawBytes = 1024;   // stored bytes of a line (valid UTF-8, cut on a character)
-inline constexpr size_t kMaxFields = 8;        // captured fields kept per line
+inline constexpr int kMaxEvidenceLines = 20;  // lines per sanction, over all calls
+inline constexpr size_t kMaxRawBytes =
+    1024;                                // stored bytes of a line (valid UTF-8, cut on a character)
+inline constexpr size_t kMaxFields = 8;  // captured fields kept per line
 inline constexpr size_t kMaxFieldBytes = 128;  // stored bytes of a field value
 
 // The captured fields reduced to what may be kept: names "time" and "ip" and

@@ -27,8 +27,9 @@ class EvidenceTest : public ::testing::Test {
 
   std::string StoredFields(int n) {
     auto conn = OpenRaw(dir_.File("agent.db"));
-    auto text =
-        conn.QueryText("SELECT fields FROM evidence WHERE sanction_id = ? ORDER BY rowid LIMIT 1 OFFSET ?", id_, n);
+    auto text = conn.QueryText(
+        "SELECT fields FROM evidence WHERE sanction_id = ? ORDER BY rowid LIMIT 1 OFFSET ?", id_,
+        n);
     EXPECT_TRUE(text.has_value());
     return text.value_or("");
   }
@@ -58,7 +59,8 @@ TEST_F(EvidenceTest, TwentyLinesPerSanctionOverAllCalls) {
 }
 
 TEST_F(EvidenceTest, SameLineIsStoredOnce) {
-  std::vector<EvidenceLine> first = {Line(100, "a"), Line(100, "a"), Line(101, "a"), Line(100, "b")};
+  std::vector<EvidenceLine> first = {Line(100, "a"), Line(100, "a"), Line(101, "a"),
+                                     Line(100, "b")};
   EXPECT_EQ(store_->AddNewEvidence(id_, first).stored, 3);
   std::vector<EvidenceLine> second = {Line(101, "a"), Line(102, "a")};
   EXPECT_EQ(store_->AddNewEvidence(id_, second).stored, 1);
@@ -73,7 +75,8 @@ TEST_F(EvidenceTest, SameLineIsStoredOnce) {
 
 TEST_F(EvidenceTest, LongLinesAreCutAndCompareByTheirCut) {
   const std::string head(1024, 'x');
-  std::vector<EvidenceLine> lines = {Line(100, head + std::string(976, 'y')), Line(100, head + "different tail")};
+  std::vector<EvidenceLine> lines = {Line(100, head + std::string(976, 'y')),
+                                     Line(100, head + "different tail")};
   EXPECT_EQ(store_->AddNewEvidence(id_, lines).stored, 1);
   EXPECT_EQ((*store_->EvidenceFor(id_))[0].raw, head);
 
@@ -105,7 +108,8 @@ TEST_F(EvidenceTest, FieldsAreBoundedAndEncodedAsSortedJson) {
       {"only time: the empty object", {{"time", "x"}}, "{}", {}},
       {"no fields", {}, "", {}},
       {"twelve eligible: eight kept", twelve,
-       R"({"f10":"v","f11":"v","f12":"v","f13":"v","f14":"v","f15":"v","f16":"v","f17":"v"})", eight_read},
+       R"({"f10":"v","f11":"v","f12":"v","f13":"v","f14":"v","f15":"v","f16":"v","f17":"v"})",
+       eight_read},
       {"names in byte order, text escaped",
        {{"b", "say \"hi\"\n"}, {"B", "é"}, {"a", "1"}},
        "{\"B\":\"é\",\"a\":\"1\",\"b\":\"say \\\"hi\\\"\\n\"}",
@@ -117,7 +121,8 @@ TEST_F(EvidenceTest, FieldsAreBoundedAndEncodedAsSortedJson) {
       // Cut inside a character or holding invalid bytes: replaced, never thrown.
       {"invalid bytes replaced",
        {{"user", "ro\xffot"}, {"bad\xc3", "x"}, {"cut", std::string(127, 'c') + "\xe2\x82\xac"}},
-       "{\"bad\xef\xbf\xbd\":\"x\",\"cut\":\"" + std::string(127, 'c') + "\",\"user\":\"ro\xef\xbf\xbdot\"}",
+       "{\"bad\xef\xbf\xbd\":\"x\",\"cut\":\"" + std::string(127, 'c') +
+           "\",\"user\":\"ro\xef\xbf\xbdot\"}",
        {{"bad\xef\xbf\xbd", "x"}, {"cut", std::string(127, 'c')}, {"user", "ro\xef\xbf\xbdot"}}},
   };
   int n = 0;
@@ -142,7 +147,8 @@ TEST_F(EvidenceTest, UndecodableFieldsReadAsNoneAndEmptySanctionHasNoLines) {
   EXPECT_TRUE(empty->empty());
   {
     auto conn = OpenRaw(dir_.File("agent.db"));
-    ASSERT_TRUE(conn.Exec("INSERT INTO evidence (sanction_id, at, raw, fields) VALUES (?, 1, 'a', '{broken'), "
+    ASSERT_TRUE(conn.Exec("INSERT INTO evidence (sanction_id, at, raw, fields) VALUES (?, 1, 'a', "
+                          "'{broken'), "
                           "(?, 2, 'b', '{\"n\":1}'), (?, 3, 'c', '[]')",
                           id_, id_, id_)
                     .has_value());
@@ -178,7 +184,8 @@ TEST_F(EvidenceTest, RawTextIsStoredValidAndCutOnACharacter) {
       {"invalid byte replaced", "user \xff root", "user \xef\xbf\xbd root"},
       {"cut character at the end replaced", "port \xe2\x82", "port \xef\xbf\xbd"},
       {"replacement that would cross the bound is cut away", x1023 + "\xff", x1023},
-      {"valid text at the bound kept whole", std::string(1021, 'x') + "\xe2\x82\xac", std::string(1021, 'x') + "\xe2\x82\xac"},
+      {"valid text at the bound kept whole", std::string(1021, 'x') + "\xe2\x82\xac",
+       std::string(1021, 'x') + "\xe2\x82\xac"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -200,9 +207,10 @@ TEST_F(EvidenceTest, RawTextIsStoredValidAndCutOnACharacter) {
 TEST_F(EvidenceTest, FailedInsertReportsWhatWasStoredBeforeIt) {
   {
     auto conn = OpenRaw(dir_.File("agent.db"));
-    ASSERT_TRUE(conn.Exec("CREATE TRIGGER evidence_refuse BEFORE INSERT ON evidence WHEN NEW.raw = 'boom' "
-                          "BEGIN SELECT RAISE(ABORT, 'line refused'); END")
-                    .has_value());
+    ASSERT_TRUE(
+        conn.Exec("CREATE TRIGGER evidence_refuse BEFORE INSERT ON evidence WHEN NEW.raw = 'boom' "
+                  "BEGIN SELECT RAISE(ABORT, 'line refused'); END")
+            .has_value());
   }
   struct Case {
     std::string name;
@@ -215,7 +223,11 @@ TEST_F(EvidenceTest, FailedInsertReportsWhatWasStoredBeforeIt) {
       {"fails after two", {"a", "b", "boom", "c"}, false, 2, {"a", "b"}},
       {"fails first", {"boom", "a"}, false, 0, {}},
       {"skipped duplicates are not counted", {"a", "a", "boom"}, false, 1, {"a"}},
-      {"inside a batch the lines before it stay in the batch", {"a", "b", "boom", "c"}, true, 2, {"a", "b"}},
+      {"inside a batch the lines before it stay in the batch",
+       {"a", "b", "boom", "c"},
+       true,
+       2,
+       {"a", "b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +245,8 @@ TEST_F(EvidenceTest, FailedInsertReportsWhatWasStoredBeforeIt) {
     const EvidenceAdded added = store_->AddNewEvidence(id, lines);
     ASSERT_FALSE(added.ok());
     EXPECT_EQ(added.stored, c.want_stored);
-    EXPECT_TRUE(added.status.error().message().starts_with("store: add evidence: ")) << added.status.error().message();
+    EXPECT_TRUE(added.status.error().message().starts_with("store: add evidence: "))
+        << added.status.error().message();
     EXPECT_NE(added.status.error().message().find("line refused"), std::string::npos);
     if (c.in_batch) {
       EXPECT_EQ(store_->Writes(), c.want_stored);
@@ -250,7 +263,8 @@ TEST_F(EvidenceTest, FailedInsertReportsWhatWasStoredBeforeIt) {
 
     auto plain = store_->AddEvidence(id, lines);
     ASSERT_FALSE(plain.has_value());
-    EXPECT_TRUE(plain.error().message().starts_with("store: add evidence: ")) << plain.error().message();
+    EXPECT_TRUE(plain.error().message().starts_with("store: add evidence: "))
+        << plain.error().message();
   }
 }
 
@@ -260,7 +274,8 @@ TEST_F(EvidenceTest, FailedReadOfStoredLinesReportsNone) {
   const EvidenceAdded added = store_->AddNewEvidence(id_, lines);
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.stored, 0);
-  EXPECT_TRUE(added.status.error().message().starts_with("store: add evidence: ")) << added.status.error().message();
+  EXPECT_TRUE(added.status.error().message().starts_with("store: add evidence: "))
+      << added.status.error().message();
   auto read = store_->EvidenceFor(id_);
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(read.error().message().starts_with("store: evidence: ")) << read.error().message();

@@ -30,7 +30,8 @@ constexpr Step kSteps[] = {
     {4, ""},
     {5, "CREATE INDEX IF NOT EXISTS sanctions_start ON sanctions (start_at)"},
     {6,
-     "CREATE TABLE IF NOT EXISTS commands (id INTEGER PRIMARY KEY, verb TEXT NOT NULL, argument TEXT NOT NULL, "
+     "CREATE TABLE IF NOT EXISTS commands (id INTEGER PRIMARY KEY, verb TEXT NOT NULL, argument "
+     "TEXT NOT NULL, "
      "requested_at INTEGER NOT NULL, done_at INTEGER, result TEXT NOT NULL DEFAULT '');"
      "CREATE INDEX IF NOT EXISTS commands_pending ON commands (done_at) WHERE done_at IS NULL"},
     {7,
@@ -53,10 +54,12 @@ constexpr Step kSteps[] = {
     {13, "ALTER TABLE sanctions ADD COLUMN report_renew_at INTEGER NOT NULL DEFAULT 0"},
     {14, "ALTER TABLE evidence ADD COLUMN user TEXT NOT NULL DEFAULT ''", "evidence", "user"},
     {15, "ALTER TABLE evidence ADD COLUMN fields TEXT NOT NULL DEFAULT ''", "evidence", "fields"},
-    {16, "ALTER TABLE controller ADD COLUMN order_cursor INTEGER NOT NULL DEFAULT 0", "controller", "order_cursor"},
-    {17, "ALTER TABLE controller ADD COLUMN clock_skew INTEGER NOT NULL DEFAULT 0", "controller", "clock_skew"},
-    {18, "ALTER TABLE controller ADD COLUMN controller_state TEXT NOT NULL DEFAULT ''", "controller",
-     "controller_state"},
+    {16, "ALTER TABLE controller ADD COLUMN order_cursor INTEGER NOT NULL DEFAULT 0", "controller",
+     "order_cursor"},
+    {17, "ALTER TABLE controller ADD COLUMN clock_skew INTEGER NOT NULL DEFAULT 0", "controller",
+     "clock_skew"},
+    {18, "ALTER TABLE controller ADD COLUMN controller_state TEXT NOT NULL DEFAULT ''",
+     "controller", "controller_state"},
     {19,
      "ALTER TABLE sanctions ADD COLUMN lifted_by TEXT NOT NULL DEFAULT '';"
      "ALTER TABLE sanctions ADD COLUMN lift_reason TEXT NOT NULL DEFAULT ''",
@@ -66,7 +69,8 @@ constexpr Step kSteps[] = {
      "ALTER TABLE sanctions ADD COLUMN prior INTEGER NOT NULL DEFAULT 0",
      "sanctions", "need"},
 };
-static_assert(std::size(kSteps) == kSchemaVersion - 1, "one step per version below the current one");
+static_assert(std::size(kSteps) == kSchemaVersion - 1,
+              "one step per version below the current one");
 
 // The step that starts at the stored version text, or nullptr when the text
 // is not exactly "1" to "20".
@@ -106,31 +110,36 @@ errors::Status Advance(sqlite::Connection& conn, bool* done) {
   auto version = conn.QueryText("SELECT value FROM meta WHERE key = ?", kSchemaKey);
   if (!version) return errors::FailWrap(std::move(version.error()), "store: migrate");
   if (*version == std::to_string(kSchemaVersion)) {
-    if (auto s = conn.Exec(kFinalSchema); !s) return errors::FailWrap(std::move(s.error()), "store: migrate");
+    if (auto s = conn.Exec(kFinalSchema); !s)
+      return errors::FailWrap(std::move(s.error()), "store: migrate");
     if (auto s = tx->Commit(); !s) return errors::FailWrap(std::move(s.error()), "store: migrate");
     *done = true;
     return {};
   }
   const Step* step = StepFor(*version);
   if (step == nullptr) return errors::Fail(NewerSchemaError(*version));
-  if (auto s = RunStep(conn, *step); !s) return errors::FailWrap(std::move(s.error()), StepName(step->from));
-  if (auto s = tx->Commit(); !s) return errors::FailWrap(std::move(s.error()), StepName(step->from));
+  if (auto s = RunStep(conn, *step); !s)
+    return errors::FailWrap(std::move(s.error()), StepName(step->from));
+  if (auto s = tx->Commit(); !s)
+    return errors::FailWrap(std::move(s.error()), StepName(step->from));
   return {};
 }
 
 }  // namespace
 
 errors::Error NewerSchemaError(std::string_view stored) {
-  return errors::Error("store: schema version " + std::string(stored) + " is newer than this binary understands (" +
+  return errors::Error("store: schema version " + std::string(stored) +
+                           " is newer than this binary understands (" +
                            std::to_string(kSchemaVersion) + ")",
                        errors::Code::kInvalid);
 }
 
 errors::Status Migrate(sqlite::Connection& conn) {
-  if (auto s = conn.Exec(kBaseSchema); !s) return errors::FailWrap(std::move(s.error()), "store: migrate");
+  if (auto s = conn.Exec(kBaseSchema); !s)
+    return errors::FailWrap(std::move(s.error()), "store: migrate");
   // A file without the key is taken to be current.
-  if (auto s = conn.Exec("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO NOTHING", kSchemaKey,
-                         std::to_string(kSchemaVersion));
+  if (auto s = conn.Exec("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO NOTHING",
+                         kSchemaKey, std::to_string(kSchemaVersion));
       !s) {
     return errors::FailWrap(std::move(s.error()), "store: migrate");
   }

@@ -100,17 +100,18 @@ std::string Build(const TestDir& dir, std::string_view sql) {
 void ExpectCurrent(const std::string& path) {
   auto conn = OpenRaw(path);
   EXPECT_EQ(*conn.QueryText("SELECT value FROM meta WHERE key = 'schema'"), "21");
-  for (std::string_view name : {"sanctions_bucket", "sanctions_unreported", "sanctions_last_hit", "sanctions_reported",
-                                "sanctions_updated", "sanctions_touch", "sanctions_value", "sanctions_start",
-                                "commands_pending", "evidence_sanction", "health", "controller", "commands"}) {
+  for (std::string_view name :
+       {"sanctions_bucket", "sanctions_unreported", "sanctions_last_hit", "sanctions_reported",
+        "sanctions_updated", "sanctions_touch", "sanctions_value", "sanctions_start",
+        "commands_pending", "evidence_sanction", "health", "controller", "commands"}) {
     EXPECT_TRUE(HasObject(conn, name)) << name;
   }
   EXPECT_FALSE(HasObject(conn, "positions"));
   const std::vector<std::string> sanctions = Columns(conn, "sanctions");
   for (std::string_view col :
-       {"enforced", "bucket", "report_state", "report_at", "report_tries", "report_detail", "report_score",
-        "report_comment", "report_categories", "hits", "last_hit_at", "updated_at", "threshold", "report_renew_at",
-        "lifted_by", "lift_reason", "need", "prior"}) {
+       {"enforced", "bucket", "report_state", "report_at", "report_tries", "report_detail",
+        "report_score", "report_comment", "report_categories", "hits", "last_hit_at", "updated_at",
+        "threshold", "report_renew_at", "lifted_by", "lift_reason", "need", "prior"}) {
     EXPECT_EQ(std::count(sanctions.begin(), sanctions.end(), col), 1) << col;
   }
   const std::vector<std::string> evidence = Columns(conn, "evidence");
@@ -127,8 +128,9 @@ TEST(Migrate, OldLayoutsReachTheCurrentOne) {
     std::string name;
     std::string_view sql;
   };
-  const Case cases[] = {
-      {"schema 1", kSchema1}, {"schema 7 with positions", kSchema7}, {"schema 13 without evidence", kSchema13}};
+  const Case cases[] = {{"schema 1", kSchema1},
+                        {"schema 7 with positions", kSchema7},
+                        {"schema 13 without evidence", kSchema13}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestDir dir;
@@ -172,13 +174,15 @@ TEST(Migrate, Schema7KeepsOldRowsAndDropsPositions) {
     EXPECT_TRUE(lines->front().fields.empty());
   }
   auto conn = OpenRaw(path);
-  auto row = conn.QueryOne("SELECT bucket, updated_at, report_state, report_tries FROM sanctions WHERE id = 1");
+  auto row = conn.QueryOne(
+      "SELECT bucket, updated_at, report_state, report_tries FROM sanctions WHERE id = 1");
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((**row).Text(0), "");
   EXPECT_EQ((**row).Int64(1), 0);  // no step updated the row
   EXPECT_EQ((**row).Text(2), "");
   EXPECT_EQ((**row).Int64(3), 0);
-  auto ctl = conn.QueryOne("SELECT credential, order_cursor, clock_skew, controller_state FROM controller");
+  auto ctl = conn.QueryOne(
+      "SELECT credential, order_cursor, clock_skew, controller_state FROM controller");
   ASSERT_TRUE(ctl.has_value() && ctl->has_value());
   EXPECT_EQ((**ctl).Text(0), "secret");
   EXPECT_EQ((**ctl).Int64(1), 0);
@@ -193,7 +197,8 @@ TEST(Migrate, Schema13WithoutEvidenceGetsTheFullTable) {
   ASSERT_TRUE(store.has_value()) << store.error().message();
   {
     auto conn = OpenRaw(path);
-    EXPECT_EQ(Columns(conn, "evidence"), (std::vector<std::string>{"sanction_id", "at", "raw", "user", "fields"}));
+    EXPECT_EQ(Columns(conn, "evidence"),
+              (std::vector<std::string>{"sanction_id", "at", "raw", "user", "fields"}));
   }
   auto s = (*store->SanctionsForValue("192.0.2.7/32"))[0];
   EXPECT_FALSE(s.enforced);
@@ -213,7 +218,8 @@ struct AddedColumns {
 
 constexpr AddedColumns kSanctionsHistory[] = {
     {1,
-     "id INTEGER PRIMARY KEY, value TEXT NOT NULL, ports TEXT NOT NULL DEFAULT '', origin TEXT NOT NULL, "
+     "id INTEGER PRIMARY KEY, value TEXT NOT NULL, ports TEXT NOT NULL DEFAULT '', origin TEXT NOT "
+     "NULL, "
      "start_at INTEGER NOT NULL, end_at INTEGER NOT NULL"},
     {8, "enforced INTEGER NOT NULL DEFAULT 1"},
     {9, "bucket TEXT NOT NULL DEFAULT ''"},
@@ -235,7 +241,8 @@ constexpr AddedColumns kEvidenceHistory[] = {
 };
 constexpr AddedColumns kControllerHistory[] = {
     {1,
-     "id INTEGER PRIMARY KEY CHECK (id = 1), hostname TEXT NOT NULL DEFAULT '', credential TEXT NOT NULL DEFAULT '', "
+     "id INTEGER PRIMARY KEY CHECK (id = 1), hostname TEXT NOT NULL DEFAULT '', credential TEXT "
+     "NOT NULL DEFAULT '', "
      "fingerprint TEXT NOT NULL DEFAULT '', enrolled_at INTEGER NOT NULL DEFAULT 0, "
      "config_revision TEXT NOT NULL DEFAULT '', fleet_cursor INTEGER NOT NULL DEFAULT 0, "
      "lift_cursor INTEGER NOT NULL DEFAULT 0, acked_cursor INTEGER NOT NULL DEFAULT 0, "
@@ -246,7 +253,8 @@ constexpr AddedColumns kControllerHistory[] = {
     {19, "controller_state TEXT NOT NULL DEFAULT ''"},
 };
 constexpr AddedColumns kPositionsHistory[] = {
-    {1, "path TEXT PRIMARY KEY, inode INTEGER NOT NULL DEFAULT 0, offset INTEGER NOT NULL DEFAULT 0"},
+    {1,
+     "path TEXT PRIMARY KEY, inode INTEGER NOT NULL DEFAULT 0, offset INTEGER NOT NULL DEFAULT 0"},
     {2, "cursor TEXT NOT NULL DEFAULT ''"},
 };
 
@@ -264,9 +272,10 @@ std::string CreateAt(int version, std::string_view table, std::span<const AddedC
 // were there already; a file without them gains them from the base schema
 // at their full layout, and the guarded steps then find their columns.
 std::string LayoutAt(int version, bool later_tables) {
-  std::string sql = "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
-                    "INSERT INTO meta (key, value) VALUES ('schema', '" +
-                    std::to_string(version) + "');\n";
+  std::string sql =
+      "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
+      "INSERT INTO meta (key, value) VALUES ('schema', '" +
+      std::to_string(version) + "');\n";
   if (version <= 7) {
     sql += CreateAt(version, "positions", kPositionsHistory);
     sql += "INSERT INTO positions (path) VALUES ('/var/log/auth.log');\n";
@@ -275,18 +284,25 @@ std::string LayoutAt(int version, bool later_tables) {
   sql += "CREATE INDEX sanctions_end ON sanctions (end_at);\n";
   if (version >= 4) sql += "CREATE INDEX sanctions_value ON sanctions (value);\n";
   if (version >= 6) sql += "CREATE INDEX sanctions_start ON sanctions (start_at);\n";
-  sql += "INSERT INTO sanctions (value, origin, start_at, end_at) VALUES ('192.0.2.7/32', 'ssh-auth', 100, 200);\n";
+  sql +=
+      "INSERT INTO sanctions (value, origin, start_at, end_at) VALUES ('192.0.2.7/32', 'ssh-auth', "
+      "100, 200);\n";
   if (version >= 7) {
-    sql += "CREATE TABLE commands (id INTEGER PRIMARY KEY, verb TEXT NOT NULL, argument TEXT NOT NULL, "
-           "requested_at INTEGER NOT NULL, done_at INTEGER, result TEXT NOT NULL DEFAULT '');\n"
-           "CREATE INDEX commands_pending ON commands (done_at) WHERE done_at IS NULL;\n";
+    sql +=
+        "CREATE TABLE commands (id INTEGER PRIMARY KEY, verb TEXT NOT NULL, argument TEXT NOT "
+        "NULL, "
+        "requested_at INTEGER NOT NULL, done_at INTEGER, result TEXT NOT NULL DEFAULT '');\n"
+        "CREATE INDEX commands_pending ON commands (done_at) WHERE done_at IS NULL;\n";
   }
   if (later_tables) {
     sql += CreateAt(version, "evidence", kEvidenceHistory);
-    sql += "CREATE INDEX evidence_sanction ON evidence (sanction_id);\n"
-           "INSERT INTO evidence (sanction_id, at, raw) VALUES (1, 100, 'Failed password for root');\n";
-    sql += "CREATE TABLE health (id INTEGER PRIMARY KEY CHECK (id = 1), updated_at INTEGER NOT NULL, "
-           "json TEXT NOT NULL);\n";
+    sql +=
+        "CREATE INDEX evidence_sanction ON evidence (sanction_id);\n"
+        "INSERT INTO evidence (sanction_id, at, raw) VALUES (1, 100, 'Failed password for "
+        "root');\n";
+    sql +=
+        "CREATE TABLE health (id INTEGER PRIMARY KEY CHECK (id = 1), updated_at INTEGER NOT NULL, "
+        "json TEXT NOT NULL);\n";
     sql += CreateAt(version, "controller", kControllerHistory);
     sql += "INSERT INTO controller (id, credential) VALUES (1, 'secret');\n";
   }
@@ -303,7 +319,8 @@ TEST(Migrate, EveryOldVersionEndsWithTheFreshLayout) {
   const std::vector<std::string> want = SchemaShape(fresh);
   for (int version = 1; version <= 20; ++version) {
     for (bool later_tables : {true, false}) {
-      SCOPED_TRACE("schema " + std::to_string(version) + (later_tables ? "" : " without later tables"));
+      SCOPED_TRACE("schema " + std::to_string(version) +
+                   (later_tables ? "" : " without later tables"));
       TestDir dir;
       const std::string path = Build(dir, LayoutAt(version, later_tables));
       {
@@ -327,7 +344,8 @@ TEST(Migrate, EveryOldVersionEndsWithTheFreshLayout) {
       EXPECT_EQ(SchemaShape(path), want);
       auto conn = OpenRaw(path);
       EXPECT_EQ(*conn.QueryText("SELECT value FROM meta WHERE key = 'schema'"), "21");
-      auto row = conn.QueryOne("SELECT bucket, report_state, updated_at, report_renew_at, prior FROM sanctions");
+      auto row = conn.QueryOne(
+          "SELECT bucket, report_state, updated_at, report_renew_at, prior FROM sanctions");
       ASSERT_TRUE(row.has_value() && row->has_value());
       EXPECT_EQ((**row).Text(0), "");
       EXPECT_EQ((**row).Text(1), "");
@@ -335,7 +353,8 @@ TEST(Migrate, EveryOldVersionEndsWithTheFreshLayout) {
       EXPECT_EQ((**row).Int64(3), 0);
       EXPECT_EQ((**row).Int64(4), 0);
       if (later_tables) {
-        EXPECT_EQ(*conn.QueryText("SELECT credential || '/' || order_cursor || '/' || controller_state FROM controller"),
+        EXPECT_EQ(*conn.QueryText("SELECT credential || '/' || order_cursor || '/' || "
+                                  "controller_state FROM controller"),
                   "secret/0/");
       }
     }
@@ -382,7 +401,8 @@ TEST(Migrate, UnknownVersionTextIsRefused) {
 
 TEST(Migrate, FileWithoutVersionRowIsTakenAsCurrent) {
   TestDir dir;
-  const std::string path = Build(dir, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
+  const std::string path =
+      Build(dir, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
   ASSERT_TRUE(Store::Open(path).has_value());
   ExpectCurrent(path);
 }

@@ -21,9 +21,11 @@ errors::Result<std::vector<uint16_t>> ParsePorts(std::string_view text) {
   size_t pos = 0;
   while (true) {
     const size_t comma = text.find(',', pos);
-    const std::string_view piece = text.substr(pos, comma == std::string_view::npos ? text.size() - pos : comma - pos);
+    const std::string_view piece =
+        text.substr(pos, comma == std::string_view::npos ? text.size() - pos : comma - pos);
     uint32_t port = 0;
-    if (!text::IsDigits(piece) || std::from_chars(piece.data(), piece.data() + piece.size(), port).ec != std::errc() ||
+    if (!text::IsDigits(piece) ||
+        std::from_chars(piece.data(), piece.data() + piece.size(), port).ec != std::errc() ||
         port > 65535) {
       return errors::Fail("invalid ports " + text::Quote(text), errors::Code::kInvalid);
     }

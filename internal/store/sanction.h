@@ -21,8 +21,8 @@ struct Sanction {
   std::vector<uint16_t> ports;  // ports the ban is limited to; empty = all
   std::string origin;           // the rule's name, or "fleet:" and the fleet source
   std::string threshold;        // which threshold fired, e.g. "5/10m"; "" = none
-  int64_t need = 0;             // points to reach when not the threshold's count; 0 = the threshold's
-  int64_t prior = 0;            // earlier bans the policy counted at the decision
+  int64_t need = 0;   // points to reach when not the threshold's count; 0 = the threshold's
+  int64_t prior = 0;  // earlier bans the policy counted at the decision
   Time start{};
   Time end{};                     // a lift pulls it back to the lift's moment
   bool enforced = false;          // banned in the kernel, or recorded only

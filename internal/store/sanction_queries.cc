@@ -13,9 +13,11 @@ namespace korvantile::store {
 namespace {
 
 // The columns every sanction query selects, in the order ScanSanction reads.
-#define KV_SANCTION_COLUMNS                                                                            \
-  "id, value, ports, origin, start_at, end_at, enforced, hits, last_hit_at, report_state, report_at, " \
-  "report_score, report_detail, report_comment, threshold, report_renew_at, lifted_by, lift_reason, need, prior"
+#define KV_SANCTION_COLUMNS                                                                 \
+  "id, value, ports, origin, start_at, end_at, enforced, hits, last_hit_at, report_state, " \
+  "report_at, "                                                                             \
+  "report_score, report_detail, report_comment, threshold, report_renew_at, lifted_by, "    \
+  "lift_reason, need, prior"
 
 // SanctionsAfter's page size when the caller names none.
 constexpr int kDefaultPage = 200;
@@ -29,12 +31,14 @@ errors::Result<Sanction> ScanSanction(const sqlite::Statement& row) {
   const std::string_view value = row.ColumnTextView(1);
   auto prefix = netaddr::Prefix::Parse(value);
   if (!prefix) {
-    return errors::Fail("store: sanction " + std::to_string(s.id) + " holds invalid value " + text::Quote(value),
-                        errors::Code::kInvalid);
+    return errors::Fail(
+        "store: sanction " + std::to_string(s.id) + " holds invalid value " + text::Quote(value),
+        errors::Code::kInvalid);
   }
   s.value = *prefix;
   auto ports = ParsePorts(row.ColumnTextView(2));
-  if (!ports) return errors::FailWrap(std::move(ports.error()), "store: sanction " + std::to_string(s.id));
+  if (!ports)
+    return errors::FailWrap(std::move(ports.error()), "store: sanction " + std::to_string(s.id));
   s.ports = std::move(*ports);
   s.origin = row.ColumnText(3);
   s.start = FromUnixSeconds(row.ColumnInt64(4));
@@ -82,7 +86,8 @@ struct SanctionCollector {
 }  // namespace
 
 template <sqlite::Bindable... Args>
-errors::Result<std::vector<Sanction>> Store::QuerySanctions(std::string_view prefix, std::string_view sql,
+errors::Result<std::vector<Sanction>> Store::QuerySanctions(std::string_view prefix,
+                                                            std::string_view sql,
                                                             const Args&... args) {
   SanctionCollector collect;
   errors::Status status = Query(
@@ -94,10 +99,12 @@ errors::Result<int64_t> Store::AddSanction(const Sanction& s) {
   auto value = Canonical(s.value);
   if (!value) return errors::FailWrap(std::move(value.error()), "store: add sanction");
   auto written = Exec(
-      "INSERT INTO sanctions (value, ports, origin, start_at, end_at, enforced, bucket, report_comment, "
-      "report_categories, hits, last_hit_at, threshold, need, prior) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      value->ToString(), FormatPorts(s.ports), s.origin, UnixSeconds(s.start), UnixSeconds(s.end), s.enforced ? 1 : 0,
-      BucketOf(*value), s.report_comment, s.report_categories, s.hits,
+      "INSERT INTO sanctions (value, ports, origin, start_at, end_at, enforced, bucket, "
+      "report_comment, "
+      "report_categories, hits, last_hit_at, threshold, need, prior) VALUES (?, ?, ?, ?, ?, ?, ?, "
+      "?, ?, ?, ?, ?, ?, ?)",
+      value->ToString(), FormatPorts(s.ports), s.origin, UnixSeconds(s.start), UnixSeconds(s.end),
+      s.enforced ? 1 : 0, BucketOf(*value), s.report_comment, s.report_categories, s.hits,
       s.last_hit == Time{} ? 0 : UnixSeconds(s.last_hit), s.threshold, s.need, s.prior);
   if (!written) return errors::FailWrap(std::move(written.error()), "store: add sanction");
   return written->last_id;
@@ -105,23 +112,27 @@ errors::Result<int64_t> Store::AddSanction(const Sanction& s) {
 
 errors::Status Store::UpdateSanction(int64_t id, Time end, const std::vector<uint16_t>& ports,
                                      std::string_view origin) {
-  auto written = origin.empty() ? Exec("UPDATE sanctions SET end_at = ?, ports = ? WHERE id = ?", UnixSeconds(end),
-                                       FormatPorts(ports), id)
-                                : Exec("UPDATE sanctions SET end_at = ?, ports = ?, origin = ? WHERE id = ?",
-                                       UnixSeconds(end), FormatPorts(ports), origin, id);
+  auto written = origin.empty()
+                     ? Exec("UPDATE sanctions SET end_at = ?, ports = ? WHERE id = ?",
+                            UnixSeconds(end), FormatPorts(ports), id)
+                     : Exec("UPDATE sanctions SET end_at = ?, ports = ?, origin = ? WHERE id = ?",
+                            UnixSeconds(end), FormatPorts(ports), origin, id);
   if (!written) return errors::FailWrap(std::move(written.error()), "store: update sanction");
   return {};
 }
 
-errors::Status Store::EndSanction(int64_t id, Time at, std::string_view lifted_by, std::string_view reason) {
-  auto written = Exec("UPDATE sanctions SET end_at = ?, lifted_by = ?, lift_reason = ? WHERE id = ? AND end_at > ?",
-                      UnixSeconds(at), lifted_by, reason, id, UnixSeconds(at));
+errors::Status Store::EndSanction(int64_t id, Time at, std::string_view lifted_by,
+                                  std::string_view reason) {
+  auto written = Exec(
+      "UPDATE sanctions SET end_at = ?, lifted_by = ?, lift_reason = ? WHERE id = ? AND end_at > ?",
+      UnixSeconds(at), lifted_by, reason, id, UnixSeconds(at));
   if (!written) return errors::FailWrap(std::move(written.error()), "store: end sanction");
   return {};
 }
 
 errors::Status Store::NoteHits(int64_t id, int64_t count, Time at) {
-  auto written = Exec("UPDATE sanctions SET hits = hits + ?, last_hit_at = ? WHERE id = ?", count, UnixSeconds(at), id);
+  auto written = Exec("UPDATE sanctions SET hits = hits + ?, last_hit_at = ? WHERE id = ?", count,
+                      UnixSeconds(at), id);
   if (!written) return errors::FailWrap(std::move(written.error()), "store: note hits");
   return {};
 }
@@ -141,19 +152,23 @@ errors::Result<std::optional<Sanction>> Store::ActiveSanctionFor(std::string_vie
       },
       value, UnixSeconds(now), UnixSeconds(now));
   // The decider names the value it asked for, for a bad row as for a failed query.
-  if (!status) return errors::FailWrap(std::move(status.error()), "store: active sanction for " + std::string(value));
+  if (!status)
+    return errors::FailWrap(std::move(status.error()),
+                            "store: active sanction for " + std::string(value));
   return found;
 }
 
 errors::Result<std::vector<Sanction>> Store::ActiveSanctionsFor(std::string_view value, Time now) {
-  return QuerySanctions("store: active sanctions for " + std::string(value),
-                        "SELECT " KV_SANCTION_COLUMNS
-                        " FROM sanctions WHERE value = ? AND end_at >= ? AND start_at <= ? AND enforced = 1"
-                        " ORDER BY end_at DESC, id DESC",
-                        value, UnixSeconds(now), UnixSeconds(now));
+  return QuerySanctions(
+      "store: active sanctions for " + std::string(value),
+      "SELECT " KV_SANCTION_COLUMNS
+      " FROM sanctions WHERE value = ? AND end_at >= ? AND start_at <= ? AND enforced = 1"
+      " ORDER BY end_at DESC, id DESC",
+      value, UnixSeconds(now), UnixSeconds(now));
 }
 
-errors::Result<std::vector<Sanction>> Store::ActiveSanctionsAfterPool(Time now, int64_t after_id, int limit) {
+errors::Result<std::vector<Sanction>> Store::ActiveSanctionsAfterPool(Time now, int64_t after_id,
+                                                                      int limit) {
   constexpr std::string_view kPrefix = "store: active sanctions page";
   if (!db_) return errors::Fail(std::string(kPrefix) + ": the view is closed");
   auto conn = db_->Acquire();
@@ -161,16 +176,19 @@ errors::Result<std::vector<Sanction>> Store::ActiveSanctionsAfterPool(Time now, 
   SanctionCollector collect;
   errors::Status status = (*conn)->ForEach(
       "SELECT " KV_SANCTION_COLUMNS
-      " FROM sanctions WHERE id > ? AND end_at >= ? AND start_at <= ? AND enforced = 1 ORDER BY id LIMIT ?",
-      [&collect](const sqlite::Statement& row) { return collect(row); }, after_id, UnixSeconds(now), UnixSeconds(now),
-      limit);
+      " FROM sanctions WHERE id > ? AND end_at >= ? AND start_at <= ? AND enforced = 1 ORDER BY id "
+      "LIMIT ?",
+      [&collect](const sqlite::Statement& row) { return collect(row); }, after_id, UnixSeconds(now),
+      UnixSeconds(now), limit);
   return collect.Finish(std::move(status), kPrefix);
 }
 
 errors::Result<int64_t> Store::SanctionCountSince(std::string_view value, Time since) {
   auto row = QueryRow(
-      "SELECT COUNT(*) FROM sanctions WHERE value = ? AND end_at >= ? AND enforced = 1 AND lifted_by = '' AND "
-      "start_at > COALESCE((SELECT MAX(end_at) FROM sanctions WHERE value = ? AND lifted_by <> ''), 0)",
+      "SELECT COUNT(*) FROM sanctions WHERE value = ? AND end_at >= ? AND enforced = 1 AND "
+      "lifted_by = '' AND "
+      "start_at > COALESCE((SELECT MAX(end_at) FROM sanctions WHERE value = ? AND lifted_by <> "
+      "''), 0)",
       value, UnixSeconds(since), value);
   if (!row) return errors::FailWrap(std::move(row.error()), "store: sanction count");
   return row->has_value() ? (**row).Int64(0) : 0;
@@ -178,24 +196,27 @@ errors::Result<int64_t> Store::SanctionCountSince(std::string_view value, Time s
 
 errors::Result<std::vector<Sanction>> Store::SanctionsAfter(int64_t after_id, int limit) {
   return QuerySanctions("store: sanctions after",
-                        "SELECT " KV_SANCTION_COLUMNS " FROM sanctions WHERE id > ? ORDER BY id LIMIT ?", after_id,
-                        limit <= 0 ? kDefaultPage : limit);
+                        "SELECT " KV_SANCTION_COLUMNS
+                        " FROM sanctions WHERE id > ? ORDER BY id LIMIT ?",
+                        after_id, limit <= 0 ? kDefaultPage : limit);
 }
 
 errors::Result<std::vector<Sanction>> Store::SanctionsForValue(std::string_view value) {
   return QuerySanctions("store: sanctions for value",
-                        "SELECT " KV_SANCTION_COLUMNS " FROM sanctions WHERE value = ? ORDER BY start_at DESC, id DESC",
+                        "SELECT " KV_SANCTION_COLUMNS
+                        " FROM sanctions WHERE value = ? ORDER BY start_at DESC, id DESC",
                         value);
 }
 
 errors::Result<std::vector<Sanction>> Store::RangesCovering(netaddr::Addr address, Time now) {
   // Ranges are told from single addresses by their text, as stored values
   // are canonical: a single address ends in /128, or in /32 without a colon.
-  auto rows = QuerySanctions("store: ranges covering",
-                             "SELECT " KV_SANCTION_COLUMNS
-                             " FROM sanctions WHERE end_at >= ? AND start_at <= ? AND enforced = ? AND NOT ("
-                             "value LIKE '%/128' OR (value LIKE '%/32' AND value NOT LIKE '%:%'))",
-                             UnixSeconds(now), UnixSeconds(now), Enf());
+  auto rows = QuerySanctions(
+      "store: ranges covering",
+      "SELECT " KV_SANCTION_COLUMNS
+      " FROM sanctions WHERE end_at >= ? AND start_at <= ? AND enforced = ? AND NOT ("
+      "value LIKE '%/128' OR (value LIKE '%/32' AND value NOT LIKE '%:%'))",
+      UnixSeconds(now), UnixSeconds(now), Enf());
   if (!rows) return rows;
   // Stored IPv4 values are plain IPv4, so a mapped address is looked up as one.
   const netaddr::Addr addr = address.Unmap();

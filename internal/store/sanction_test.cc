@@ -30,7 +30,8 @@ class SanctionTest : public ::testing::Test {
     auto id = store_->AddSanction(s);
     EXPECT_TRUE(id.has_value()) << id.error().message();
     if (!lifted_by.empty()) {
-      EXPECT_TRUE(store_->EndSanction(*id, FromUnixSeconds(end - 1), lifted_by, "operator").has_value());
+      EXPECT_TRUE(
+          store_->EndSanction(*id, FromUnixSeconds(end - 1), lifted_by, "operator").has_value());
     }
     return *id;
   }
@@ -44,9 +45,10 @@ class SanctionTest : public ::testing::Test {
   // Puts raw text into a column, as an older or damaged file might hold.
   void Poke(int64_t id, std::string_view column_sql, std::string_view text) {
     auto conn = OpenRaw(dir_.File("agent.db"));
-    ASSERT_TRUE(
-        conn.Exec(std::string("UPDATE sanctions SET ") + std::string(column_sql) + " = ? WHERE id = ?", text, id)
-            .has_value());
+    ASSERT_TRUE(conn.Exec(std::string("UPDATE sanctions SET ") + std::string(column_sql) +
+                              " = ? WHERE id = ?",
+                          text, id)
+                    .has_value());
   }
 
   TestDir dir_;
@@ -100,7 +102,9 @@ TEST_F(SanctionTest, AddCanonicalisesAndRefusesInvalidValues) {
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(Get(*id).value.ToString(), "192.0.2.0/24");
   EXPECT_EQ(Get(*id).last_hit, Time{});  // a zero last hit is stored as 0 and reads back as zero
-  EXPECT_EQ(*OpenRaw(dir_.File("agent.db")).QueryInt64("SELECT last_hit_at FROM sanctions WHERE id = ?", *id), 0);
+  EXPECT_EQ(*OpenRaw(dir_.File("agent.db"))
+                 .QueryInt64("SELECT last_hit_at FROM sanctions WHERE id = ?", *id),
+            0);
 
   s.value = netaddr::Prefix();
   auto refused = store_->AddSanction(s);
@@ -120,7 +124,9 @@ TEST_F(SanctionTest, ActiveSanctionForBoundsAndChoice) {
       {"ends exactly now", {{900, now, true}}, now},
       {"starts one second after now", {{now + 1, now + 100, true}}, 0},
       {"ended one second ago", {{900, now - 1, true}}, 0},
-      {"two active: the one ending last", {{900, 1500, true}, {950, 2000, true}, {990, 1200, true}}, 2000},
+      {"two active: the one ending last",
+       {{900, 1500, true}, {950, 2000, true}, {990, 1200, true}},
+       2000},
       {"recorded only", {{900, 2000, false}}, 0},
       {"recorded only ends later", {{900, 3000, false}, {900, 1100, true}}, 1100},
       {"two ending together: the newer row", {{900, 1500, true}, {950, 1500, true}}, 1500, 950},
@@ -242,7 +248,8 @@ TEST_F(SanctionTest, UpdateAndEnd) {
   // At the natural end, too.
   ASSERT_TRUE(store_->EndSanction(id, FromUnixSeconds(400), "operator", "same").has_value());
   EXPECT_EQ(Get(id).lifted_by, "");
-  ASSERT_TRUE(store_->EndSanction(id, FromUnixSeconds(250), "operator", "false positive").has_value());
+  ASSERT_TRUE(
+      store_->EndSanction(id, FromUnixSeconds(250), "operator", "false positive").has_value());
   EXPECT_EQ(UnixSeconds(Get(id).end), 250);
   EXPECT_EQ(Get(id).lifted_by, "operator");
   EXPECT_EQ(Get(id).lift_reason, "false positive");
@@ -313,7 +320,8 @@ TEST_F(SanctionTest, CountSinceIgnoresLiftedAndWhatCameBeforeTheLift) {
 }
 
 TEST_F(SanctionTest, ListsAndPages) {
-  for (int i = 0; i < 250; ++i) Add("10.0.0." + std::to_string(i % 250), 100 + i, 200 + i, i % 2 == 0);
+  for (int i = 0; i < 250; ++i)
+    Add("10.0.0." + std::to_string(i % 250), 100 + i, 200 + i, i % 2 == 0);
   auto page = store_->SanctionsAfter(0, 0);
   ASSERT_TRUE(page.has_value());
   ASSERT_EQ(page->size(), 200u);  // recorded-only rows included
@@ -385,7 +393,8 @@ TEST_F(SanctionTest, BadStoredTextsFailTheRowsThatHoldThem) {
 
   auto list = store_->SanctionsAfter(0, 0);
   ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error().message(), "store: sanction 2 holds invalid value \"not-an-\\\"address\\\"\"");
+  EXPECT_EQ(list.error().message(),
+            "store: sanction 2 holds invalid value \"not-an-\\\"address\\\"\"");
   auto ports = store_->SanctionsAfter(bad_value, 0);
   ASSERT_FALSE(ports.has_value());
   EXPECT_EQ(ports.error().message(), "store: sanction 3: invalid ports \"22, 80\"");
@@ -396,8 +405,9 @@ TEST_F(SanctionTest, BadStoredTextsFailTheRowsThatHoldThem) {
   Poke(good, "value", "garbage");
   auto active = store_->ActiveSanctionFor("garbage", FromUnixSeconds(500));
   ASSERT_FALSE(active.has_value());
-  EXPECT_EQ(active.error().message(),
-            "store: active sanction for garbage: store: sanction 1 holds invalid value \"garbage\"");
+  EXPECT_EQ(
+      active.error().message(),
+      "store: active sanction for garbage: store: sanction 1 holds invalid value \"garbage\"");
 }
 
 TEST_F(SanctionTest, WritesInsideABatchAreCountedOnlyWhenTheySucceed) {
@@ -427,13 +437,15 @@ TEST_F(SanctionTest, InvalidValueFailsEveryListHoldingIt) {
       {"ActiveSanctionsFor", [&] { return store_->ActiveSanctionsFor("garbage", now); }},
       {"ActiveSanctionsAfterPool", [&] { return store_->ActiveSanctionsAfterPool(now, 0, 100); }},
       // Not a single address by its text, so read as a range and refused.
-      {"RangesCovering", [&] { return store_->RangesCovering(*netaddr::Addr::Parse("192.0.2.2"), now); }},
+      {"RangesCovering",
+       [&] { return store_->RangesCovering(*netaddr::Addr::Parse("192.0.2.2"), now); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto rows = c.list();
     ASSERT_FALSE(rows.has_value());
-    EXPECT_EQ(rows.error().message(), "store: sanction " + std::to_string(bad) + " holds invalid value \"garbage\"");
+    EXPECT_EQ(rows.error().message(),
+              "store: sanction " + std::to_string(bad) + " holds invalid value \"garbage\"");
   }
 }
 
@@ -447,15 +459,21 @@ TEST_F(SanctionTest, EveryUpdateTouchesOnlyTheChangedRow) {
     bool touched;
   };
   const Case cases[] = {
-      {"UpdateSanction", [&](int64_t id) { return store_->UpdateSanction(id, FromUnixSeconds(900), {22}, ""); }, true},
+      {"UpdateSanction",
+       [&](int64_t id) { return store_->UpdateSanction(id, FromUnixSeconds(900), {22}, ""); },
+       true},
       {"EndSanction before the end",
-       [&](int64_t id) { return store_->EndSanction(id, FromUnixSeconds(500), "operator", "x"); }, true},
+       [&](int64_t id) { return store_->EndSanction(id, FromUnixSeconds(500), "operator", "x"); },
+       true},
       {"EndSanction after the end",
-       [&](int64_t id) { return store_->EndSanction(id, FromUnixSeconds(5000), "operator", "x"); }, false},
+       [&](int64_t id) { return store_->EndSanction(id, FromUnixSeconds(5000), "operator", "x"); },
+       false},
       {"NoteHits", [&](int64_t id) { return store_->NoteHits(id, 1, FromUnixSeconds(400)); }, true},
   };
   auto conn = OpenRaw(dir_.File("agent.db"));
-  auto updated_at = [&](int64_t id) { return *conn.QueryInt64("SELECT updated_at FROM sanctions WHERE id = ?", id); };
+  auto updated_at = [&](int64_t id) {
+    return *conn.QueryInt64("SELECT updated_at FROM sanctions WHERE id = ?", id);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t id = Add("192.0.2.7", 100, 1000);

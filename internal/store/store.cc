@@ -64,7 +64,8 @@ errors::Result<Store> Store::OpenExisting(const std::string& path, sqlite::Mode 
   if (!pool) {
     // Parameters the access layer refuses (an empty path) are the open's
     // fault; everything SQLite says about the file is a failed read of it.
-    if (pool.error().Is(errors::Code::kInvalid)) return errors::FailWrap(std::move(pool.error()), "store");
+    if (pool.error().Is(errors::Code::kInvalid))
+      return errors::FailWrap(std::move(pool.error()), "store");
     return errors::FailWrap(std::move(pool.error()), "store: reading " + path);
   }
   Store store(std::move(*pool), mode == sqlite::Mode::kReadOnly);
@@ -98,7 +99,8 @@ errors::Status Store::Begin() {
   if (!db_) return errors::Fail("store: begin: the view is closed");
   auto conn = db_->Acquire();
   if (!conn) return errors::FailWrap(std::move(conn.error()), "store: begin");
-  const auto kind = read_only_ ? sqlite::Transaction::Kind::kDeferred : sqlite::Transaction::Kind::kImmediate;
+  const auto kind =
+      read_only_ ? sqlite::Transaction::Kind::kDeferred : sqlite::Transaction::Kind::kImmediate;
   auto tx = sqlite::Transaction::Begin(**conn, kind);
   if (!tx) return errors::FailWrap(std::move(tx.error()), "store: begin");
   batch_ = std::make_unique<Batch>(Batch{std::move(*conn), std::move(*tx)});
@@ -110,7 +112,8 @@ errors::Status Store::Commit() {
   if (!batch_) return {};
   std::unique_ptr<Batch> batch = std::move(batch_);
   writes_ = 0;
-  if (auto s = batch->tx.Commit(); !s) return errors::FailWrap(std::move(s.error()), "store: commit");
+  if (auto s = batch->tx.Commit(); !s)
+    return errors::FailWrap(std::move(s.error()), "store: commit");
   return {};
 }
 

@@ -84,9 +84,11 @@ class Store {
   // and returns the new id.
   errors::Result<int64_t> AddSanction(const Sanction& sanction);
   // Sets end and ports; origin too unless it is "".
-  errors::Status UpdateSanction(int64_t id, Time end, const std::vector<uint16_t>& ports, std::string_view origin);
+  errors::Status UpdateSanction(int64_t id, Time end, const std::vector<uint16_t>& ports,
+                                std::string_view origin);
   // Ends the row at `at` with who and why, only when it ends later than `at`.
-  errors::Status EndSanction(int64_t id, Time at, std::string_view lifted_by, std::string_view reason);
+  errors::Status EndSanction(int64_t id, Time at, std::string_view lifted_by,
+                             std::string_view reason);
   // Adds count to hits and sets the last hit to at.
   errors::Status NoteHits(int64_t id, int64_t count, Time at);
   // The enforced sanction of exactly this value active at now that ends
@@ -99,7 +101,8 @@ class Store {
   // One page of active enforced bans with id > after_id, by id, at most
   // limit rows; always read through the pool, never through the batch.
   // Safe to call from another task while the owner uses the view.
-  errors::Result<std::vector<Sanction>> ActiveSanctionsAfterPool(Time now, int64_t after_id, int limit);
+  errors::Result<std::vector<Sanction>> ActiveSanctionsAfterPool(Time now, int64_t after_id,
+                                                                 int limit);
   // The value's earlier bans that still count: enforced, not lifted, ending
   // at or after since, and started after the end of the value's latest lift.
   errors::Result<int64_t> SanctionCountSince(std::string_view value, Time since);
@@ -146,7 +149,8 @@ class Store {
     int64_t changes = 0;
   };
 
-  Store(std::unique_ptr<sqlite::Pool> db, bool read_only) : db_(std::move(db)), read_only_(read_only) {}
+  Store(std::unique_ptr<sqlite::Pool> db, bool read_only)
+      : db_(std::move(db)), read_only_(read_only) {}
   static errors::Result<Store> OpenExisting(const std::string& path, sqlite::Mode mode);
   errors::Status CheckVersion(const std::string& path);
 
@@ -178,7 +182,9 @@ class Store {
   // Calls row(const sqlite::Statement&) for every row of a read.
   template <typename Fn, sqlite::Bindable... Args>
   errors::Status Query(std::string_view sql, Fn&& row, const Args&... args) {
-    return WithConnection([&](sqlite::Connection& conn) -> errors::Status { return conn.ForEach(sql, row, args...); });
+    return WithConnection([&](sqlite::Connection& conn) -> errors::Status {
+      return conn.ForEach(sql, row, args...);
+    });
   }
   // The first row of a read, or nullopt.
   template <sqlite::Bindable... Args>
@@ -191,8 +197,8 @@ class Store {
   // read with its own error; a failure of the query itself is wrapped with
   // `prefix`.
   template <sqlite::Bindable... Args>
-  errors::Result<std::vector<Sanction>> QuerySanctions(std::string_view prefix, std::string_view sql,
-                                                       const Args&... args);
+  errors::Result<std::vector<Sanction>> QuerySanctions(std::string_view prefix,
+                                                       std::string_view sql, const Args&... args);
 
   std::unique_ptr<sqlite::Pool> db_;
   std::unique_ptr<Batch> batch_;  // the batch, when one is open

@@ -28,7 +28,8 @@ constexpr int kBatch = 1000;
 // Row n holds 10.a.b.c/32 with a.b.c the three low bytes of n, so every
 // address is distinct and computable by the lookup benchmark.
 std::string AddressOf(int64_t n) {
-  return "10." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+  return "10." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) + "." +
+         std::to_string(n & 255);
 }
 
 class SharedFile {
@@ -55,10 +56,13 @@ class SharedFile {
     // the way AddSanction would store them.
     auto filled = conn->Exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-        "INSERT INTO sanctions (value, origin, start_at, end_at, enforced, bucket, hits, last_hit_at, threshold) "
-        "SELECT '10.' || ((i >> 16) & 255) || '.' || ((i >> 8) & 255) || '.' || (i & 255) || '/32', 'ssh-auth', "
+        "INSERT INTO sanctions (value, origin, start_at, end_at, enforced, bucket, hits, "
+        "last_hit_at, threshold) "
+        "SELECT '10.' || ((i >> 16) & 255) || '.' || ((i >> 8) & 255) || '.' || (i & 255) || "
+        "'/32', 'ssh-auth', "
         "? - 3600 + (i % 7200), ? + 3600 + (i % 7200), i % 10 <> 0, "
-        "'10.' || ((i >> 16) & 255) || '.' || ((i >> 8) & 255) || '.0/24', 1, ? - 3600 + (i % 7200), '5/10m' FROM n",
+        "'10.' || ((i >> 16) & 255) || '.' || ((i >> 8) & 255) || '.0/24', 1, ? - 3600 + (i % "
+        "7200), '5/10m' FROM n",
         kRows, kNow, kNow, kNow);
     if (!filled) {
       Fail(filled.error().message());
@@ -99,7 +103,8 @@ void BM_AddSanctionWithEvidence(benchmark::State& state) {
   (void)store->Begin();
   for (auto _ : state) {
     Sanction s;
-    s.value = *ParseValue("172.16." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255));
+    s.value =
+        *ParseValue("172.16." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255));
     s.origin = "ssh-auth";
     s.threshold = "5/10m";
     s.start = FromUnixSeconds(kNow);
@@ -110,9 +115,10 @@ void BM_AddSanctionWithEvidence(benchmark::State& state) {
     if (!id) return state.SkipWithError(id.error().message().c_str());
     for (int i = 0; i < 3; ++i) {
       lines[i].at = FromUnixSeconds(kNow - 3 + i);
-      lines[i].raw = "sshd[1234]: Failed password for root from " + s.value.addr().ToString() + " port " +
-                     std::to_string(40000 + i) + " ssh2";
-      lines[i].fields = {{"ip", s.value.addr().ToString()}, {"user", "root"}, {"port", std::to_string(40000 + i)}};
+      lines[i].raw = "sshd[1234]: Failed password for root from " + s.value.addr().ToString() +
+                     " port " + std::to_string(40000 + i) + " ssh2";
+      lines[i].fields = {
+          {"ip", s.value.addr().ToString()}, {"user", "root"}, {"port", std::to_string(40000 + i)}};
     }
     const EvidenceAdded added = store->AddNewEvidence(*id, lines);
     if (!added.ok()) return state.SkipWithError(added.status.error().message().c_str());

@@ -32,8 +32,9 @@ Sanction Ban(std::string_view value, int64_t start, int64_t end) {
 // Names of the schema objects of one kind in the file, sorted.
 std::vector<std::string> Objects(sqlite::Connection& conn, std::string_view type) {
   std::vector<std::string> names;
-  auto rows =
-      conn.Query("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' ORDER BY name", type);
+  auto rows = conn.Query(
+      "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' ORDER BY name",
+      type);
   EXPECT_TRUE(rows.has_value());
   for (const auto& row : *rows) names.emplace_back(row.Text(0));
   return names;
@@ -44,9 +45,11 @@ std::string SchemaDump(const std::string& path) {
   std::string dump;
   auto rows = conn.Query("SELECT type, name, sql FROM sqlite_master ORDER BY type, name");
   for (const auto& row : *rows)
-    dump += std::string(row.Text(0)) + " " + std::string(row.Text(1)) + " " + std::string(row.Text(2)) + "\n";
+    dump += std::string(row.Text(0)) + " " + std::string(row.Text(1)) + " " +
+            std::string(row.Text(2)) + "\n";
   auto meta = conn.Query("SELECT key, value FROM meta ORDER BY key");
-  for (const auto& row : *meta) dump += std::string(row.Text(0)) + "=" + std::string(row.Text(1)) + "\n";
+  for (const auto& row : *meta)
+    dump += std::string(row.Text(0)) + "=" + std::string(row.Text(1)) + "\n";
   return dump;
 }
 
@@ -58,12 +61,13 @@ TEST(Open, FreshFileHoldsTheWholeSchema) {
     ASSERT_TRUE(store.has_value()) << store.error().message();
   }
   auto conn = OpenRaw(path);
-  EXPECT_EQ(Objects(conn, "table"),
-            (std::vector<std::string>{"commands", "controller", "evidence", "health", "meta", "sanctions"}));
+  EXPECT_EQ(Objects(conn, "table"), (std::vector<std::string>{"commands", "controller", "evidence",
+                                                              "health", "meta", "sanctions"}));
   EXPECT_EQ(Objects(conn, "index"),
-            (std::vector<std::string>{"commands_pending", "evidence_sanction", "sanctions_bucket", "sanctions_end",
-                                      "sanctions_last_hit", "sanctions_reported", "sanctions_start",
-                                      "sanctions_unreported", "sanctions_updated", "sanctions_value"}));
+            (std::vector<std::string>{"commands_pending", "evidence_sanction", "sanctions_bucket",
+                                      "sanctions_end", "sanctions_last_hit", "sanctions_reported",
+                                      "sanctions_start", "sanctions_unreported",
+                                      "sanctions_updated", "sanctions_value"}));
   EXPECT_EQ(Objects(conn, "trigger"), std::vector<std::string>{"sanctions_touch"});
   EXPECT_EQ(*conn.QueryText("SELECT value FROM meta WHERE key = 'schema'"), "21");
   EXPECT_EQ(*conn.QueryText("PRAGMA journal_mode"), "wal");
@@ -82,8 +86,8 @@ TEST(Open, FreshFileColumnsAndIndexesAreTheLayout) {
   };
   const Case cases[] = {
       {"commands",
-       {"id INTEGER PK", "verb TEXT NOT NULL", "argument TEXT NOT NULL", "requested_at INTEGER NOT NULL",
-        "done_at INTEGER", "result TEXT NOT NULL DEFAULT ''"}},
+       {"id INTEGER PK", "verb TEXT NOT NULL", "argument TEXT NOT NULL",
+        "requested_at INTEGER NOT NULL", "done_at INTEGER", "result TEXT NOT NULL DEFAULT ''"}},
       {"meta", {"key TEXT PK", "value TEXT NOT NULL"}},
       {"sanctions",
        {"id INTEGER PK",
@@ -111,8 +115,8 @@ TEST(Open, FreshFileColumnsAndIndexesAreTheLayout) {
         "need INTEGER NOT NULL DEFAULT 0",
         "prior INTEGER NOT NULL DEFAULT 0"}},
       {"evidence",
-       {"sanction_id INTEGER NOT NULL", "at INTEGER NOT NULL", "raw TEXT NOT NULL", "user TEXT NOT NULL DEFAULT ''",
-        "fields TEXT NOT NULL DEFAULT ''"}},
+       {"sanction_id INTEGER NOT NULL", "at INTEGER NOT NULL", "raw TEXT NOT NULL",
+        "user TEXT NOT NULL DEFAULT ''", "fields TEXT NOT NULL DEFAULT ''"}},
       {"health", {"id INTEGER PK", "updated_at INTEGER NOT NULL", "json TEXT NOT NULL"}},
       {"controller",
        {"id INTEGER PK", "hostname TEXT NOT NULL DEFAULT ''", "credential TEXT NOT NULL DEFAULT ''",
@@ -128,7 +132,8 @@ TEST(Open, FreshFileColumnsAndIndexesAreTheLayout) {
     EXPECT_EQ(ColumnDefs(conn, c.table), c.columns);
   }
   // The singleton tables refuse any row but id 1.
-  EXPECT_FALSE(conn.Exec("INSERT INTO health (id, updated_at, json) VALUES (2, 0, '{}')").has_value());
+  EXPECT_FALSE(
+      conn.Exec("INSERT INTO health (id, updated_at, json) VALUES (2, 0, '{}')").has_value());
   EXPECT_FALSE(conn.Exec("INSERT INTO controller (id) VALUES (2)").has_value());
   EXPECT_TRUE(conn.Exec("INSERT INTO controller (id) VALUES (1)").has_value());
 
@@ -136,25 +141,27 @@ TEST(Open, FreshFileColumnsAndIndexesAreTheLayout) {
   std::vector<std::string> indexes;
   auto rows = conn.Query(
       "SELECT m.name, m.tbl_name, (SELECT group_concat(name, ',') FROM pragma_index_info(m.name)), "
-      "CASE WHEN instr(m.sql, ' WHERE ') > 0 THEN substr(m.sql, instr(m.sql, ' WHERE ') + 7) ELSE '' END "
+      "CASE WHEN instr(m.sql, ' WHERE ') > 0 THEN substr(m.sql, instr(m.sql, ' WHERE ') + 7) ELSE "
+      "'' END "
       "FROM sqlite_master m WHERE m.type = 'index' AND m.sql IS NOT NULL ORDER BY m.name");
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   for (const auto& row : *rows) {
-    indexes.push_back(std::string(row.Text(0)) + " " + std::string(row.Text(1)) + "(" + std::string(row.Text(2)) +
-                      ") " + CollapseBlanks(row.Text(3)));
+    indexes.push_back(std::string(row.Text(0)) + " " + std::string(row.Text(1)) + "(" +
+                      std::string(row.Text(2)) + ") " + CollapseBlanks(row.Text(3)));
   }
-  EXPECT_EQ(indexes, (std::vector<std::string>{
-                         "commands_pending commands(done_at) done_at IS NULL",
-                         "evidence_sanction evidence(sanction_id) ",
-                         "sanctions_bucket sanctions(bucket) ",
-                         "sanctions_end sanctions(end_at) ",
-                         "sanctions_last_hit sanctions(last_hit_at) ",
-                         "sanctions_reported sanctions(report_at) ",
-                         "sanctions_start sanctions(start_at) ",
-                         "sanctions_unreported sanctions(start_at) report_state = '' AND enforced = 1",
-                         "sanctions_updated sanctions(updated_at) ",
-                         "sanctions_value sanctions(value) ",
-                     }));
+  EXPECT_EQ(indexes,
+            (std::vector<std::string>{
+                "commands_pending commands(done_at) done_at IS NULL",
+                "evidence_sanction evidence(sanction_id) ",
+                "sanctions_bucket sanctions(bucket) ",
+                "sanctions_end sanctions(end_at) ",
+                "sanctions_last_hit sanctions(last_hit_at) ",
+                "sanctions_reported sanctions(report_at) ",
+                "sanctions_start sanctions(start_at) ",
+                "sanctions_unreported sanctions(start_at) report_state = '' AND enforced = 1",
+                "sanctions_updated sanctions(updated_at) ",
+                "sanctions_value sanctions(value) ",
+            }));
 }
 
 TEST(Open, SecondOpenChangesNothing) {
@@ -192,7 +199,8 @@ TEST(Open, PathWithUriCharactersOpensThatFile) {
   EXPECT_TRUE(std::filesystem::exists(path));
   // Nothing was created under a name cut at "?", "#" or decoded from "%".
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"a?b#c%20d"});
   auto ro = Store::OpenReadOnly(path);
   ASSERT_TRUE(ro.has_value()) << ro.error().message();
@@ -205,7 +213,8 @@ TEST(Open, NonUpgradingOpensOfAMissingFileCreateNothing) {
   for (auto open : {&Store::OpenReadOnly, &Store::OpenReadWriteNoMigrate}) {
     auto store = open(path);
     ASSERT_FALSE(store.has_value());
-    EXPECT_TRUE(store.error().message().starts_with("store: reading " + path + ": ")) << store.error().message();
+    EXPECT_TRUE(store.error().message().starts_with("store: reading " + path + ": "))
+        << store.error().message();
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
@@ -217,8 +226,12 @@ TEST(Open, SchemaVersionChecks) {
     bool non_upgrading_ok;  // OpenReadOnly and OpenReadWriteNoMigrate
   };
   const Case cases[] = {
-      {"21", true, true},       {"22", false, false},         {"0", false, true},
-      {"letters", false, true}, {"9999999999", false, false}, {"-3", false, true},
+      {"21", true, true},
+      {"22", false, false},
+      {"0", false, true},
+      {"letters", false, true},
+      {"9999999999", false, false},
+      {"-3", false, true},
       {"99999999999999999999999", false, false},  // too long to read, still far above ours
   };
   for (const Case& c : cases) {
@@ -228,9 +241,11 @@ TEST(Open, SchemaVersionChecks) {
     ASSERT_TRUE(Store::Open(path).has_value());
     {
       auto conn = OpenRaw(path);
-      ASSERT_TRUE(conn.Exec("UPDATE meta SET value = ? WHERE key = 'schema'", c.stored).has_value());
+      ASSERT_TRUE(
+          conn.Exec("UPDATE meta SET value = ? WHERE key = 'schema'", c.stored).has_value());
     }
-    const std::string refusal = "store: schema version " + c.stored + " is newer than this binary understands (21)";
+    const std::string refusal =
+        "store: schema version " + c.stored + " is newer than this binary understands (21)";
     auto main = Store::Open(path);
     EXPECT_EQ(main.has_value(), c.upgrading_ok);
     if (!main) {
@@ -249,10 +264,15 @@ TEST(Open, SchemaVersionChecks) {
 TEST(Open, NonUpgradingOpenOfAFileWithoutVersionFails) {
   TestDir dir;
   const std::string path = dir.File("other.db");
-  { ASSERT_TRUE(OpenRaw(path).Exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)").has_value()); }
+  {
+    ASSERT_TRUE(OpenRaw(path)
+                    .Exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)")
+                    .has_value());
+  }
   auto view = Store::OpenReadOnly(path);
   ASSERT_FALSE(view.has_value());
-  EXPECT_TRUE(view.error().message().starts_with("store: reading " + path + ": ")) << view.error().message();
+  EXPECT_TRUE(view.error().message().starts_with("store: reading " + path + ": "))
+      << view.error().message();
 }
 
 TEST(Batch, CountsWritesAndCommitsOnce) {
@@ -297,7 +317,8 @@ TEST(Batch, NoWriteIsLostToAnotherViewsCommit) {
   ASSERT_TRUE(side->AddSanction(Ban("198.51.100.1", 100, 200)).has_value());
 
   ASSERT_TRUE(main->Begin().has_value());
-  auto before = main->ActiveSanctionFor("192.0.2.7/32", FromUnixSeconds(150));  // the batch reads first
+  auto before =
+      main->ActiveSanctionFor("192.0.2.7/32", FromUnixSeconds(150));  // the batch reads first
   ASSERT_TRUE(before.has_value());
   EXPECT_FALSE(before->has_value());
 
@@ -320,7 +341,8 @@ TEST(Batch, NoWriteIsLostToAnotherViewsCommit) {
   ASSERT_TRUE(all.has_value());
   std::vector<std::string> values;
   for (const auto& s : *all) values.push_back(s.value.ToString());
-  EXPECT_EQ(values, (std::vector<std::string>{"198.51.100.1/32", "192.0.2.7/32", "198.51.100.2/32"}));
+  EXPECT_EQ(values,
+            (std::vector<std::string>{"198.51.100.1/32", "192.0.2.7/32", "198.51.100.2/32"}));
 }
 
 // A read-only view's batch is deferred: it reads one snapshot until it ends,
@@ -368,7 +390,8 @@ TEST(Batch, FailedCommitIsRolledBackAndClosesTheBatch) {
   signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(committed.has_value());
-  EXPECT_TRUE(committed.error().message().starts_with("store: commit: ")) << committed.error().message();
+  EXPECT_TRUE(committed.error().message().starts_with("store: commit: "))
+      << committed.error().message();
   EXPECT_FALSE(store->InBatch());
   EXPECT_EQ(store->Writes(), 0);
   EXPECT_EQ(*store->LastSanctionID(), 0);  // the failed batch's write is gone
@@ -445,7 +468,9 @@ TEST(Store, EveryFailedOperationNamesItself) {
   auto opened = Store::Open(path);
   ASSERT_TRUE(opened.has_value());
   Store& store = *opened;
-  ASSERT_TRUE(OpenRaw(path).Exec("DROP TABLE sanctions; DROP TABLE evidence; DROP TABLE commands").has_value());
+  ASSERT_TRUE(OpenRaw(path)
+                  .Exec("DROP TABLE sanctions; DROP TABLE evidence; DROP TABLE commands")
+                  .has_value());
   const Time now = FromUnixSeconds(500);
   const EvidenceLine line{now, "Failed password", {}};
   struct Case {
@@ -457,17 +482,22 @@ TEST(Store, EveryFailedOperationNamesItself) {
     return {};
   };
   const Case cases[] = {
-      {"store: add sanction", [&] { return status(store.AddSanction(Ban("192.0.2.7", 100, 1000))); }},
+      {"store: add sanction",
+       [&] { return status(store.AddSanction(Ban("192.0.2.7", 100, 1000))); }},
       {"store: update sanction", [&] { return store.UpdateSanction(1, now, {22}, "x"); }},
       {"store: end sanction", [&] { return store.EndSanction(1, now, "operator", "x"); }},
       {"store: note hits", [&] { return store.NoteHits(1, 1, now); }},
-      {"store: active sanction for 192.0.2.7/32", [&] { return status(store.ActiveSanctionFor("192.0.2.7/32", now)); }},
+      {"store: active sanction for 192.0.2.7/32",
+       [&] { return status(store.ActiveSanctionFor("192.0.2.7/32", now)); }},
       {"store: active sanctions for 192.0.2.7/32",
        [&] { return status(store.ActiveSanctionsFor("192.0.2.7/32", now)); }},
-      {"store: active sanctions page", [&] { return status(store.ActiveSanctionsAfterPool(now, 0, 10)); }},
-      {"store: sanction count", [&] { return status(store.SanctionCountSince("192.0.2.7/32", now)); }},
+      {"store: active sanctions page",
+       [&] { return status(store.ActiveSanctionsAfterPool(now, 0, 10)); }},
+      {"store: sanction count",
+       [&] { return status(store.SanctionCountSince("192.0.2.7/32", now)); }},
       {"store: sanctions after", [&] { return status(store.SanctionsAfter(0, 0)); }},
-      {"store: sanctions for value", [&] { return status(store.SanctionsForValue("192.0.2.7/32")); }},
+      {"store: sanctions for value",
+       [&] { return status(store.SanctionsForValue("192.0.2.7/32")); }},
       {"store: ranges covering",
        [&] { return status(store.RangesCovering(*netaddr::Addr::Parse("192.0.2.7"), now)); }},
       {"store: last sanction id", [&] { return status(store.LastSanctionID()); }},
@@ -480,7 +510,8 @@ TEST(Store, EveryFailedOperationNamesItself) {
     SCOPED_TRACE(c.prefix);
     errors::Status got = c.call();
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().message().starts_with(c.prefix + ": no such table: ")) << got.error().message();
+    EXPECT_TRUE(got.error().message().starts_with(c.prefix + ": no such table: "))
+        << got.error().message();
   }
 }
 

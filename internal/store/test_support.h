@@ -38,7 +38,9 @@ inline sqlite::Connection OpenRaw(const std::string& path) {
 // DEFAULT d][ PK]".
 inline std::vector<std::string> ColumnDefs(sqlite::Connection& conn, std::string_view table) {
   std::vector<std::string> defs;
-  auto rows = conn.Query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid", table);
+  auto rows = conn.Query(
+      "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid",
+      table);
   EXPECT_TRUE(rows.has_value()) << rows.error().message();
   if (!rows) return defs;
   for (const auto& row : *rows) {
@@ -69,13 +71,15 @@ inline std::vector<std::string> SchemaShape(const std::string& path) {
   EXPECT_TRUE(objects.has_value()) << objects.error().message();
   if (!objects) return shape;
   for (const auto& row : *objects) {
-    std::string line = std::string(row.Text(0)) + " " + std::string(row.Text(1)) + " on " + std::string(row.Text(2));
+    std::string line = std::string(row.Text(0)) + " " + std::string(row.Text(1)) + " on " +
+                       std::string(row.Text(2));
     if (row.Text(0) == "table") {
       std::vector<std::string> defs = ColumnDefs(conn, row.Text(1));
       std::sort(defs.begin(), defs.end());
       for (const std::string& def : defs) line += "; " + def;
       // The one table constraint the layout uses, which the column list does not show.
-      if (CollapseBlanks(row.Text(3)).find("CHECK (id = 1)") != std::string::npos) line += "; CHECK (id = 1)";
+      if (CollapseBlanks(row.Text(3)).find("CHECK (id = 1)") != std::string::npos)
+        line += "; CHECK (id = 1)";
     } else {
       line += ": " + CollapseBlanks(row.Text(3));
     }

@@ -40,8 +40,9 @@ errors::Result<netaddr::Prefix> Canonical(const netaddr::Prefix& prefix) {
   const netaddr::Addr addr = prefix.addr();
   if (!addr.Is4In6()) return prefix.Masked();
   if (prefix.bits() < kMappedBits) {
-    return errors::Fail(prefix.ToString() + ": a range across the IPv4-mapped space is not enforceable",
-                        errors::Code::kInvalid);
+    return errors::Fail(
+        prefix.ToString() + ": a range across the IPv4-mapped space is not enforceable",
+        errors::Code::kInvalid);
   }
   return netaddr::Prefix::Make(addr.Unmap(), prefix.bits() - kMappedBits).Masked();
 }

@@ -12,10 +12,11 @@
 namespace korvantile::store {
 namespace {
 
-const std::vector<std::string> kSeeds = {"192.0.2.7", "192.0.2.7/24", "2001:db8::/32", "::ffff:192.0.2.0/120",
-                                         "::ffff:0:0/96", "fe80::1%eth0", "0.0.0.0/0", "::/0"};
-const std::vector<std::string> kTokens = {":", "::", ".", "/", "%", "/0", "/95", "/96", "/128", "/32", "ffff:",
-                                          "::ffff:", "256"};
+const std::vector<std::string> kSeeds = {
+    "192.0.2.7",     "192.0.2.7/24", "2001:db8::/32", "::ffff:192.0.2.0/120",
+    "::ffff:0:0/96", "fe80::1%eth0", "0.0.0.0/0",     "::/0"};
+const std::vector<std::string> kTokens = {":",   "::",   ".",   "/",     "%",       "/0", "/95",
+                                          "/96", "/128", "/32", "ffff:", "::ffff:", "256"};
 
 TEST(ParseValueRobust, MutatedValuesAreCanonical) {
   testutil::Mutator mut(77, kTokens);

@@ -56,8 +56,10 @@ TEST(ParseValue, Refusals) {
       {"010.0.0.1", R"("010.0.0.1" is not an address or a range)"},
       {"10.0.0.0/", R"("10.0.0.0/" is not an address or a range)"},
       {"evil\"/8", R"("evil\"/8" is not an address or a range)"},
-      {"::ffff:192.0.2.7/95", "::ffff:192.0.2.7/95: a range across the IPv4-mapped space is not enforceable"},
-      {"::ffff:192.0.2.7/64", "::ffff:192.0.2.7/64: a range across the IPv4-mapped space is not enforceable"},
+      {"::ffff:192.0.2.7/95",
+       "::ffff:192.0.2.7/95: a range across the IPv4-mapped space is not enforceable"},
+      {"::ffff:192.0.2.7/64",
+       "::ffff:192.0.2.7/64: a range across the IPv4-mapped space is not enforceable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

@@ -21,10 +21,29 @@ namespace korvantile::testutil {
 
 // Texts every mutated input may receive whatever the grammar under test.
 inline const std::vector<std::string>& HostileTokens() {
-  static const std::vector<std::string> tokens = {
-      std::string("\0", 1), "\x80", "\xc3", "\xff\xfe", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82",
-      "99999999999999999999999999", "-9223372036854775808", "9223372036854775807", "18446744073709551616",
-      "1e999", "0x", ".", "-", "+", " ", "\t", "\n", "\r\n", "%", "µ", "μ"};
+  static const std::vector<std::string> tokens = {std::string("\0", 1),
+                                                  "\x80",
+                                                  "\xc3",
+                                                  "\xff\xfe",
+                                                  "\xed\xa0\x80",
+                                                  "\xf4\x90\x80\x80",
+                                                  "\xe2\x82",
+                                                  "99999999999999999999999999",
+                                                  "-9223372036854775808",
+                                                  "9223372036854775807",
+                                                  "18446744073709551616",
+                                                  "1e999",
+                                                  "0x",
+                                                  ".",
+                                                  "-",
+                                                  "+",
+                                                  " ",
+                                                  "\t",
+                                                  "\n",
+                                                  "\r\n",
+                                                  "%",
+                                                  "µ",
+                                                  "μ"};
   return tokens;
 }
 

@@ -28,7 +28,8 @@ TEST(Number, FormatShortestWritesNoExponent) {
 }
 
 TEST(Number, FormatShortestReadsBackTheSameDouble) {
-  const double values[] = {0.1 + 0.2, 99.99, 1e-300, 5e-324, std::numeric_limits<double>::max(), -2.5e10, 100};
+  const double values[] = {0.1 + 0.2, 99.99, 1e-300, 5e-324, std::numeric_limits<double>::max(),
+                           -2.5e10,   100};
   for (double v : values) {
     const std::string s = FormatShortest(v);
     EXPECT_EQ(s.find_first_of("eE"), std::string::npos) << s;

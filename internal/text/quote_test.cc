@@ -19,7 +19,8 @@ TEST(Quote, EscapesAsMessagesShowValues) {
       {std::string_view("nul\0end", 7), R"("nul\x00end")"},
       {"\x01\x1f\x7f", R"("\x01\x1f\x7f")"},
       // Printable non-ASCII stays as written.
-      {"caf\xC3\xA9 \xE2\x80\x94 \xC2\xB5s \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x80\x94 \xC2\xB5s \xF0\x9F\x98\x80\""},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xC2\xB5s \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x80\x94 \xC2\xB5s \xF0\x9F\x98\x80\""},
       // C1 controls and invisible or line-breaking characters.
       {"\xC2\x80\xC2\x85\xC2\x9F", R"("\u0080\u0085\u009f")"},
       {"\xC2\xAD\xE2\x80\xA8\xE2\x80\xA9\xEF\xBB\xBF", R"("\u00ad\u2028\u2029\ufeff")"},

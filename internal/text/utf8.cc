@@ -92,7 +92,8 @@ size_t RuneCount(std::string_view s) {
 std::string_view CutRunes(std::string_view s, size_t max_runes) {
   size_t i = 0;
   char32_t rune;
-  for (size_t count = 0; i < s.size() && count < max_runes; ++count) i += DecodeRune(s.substr(i), &rune);
+  for (size_t count = 0; i < s.size() && count < max_runes; ++count)
+    i += DecodeRune(s.substr(i), &rune);
   return s.substr(0, i);
 }
 

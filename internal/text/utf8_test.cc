@@ -68,7 +68,10 @@ TEST(UTF8, ToValidReplacesEachInvalidRun) {
   const Case cases[] = {
       {"", ""},
       {kMixed, kMixed},
-      {"a\xff\xfe" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xff\xfe"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xE2\x82", "\xEF\xBF\xBD"},
       {"\xC3\xA9\xff\xC3\xA9\xC0", "\xC3\xA9\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD"},
   };

@@ -30,10 +30,10 @@ int DaysInMonth(int64_t year, int month) {
 int64_t DaysFromCivil(int64_t year, int month, int day) {
   const int64_t y = year - (month <= 2 ? 1 : 0);
   const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;                                  // [0, 399]
-  const int64_t mp = month > 2 ? month - 3 : month + 9;               // March = 0
-  const int64_t doy = (153 * mp + 2) / 5 + day - 1;                   // [0, 365]
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;          // [0, 146096]
+  const int64_t yoe = y - era * 400;                          // [0, 399]
+  const int64_t mp = month > 2 ? month - 3 : month + 9;       // March = 0
+  const int64_t doy = (153 * mp + 2) / 5 + day - 1;           // [0, 365]
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;  // [0, 146096]
   return era * 146097 + doe - 719468;  // 719468: days from 0000-03-01 to 1970-01-01
 }
 

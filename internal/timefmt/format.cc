@@ -88,40 +88,88 @@ void AppendElement(std::string* out, const Layout& layout, const LayoutChunk& ch
   const std::string_view month = names::kMonths[static_cast<size_t>(c.month - 1)];
   const std::string_view weekday = names::kWeekdays[static_cast<size_t>(c.weekday)];
   switch (chunk.element) {
-    case Element::kLiteral: out->append(layout.ChunkText(chunk)); break;
-    case Element::kLongYear: AppendInt(out, c.year, 4); break;
-    case Element::kYear: AppendInt(out, (c.year % 100 + 100) % 100, 2); break;
-    case Element::kLongMonth: out->append(month); break;
-    case Element::kMonth: out->append(month.substr(0, 3)); break;
-    case Element::kNumMonth: AppendInt(out, c.month, 1); break;
-    case Element::kZeroMonth: AppendInt(out, c.month, 2); break;
-    case Element::kLongWeekday: out->append(weekday); break;
-    case Element::kWeekday: out->append(weekday.substr(0, 3)); break;
-    case Element::kDay: AppendInt(out, c.day, 1); break;
+    case Element::kLiteral:
+      out->append(layout.ChunkText(chunk));
+      break;
+    case Element::kLongYear:
+      AppendInt(out, c.year, 4);
+      break;
+    case Element::kYear:
+      AppendInt(out, (c.year % 100 + 100) % 100, 2);
+      break;
+    case Element::kLongMonth:
+      out->append(month);
+      break;
+    case Element::kMonth:
+      out->append(month.substr(0, 3));
+      break;
+    case Element::kNumMonth:
+      AppendInt(out, c.month, 1);
+      break;
+    case Element::kZeroMonth:
+      AppendInt(out, c.month, 2);
+      break;
+    case Element::kLongWeekday:
+      out->append(weekday);
+      break;
+    case Element::kWeekday:
+      out->append(weekday.substr(0, 3));
+      break;
+    case Element::kDay:
+      AppendInt(out, c.day, 1);
+      break;
     case Element::kUnderDay:
       if (c.day < 10) out->push_back(' ');
       AppendInt(out, c.day, 1);
       break;
-    case Element::kZeroDay: AppendInt(out, c.day, 2); break;
+    case Element::kZeroDay:
+      AppendInt(out, c.day, 2);
+      break;
     case Element::kUnderYearDay:
       if (c.yday < 100) out->push_back(' ');
       if (c.yday < 10) out->push_back(' ');
       AppendInt(out, c.yday, 1);
       break;
-    case Element::kZeroYearDay: AppendInt(out, c.yday, 3); break;
-    case Element::kHour: AppendInt(out, c.hour, 2); break;
-    case Element::kHour12: AppendInt(out, Hour12(c.hour), 1); break;
-    case Element::kZeroHour12: AppendInt(out, Hour12(c.hour), 2); break;
-    case Element::kMinute: AppendInt(out, c.minute, 1); break;
-    case Element::kZeroMinute: AppendInt(out, c.minute, 2); break;
-    case Element::kSecond: AppendInt(out, c.second, 1); break;
-    case Element::kZeroSecond: AppendInt(out, c.second, 2); break;
-    case Element::kUpperPM: out->append(c.hour >= 12 ? "PM" : "AM"); break;
-    case Element::kLowerPM: out->append(c.hour >= 12 ? "pm" : "am"); break;
-    case Element::kZoneName: AppendZoneName(out, t); break;
+    case Element::kZeroYearDay:
+      AppendInt(out, c.yday, 3);
+      break;
+    case Element::kHour:
+      AppendInt(out, c.hour, 2);
+      break;
+    case Element::kHour12:
+      AppendInt(out, Hour12(c.hour), 1);
+      break;
+    case Element::kZeroHour12:
+      AppendInt(out, Hour12(c.hour), 2);
+      break;
+    case Element::kMinute:
+      AppendInt(out, c.minute, 1);
+      break;
+    case Element::kZeroMinute:
+      AppendInt(out, c.minute, 2);
+      break;
+    case Element::kSecond:
+      AppendInt(out, c.second, 1);
+      break;
+    case Element::kZeroSecond:
+      AppendInt(out, c.second, 2);
+      break;
+    case Element::kUpperPM:
+      out->append(c.hour >= 12 ? "PM" : "AM");
+      break;
+    case Element::kLowerPM:
+      out->append(c.hour >= 12 ? "pm" : "am");
+      break;
+    case Element::kZoneName:
+      AppendZoneName(out, t);
+      break;
     case Element::kFixedFraction:
-    case Element::kVariableFraction: AppendFraction(out, c.nanosecond, chunk); break;
-    default: AppendNumericZone(out, t.offset_seconds, chunk.element); break;
+    case Element::kVariableFraction:
+      AppendFraction(out, c.nanosecond, chunk);
+      break;
+    default:
+      AppendNumericZone(out, t.offset_seconds, chunk.element);
+      break;
   }
 }
 

@@ -4,8 +4,8 @@
 
 namespace korvantile::timefmt::instant {
 
-std::optional<int64_t> UnixSeconds(int64_t year, int month, int day, int hour, int minute, int second,
-                                   int offset_seconds) {
+std::optional<int64_t> UnixSeconds(int64_t year, int month, int day, int hour, int minute,
+                                   int second, int offset_seconds) {
   constexpr int64_t kMaxYear = 1'000'000'000;
   if (year > kMaxYear || year < -kMaxYear) return std::nullopt;
   const int64_t days = DaysFromCivil(year, month, day);

@@ -96,7 +96,8 @@ Match MatchFraction(std::string_view s) {
   while (end < s.size() && s[end] == s[1]) ++end;
   const size_t digits = end - 1;
   if ((end < s.size() && IsDigit(s[end])) || digits > kMaxFractionDigits) return {};
-  return {s[1] == '0' ? Element::kFixedFraction : Element::kVariableFraction, end, static_cast<uint8_t>(digits)};
+  return {s[1] == '0' ? Element::kFixedFraction : Element::kVariableFraction, end,
+          static_cast<uint8_t>(digits)};
 }
 
 // The element that starts s, if any. after_numeric: the text before s ends
@@ -114,8 +115,9 @@ Match MatchElement(std::string_view s, bool after_numeric) {
       return {};
     case '0': {
       static constexpr Candidate kZero[] = {
-          {"01", Element::kZeroMonth},  {"02", Element::kZeroDay},    {"03", Element::kZeroHour12},
-          {"04", Element::kZeroMinute}, {"05", Element::kZeroSecond}, {"06", Element::kYear},
+          {"01", Element::kZeroMonth},    {"02", Element::kZeroDay},
+          {"03", Element::kZeroHour12},   {"04", Element::kZeroMinute},
+          {"05", Element::kZeroSecond},   {"06", Element::kYear},
           {"002", Element::kZeroYearDay},
       };
       return FirstOf(s, kZero);
@@ -163,7 +165,8 @@ Layout Layout::Compile(std::string_view text) {
   size_t literal_start = 0;
   size_t i = 0;
   while (i < text.size()) {
-    const bool after_numeric = literal_start == i && !chunks.empty() && IsNumeric(chunks.back().element);
+    const bool after_numeric =
+        literal_start == i && !chunks.empty() && IsNumeric(chunks.back().element);
     const Match m = MatchElement(text.substr(i), after_numeric);
     if (m.size == 0) {
       ++i;
@@ -173,7 +176,8 @@ Layout Layout::Compile(std::string_view text) {
       chunks.push_back({Element::kLiteral, static_cast<uint32_t>(literal_start),
                         static_cast<uint32_t>(i - literal_start)});
     }
-    chunks.push_back({m.element, static_cast<uint32_t>(i), static_cast<uint32_t>(m.size), m.digits, text[i]});
+    chunks.push_back(
+        {m.element, static_cast<uint32_t>(i), static_cast<uint32_t>(m.size), m.digits, text[i]});
     i += m.size;
     literal_start = i;
   }

@@ -59,7 +59,8 @@ bool StartsWithFold(std::string_view s, std::string_view prefix) {
 // Matches one of the names (or their first three letters when short) at the
 // start of *s, letter case ignored; gives its index.
 template <size_t N>
-std::optional<int> LookupName(std::string_view* s, const std::array<std::string_view, N>& table, bool short_form) {
+std::optional<int> LookupName(std::string_view* s, const std::array<std::string_view, N>& table,
+                              bool short_form) {
   for (size_t i = 0; i < N; ++i) {
     const std::string_view name = short_form ? table[i].substr(0, 3) : table[i];
     if (StartsWithFold(*s, name)) {
@@ -154,7 +155,8 @@ size_t ZoneAbbreviation(std::string_view s, int* offset, bool* known) {
 // The state of one Parse call.
 class Reader {
  public:
-  Reader(const Layout& layout, std::string_view value) : layout_(layout), value_(value), rest_(value) {}
+  Reader(const Layout& layout, std::string_view value)
+      : layout_(layout), value_(value), rest_(value) {}
 
   errors::Result<Parsed> Run();
 
@@ -186,16 +188,19 @@ class Reader {
 };
 
 errors::Error Reader::Fault(std::string_view rest, std::string_view element) const {
-  return errors::Error("parsing time " + text::Quote(value_) + " as " + text::Quote(layout_.text()) +
-                           ": cannot parse " + text::Quote(rest) + " as " + text::Quote(element),
+  return errors::Error("parsing time " + text::Quote(value_) + " as " +
+                           text::Quote(layout_.text()) + ": cannot parse " + text::Quote(rest) +
+                           " as " + text::Quote(element),
                        errors::Code::kInvalid);
 }
 
 errors::Error Reader::MeaningFault(std::string_view what) const {
-  return errors::Error("parsing time " + text::Quote(value_) + ": " + std::string(what), errors::Code::kInvalid);
+  return errors::Error("parsing time " + text::Quote(value_) + ": " + std::string(what),
+                       errors::Code::kInvalid);
 }
 
-Reader::Step Reader::Number(int* field, std::optional<int> v, int lo, int hi, std::string_view out_of_range) {
+Reader::Step Reader::Number(int* field, std::optional<int> v, int lo, int hi,
+                            std::string_view out_of_range) {
   if (!v) return Bad();
   if (*v < lo || *v > hi) return Refuse(out_of_range);
   *field = *v;
@@ -215,8 +220,8 @@ Reader::Step Reader::NumericZone(Element e) {
   if (rest_.empty() || (rest_.front() != '+' && rest_.front() != '-')) return Bad();
   const bool negative = rest_.front() == '-';
   rest_.remove_prefix(1);
-  const bool colon = e == E::kISOZoneColon || e == E::kNumZoneColon || e == E::kISOZoneColonSeconds ||
-                     e == E::kNumZoneColonSeconds;
+  const bool colon = e == E::kISOZoneColon || e == E::kNumZoneColon ||
+                     e == E::kISOZoneColonSeconds || e == E::kNumZoneColonSeconds;
   const bool short_form = e == E::kISOZoneShort || e == E::kNumZoneShort;
   const bool with_seconds = e == E::kISOZoneSeconds || e == E::kNumZoneSeconds ||
                             e == E::kISOZoneColonSeconds || e == E::kNumZoneColonSeconds;
@@ -300,7 +305,8 @@ Reader::Step Reader::ReadChunk(size_t index) {
     case E::kNumMonth:
     case E::kZeroMonth: {
       int m = 0;
-      const Step s = Number(&m, TwoDigits(&rest_, chunk.element == E::kZeroMonth), 1, 12, "month out of range");
+      const Step s = Number(&m, TwoDigits(&rest_, chunk.element == E::kZeroMonth), 1, 12,
+                            "month out of range");
       if (s.ok) month_ = m, p_.has_date = true;
       return s;
     }
@@ -312,15 +318,18 @@ Reader::Step Reader::ReadChunk(size_t index) {
     case E::kZeroDay: {
       if (chunk.element == E::kUnderDay && rest_.starts_with(' ')) rest_.remove_prefix(1);
       int d = 0;
-      const Step s = Number(&d, TwoDigits(&rest_, chunk.element == E::kZeroDay), 1, 31, "day out of range");
+      const Step s =
+          Number(&d, TwoDigits(&rest_, chunk.element == E::kZeroDay), 1, 31, "day out of range");
       if (s.ok) day_ = d, p_.has_date = true;
       return s;
     }
     case E::kUnderYearDay:
     case E::kZeroYearDay: {
-      for (int i = 0; i < 2 && chunk.element == E::kUnderYearDay && rest_.starts_with(' '); ++i) rest_.remove_prefix(1);
+      for (int i = 0; i < 2 && chunk.element == E::kUnderYearDay && rest_.starts_with(' '); ++i)
+        rest_.remove_prefix(1);
       int d = 0;
-      const Step s = Number(&d, ThreeDigits(&rest_, chunk.element == E::kZeroYearDay), 1, 366, "day-of-year out of range");
+      const Step s = Number(&d, ThreeDigits(&rest_, chunk.element == E::kZeroYearDay), 1, 366,
+                            "day-of-year out of range");
       if (s.ok) yday_ = d, p_.has_date = true;
       return s;
     }
@@ -328,13 +337,16 @@ Reader::Step Reader::ReadChunk(size_t index) {
       return Number(&p_.hour, TwoDigits(&rest_, false), 0, 23, "hour out of range");
     case E::kHour12:
     case E::kZeroHour12:
-      return Number(&p_.hour, TwoDigits(&rest_, chunk.element == E::kZeroHour12), 0, 12, "hour out of range");
+      return Number(&p_.hour, TwoDigits(&rest_, chunk.element == E::kZeroHour12), 0, 12,
+                    "hour out of range");
     case E::kMinute:
     case E::kZeroMinute:
-      return Number(&p_.minute, TwoDigits(&rest_, chunk.element == E::kZeroMinute), 0, 59, "minute out of range");
+      return Number(&p_.minute, TwoDigits(&rest_, chunk.element == E::kZeroMinute), 0, 59,
+                    "minute out of range");
     case E::kSecond:
     case E::kZeroSecond: {
-      const Step s = Number(&p_.second, TwoDigits(&rest_, chunk.element == E::kZeroSecond), 0, 59, "second out of range");
+      const Step s = Number(&p_.second, TwoDigits(&rest_, chunk.element == E::kZeroSecond), 0, 59,
+                            "second out of range");
       // A fraction in the value that the layout does not write is read too.
       const bool fraction_next = index + 1 < layout_.chunks().size() &&
                                  (layout_.chunks()[index + 1].element == E::kFixedFraction ||

@@ -13,14 +13,16 @@
 namespace korvantile::timefmt {
 namespace {
 
-const std::vector<std::string> kLayouts = {"02/Jan/2006:15:04:05 -0700", "Jan _2 15:04:05", std::string(kRFC3339Nano),
-                                           "Monday, 02-Jan-06 03:04:05.000 PM MST", "__2 2006 .999 Z07"};
-const std::vector<std::string> kValues = {"07/Oct/2025:13:55:36 +0200", "Oct  7 13:55:36",
-                                          "2025-10-07T13:55:36.123456789+02:00",
-                                          "Tuesday, 07-Oct-25 01:55:36.000 PM CEST", "280 2025 .5 Z"};
-const std::vector<std::string> kTokens = {"2006", "06", "01", "1", "Jan", "January", "02", "_2", "__2", "15", "03",
-                                          "3", "04", "05", "PM", "pm", "MST", "Z07:00", "-0700", "-07", ".000",
-                                          ",999", "Mon", "Monday", "002", "99", "+99:99"};
+const std::vector<std::string> kLayouts = {
+    "02/Jan/2006:15:04:05 -0700", "Jan _2 15:04:05", std::string(kRFC3339Nano),
+    "Monday, 02-Jan-06 03:04:05.000 PM MST", "__2 2006 .999 Z07"};
+const std::vector<std::string> kValues = {
+    "07/Oct/2025:13:55:36 +0200", "Oct  7 13:55:36", "2025-10-07T13:55:36.123456789+02:00",
+    "Tuesday, 07-Oct-25 01:55:36.000 PM CEST", "280 2025 .5 Z"};
+const std::vector<std::string> kTokens = {
+    "2006",  "06",  "01",   "1",    "Jan", "January", "02",  "_2",  "__2",
+    "15",    "03",  "3",    "04",   "05",  "PM",      "pm",  "MST", "Z07:00",
+    "-0700", "-07", ".000", ",999", "Mon", "Monday",  "002", "99",  "+99:99"};
 
 TEST(TimefmtRobust, RandomLayoutsAndValues) {
   testutil::Mutator mut(66, kTokens);

@@ -22,21 +22,33 @@ TEST(Parse, ReadsFieldsAndZones) {
     Want want;
   };
   const Case cases[] = {
-      {"02/Jan/2006:15:04:05 -0700", "10/Oct/2025:13:55:36 +0200",
+      {"02/Jan/2006:15:04:05 -0700",
+       "10/Oct/2025:13:55:36 +0200",
        {2025, 10, 10, 13, 55, 36, 0, true, true, true, 7200, ""}},
       {"Jan _2 15:04:05", "Oct  7 13:55:36", {0, 10, 7, 13, 55, 36, 0, false, false, false, 0, ""}},
       {"Jan _2 15:04:05", "Oct 17 03:05:09", {0, 10, 17, 3, 5, 9, 0, false, false, false, 0, ""}},
       // A blank in the layout takes a run of blanks in the value.
-      {"Jan 2 15:04:05", "Oct    7 13:55:36", {0, 10, 7, 13, 55, 36, 0, false, false, false, 0, ""}},
+      {"Jan 2 15:04:05",
+       "Oct    7 13:55:36",
+       {0, 10, 7, 13, 55, 36, 0, false, false, false, 0, ""}},
       {"Jan _2", "Oct 7", {0, 10, 7, 0, 0, 0, 0, false, false, false, 0, ""}},
       // Names are read without regard to letter case.
-      {"Mon, 02 January 2006", "tue, 07 OCTOBER 2025", {2025, 10, 7, 0, 0, 0, 0, true, false, false, 0, ""}},
+      {"Mon, 02 January 2006",
+       "tue, 07 OCTOBER 2025",
+       {2025, 10, 7, 0, 0, 0, 0, true, false, false, 0, ""}},
       // A fraction the layout does not write is read after the seconds.
-      {"2006-01-02T15:04:05Z07:00", "2025-10-07T13:55:36.25-07:00",
+      {"2006-01-02T15:04:05Z07:00",
+       "2025-10-07T13:55:36.25-07:00",
        {2025, 10, 7, 13, 55, 36, 250'000'000, true, true, true, -25200, ""}},
-      {"2006-01-02T15:04:05Z07:00", "2025-10-07T13:55:36Z", {2025, 10, 7, 13, 55, 36, 0, true, true, true, 0, ""}},
-      {"15:04:05.000", "13:55:36.120", {0, 1, 1, 13, 55, 36, 120'000'000, false, false, false, 0, ""}},
-      {"15:04:05,999", "13:55:36,1234567891", {0, 1, 1, 13, 55, 36, 123'456'789, false, false, false, 0, ""}},
+      {"2006-01-02T15:04:05Z07:00",
+       "2025-10-07T13:55:36Z",
+       {2025, 10, 7, 13, 55, 36, 0, true, true, true, 0, ""}},
+      {"15:04:05.000",
+       "13:55:36.120",
+       {0, 1, 1, 13, 55, 36, 120'000'000, false, false, false, 0, ""}},
+      {"15:04:05,999",
+       "13:55:36,1234567891",
+       {0, 1, 1, 13, 55, 36, 123'456'789, false, false, false, 0, ""}},
       {"15:04:05.999", "13:55:36", {0, 1, 1, 13, 55, 36, 0, false, false, false, 0, ""}},
       {"3:04 PM", "12:30 AM", {0, 1, 1, 0, 30, 0, 0, false, false, false, 0, ""}},
       {"3:04 PM", "12:30 PM", {0, 1, 1, 12, 30, 0, 0, false, false, false, 0, ""}},
@@ -82,17 +94,22 @@ TEST(Parse, RefusesNamingValueAndLayout) {
     std::string_view layout, value, message;
   };
   const Case cases[] = {
-      {"2006-01-02", "2025-1-02", R"(parsing time "2025-1-02" as "2006-01-02": cannot parse "1-02" as "01")"},
-      {"2006-01-02", "2025/10/07", R"(parsing time "2025/10/07" as "2006-01-02": cannot parse "/10/07" as "-")"},
-      {"2006-01-02", "25-10-07", R"(parsing time "25-10-07" as "2006-01-02": cannot parse "25-10-07" as "2006")"},
+      {"2006-01-02", "2025-1-02",
+       R"(parsing time "2025-1-02" as "2006-01-02": cannot parse "1-02" as "01")"},
+      {"2006-01-02", "2025/10/07",
+       R"(parsing time "2025/10/07" as "2006-01-02": cannot parse "/10/07" as "-")"},
+      {"2006-01-02", "25-10-07",
+       R"(parsing time "25-10-07" as "2006-01-02": cannot parse "25-10-07" as "2006")"},
       {"02/Jan/2006:15:04:05 -0700", "10/Oct/2025:13:55:36",
        R"(parsing time "10/Oct/2025:13:55:36" as "02/Jan/2006:15:04:05 -0700": cannot parse "" as "-0700")"},
       {"02/Jan/2006:15:04:05 -0700", "10/Oct/2025:13:55:36 +02:00",
        R"(parsing time "10/Oct/2025:13:55:36 +02:00" as "02/Jan/2006:15:04:05 -0700": cannot parse "+02:00" as "-0700")"},
       {"Jan _2", "Foo  7", R"(parsing time "Foo  7" as "Jan _2": cannot parse "Foo  7" as "Jan")"},
-      {"15:04:05.000", "13:55:36.12", R"(parsing time "13:55:36.12" as "15:04:05.000": cannot parse ".12" as ".000")"},
+      {"15:04:05.000", "13:55:36.12",
+       R"(parsing time "13:55:36.12" as "15:04:05.000": cannot parse ".12" as ".000")"},
       {"3:04 PM", "1:00 XM", R"(parsing time "1:00 XM" as "3:04 PM": cannot parse "XM" as "PM")"},
-      {"15:04 MST", "13:55 cest", R"(parsing time "13:55 cest" as "15:04 MST": cannot parse "cest" as "MST")"},
+      {"15:04 MST", "13:55 cest",
+       R"(parsing time "13:55 cest" as "15:04 MST": cannot parse "cest" as "MST")"},
       {"2006", "2025x", R"(parsing time "2025x": extra text: "x")"},
       {"hello", "hello!", R"(parsing time "hello!": extra text: "!")"},
       {"2006-01-02", "2025-13-01", R"(parsing time "2025-13-01": month out of range)"},
@@ -108,7 +125,8 @@ TEST(Parse, RefusesNamingValueAndLayout) {
       {"15:04:05", "10:00:61", R"(parsing time "10:00:61": second out of range)"},
       {"2006 002", "2023 366", R"(parsing time "2023 366": day-of-year out of range)"},
       {"2006 002", "2023 000", R"(parsing time "2023 000": day-of-year out of range)"},
-      {"2006-01 002", "2023-03 001", R"(parsing time "2023-03 001": day-of-year does not match month)"},
+      {"2006-01 002", "2023-03 001",
+       R"(parsing time "2023-03 001": day-of-year does not match month)"},
       {"-07:00", "+25:00", R"(parsing time "+25:00": time zone offset hour out of range)"},
       {"-0700", "+0160", R"(parsing time "+0160": time zone offset minute out of range)"},
       {"2006-01-02", "", R"(parsing time "" as "2006-01-02": cannot parse "" as "2006")"},
@@ -135,7 +153,8 @@ TEST(Parse, ToTimeFillsInWhatIsMissing) {
   EXPECT_EQ(*t, (Time{1759838136 * kSecond, 7200, ""}));
 
   // A zone that tells its offset wins over the default.
-  Parsed with_zone = *Parse(Layout::Compile("2006-01-02 15:04:05 -0700"), "2025-10-07 11:55:36 +0000");
+  Parsed with_zone =
+      *Parse(Layout::Compile("2006-01-02 15:04:05 -0700"), "2025-10-07 11:55:36 +0000");
   EXPECT_EQ(with_zone.ToTime(7200)->unix_nanos, 1759838136 * kSecond);
   // An abbreviation alone does not: the default offset applies, the name stays.
   Parsed named = *Parse(Layout::Compile("2006-01-02 15:04:05 MST"), "2025-10-07 13:55:36 CEST");
@@ -158,11 +177,11 @@ TEST(Parse, FormatThenParseGivesTheSameInstant) {
   // Moments with whole-minute offsets, in and around the 2-digit year span.
   const Time moments[] = {
       {0, 0, ""},
-      {951805800 * kSecond + 500'000'000, 19800, ""},          // 2000-02-29 12:00:00.5 +05:30
-      {1767250799 * kSecond + 999'999'999, -25200, ""},        // 2025-12-31 23:59:59.999999999 -07:00
-      {915148800 * kSecond, 0, ""},                            // 1999-01-01
-      {2147483648 * kSecond + 123'000'000, 3600, ""},          // 2038-01-19 04:14:08.123 +01:00
-      {-1 * kSecond + 1, 0, ""},                               // 1969-12-31 23:59:59.000000001
+      {951805800 * kSecond + 500'000'000, 19800, ""},    // 2000-02-29 12:00:00.5 +05:30
+      {1767250799 * kSecond + 999'999'999, -25200, ""},  // 2025-12-31 23:59:59.999999999 -07:00
+      {915148800 * kSecond, 0, ""},                      // 1999-01-01
+      {2147483648 * kSecond + 123'000'000, 3600, ""},    // 2038-01-19 04:14:08.123 +01:00
+      {-1 * kSecond + 1, 0, ""},                         // 1969-12-31 23:59:59.000000001
   };
   struct Case {
     std::string_view layout;
@@ -202,7 +221,8 @@ TEST(Parse, MangledValuesNeverCrash) {
   const std::string_view layouts[] = {"02/Jan/2006:15:04:05 -0700", "Jan _2 15:04:05", kRFC3339Nano,
                                       "Monday 002 __2 3:04:05.000 PM MST Z07:00:00"};
   const std::string_view seeds[] = {"10/Oct/2025:13:55:36 +0200", "Oct  7 13:55:36",
-                                    "2025-10-07T13:55:36.25+02:00", "Tuesday 280 280 1:55:36.500 PM CEST +02:00:00"};
+                                    "2025-10-07T13:55:36.25+02:00",
+                                    "Tuesday 280 280 1:55:36.500 PM CEST +02:00:00"};
   uint64_t state = 42;
   auto next = [&state] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;

@@ -53,13 +53,14 @@ bool Reader::Char(char a, char b) {
 }
 
 errors::Error Reader::Cannot(std::string_view element) const {
-  return errors::Error("parsing time " + text::Quote(value_) + " as " + text::Quote(kRFC3339) + ": cannot parse " +
-                           text::Quote(rest_) + " as " + text::Quote(element),
+  return errors::Error("parsing time " + text::Quote(value_) + " as " + text::Quote(kRFC3339) +
+                           ": cannot parse " + text::Quote(rest_) + " as " + text::Quote(element),
                        errors::Code::kInvalid);
 }
 
 errors::Error Reader::Refuse(std::string_view what) const {
-  return errors::Error("parsing time " + text::Quote(value_) + ": " + std::string(what), errors::Code::kInvalid);
+  return errors::Error("parsing time " + text::Quote(value_) + ": " + std::string(what),
+                       errors::Code::kInvalid);
 }
 
 errors::Result<Fields> Reader::Run() {

@@ -52,13 +52,15 @@ TEST(RFC3339, Refuses) {
        R"(parsing time "2026-08-14T8:00:00Z" as "2006-01-02T15:04:05Z07:00": cannot parse "8:00:00Z" as "15")"},
       {"2026-08-14T18:00:00.Z",
        R"(parsing time "2026-08-14T18:00:00.Z" as "2006-01-02T15:04:05Z07:00": cannot parse ".Z" as "Z07:00")"},
-      {"2026-08-14T18:00:00Zjunk", R"(parsing time "2026-08-14T18:00:00Zjunk": extra text: "junk")"},
+      {"2026-08-14T18:00:00Zjunk",
+       R"(parsing time "2026-08-14T18:00:00Zjunk": extra text: "junk")"},
       {"2026-13-14T18:00:00Z", R"(parsing time "2026-13-14T18:00:00Z": month out of range)"},
       {"2026-02-29T18:00:00Z", R"(parsing time "2026-02-29T18:00:00Z": day out of range)"},
       {"2026-08-14T24:00:00Z", R"(parsing time "2026-08-14T24:00:00Z": hour out of range)"},
       {"2026-08-14T18:60:00Z", R"(parsing time "2026-08-14T18:60:00Z": minute out of range)"},
       {"2026-08-14T18:00:60Z", R"(parsing time "2026-08-14T18:00:60Z": second out of range)"},
-      {"2026-08-14T18:00:00+24:00", R"(parsing time "2026-08-14T18:00:00+24:00": time zone offset hour out of range)"},
+      {"2026-08-14T18:00:00+24:00",
+       R"(parsing time "2026-08-14T18:00:00+24:00": time zone offset hour out of range)"},
   };
   for (const Case& c : cases) {
     const errors::Result<Time> t = ParseRFC3339(c.value);
@@ -73,7 +75,8 @@ TEST(RFC3339, SecondsReachPastTheNanosecondRange) {
   EXPECT_EQ(ParseRFC3339Seconds("0001-01-01T00:00:00Z"), -62135596800);
   const errors::Result<Time> t = ParseRFC3339("9999-12-31T23:59:59Z");
   ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().message(), R"(parsing time "9999-12-31T23:59:59Z": year out of range (1678 to 2262))");
+  EXPECT_EQ(t.error().message(),
+            R"(parsing time "9999-12-31T23:59:59Z": year out of range (1678 to 2262))");
 }
 
 // The first and last instants a Time holds read exactly, by the strict
@@ -108,7 +111,8 @@ TEST(RFC3339, ReadsTheWholeNanosecondRange) {
 }
 
 TEST(RFC3339, WritersReadBack) {
-  for (int64_t s : {int64_t{0}, int64_t{-1}, int64_t{1786730400}, int64_t{253402300799}, int64_t{-62135596800}}) {
+  for (int64_t s : {int64_t{0}, int64_t{-1}, int64_t{1786730400}, int64_t{253402300799},
+                    int64_t{-62135596800}}) {
     EXPECT_EQ(ParseRFC3339Seconds(FormatRFC3339(s)), s);
   }
   const Time t{1786730400 * kSecond + 120'000'000, -9000, ""};

@@ -33,7 +33,8 @@ std::optional<std::int64_t> ParseWhole(std::string_view s) {
   constexpr std::uint64_t kMaxMagnitude = static_cast<std::uint64_t>(INT64_MAX);
   if (!negative && magnitude > kMaxMagnitude) return std::nullopt;
   if (negative && magnitude > kMaxMagnitude + 1) return std::nullopt;
-  if (negative) return magnitude == kMaxMagnitude + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  if (negative)
+    return magnitude == kMaxMagnitude + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
   return static_cast<std::int64_t>(magnitude);
 }
 
@@ -106,8 +107,9 @@ bool DecodeDouble(const Node& node, double* out, Decoder& d) {
 
 bool DecodeWhole(const Node& node, std::int64_t min, std::int64_t max, bool port, std::int64_t* out,
                  Decoder& d) {
-  std::string what = port ? "a port (a whole number from 0 to 65535)"
-                          : "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+  std::string what =
+      port ? "a port (a whole number from 0 to 65535)"
+           : "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
   if (!node.IsScalar()) {
     WrongKind(node, what, d);
     return false;

@@ -54,7 +54,9 @@ concept SelfDecoding = requires(T& v, const Node& n) {
 };
 
 template <typename T>
-concept RecordDecoding = requires(T& v, const Node& n, Decoder& d) { v.DecodeRecord(n, d); };
+concept RecordDecoding = requires(T& v, const Node& n, Decoder& d) {
+  v.DecodeRecord(n, d);
+};
 
 namespace internal {
 
@@ -78,8 +80,8 @@ void DecodeText(const Node& node, std::string* out, Decoder& d);
 void DecodeBool(const Node& node, bool* out, Decoder& d);
 bool DecodeDouble(const Node& node, double* out, Decoder& d);
 // Reads a whole number within [min, max]; `port` names it as a port.
-bool DecodeWhole(const Node& node, std::int64_t min, std::int64_t max, bool port,
-                 std::int64_t* out, Decoder& d);
+bool DecodeWhole(const Node& node, std::int64_t min, std::int64_t max, bool port, std::int64_t* out,
+                 Decoder& d);
 // A fault unless the node is of `kind`; `what` names it ("a list").
 bool ExpectKind(const Node& node, Kind kind, std::string_view what, Decoder& d);
 // True for a scalar key; a fault and false otherwise.

@@ -22,7 +22,9 @@ struct Seconds {
     std::string_view v = node.value;
     bool ok = node.IsScalar() && v.size() > 1 && v.back() == 's' &&
               v.substr(0, v.size() - 1).find_first_not_of("0123456789") == std::string_view::npos;
-    if (!ok) return errors::Fail("line " + std::to_string(node.line) + ": invalid duration " + text::Quote(v));
+    if (!ok)
+      return errors::Fail("line " + std::to_string(node.line) + ": invalid duration " +
+                          text::Quote(v));
     n = std::stoll(std::string(v.substr(0, v.size() - 1)));
     return {};
   }
@@ -107,13 +109,15 @@ TEST(DecodeTest, FaultsOfAFile) {
   const Case cases[] = {
       {"every unknown key, with its line, in document order",
        "name: x\nnmae: y\nextra:\n  a: 1\ncount: 1\n\"zz z\": 2\n",
-       {R"(line 2: unknown key "nmae")", R"(line 3: unknown key "extra")", R"(line 6: unknown key "zz z")"}},
+       {R"(line 2: unknown key "nmae")", R"(line 3: unknown key "extra")",
+        R"(line 6: unknown key "zz z")"}},
       {"unknown keys inside nested records",
        "main: {url: a, port: 1, when: now}\nhooks:\n  - url: b\n    path: /x\n",
        {R"(line 1: unknown key "when")", R"(line 4: unknown key "path")"}},
       {"values of the wrong kind are collected and decoding goes on",
        "name: [a]\nenabled: yes\ncount: 1.5\nwords: abc\ntable: [1]\nshare: ten\nlimit: {}\n",
-       {"line 1: cannot read a list as text", R"(line 2: cannot read "yes" as a boolean (true or false))",
+       {"line 1: cannot read a list as text",
+        R"(line 2: cannot read "yes" as a boolean (true or false))",
         R"(line 3: cannot read "1.5" as a whole number from -2147483648 to 2147483647)",
         R"(line 4: cannot read "abc" as a list)", "line 5: cannot read a list as a mapping",
         R"(line 6: cannot read "ten" as a number)",
@@ -123,15 +127,23 @@ TEST(DecodeTest, FaultsOfAFile) {
        {R"(line 3: cannot read "70000" as a port (a whole number from 0 to 65535))",
         R"(line 4: cannot read "5" as a mapping)", "line 5: cannot read a list as text"}},
       {"a value type's refusal is the only fault, before and after it",
-       "name: [a]\nzzz: 1\nevery: 10m\nyyy: 2\ncount: x\n", {R"(line 3: invalid duration "10m")"}},
+       "name: [a]\nzzz: 1\nevery: 10m\nyyy: 2\ncount: x\n",
+       {R"(line 3: invalid duration "10m")"}},
       {"a refusal after collected faults is the only fault",
-       "hooks:\n  - port: -1\n  - port: 2\nevery: [1]\n", {R"(line 4: invalid duration "")"}},
+       "hooks:\n  - port: -1\n  - port: 2\nevery: [1]\n",
+       {R"(line 4: invalid duration "")"}},
       {"a list where a record belongs", "- a\n- b\n", {"line 1: cannot read a list as a mapping"}},
       {"text where a record belongs", "hello\n", {R"(line 1: cannot read "hello" as a mapping)"}},
-      {"a key that is not text", "? [a]\n: 1\nname: x\n", {"line 1: a mapping key must be text, found a list"}},
-      {"null values are no faults", "name:\ncount: ~\nevery:\nlimit: null\nhooks: [~]\nmain: !!null x\n", {}},
-      {"lenient records pass unknown keys over, not wrong kinds", "name: x\nlater: 1\ncount: [1]\n",
-       {"line 3: cannot read a list as a whole number from -2147483648 to 2147483647"}, true},
+      {"a key that is not text",
+       "? [a]\n: 1\nname: x\n",
+       {"line 1: a mapping key must be text, found a list"}},
+      {"null values are no faults",
+       "name:\ncount: ~\nevery:\nlimit: null\nhooks: [~]\nmain: !!null x\n",
+       {}},
+      {"lenient records pass unknown keys over, not wrong kinds",
+       "name: x\nlater: 1\ncount: [1]\n",
+       {"line 3: cannot read a list as a whole number from -2147483648 to 2147483647"},
+       true},
   };
   for (const Case& c : cases) {
     Settings s;
@@ -193,8 +205,10 @@ TEST(DecodeTest, Scalars) {
     std::string want;
   };
   const TextCase texts[] = {
-      {"30", "30"}, {"1.50", "1.50"}, {"true", "true"}, {"'~'", "~"}, {"\"a\\tb\"", "a\tb"},
-      {"|\n  x\n", "x\n"}, {"!!str 0x1f", "0x1f"}, {"  spaced  out  ", "spaced  out"},
+      {"30", "30"},           {"1.50", "1.50"},
+      {"true", "true"},       {"'~'", "~"},
+      {"\"a\\tb\"", "a\tb"},  {"|\n  x\n", "x\n"},
+      {"!!str 0x1f", "0x1f"}, {"  spaced  out  ", "spaced  out"},
   };
   for (const TextCase& c : texts) {
     auto [got, fault] = One<std::string>(c.src);
@@ -206,9 +220,9 @@ TEST(DecodeTest, Scalars) {
     std::optional<bool> want;
   };
   const BoolCase bools[] = {
-      {"true", true},     {"True", true},     {"TRUE", true},   {"false", false},  {"False", false},
-      {"FALSE", false},   {"\"true\"", true}, {"tRUE", {}},     {"yes", {}},       {"on", {}},
-      {"1", {}},          {"[true]", {}},
+      {"true", true},   {"True", true},   {"TRUE", true},     {"false", false},
+      {"False", false}, {"FALSE", false}, {"\"true\"", true}, {"tRUE", {}},
+      {"yes", {}},      {"on", {}},       {"1", {}},          {"[true]", {}},
   };
   for (const BoolCase& c : bools) EXPECT_EQ(One<bool>(c.src).first, c.want) << c.src;
 
@@ -217,10 +231,24 @@ TEST(DecodeTest, Scalars) {
     std::optional<std::int64_t> want;
   };
   const IntCase ints[] = {
-      {"0", 0},         {"+7", 7},          {"-12", -12},     {"0x1f", 31},      {"0o17", 15},
-      {"0b101", 5},     {"-0x10", -16},     {"007", 7},       {"2147483647", 2147483647},
-      {"-2147483648", -2147483648LL},       {"2147483648", {}}, {"1.0", {}},     {"1e3", {}},
-      {"0x", {}},       {"0xg", {}},        {"1_000", {}},    {"", {}},         {"1 2", {}},
+      {"0", 0},
+      {"+7", 7},
+      {"-12", -12},
+      {"0x1f", 31},
+      {"0o17", 15},
+      {"0b101", 5},
+      {"-0x10", -16},
+      {"007", 7},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483648LL},
+      {"2147483648", {}},
+      {"1.0", {}},
+      {"1e3", {}},
+      {"0x", {}},
+      {"0xg", {}},
+      {"1_000", {}},
+      {"", {}},
+      {"1 2", {}},
       {"99999999999999999999", {}},
   };
   for (const IntCase& c : ints) {
@@ -229,12 +257,14 @@ TEST(DecodeTest, Scalars) {
       EXPECT_EQ(got, 0) << "null leaves the zero value";
       continue;
     }
-    EXPECT_EQ(got ? std::optional<std::int64_t>(*got) : std::nullopt, c.want) << c.src << ": " << fault;
+    EXPECT_EQ(got ? std::optional<std::int64_t>(*got) : std::nullopt, c.want)
+        << c.src << ": " << fault;
   }
   EXPECT_EQ(One<std::int64_t>("-9223372036854775808").first, INT64_MIN);
-  EXPECT_EQ(One<std::int64_t>("9223372036854775808").second,
-            R"(line 1: cannot read "9223372036854775808" as a whole number from -9223372036854775808 to )"
-            "9223372036854775807");
+  EXPECT_EQ(
+      One<std::int64_t>("9223372036854775808").second,
+      R"(line 1: cannot read "9223372036854775808" as a whole number from -9223372036854775808 to )"
+      "9223372036854775807");
 
   struct PortCase {
     std::string src;
@@ -250,9 +280,9 @@ TEST(DecodeTest, Scalars) {
     std::optional<double> want;
   };
   const DoubleCase doubles[] = {
-      {"1.5", 1.5},         {"-2", -2},    {"+3.25", 3.25}, {"1e3", 1000},  {".5", 0.5},
-      {".inf", INFINITY},   {"-.Inf", -INFINITY},           {"+.INF", INFINITY},
-      {"inf", {}},          {"nan", {}},   {"1.5.1", {}},   {"0x10", {}},   {"1e999", {}},
+      {"1.5", 1.5},       {"-2", -2},           {"+3.25", 3.25},     {"1e3", 1000}, {".5", 0.5},
+      {".inf", INFINITY}, {"-.Inf", -INFINITY}, {"+.INF", INFINITY}, {"inf", {}},   {"nan", {}},
+      {"1.5.1", {}},      {"0x10", {}},         {"1e999", {}},
   };
   for (const DoubleCase& c : doubles) EXPECT_EQ(One<double>(c.src).first, c.want) << c.src;
   auto nan = One<double>(".NaN").first;

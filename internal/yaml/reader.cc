@@ -21,13 +21,15 @@ constexpr std::string_view kStandardTagPrefix = "tag:yaml.org,2002:";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 errors::Error Invalid(int line, std::string_view msg) {
-  return errors::Error("line " + std::to_string(line) + ": " + std::string(msg), errors::Code::kInvalid);
+  return errors::Error("line " + std::to_string(line) + ": " + std::string(msg),
+                       errors::Code::kInvalid);
 }
 
 std::string TagText(const yaml_char_t* tag) {
   if (tag == nullptr) return "";
   std::string_view t(reinterpret_cast<const char*>(tag));
-  if (t.starts_with(kStandardTagPrefix)) return "!!" + std::string(t.substr(kStandardTagPrefix.size()));
+  if (t.starts_with(kStandardTagPrefix))
+    return "!!" + std::string(t.substr(kStandardTagPrefix.size()));
   return std::string(t);
 }
 
@@ -45,7 +47,7 @@ struct EventGuard {
 struct Frame {
   Node node;
   std::string anchor;
-  int nodes = 1;  // nodes in this subtree so far, itself included
+  int nodes = 1;          // nodes in this subtree so far, itself included
   std::size_t bytes = 0;  // scalar text in this subtree so far
   bool has_key = false;
   Node key;
@@ -87,7 +89,8 @@ struct Reader::Impl {
   void PlaceEmpty(Node& node, const yaml_mark_t& mark, const std::vector<Frame>& stack);
   errors::Status Add(std::vector<Frame>& stack, Node node, int nodes, std::size_t bytes,
                      std::optional<Node>& root);
-  errors::Status Alias(const yaml_event_t& ev, std::vector<Frame>& stack, std::optional<Node>& root);
+  errors::Status Alias(const yaml_event_t& ev, std::vector<Frame>& stack,
+                       std::optional<Node>& root);
   void Anchor(const std::string& name, const Node& node, int nodes, std::size_t bytes);
   void FinishCollection(Node& node) const;
 
@@ -97,7 +100,7 @@ struct Reader::Impl {
   bool ended = false;
   std::optional<errors::Error> failure;
   int document_line = 0;
-  yaml_mark_t last_end{};  // end of the previous event, to place empty values
+  yaml_mark_t last_end{};      // end of the previous event, to place empty values
   bool last_was_node = false;  // that event completed a node
   std::unordered_map<std::string, Anchored> anchors;  // of the current document
   // Nodes and scalar bytes copied in this document, bounded by
@@ -117,7 +120,8 @@ std::size_t Reader::Impl::ByteOffset(std::size_t char_index) {
   // Backwards over whole characters: a lead byte is never 10xxxxxx.
   while (cursor_char > char_index && cursor_byte > 0) {
     --cursor_byte;
-    while (cursor_byte > 0 && (static_cast<unsigned char>(src[cursor_byte]) & 0xC0) == 0x80) --cursor_byte;
+    while (cursor_byte > 0 && (static_cast<unsigned char>(src[cursor_byte]) & 0xC0) == 0x80)
+      --cursor_byte;
     --cursor_char;
   }
   while (cursor_char < char_index && cursor_byte < src.size()) {
@@ -142,7 +146,8 @@ void Reader::Impl::Place(Node& node, const yaml_mark_t& start, const yaml_mark_t
 // without a value (`{a, b}`, `? a` then `? b`) it marks at the next token,
 // which may lie lines further down. Such a value is placed right after the
 // ":" that follows its key past blanks and comments, or else at the key's end.
-void Reader::Impl::PlaceEmpty(Node& node, const yaml_mark_t& mark, const std::vector<Frame>& stack) {
+void Reader::Impl::PlaceEmpty(Node& node, const yaml_mark_t& mark,
+                              const std::vector<Frame>& stack) {
   if (stack.empty()) {  // a document's root: right after its "---"
     Place(node, last_end, last_end);
     return;
@@ -184,7 +189,8 @@ errors::Error Reader::Impl::ParserError() const {
     for (std::size_t i = 0; i < end; ++i) line += src[i] == '\n';
     return Invalid(line, problem);
   }
-  if (parser.error == YAML_MEMORY_ERROR) return Invalid(static_cast<int>(parser.mark.line) + 1, "out of memory");
+  if (parser.error == YAML_MEMORY_ERROR)
+    return Invalid(static_cast<int>(parser.mark.line) + 1, "out of memory");
   return Invalid(static_cast<int>(parser.problem_mark.line) + 1, problem);
 }
 
@@ -202,7 +208,8 @@ void Reader::Impl::FinishCollection(Node& node) const {
   // blanks and comments in between.
   bool braced = node.start_offset - base < src.size() && src[node.start_offset - base] == '{';
   if (node.style == Style::kFlow && (node.kind == Kind::kSequence || braced)) return;
-  if (node.kind == Kind::kSequence && !node.items.empty()) node.end_offset = node.items.back().end_offset;
+  if (node.kind == Kind::kSequence && !node.items.empty())
+    node.end_offset = node.items.back().end_offset;
   if (node.kind == Kind::kMapping && !node.entries.empty()) {
     node.end_offset = node.entries.back().value.end_offset;
   }
@@ -230,7 +237,8 @@ errors::Status Reader::Impl::Add(std::vector<Frame>& stack, Node node, int nodes
     auto [it, fresh] = top.key_lines.emplace(node.value, node.line);
     if (!fresh) {
       return errors::Fail(Invalid(node.line, "mapping key " + text::Quote(node.value) +
-                                                 " already defined at line " + std::to_string(it->second)));
+                                                 " already defined at line " +
+                                                 std::to_string(it->second)));
     }
   }
   top.key = std::move(node);
@@ -255,7 +263,8 @@ errors::Status Reader::Impl::Alias(const yaml_event_t& ev, std::vector<Frame>& s
   int line = static_cast<int>(ev.start_mark.line) + 1;
   for (const Frame& f : stack) {
     if (f.anchor == name) {
-      return errors::Fail(Invalid(line, "alias " + text::Quote(name) + " refers to a node that holds it"));
+      return errors::Fail(
+          Invalid(line, "alias " + text::Quote(name) + " refers to a node that holds it"));
     }
   }
   auto it = anchors.find(name);
@@ -288,8 +297,9 @@ errors::Result<Node> Reader::Impl::ReadDocument() {
         Node n;
         n.tag = TagText(ev.data.scalar.tag);
         n.value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
-        static constexpr Style kStyles[] = {Style::kPlain,        Style::kPlain,   Style::kSingleQuoted,
-                                            Style::kDoubleQuoted, Style::kLiteral, Style::kFolded};
+        static constexpr Style kStyles[] = {Style::kPlain,        Style::kPlain,
+                                            Style::kSingleQuoted, Style::kDoubleQuoted,
+                                            Style::kLiteral,      Style::kFolded};
         auto s = static_cast<std::size_t>(ev.data.scalar.style);
         n.style = s < std::size(kStyles) ? kStyles[s] : Style::kPlain;
         if (ev.start_mark.index == ev.end_mark.index) {
@@ -299,7 +309,8 @@ errors::Result<Node> Reader::Impl::ReadDocument() {
         }
         std::size_t bytes = n.value.size();
         Anchor(AnchorText(ev.data.scalar.anchor), n, 1, bytes);
-        if (auto st = Add(stack, std::move(n), 1, bytes, root); !st) return errors::Fail(st.error());
+        if (auto st = Add(stack, std::move(n), 1, bytes, root); !st)
+          return errors::Fail(st.error());
         break;
       }
       case YAML_ALIAS_EVENT:
@@ -310,7 +321,8 @@ errors::Result<Node> Reader::Impl::ReadDocument() {
         bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
         int line = static_cast<int>(ev.start_mark.line) + 1;
         if (static_cast<int>(stack.size()) >= kMaxDepth) {
-          return errors::Fail(Invalid(line, "nesting deeper than " + std::to_string(kMaxDepth) + " levels"));
+          return errors::Fail(
+              Invalid(line, "nesting deeper than " + std::to_string(kMaxDepth) + " levels"));
         }
         Frame f;
         f.node.kind = seq ? Kind::kSequence : Kind::kMapping;
@@ -330,7 +342,8 @@ errors::Result<Node> Reader::Impl::ReadDocument() {
         if (f.node.style == Style::kFlow) f.node.end_offset = base + ByteOffset(ev.end_mark.index);
         FinishCollection(f.node);
         Anchor(f.anchor, f.node, f.nodes, f.bytes);
-        if (auto st = Add(stack, std::move(f.node), f.nodes, f.bytes, root); !st) return errors::Fail(st.error());
+        if (auto st = Add(stack, std::move(f.node), f.nodes, f.bytes, root); !st)
+          return errors::Fail(st.error());
         break;
       }
       default:
@@ -377,6 +390,8 @@ Reader::~Reader() = default;
 errors::Result<std::optional<Node>> Reader::Next() { return impl_->Next(); }
 int Reader::document_line() const { return impl_->document_line; }
 
-errors::Result<std::optional<Node>> ParseFirst(std::string_view source) { return Reader(source).Next(); }
+errors::Result<std::optional<Node>> ParseFirst(std::string_view source) {
+  return Reader(source).Next();
+}
 
 }  // namespace korvantile::yaml

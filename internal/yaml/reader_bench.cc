@@ -15,7 +15,8 @@ std::string Rules(int n) {
   for (int i = 0; i < n; ++i) {
     std::string id = std::to_string(i);
     s += "rule-" + id + ":\n  log: ssh   # the input\n  threshold: 5/10m\n  parsers:\n";
-    s += "    - {parser: ssh-fail-" + id + ", weight: 2}\n    - regex: '^Failed .* from (?P<ip>\\S+)'\n";
+    s += "    - {parser: ssh-fail-" + id +
+         ", weight: 2}\n    - regex: '^Failed .* from (?P<ip>\\S+)'\n";
     s += "  countries: [FR, MA]\n  about: \"héllo, wörld\"\n";
   }
   return s;
@@ -36,7 +37,13 @@ void BM_WriteMapping(benchmark::State& state) {
     Writer w;
     for (int i = 0; i < state.range(0); ++i) {
       w.Key("key-" + std::to_string(i)).BeginMapping().Key("state").Scalar("on");
-      w.Key("path").Scalar("/var/log/auth.log").Key("ports").BeginSequence().Int(22).EndSequence().EndMapping();
+      w.Key("path")
+          .Scalar("/var/log/auth.log")
+          .Key("ports")
+          .BeginSequence()
+          .Int(22)
+          .EndSequence()
+          .EndMapping();
     }
     auto out = w.Finish();
     benchmark::DoNotOptimize(out);

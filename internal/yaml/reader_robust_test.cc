@@ -30,8 +30,10 @@ const std::vector<std::string> kSeeds = {
 };
 
 const std::vector<std::string> kTokens = {
-    ":", ": ", "- ", "? ", "[", "]", "{", "}", ",", "&a ", "*a", "*b", "!!", "!<x>", "|", ">", "#", "'", "\"",
-    "\\", "---", "...", "%TAG", "<<: ", "\t", "  ", "\xef\xbb\xbf", "@", "`", "0o7", "0x", "1e", ".nan"};
+    ":",   ": ", "- ",  "? ",  "[",    "]",    "{",  "}",  ",",
+    "&a ", "*a", "*b",  "!!",  "!<x>", "|",    ">",  "#",  "'",
+    "\"",  "\\", "---", "...", "%TAG", "<<: ", "\t", "  ", "\xef\xbb\xbf",
+    "@",   "`",  "0o7", "0x",  "1e",   ".nan"};
 
 // Checks where a node and all below it stand, and returns how many nodes.
 size_t CheckNode(const Node& n, std::string_view source) {
@@ -58,7 +60,11 @@ struct Record {
 
   void DecodeRecord(const Node& node, Decoder& d) {
     MappingDecoder m(node, d);
-    m.Field("name", &name).Field("on", &on).Field("count", &count).Field("port", &port).Field("big", &big);
+    m.Field("name", &name)
+        .Field("on", &on)
+        .Field("count", &count)
+        .Field("port", &port)
+        .Field("big", &big);
     m.Field("ratio", &ratio).Field("list", &list).Field("table", &table).Field("bytes", &bytes);
     m.Run();
   }
@@ -128,14 +134,18 @@ TEST(ReaderRobust, HostileShapesFaultWithTheirMessage) {
   std::string block_deep;
   for (int i = 0; i < 1500; ++i) block_deep += std::string(i, ' ') + "k:\n";
   const Case cases[] = {
-      {"deep flow sequences", std::string(5000, '[') + std::string(5000, ']'), "nesting deeper than"},
-      {"deep flow mappings", std::string(3000, '{') + "a" + std::string(3000, '}'), "nesting deeper than"},
+      {"deep flow sequences", std::string(5000, '[') + std::string(5000, ']'),
+       "nesting deeper than"},
+      {"deep flow mappings", std::string(3000, '{') + "a" + std::string(3000, '}'),
+       "nesting deeper than"},
       {"deep block mappings", block_deep, "nesting deeper than"},
-      {"deep mixed", [] {
+      {"deep mixed",
+       [] {
          std::string s;
          for (int i = 0; i < 2000; ++i) s += "- [";
          return s;
-       }(), "line "},
+       }(),
+       "line "},
       {"alias expansion bomb", laughs, "too many alias expansions"},
       {"alias to itself", "a: &a [*a]\n", "refers to a node that holds it"},
       {"invalid UTF-8", "key: \xff\xfe value\n", "line "},

@@ -13,27 +13,36 @@ namespace {
 
 std::string StyleName(const Node& n) {
   switch (n.style) {
-    case Style::kPlain: return "plain";
-    case Style::kSingleQuoted: return "single";
-    case Style::kDoubleQuoted: return "double";
-    case Style::kLiteral: return "literal";
-    case Style::kFolded: return "folded";
-    case Style::kBlock: return n.IsMapping() ? "block-map" : "block-seq";
-    case Style::kFlow: return n.IsMapping() ? "flow-map" : "flow-seq";
+    case Style::kPlain:
+      return "plain";
+    case Style::kSingleQuoted:
+      return "single";
+    case Style::kDoubleQuoted:
+      return "double";
+    case Style::kLiteral:
+      return "literal";
+    case Style::kFolded:
+      return "folded";
+    case Style::kBlock:
+      return n.IsMapping() ? "block-map" : "block-seq";
+    case Style::kFlow:
+      return n.IsMapping() ? "flow-map" : "flow-seq";
   }
   return "?";
 }
 
 // One line per node in document order: path, style, tag, place, the source
 // bytes the offsets select, and a scalar's value.
-void Flatten(const Node& n, const std::string& path, std::string_view src, std::vector<std::string>* out) {
+void Flatten(const Node& n, const std::string& path, std::string_view src,
+             std::vector<std::string>* out) {
   std::string line = path + " " + StyleName(n);
   if (!n.tag.empty()) line += " " + n.tag;
   line += " @" + std::to_string(n.line) + ":" + std::to_string(n.column);
   line += " " + text::Quote(src.substr(n.start_offset, n.end_offset - n.start_offset));
   if (n.IsScalar()) line += " =" + text::Quote(n.value);
   out->push_back(line);
-  for (std::size_t i = 0; i < n.items.size(); ++i) Flatten(n.items[i], path + "[" + std::to_string(i) + "]", src, out);
+  for (std::size_t i = 0; i < n.items.size(); ++i)
+    Flatten(n.items[i], path + "[" + std::to_string(i) + "]", src, out);
   for (const Entry& e : n.entries) {
     Flatten(e.key, path + "/" + e.key.value + "(key)", src, out);
     Flatten(e.value, path + "/" + e.key.value, src, out);
@@ -62,29 +71,35 @@ TEST(ReaderTest, NodeTrees) {
         R"(/kéy(key) plain @2:1 "kéy" ="kéy")", R"(/kéy double @2:6 "\"vé\"" ="vé")",
         R"(/s(key) plain @3:1 "s" ="s")", R"(/s single @3:4 "'it''s'" ="it's")",
         R"(/lit(key) plain @4:1 "lit" ="lit")", R"(/lit literal @4:6 "|\n  x\n  y\n" ="x\ny\n")",
-        R"(/fold(key) plain @7:1 "fold" ="fold")", R"(/fold folded @7:7 ">\n  p\n  q\n" ="p q\n")"}},
+        R"(/fold(key) plain @7:1 "fold" ="fold")",
+        R"(/fold folded @7:7 ">\n  p\n  q\n" ="p q\n")"}},
       {"a block list ends at its last item, not at the comment after it",
        "list:\n  - x   # one\n  - y\n# after\nn: 2\n",
-       {R"( block-map @1:1 "list:\n  - x   # one\n  - y\n# after\nn: 2")", R"(/list(key) plain @1:1 "list" ="list")",
-        R"(/list block-seq @2:3 "- x   # one\n  - y")", R"(/list[0] plain @2:5 "x" ="x")",
-        R"(/list[1] plain @3:5 "y" ="y")", R"(/n(key) plain @5:1 "n" ="n")", R"(/n plain @5:4 "2" ="2")"}},
+       {R"( block-map @1:1 "list:\n  - x   # one\n  - y\n# after\nn: 2")",
+        R"(/list(key) plain @1:1 "list" ="list")", R"(/list block-seq @2:3 "- x   # one\n  - y")",
+        R"(/list[0] plain @2:5 "x" ="x")", R"(/list[1] plain @3:5 "y" ="y")",
+        R"(/n(key) plain @5:1 "n" ="n")", R"(/n plain @5:4 "2" ="2")"}},
       {"flow collections keep their brackets",
        "f: {a: [1, 2], b: x}\n",
        {R"( block-map @1:1 "f: {a: [1, 2], b: x}")", R"(/f(key) plain @1:1 "f" ="f")",
         R"(/f flow-map @1:4 "{a: [1, 2], b: x}")", R"(/f/a(key) plain @1:5 "a" ="a")",
-        R"(/f/a flow-seq @1:8 "[1, 2]")", R"(/f/a[0] plain @1:9 "1" ="1")", R"(/f/a[1] plain @1:12 "2" ="2")",
-        R"(/f/b(key) plain @1:16 "b" ="b")", R"(/f/b plain @1:19 "x" ="x")"}},
+        R"(/f/a flow-seq @1:8 "[1, 2]")", R"(/f/a[0] plain @1:9 "1" ="1")",
+        R"(/f/a[1] plain @1:12 "2" ="2")", R"(/f/b(key) plain @1:16 "b" ="b")",
+        R"(/f/b plain @1:19 "x" ="x")"}},
       {"an empty value stands right after its indicator, on its own line",
        "k:\nm:\n  n:   # c\nl:\n-\n- b # c\n-\n",
-       {R"( block-map @1:1 "k:\nm:\n  n:   # c\nl:\n-\n- b # c\n-")", R"(/k(key) plain @1:1 "k" ="k")",
-        R"(/k plain @1:3 "" ="")", R"(/m(key) plain @2:1 "m" ="m")", R"(/m block-map @3:3 "n:")",
-        R"(/m/n(key) plain @3:3 "n" ="n")", R"(/m/n plain @3:5 "" ="")", R"(/l(key) plain @4:1 "l" ="l")",
-        R"(/l block-seq @5:1 "-\n- b # c\n-")", R"(/l[0] plain @5:2 "" ="")", R"(/l[1] plain @6:3 "b" ="b")",
+       {R"( block-map @1:1 "k:\nm:\n  n:   # c\nl:\n-\n- b # c\n-")",
+        R"(/k(key) plain @1:1 "k" ="k")", R"(/k plain @1:3 "" ="")",
+        R"(/m(key) plain @2:1 "m" ="m")", R"(/m block-map @3:3 "n:")",
+        R"(/m/n(key) plain @3:3 "n" ="n")", R"(/m/n plain @3:5 "" ="")",
+        R"(/l(key) plain @4:1 "l" ="l")", R"(/l block-seq @5:1 "-\n- b # c\n-")",
+        R"(/l[0] plain @5:2 "" ="")", R"(/l[1] plain @6:3 "b" ="b")",
         R"(/l[2] plain @7:2 "" ="")"}},
       {"an empty first item of an indented list stands after its dash",
        "k:\n  -\n  - x\n",
        {R"( block-map @1:1 "k:\n  -\n  - x")", R"(/k(key) plain @1:1 "k" ="k")",
-        R"(/k block-seq @2:3 "-\n  - x")", R"(/k[0] plain @2:4 "" ="")", R"(/k[1] plain @3:5 "x" ="x")"}},
+        R"(/k block-seq @2:3 "-\n  - x")", R"(/k[0] plain @2:4 "" ="")",
+        R"(/k[1] plain @3:5 "x" ="x")"}},
       {"a key without a value ends where the key ends, not at the next key",
        "? c\n? d # n\n? e\n: v\n",
        {R"( block-map @1:1 "? c\n? d # n\n? e\n: v")", R"(/c(key) plain @1:3 "c" ="c")",
@@ -92,19 +107,22 @@ TEST(ReaderTest, NodeTrees) {
         R"(/e(key) plain @3:3 "e" ="e")", R"(/e plain @4:3 "v" ="v")"}},
       {"empty flow values stand after their colon; a bare flow pair ends with its value",
        "f: {a, x: , y:\n  # c\n  , z: 1}\ng: [b: , c]\n",
-       {R"( block-map @1:1 "f: {a, x: , y:\n  # c\n  , z: 1}\ng: [b: , c]")", R"(/f(key) plain @1:1 "f" ="f")",
-        R"(/f flow-map @1:4 "{a, x: , y:\n  # c\n  , z: 1}")", R"(/f/a(key) plain @1:5 "a" ="a")",
-        R"(/f/a plain @1:6 "" ="")", R"(/f/x(key) plain @1:8 "x" ="x")", R"(/f/x plain @1:10 "" ="")",
-        R"(/f/y(key) plain @1:13 "y" ="y")", R"(/f/y plain @1:15 "" ="")", R"(/f/z(key) plain @3:5 "z" ="z")",
-        R"(/f/z plain @3:8 "1" ="1")", R"(/g(key) plain @4:1 "g" ="g")", R"(/g flow-seq @4:4 "[b: , c]")",
-        R"(/g[0] flow-map @4:5 "b:")", R"(/g[0]/b(key) plain @4:5 "b" ="b")", R"(/g[0]/b plain @4:7 "" ="")",
-        R"(/g[1] plain @4:10 "c" ="c")"}},
+       {R"( block-map @1:1 "f: {a, x: , y:\n  # c\n  , z: 1}\ng: [b: , c]")",
+        R"(/f(key) plain @1:1 "f" ="f")", R"(/f flow-map @1:4 "{a, x: , y:\n  # c\n  , z: 1}")",
+        R"(/f/a(key) plain @1:5 "a" ="a")", R"(/f/a plain @1:6 "" ="")",
+        R"(/f/x(key) plain @1:8 "x" ="x")", R"(/f/x plain @1:10 "" ="")",
+        R"(/f/y(key) plain @1:13 "y" ="y")", R"(/f/y plain @1:15 "" ="")",
+        R"(/f/z(key) plain @3:5 "z" ="z")", R"(/f/z plain @3:8 "1" ="1")",
+        R"(/g(key) plain @4:1 "g" ="g")", R"(/g flow-seq @4:4 "[b: , c]")",
+        R"(/g[0] flow-map @4:5 "b:")", R"(/g[0]/b(key) plain @4:5 "b" ="b")",
+        R"(/g[0]/b plain @4:7 "" ="")", R"(/g[1] plain @4:10 "c" ="c")"}},
       {"empty values after CRLF line ends and multi-byte keys",
        "é:\r\n  - \r\n  -\r\nü:   # c\r\nx: 1\r\n",
-       {R"( block-map @1:1 "é:\r\n  - \r\n  -\r\nü:   # c\r\nx: 1")", R"(/é(key) plain @1:1 "é" ="é")",
-        R"(/é block-seq @2:3 "- \r\n  -")", R"(/é[0] plain @2:4 "" ="")", R"(/é[1] plain @3:4 "" ="")",
-        R"(/ü(key) plain @4:1 "ü" ="ü")", R"(/ü plain @4:3 "" ="")", R"(/x(key) plain @5:1 "x" ="x")",
-        R"(/x plain @5:4 "1" ="1")"}},
+       {R"( block-map @1:1 "é:\r\n  - \r\n  -\r\nü:   # c\r\nx: 1")",
+        R"(/é(key) plain @1:1 "é" ="é")", R"(/é block-seq @2:3 "- \r\n  -")",
+        R"(/é[0] plain @2:4 "" ="")", R"(/é[1] plain @3:4 "" ="")",
+        R"(/ü(key) plain @4:1 "ü" ="ü")", R"(/ü plain @4:3 "" ="")",
+        R"(/x(key) plain @5:1 "x" ="x")", R"(/x plain @5:4 "1" ="1")"}},
       {"tags are kept as written",
        "x: !!str 5\ny: !!null\nz: !local v\n",
        {R"( block-map @1:1 "x: !!str 5\ny: !!null\nz: !local v")", R"(/x(key) plain @1:1 "x" ="x")",
@@ -112,14 +130,17 @@ TEST(ReaderTest, NodeTrees) {
         R"(/y plain !!null @2:4 "!!null" ="")", R"(/z(key) plain @3:1 "z" ="z")",
         R"(/z plain !local @3:4 "!local v" ="v")"}},
       {"CRLF line ends and a byte-order mark",
-       "\xEF\xBB\xBF" "a: 1\r\nb: 2\r\n",
-       {R"( block-map @1:1 "a: 1\r\nb: 2")", R"(/a(key) plain @1:1 "a" ="a")", R"(/a plain @1:4 "1" ="1")",
-        R"(/b(key) plain @2:1 "b" ="b")", R"(/b plain @2:4 "2" ="2")"}},
+       "\xEF\xBB\xBF"
+       "a: 1\r\nb: 2\r\n",
+       {R"( block-map @1:1 "a: 1\r\nb: 2")", R"(/a(key) plain @1:1 "a" ="a")",
+        R"(/a plain @1:4 "1" ="1")", R"(/b(key) plain @2:1 "b" ="b")",
+        R"(/b plain @2:4 "2" ="2")"}},
       {"an alias is a copy placed at the alias",
        "a: &x [1]\nb: *x\n",
        {R"( block-map @1:1 "a: &x [1]\nb: *x")", R"(/a(key) plain @1:1 "a" ="a")",
-        R"(/a flow-seq @1:4 "&x [1]")", R"(/a[0] plain @1:8 "1" ="1")", R"(/b(key) plain @2:1 "b" ="b")",
-        R"(/b flow-seq @2:4 "*x")", R"(/b[0] plain @1:8 "1" ="1")"}},
+        R"(/a flow-seq @1:4 "&x [1]")", R"(/a[0] plain @1:8 "1" ="1")",
+        R"(/b(key) plain @2:1 "b" ="b")", R"(/b flow-seq @2:4 "*x")",
+        R"(/b[0] plain @1:8 "1" ="1")"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Tree(c.src), c.want) << c.name;
@@ -156,8 +177,8 @@ TEST(ReaderTest, Documents) {
   struct Case {
     std::string name;
     std::string src;
-    std::vector<int> lines;   // document_line() of each document given
-    std::string fault;        // the fault after them, empty for a clean end
+    std::vector<int> lines;  // document_line() of each document given
+    std::string fault;       // the fault after them, empty for a clean end
   };
   const Case cases[] = {
       {"empty text", "", {}, ""},
@@ -166,7 +187,10 @@ TEST(ReaderTest, Documents) {
       {"one implicit document", "\n\na: 1\n", {3}, ""},
       {"a second document starts at its ---", "a: 1\n# c\n---\nb: 2\n", {1, 3}, ""},
       {"explicit end and start", "a: 1\n...\n--- x\n", {1, 3}, ""},
-      {"a second document that does not parse", "a: 1\n---\nb: [\n", {1}, "line 4: did not find expected node content"},
+      {"a second document that does not parse",
+       "a: 1\n---\nb: [\n",
+       {1},
+       "line 4: did not find expected node content"},
   };
   for (const Case& c : cases) {
     Reader r(c.src);
@@ -197,8 +221,9 @@ TEST(ReaderTest, Faults) {
   std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'f'; ++c) {
     std::string prev(1, static_cast<char>(c - 1));
-    laughs += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" +
-              prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+    laughs += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" +
+              prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+              ", *" + prev + "]\n";
   }
   struct Case {
     std::string name;
@@ -206,23 +231,28 @@ TEST(ReaderTest, Faults) {
     std::string want;
   };
   const Case cases[] = {
-      {"duplicate key", "a: 1\nb: 2\na: 3\n", R"(line 3: mapping key "a" already defined at line 1)"},
-      {"duplicate key in a flow mapping", "{a: 1, \"a\": 2}\n", R"(line 1: mapping key "a" already defined at line 1)"},
+      {"duplicate key", "a: 1\nb: 2\na: 3\n",
+       R"(line 3: mapping key "a" already defined at line 1)"},
+      {"duplicate key in a flow mapping", "{a: 1, \"a\": 2}\n",
+       R"(line 1: mapping key "a" already defined at line 1)"},
       {"keys that differ only in quoting", "'a': 1\nb: 2\na: 3\n",
        R"(line 3: mapping key "a" already defined at line 1)"},
       {"a key written again through an alias", "x: &k a\na: 1\n*k : 2\n",
        R"(line 3: mapping key "a" already defined at line 2)"},
       {"duplicate key in a nested mapping", "x:\n  k: 1\ny:\n  k: 1\n  z: 2\n  k: 3\n",
        R"(line 6: mapping key "k" already defined at line 4)"},
-      {"bad indentation", "a: 1\n b: 2\n", "line 2: mapping values are not allowed in this context"},
+      {"bad indentation", "a: 1\n b: 2\n",
+       "line 2: mapping values are not allowed in this context"},
       {"unclosed flow list", "a: [1, 2\nb: 3\n", "line 2: did not find expected ',' or ']'"},
-      {"a key where a list item belongs", "- a\nb: c\n", "line 2: did not find expected '-' indicator"},
+      {"a key where a list item belongs", "- a\nb: c\n",
+       "line 2: did not find expected '-' indicator"},
       {"tab indentation", "a:\n\t- x\n", "line 2: found character that cannot start any token"},
       {"unclosed quote", "a: 1\nb: \"x\n", "line 3: found unexpected end of stream"},
       {"not UTF-8", "a: 1\nb: 2\nc: \xff\n", "line 3: invalid leading UTF-8 octet"},
       {"a control character", "a: \x01\n", "line 1: control characters are not allowed"},
       {"unknown alias", "a: 1\nb: *nope\n", R"(line 2: unknown alias "nope")"},
-      {"an alias inside its own anchor", "a: &r [1, *r]\n", R"(line 1: alias "r" refers to a node that holds it)"},
+      {"an alias inside its own anchor", "a: &r [1, *r]\n",
+       R"(line 1: alias "r" refers to a node that holds it)"},
       {"alias expansion bound", laughs, "line 5: too many alias expansions"},
       {"nesting bound", std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'),
        "line 1: nesting deeper than 1000 levels"},
@@ -276,7 +306,8 @@ TEST(ReaderTest, LargeAnchoredTreesStayCheap) {
 
   auto used = ParseFirst(src + "alias: *a0\n");
   ASSERT_FALSE(used.has_value());
-  EXPECT_EQ(used.error().message(), "line " + std::to_string(levels * 2001 + 1) + ": too many alias expansions");
+  EXPECT_EQ(used.error().message(),
+            "line " + std::to_string(levels * 2001 + 1) + ": too many alias expansions");
 }
 
 // A long text counts by its bytes: few aliases of it are refused before
@@ -300,7 +331,8 @@ TEST(ReaderTest, AliasesOfLongTextsAreBoundedByBytes) {
       {"one copy past the bound", within + "  - *t\n",
        "line " + std::to_string(copies + 3) + ": too many alias expansions"},
       {"nested anchors read", nested, ""},
-      {"an alias of an anchor too large to keep", nested + "b: *n0\n", "line 2: too many alias expansions"},
+      {"an alias of an anchor too large to keep", nested + "b: *n0\n",
+       "line 2: too many alias expansions"},
   };
   for (const Case& c : cases) {
     auto doc = ParseFirst(c.src);
@@ -314,9 +346,10 @@ TEST(NodeTest, IsNullAndFind) {
     bool null;
   };
   const Case cases[] = {
-      {"", true},          {"~", true},         {"null", true},     {"Null", true},    {"NULL", true},
-      {"!!null x", true},  {"nULL", false},     {"'null'", false},  {"\"\"", false},   {"!!str null", false},
-      {"!!str", false},    {"0", false},        {"[]", false},      {"{}", false},     {"none", false},
+      {"", true},      {"~", true},           {"null", true},   {"Null", true},
+      {"NULL", true},  {"!!null x", true},    {"nULL", false},  {"'null'", false},
+      {"\"\"", false}, {"!!str null", false}, {"!!str", false}, {"0", false},
+      {"[]", false},   {"{}", false},         {"none", false},
   };
   for (const Case& c : cases) {
     auto doc = ParseFirst("k: " + c.value + "\nother: 1\n");
@@ -332,7 +365,8 @@ TEST(NodeTest, IsNullAndFind) {
 // Random bytes and damaged YAML never crash the reader, and whatever it
 // gives has places inside the text.
 TEST(ReaderTest, HostileInputNeverCrashes) {
-  const std::string seed = "a: &x [1, {b: \"c\\n\", d: 'e'}]\nf: *x\ng: |\n  h\n- i\n? j\n: k\n--- !!str\n%TAG ! x\n";
+  const std::string seed =
+      "a: &x [1, {b: \"c\\n\", d: 'e'}]\nf: *x\ng: |\n  h\n- i\n? j\n: k\n--- !!str\n%TAG ! x\n";
   const std::string alphabet = "-:?[]{},&*!|>'\"%@`# \n\t\r\\abc01~.\x01\xc3\xa9\xff";
   std::mt19937 rng(7);
   for (int iter = 0; iter < 3000; ++iter) {

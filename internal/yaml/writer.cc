@@ -35,8 +35,8 @@ std::size_t CharCount(std::string_view s) {
 // True for a character a plain or quoted scalar may not hold as it is:
 // controls, line breaks beyond \n, and the byte-order mark.
 bool NeedsEscape(char32_t r) {
-  return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029 || r == 0xFEFF ||
-         r == 0xFFFE || r == 0xFFFF;
+  return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029 ||
+         r == 0xFEFF || r == 0xFFFE || r == 0xFFFF;
 }
 
 bool MayReadAsNumber(std::string_view s) {
@@ -50,7 +50,8 @@ bool MayReadAsNumber(std::string_view s) {
 }
 
 bool MayReadAsDate(std::string_view s) {
-  return s.size() >= 5 && IsDigit(s[0]) && IsDigit(s[1]) && IsDigit(s[2]) && IsDigit(s[3]) && s[4] == '-';
+  return s.size() >= 5 && IsDigit(s[0]) && IsDigit(s[1]) && IsDigit(s[2]) && IsDigit(s[3]) &&
+         s[4] == '-';
 }
 
 bool HasEscapedCharacter(std::string_view s) {
@@ -67,7 +68,8 @@ bool NeedsQuotes(std::string_view s) {
   if (s.empty()) return true;
   if (s.front() == ' ' || s.back() == ' ') return true;
   if (kIndicators.find(s.front()) != std::string_view::npos) return true;
-  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos || s.back() == ':') {
+  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos ||
+      s.back() == ':') {
     return true;
   }
   // "<<" is the merge key and "=" the value key of YAML 1.1 readers.
@@ -88,18 +90,41 @@ void AppendHex(std::string* out, std::string_view prefix, unsigned value, int di
 
 void AppendEscaped(std::string* out, char32_t r, std::string_view raw) {
   switch (r) {
-    case '"': *out += "\\\""; return;
-    case '\\': *out += "\\\\"; return;
-    case '\0': *out += "\\0"; return;
-    case '\a': *out += "\\a"; return;
-    case '\b': *out += "\\b"; return;
-    case '\t': *out += "\\t"; return;
-    case '\n': *out += "\\n"; return;
-    case '\v': *out += "\\v"; return;
-    case '\f': *out += "\\f"; return;
-    case '\r': *out += "\\r"; return;
-    case 0x1B: *out += "\\e"; return;
-    default: break;
+    case '"':
+      *out += "\\\"";
+      return;
+    case '\\':
+      *out += "\\\\";
+      return;
+    case '\0':
+      *out += "\\0";
+      return;
+    case '\a':
+      *out += "\\a";
+      return;
+    case '\b':
+      *out += "\\b";
+      return;
+    case '\t':
+      *out += "\\t";
+      return;
+    case '\n':
+      *out += "\\n";
+      return;
+    case '\v':
+      *out += "\\v";
+      return;
+    case '\f':
+      *out += "\\f";
+      return;
+    case '\r':
+      *out += "\\r";
+      return;
+    case 0x1B:
+      *out += "\\e";
+      return;
+    default:
+      break;
   }
   if (r == text::kRuneError && raw.size() == 1) {
     // Not UTF-8: YAML can hold no such byte, \xHH is the nearest it has.
@@ -308,7 +333,8 @@ void Writer::Begin(bool mapping) {
 void Writer::End(bool mapping) {
   if (!misuse_.empty()) return;
   if (frames_.empty() || frames_.back().mapping != mapping || frames_.back().implicit) {
-    Misuse(mapping ? "EndMapping without its BeginMapping" : "EndSequence without its BeginSequence");
+    Misuse(mapping ? "EndMapping without its BeginMapping"
+                   : "EndSequence without its BeginSequence");
     return;
   }
   Frame& f = frames_.back();

@@ -75,8 +75,8 @@ class Writer {
     bool opened = false;    // the opener has been written
     bool implicit = false;  // a root mapping opened by Key()
     int children = 0;
-    bool has_key = false;   // mappings: a Key() waits for its value
-    std::string key;        // its text
+    bool has_key = false;                     // mappings: a Key() waits for its value
+    std::string key;                          // its text
     std::set<std::string, std::less<>> keys;  // keys written so far
   };
 

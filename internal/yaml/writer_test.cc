@@ -16,11 +16,61 @@ namespace {
 
 // Texts from outside that must not change the shape of the file.
 const std::vector<std::string> kHostile = {
-    "a: b", "x\ny: z", "\"", "#c", "on", "", "  lead", "trail ", "é—ü 日本", "- item", "{a: 1}", "[1, 2]",
-    "a #b", "key:", "~", "null", "Yes", "N", "1", "-1.5", "0x1f", "1e3", ".inf", ".NaN", "1:30", "...",
-    "---", "<<", "&anchor", "*alias", "!tag", "%dir", "@x", "`x`", "|", ">", "'q'", "?", "back\\slash",
-    "tab\there", "\x01\x7f", "\r\n", "\xc2\x85 nel", "\xe2\x80\xa8ls", "\xef\xbb\xbf" "bom", std::string("a\0b", 3),
-    "2026-08-14T18:00:00Z", "x\n---\ny: 1", "ends with backslash\\", "=", ".", "+.", "._5", "# c\rk: v",
+    "a: b",
+    "x\ny: z",
+    "\"",
+    "#c",
+    "on",
+    "",
+    "  lead",
+    "trail ",
+    "é—ü 日本",
+    "- item",
+    "{a: 1}",
+    "[1, 2]",
+    "a #b",
+    "key:",
+    "~",
+    "null",
+    "Yes",
+    "N",
+    "1",
+    "-1.5",
+    "0x1f",
+    "1e3",
+    ".inf",
+    ".NaN",
+    "1:30",
+    "...",
+    "---",
+    "<<",
+    "&anchor",
+    "*alias",
+    "!tag",
+    "%dir",
+    "@x",
+    "`x`",
+    "|",
+    ">",
+    "'q'",
+    "?",
+    "back\\slash",
+    "tab\there",
+    "\x01\x7f",
+    "\r\n",
+    "\xc2\x85 nel",
+    "\xe2\x80\xa8ls",
+    "\xef\xbb\xbf"
+    "bom",
+    std::string("a\0b", 3),
+    "2026-08-14T18:00:00Z",
+    "x\n---\ny: 1",
+    "ends with backslash\\",
+    "=",
+    ".",
+    "+.",
+    "._5",
+    "# c\rk: v",
 };
 
 TEST(QuoteIfNeededTest, PlainWhenSafeElseQuoted) {
@@ -114,25 +164,50 @@ TEST(WriterTest, Layout) {
          w.Key("state").Scalar("on").Key("level").Scalar("strict").Key("offer_fleet").Bool(false);
          w.Key("fleet_batch").Int(-50).Key("heard_at").Scalar("2026-08-14T18:00:00Z");
        },
-       "# first line\n#\n# third line\nstate: \"on\"\nlevel: strict\noffer_fleet: false\nfleet_batch: -50\n"
+       "# first line\n#\n# third line\nstate: \"on\"\nlevel: strict\noffer_fleet: "
+       "false\nfleet_batch: -50\n"
        "heard_at: \"2026-08-14T18:00:00Z\"\n"},
       {"nested mappings, lists of scalars and of mappings, empty ones",
        [](Writer& w) {
          w.Key("agent").BeginMapping().Key("mode").Scalar("local").Key("logs").BeginSequence();
-         w.BeginMapping().Key("path").Scalar("/var/log/auth.log").Key("ports").BeginSequence().Int(22).Int(2222);
+         w.BeginMapping()
+             .Key("path")
+             .Scalar("/var/log/auth.log")
+             .Key("ports")
+             .BeginSequence()
+             .Int(22)
+             .Int(2222);
          w.EndSequence().EndMapping();
          w.BeginMapping().Key("journal").Scalar("sshd").EndMapping();
-         w.EndSequence().Key("empty").BeginMapping().EndMapping().Key("none").BeginSequence().EndSequence();
+         w.EndSequence()
+             .Key("empty")
+             .BeginMapping()
+             .EndMapping()
+             .Key("none")
+             .BeginSequence()
+             .EndSequence();
          w.EndMapping();
          w.Key("matrix").BeginSequence().BeginSequence().Scalar("a").Scalar("b").EndSequence();
          w.BeginSequence().EndSequence().BeginMapping().EndMapping().EndSequence();
        },
-       "agent:\n  mode: local\n  logs:\n    - path: /var/log/auth.log\n      ports:\n        - 22\n        - 2222\n"
+       "agent:\n  mode: local\n  logs:\n    - path: /var/log/auth.log\n      ports:\n        - "
+       "22\n        - 2222\n"
        "    - journal: sshd\n  empty: {}\n  none: []\nmatrix:\n  - - a\n    - b\n  - []\n  - {}\n"},
       {"a list at the top, indent 4",
        [](Writer& w) {
-         w.BeginSequence().BeginMapping().Key("origin").Scalar("203.0.113.9").Key("note").BeginMapping();
-         w.Key("by").Scalar("tavrik").EndMapping().Key("paths").BeginSequence().Scalar("/a").EndSequence();
+         w.BeginSequence()
+             .BeginMapping()
+             .Key("origin")
+             .Scalar("203.0.113.9")
+             .Key("note")
+             .BeginMapping();
+         w.Key("by")
+             .Scalar("tavrik")
+             .EndMapping()
+             .Key("paths")
+             .BeginSequence()
+             .Scalar("/a")
+             .EndSequence();
          w.EndMapping().Scalar("plain").EndSequence();
        },
        "- origin: \"203.0.113.9\"\n  note:\n      by: tavrik\n  paths:\n      - /a\n- plain\n", 4},
@@ -140,7 +215,14 @@ TEST(WriterTest, Layout) {
        [](Writer& w) {
          w.Key("hook").BeginMapping().Comment("where").Key("url").Scalar("x").EndMapping();
          w.Key("quiet").BeginMapping().Comment("nothing yet").EndMapping();
-         w.Key("list").BeginSequence().BeginMapping().Comment("item").Key("a").Int(1).EndMapping().EndSequence();
+         w.Key("list")
+             .BeginSequence()
+             .BeginMapping()
+             .Comment("item")
+             .Key("a")
+             .Int(1)
+             .EndMapping()
+             .EndSequence();
        },
        "hook:\n  # where\n  url: x\nquiet:\n  # nothing yet\n  {}\nlist:\n  - # item\n    a: 1\n"},
       {"nothing written", [](Writer&) {}, ""},
@@ -159,7 +241,14 @@ TEST(WriterTest, CommentsReadBackAsNothing) {
   Writer w;
   w.Key("hook").BeginMapping().Comment("where").Key("url").Scalar("x").EndMapping();
   w.Key("quiet").BeginMapping().Comment("nothing yet").EndMapping();
-  w.Key("list").BeginSequence().BeginMapping().Comment("item").Key("a").Int(1).EndMapping().EndSequence();
+  w.Key("list")
+      .BeginSequence()
+      .BeginMapping()
+      .Comment("item")
+      .Key("a")
+      .Int(1)
+      .EndMapping()
+      .EndSequence();
   auto doc = ParseFirst(Finished(w));
   ASSERT_TRUE(doc && *doc);
   const Node& root = **doc;
@@ -178,8 +267,19 @@ TEST(WriterTest, CommentsReadBackAsNothing) {
 // a comment: the text reads back as the keys written, and nothing else.
 TEST(WriterTest, HostileCommentsStayComments) {
   const std::vector<std::string> comments = {
-      "a\nb: 1", "a\rb: 2", "a\r\nb: 3", "a\xc2\x85" "b: 4", "a\xe2\x80\xa8" "b: 5", "a\xe2\x80\xa9" "b: 6",
-      "ctl \x01\x7f\x1b end", "bom \xef\xbb\xbf", "tab\there \"q\" \\", "\n\n",
+      "a\nb: 1",
+      "a\rb: 2",
+      "a\r\nb: 3",
+      "a\xc2\x85"
+      "b: 4",
+      "a\xe2\x80\xa8"
+      "b: 5",
+      "a\xe2\x80\xa9"
+      "b: 6",
+      "ctl \x01\x7f\x1b end",
+      "bom \xef\xbb\xbf",
+      "tab\there \"q\" \\",
+      "\n\n",
   };
   for (const std::string& c : comments) {
     Writer w;
@@ -240,9 +340,41 @@ void ExpectRoundTrip(const std::vector<std::string>& texts) {
 TEST(WriterTest, HostileTextsReadBackUnchanged) { ExpectRoundTrip(kHostile); }
 
 TEST(WriterTest, RandomTextsReadBackUnchanged) {
-  const std::vector<std::string> pieces = {"a", "Z", "0", "1", ".", "-", ":", " ", "#", "\n", "\t", "\"", "'",
-                                           "\\", "[", "}", ",", "&", "*", "!", "|", ">", "%", "@", "`", "?",
-                                           "~", "é", "\xe2\x80\xa8", "\xc2\x85", "\x01", "\r", "e", "x", "n"};
+  const std::vector<std::string> pieces = {"a",
+                                           "Z",
+                                           "0",
+                                           "1",
+                                           ".",
+                                           "-",
+                                           ":",
+                                           " ",
+                                           "#",
+                                           "\n",
+                                           "\t",
+                                           "\"",
+                                           "'",
+                                           "\\",
+                                           "[",
+                                           "}",
+                                           ",",
+                                           "&",
+                                           "*",
+                                           "!",
+                                           "|",
+                                           ">",
+                                           "%",
+                                           "@",
+                                           "`",
+                                           "?",
+                                           "~",
+                                           "é",
+                                           "\xe2\x80\xa8",
+                                           "\xc2\x85",
+                                           "\x01",
+                                           "\r",
+                                           "e",
+                                           "x",
+                                           "n"};
   std::mt19937 rng(11);
   std::vector<std::string> texts;
   for (int i = 0; i < 400; ++i) {
@@ -266,24 +398,34 @@ TEST(WriterTest, Misuse) {
     std::string want;
   };
   const Case cases[] = {
-      {"a scalar at the top", [](Writer& w) { w.Scalar("x"); }, "yaml writer: a scalar outside any mapping or list"},
-      {"two keys in a row", [](Writer& w) { w.Key("a").Key("b"); }, R"(yaml writer: key "a" has no value)"},
-      {"a key left without value", [](Writer& w) { w.Key("a"); }, R"(yaml writer: key "a" has no value)"},
-      {"a key twice", [](Writer& w) { w.Key("a").Int(1).Key("a").Int(2); }, R"(yaml writer: key "a" written twice)"},
-      {"a key in a list", [](Writer& w) { w.BeginSequence().Key("a"); }, R"(yaml writer: key "a" inside a list)"},
-      {"a value without a key", [](Writer& w) { w.BeginMapping().Scalar("x"); }, "yaml writer: a value without a key"},
+      {"a scalar at the top", [](Writer& w) { w.Scalar("x"); },
+       "yaml writer: a scalar outside any mapping or list"},
+      {"two keys in a row", [](Writer& w) { w.Key("a").Key("b"); },
+       R"(yaml writer: key "a" has no value)"},
+      {"a key left without value", [](Writer& w) { w.Key("a"); },
+       R"(yaml writer: key "a" has no value)"},
+      {"a key twice", [](Writer& w) { w.Key("a").Int(1).Key("a").Int(2); },
+       R"(yaml writer: key "a" written twice)"},
+      {"a key in a list", [](Writer& w) { w.BeginSequence().Key("a"); },
+       R"(yaml writer: key "a" inside a list)"},
+      {"a value without a key", [](Writer& w) { w.BeginMapping().Scalar("x"); },
+       "yaml writer: a value without a key"},
       {"a collection without a key", [](Writer& w) { w.BeginMapping().BeginSequence(); },
        "yaml writer: a value without a key"},
       {"mismatched end", [](Writer& w) { w.BeginMapping().EndSequence(); },
        "yaml writer: EndSequence without its BeginSequence"},
       {"ending the implicit root", [](Writer& w) { w.Key("a").Int(1).EndMapping(); },
        "yaml writer: EndMapping without its BeginMapping"},
-      {"left open", [](Writer& w) { w.Key("a").BeginSequence(); }, "yaml writer: a mapping or list left open"},
+      {"left open", [](Writer& w) { w.Key("a").BeginSequence(); },
+       "yaml writer: a mapping or list left open"},
       {"a second root", [](Writer& w) { w.BeginSequence().EndSequence().BeginMapping(); },
        "yaml writer: a second root"},
-      {"text not UTF-8", [](Writer& w) { w.Key("a").Scalar("ok\xff"); }, R"(yaml writer: "ok\xff" is not valid UTF-8)"},
-      {"a key not UTF-8", [](Writer& w) { w.Key("\xc3"); }, R"(yaml writer: "\xc3" is not valid UTF-8)"},
-      {"a key too long to read back", [](Writer& w) { w.Key(std::string(1023, 'k') + "\n").Int(1); },
+      {"text not UTF-8", [](Writer& w) { w.Key("a").Scalar("ok\xff"); },
+       R"(yaml writer: "ok\xff" is not valid UTF-8)"},
+      {"a key not UTF-8", [](Writer& w) { w.Key("\xc3"); },
+       R"(yaml writer: "\xc3" is not valid UTF-8)"},
+      {"a key too long to read back",
+       [](Writer& w) { w.Key(std::string(1023, 'k') + "\n").Int(1); },
        "yaml writer: a key of 1027 characters (YAML keys hold at most 1024)"},
       {"a comment between key and value", [](Writer& w) { w.Key("a").Comment("c"); },
        "yaml writer: a comment between a key and its value"},
