@@ -1,11 +1,10 @@
 #include "internal/glob/glob.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <memory>
+
+#include "internal/file/file.h"
 
 namespace korvantile::glob {
 namespace {
@@ -177,30 +176,6 @@ errors::Error SyntaxError() {
   return errors::Error(std::string(kSyntaxError), errors::Code::kInvalid);
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-
-// The names in `dir` other than "." and "..", unsorted. A dir that does not
-// exist or is not a directory gives none.
-errors::Result<std::vector<std::string>> ReadNames(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
-  if (!d) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::vector<std::string>{};
-    return errors::Fail(errors::Error::FromErrno("open directory " + dir, errno));
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = readdir(d.get());
-    if (e == nullptr) break;
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  if (errno != 0) return errors::Fail(errors::Error::FromErrno("read directory " + dir, errno));
-  return names;
-}
-
 // Joins a directory and a name with one '/', adding none after a dir that
 // already ends in one (the root).
 std::string JoinPath(std::string_view dir, std::string_view name) {
@@ -233,7 +208,7 @@ std::vector<std::string> ExpandComponent(const std::vector<std::string>& bases,
   std::vector<std::string> out;
   for (const std::string& base : bases) {
     const std::string dir = relative ? "." : (base.empty() ? "/" : base);
-    auto names = ReadNames(dir);
+    auto names = file::ListNames(dir);
     if (!names) continue;
     for (const std::string& n : *names) {
       if (!MatchValid(component, n)) continue;
@@ -272,7 +247,7 @@ bool HasMeta(std::string_view text) {
 errors::Result<std::vector<std::string>> ListDir(const std::string& dir,
                                                  std::string_view name_pattern) {
   if (auto ok = Validate(name_pattern); !ok) return std::unexpected(ok.error());
-  auto names = ReadNames(dir);
+  auto names = file::ListNames(dir);
   if (!names) return std::unexpected(names.error());
   std::vector<std::string> out;
   for (const std::string& n : *names) {

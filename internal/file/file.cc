@@ -1,0 +1,178 @@
+#include "internal/file/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include "internal/file/path.h"
+
+namespace korvantile::file {
+namespace {
+
+// Closes the descriptor on every way out.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string SizeText(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+errors::Error TooLarge(const std::string& path, size_t max_bytes) {
+  return errors::Error("read " + path + ": larger than " + SizeText(max_bytes),
+                       errors::Code::kInvalid);
+}
+
+// Writes all of data, retrying short writes and interrupted calls.
+errors::Status WriteAll(Disk& disk, int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    errors::Result<size_t> n = disk.Write(fd, data, path);
+    if (!n) {
+      if (n.error().Errno() == EINTR) continue;
+      return errors::Fail(n.error());
+    }
+    if (*n == 0) return errors::Fail(errors::Error::FromErrno("write " + path, EIO));
+    data.remove_prefix(std::min(*n, data.size()));
+  }
+  return {};
+}
+
+// A name beside path that no other writer, in this process or another, is
+// using: path.tmp-<pid>-<count>.
+std::string TemporaryName(const std::string& path) {
+  static std::atomic<unsigned long> count{0};
+  return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+}
+
+// How many fresh names to try when one is taken (a stale temporary of an
+// earlier process with the same pid).
+constexpr int kNameTries = 8;
+
+errors::Result<std::pair<std::string, int>> CreateTemporary(Disk& disk, const std::string& path) {
+  for (int i = 0;; ++i) {
+    std::string tmp = TemporaryName(path);
+    // Owner-only at first: the content may be a secret, and the asked mode
+    // is set before any byte goes in.
+    errors::Result<int> fd = disk.Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd) return std::pair{std::move(tmp), *fd};
+    if (fd.error().Errno() != EEXIST || i + 1 == kNameTries) return errors::Fail(fd.error());
+  }
+}
+
+errors::Status WriteTemporary(Disk& disk, int fd, const std::string& tmp, std::string_view data,
+                              const WriteOptions& options) {
+  if (auto st = disk.SetMode(fd, options.mode, options.uid, options.gid, tmp); !st) return st;
+  if (auto st = WriteAll(disk, fd, data, tmp); !st) return st;
+  return disk.Sync(fd, tmp);
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+}  // namespace
+
+errors::Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (f.fd < 0) return errors::Fail(errors::Error::FromErrno("open " + path, errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return errors::Fail(errors::Error::FromErrno("stat " + path, errno));
+  if (S_ISDIR(st.st_mode)) return errors::Fail(errors::Error::FromErrno("read " + path, EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return errors::Fail("read " + path + ": not a regular file", errors::Code::kIO);
+  }
+  if (static_cast<size_t>(st.st_size) > max_bytes) return errors::Fail(TooLarge(path, max_bytes));
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::Fail(errors::Error::FromErrno("read " + path, errno));
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      return errors::Fail(TooLarge(path, max_bytes));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+errors::Result<WriteOptions> OptionsOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return errors::Fail(errors::Error::FromErrno("stat " + path, errno));
+  }
+  return WriteOptions{
+      .mode = static_cast<mode_t>(st.st_mode & 07777), .uid = st.st_uid, .gid = st.st_gid};
+}
+
+errors::Status WriteFileAtomic(const std::string& path, std::string_view data,
+                               const WriteOptions& options) {
+  return WriteFileAtomic(SystemDisk(), path, data, options);
+}
+
+errors::Status WriteFileAtomic(Disk& disk, const std::string& path, std::string_view data,
+                               const WriteOptions& options) {
+  const std::string prefix = "replace " + path;
+  auto created = CreateTemporary(disk, path);
+  if (!created) return errors::FailWrap(created.error(), prefix);
+  const auto& [tmp, fd] = *created;
+  errors::Status written = WriteTemporary(disk, fd, tmp, data, options);
+  errors::Status closed = disk.Close(fd, tmp);
+  if (written && !closed) written = closed;
+  if (written) written = disk.Rename(tmp, path);
+  if (!written) {
+    (void)disk.Remove(tmp);
+    return errors::FailWrap(written.error(), prefix);
+  }
+  if (auto st = disk.SyncDir(DirName(path)); !st) return errors::FailWrap(st.error(), prefix);
+  return {};
+}
+
+errors::Status Append(const std::string& path, std::string_view data, mode_t mode, bool sync) {
+  Disk& disk = SystemDisk();
+  const std::string prefix = "append to " + path;
+  auto fd = disk.Open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, mode);
+  if (!fd) return errors::FailWrap(fd.error(), prefix);
+  errors::Status st = WriteAll(disk, *fd, data, path);
+  if (st && sync) st = disk.Sync(*fd, path);
+  errors::Status closed = disk.Close(*fd, path);
+  if (st && !closed) st = closed;
+  if (!st) return errors::FailWrap(st.error(), prefix);
+  return {};
+}
+
+errors::Result<std::vector<std::string>> ListNames(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+  if (!d) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::vector<std::string>{};
+    return errors::Fail(errors::Error::FromErrno("open directory " + dir, errno));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(d.get());
+    if (e == nullptr) break;
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  if (errno != 0) return errors::Fail(errors::Error::FromErrno("read directory " + dir, errno));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace korvantile::file

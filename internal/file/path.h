@@ -1,0 +1,21 @@
+// Lexical path helpers: the cleaned form of a path (no doubled or trailing
+// separators, no "." elements, ".." folded where it can be), joining in that
+// form, and the directory part. Roots and the paths built from them compare
+// equal however they were spelled. Pure functions on texts; they never touch
+// the file system, so they are safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvantile::file {
+
+// "./conf" -> "conf", "/etc//korvantile/" -> "/etc/korvantile", "" -> ".".
+std::string CleanPath(std::string_view path);
+// CleanPath of a and b joined by "/"; an empty part is left out.
+std::string JoinPath(std::string_view a, std::string_view b);
+// The directory that holds path: "/etc/a.yaml" -> "/etc", "a.yaml" -> ".",
+// "/a" -> "/"; path is taken as given (not cleaned first).
+std::string DirName(std::string_view path);
+
+}  // namespace korvantile::file
