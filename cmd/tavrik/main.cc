@@ -1,9 +1,10 @@
-// tavrik: the operator's tool. For now it prints its version text.
-#include <cstdio>
+// tavrik: the operator's tool.
+#include <string>
+#include <vector>
 
-#include "internal/buildinfo/buildinfo.h"
+#include "cmd/tavrik/run.h"
 
-int main() {
-  std::fputs(korvantile::buildinfo::VersionText("tavrik").c_str(), stdout);
-  return 0;
+int main(int argc, char** argv) {
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  return korvantile::tavrik::Run(words, {korvantile::clock::SystemClock(), stdout, stderr});
 }

@@ -1,0 +1,144 @@
+#include "cmd/tavrik/run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cmd/tavrik/as_root.h"
+#include "cmd/tavrik/output.h"
+#include "cmd/tavrik/privilege.h"
+#include "cmd/tavrik/usage.h"
+#include "internal/flags/flags.h"
+#include "internal/store/store.h"
+#include "internal/text/quote.h"
+
+namespace korvantile::tavrik {
+namespace {
+
+// The whole-request time limit of the controller's API.
+constexpr int kFleetRequestSeconds = 60;
+
+// How a local verb runs.
+enum class Kind {
+  kRead,     // as the state file's owner, on the read-only handle
+  kChannel,  // as the state file's owner, the handle closed first
+  kRoot,     // as root, the handle closed first
+};
+
+struct LocalVerb {
+  std::string_view name;
+  Kind kind;
+};
+
+constexpr LocalVerb kLocalVerbs[] = {
+    {"status", Kind::kRead},    {"stats", Kind::kRead},     {"bans", Kind::kRead},
+    {"ranges", Kind::kRead},    {"why", Kind::kRead},       {"tail", Kind::kRead},
+    {"unban", Kind::kChannel},  {"lift", Kind::kChannel},   {"exempt", Kind::kChannel},
+    {"replay", Kind::kChannel}, {"report", Kind::kChannel}, {"enrol", Kind::kRoot},
+    {"leave", Kind::kRoot},
+};
+
+const LocalVerb* FindVerb(std::string_view name) {
+  for (const LocalVerb& verb : kLocalVerbs) {
+    if (verb.name == name) return &verb;
+  }
+  return nullptr;
+}
+
+std::string EnvOr(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+int NotBuiltYet(const Output& out, std::string_view what) {
+  out.Error(fmt::format("tavrik: {} is not in this build yet\n", what));
+  return 2;
+}
+
+// The fleet: the controller's address without trailing "/" and the token.
+struct Remote {
+  std::string base;
+  std::string token;
+  int request_seconds = kFleetRequestSeconds;
+};
+
+int RunFleet(const Remote& remote, std::string_view verb, const Output& out) {
+  return NotBuiltYet(out, fmt::format("{} on the fleet ({})", text::Quote(verb), remote.base));
+}
+
+}  // namespace
+
+int Run(std::span<const std::string> words, const Env& env) {
+  Output out(env.out, env.err);
+  flags::Set set("tavrik", [&out](std::string_view s) { out.Error(s); });
+  set.SetUsage([&out] { out.Error(kUsage); });
+  std::string* state =
+      set.String("state", std::string(kDefaultStatePath), "agent state file to read");
+  std::string* controller =
+      set.String("controller", EnvOr("TAVRIK_CONTROLLER"),
+                 "the controller's API (or TAVRIK_CONTROLLER): act on the fleet, not this machine");
+  std::string* token =
+      set.String("token", EnvOr("TAVRIK_TOKEN"), "the API token (or TAVRIK_TOKEN)");
+  if (!set.Parse(words)) return 2;
+  if (set.Args().empty()) {
+    out.Error(kUsage);
+    return 2;
+  }
+  const std::string verb = set.Args().front();
+  const std::vector<std::string> rest(set.Args().begin() + 1, set.Args().end());
+
+  if (!controller->empty()) {
+    if (token->empty()) {
+      out.Error(
+          "tavrik: a controller needs a token (-token or TAVRIK_TOKEN; `korvantile-controller "
+          "api-token` mints one)\n");
+      return 2;
+    }
+    Remote remote{*controller, *token};
+    while (!remote.base.empty() && remote.base.back() == '/') remote.base.pop_back();
+    return RunFleet(remote, verb, out);
+  }
+
+  if (::geteuid() != 0) {
+    out.Error(fmt::format(
+        "tavrik: {} reads this machine's own state and configuration, which are root's — run: {}\n",
+        verb, AsRoot("tavrik " + verb)));
+    return 1;
+  }
+  if (verb == "init") return NotBuiltYet(out, "init");
+
+  const LocalVerb* local = FindVerb(verb);
+  if (local == nullptr || local->kind != Kind::kRoot) {
+    if (auto s = BecomeServiceUser(*state); !s) {
+      out.Error(fmt::format("tavrik: {}\n", s.error().message()));
+      return 1;
+    }
+  }
+  struct stat st {};
+  if (::stat(state->c_str(), &st) != 0 && errno == ENOENT) {
+    out.Error(fmt::format(
+        "tavrik: no agent state at {} — is the agent installed and has it run? (-state points "
+        "elsewhere)\n",
+        *state));
+    return 1;
+  }
+  auto db = store::Store::OpenReadOnly(*state);
+  if (!db) {
+    out.Error(fmt::format("tavrik: {}\n", db.error().message()));
+    return 1;
+  }
+  if (local == nullptr) {
+    out.Error(fmt::format("tavrik: unknown command {}\n", text::Quote(verb)));
+    out.Error(kUsage);
+    return 2;
+  }
+  if (local->kind != Kind::kRead) (void)db->Close();
+  return NotBuiltYet(out, verb);
+}
+
+}  // namespace korvantile::tavrik

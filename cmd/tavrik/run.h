@@ -1,0 +1,30 @@
+// Run is the tool's entry: the global options, the choice between this
+// machine and the fleet, the root check and the drop to the state file's
+// owner, the opening of the state file and the dispatch to the verbs.
+//
+// Exit codes: 0 success, 1 failure, 2 misuse. Runs one verb on the calling
+// thread and may change the identity of the whole process.
+#pragma once
+
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include "internal/clock/clock.h"
+
+namespace korvantile::tavrik {
+
+// What the tool runs against: the time and the two output streams.
+struct Env {
+  const clock::Clock& clock;
+  std::FILE* out;
+  std::FILE* err;
+};
+
+// The state file read when -state is not given.
+inline constexpr std::string_view kDefaultStatePath = "/var/lib/korvantile/agent.db";
+
+// words: the command line after the program's name.
+int Run(std::span<const std::string> words, const Env& env);
+
+}  // namespace korvantile::tavrik
