@@ -1,0 +1,126 @@
+#include "internal/agent/log_handler.h"
+
+#include <time.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "internal/text/quote.h"
+
+namespace korvantile::agent {
+namespace {
+
+// Width of the hits column; longer counts are written whole.
+constexpr size_t kHitsWidth = 4;
+
+void AppendTime(std::string* out, std::chrono::system_clock::time_point t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  out->append(buf, static_cast<size_t>(n));
+}
+
+bool NeedsQuotes(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c < 32 || c == 127 || c == ' ' || c == '"') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view LevelWord(log::Level level) {
+  if (level < 0) return "DEBUG";
+  if (level < 4) return "INFO ";
+  if (level < 8) return "WARN ";
+  return "ERROR";
+}
+
+void AppendQuotedValue(std::string* out, std::string_view value) {
+  if (NeedsQuotes(value)) {
+    text::AppendQuoted(out, value);
+  } else {
+    out->append(value);
+  }
+}
+
+std::string Handler::Format(const log::Record& record) {
+  std::string line;
+  line.reserve(128 + record.message.size());
+  AppendTime(&line, record.time);
+  line += LevelWord(record.level);
+
+  std::string_view hits, rule, action, target, dur;
+  std::string rest;
+  for (const log::Attr& a : record.attrs) {
+    const std::string& v = a.value.text();
+    if (a.key == "hits") {
+      hits = v;
+    } else if (a.key == "rule") {
+      rule = v;
+    } else if (a.key == "action") {
+      action = v;
+    } else if (a.key == "target") {
+      target = v;
+    } else if (a.key == "for") {
+      dur = v;
+    } else {
+      rest += ' ';
+      rest += a.key;
+      rest += '=';
+      AppendQuotedValue(&rest, v);
+    }
+  }
+  if (!target.empty()) {
+    line += ' ';
+    if (hits.size() < kHitsWidth) line.append(kHitsWidth - hits.size(), ' ');
+    line += hits;
+    for (std::string_view col : {rule, action, target}) {
+      line += ' ';
+      line += col;
+    }
+    if (!dur.empty()) {
+      line += ' ';
+      line += dur;
+    }
+  } else {
+    line += ' ';
+    line += record.message;
+  }
+  line += rest;
+  line += '\n';
+  return line;
+}
+
+errors::Status Handler::Handle(const log::Record& record) {
+  std::string line = Format(record);
+  std::lock_guard lock(*mu_);
+  return w_.Write(line);
+}
+
+std::string Human(int64_t nanos) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  constexpr int64_t kMinute = 60 * kSecond, kHour = 60 * kMinute, kDay = 24 * kHour;
+  int64_t unit = kSecond;
+  char letter = 's';
+  if (nanos >= kDay) {
+    unit = kDay, letter = 'd';
+  } else if (nanos >= kHour) {
+    unit = kHour, letter = 'h';
+  } else if (nanos >= kMinute) {
+    unit = kMinute, letter = 'm';
+  }
+  const double value = static_cast<double>(nanos / unit) +
+                       static_cast<double>(nanos % unit) / static_cast<double>(unit);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%.1f", value);
+  std::string s(buf, static_cast<size_t>(n));
+  if (s.size() >= 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
+  s += letter;
+  return s;
+}
+
+}  // namespace korvantile::agent

@@ -1,0 +1,107 @@
+#include "internal/agent/log_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korvantile::agent {
+namespace {
+
+class Capture : public LineWriter {
+ public:
+  errors::Status Write(std::string_view line) override {
+    lines.emplace_back(line);
+    return {};
+  }
+  std::vector<std::string> lines;
+};
+
+// The line without its leading "YYYY-MM-DD hh:mm:ss " stamp.
+std::string Body(const log::Record& r) {
+  std::string line = Handler::Format(r);
+  EXPECT_GE(line.size(), 20u);
+  EXPECT_EQ(line[4], '-');
+  EXPECT_EQ(line[13], ':');
+  return line.substr(20);
+}
+
+log::Record Rec(log::Level level, std::string message, std::vector<log::Attr> attrs) {
+  return {std::chrono::system_clock::now(), level, std::move(message), std::move(attrs)};
+}
+
+TEST(LogHandlerTest, Layouts) {
+  struct Case {
+    const char* name;
+    log::Record record;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"action line",
+       Rec(log::kWarn, "banned",
+           {{"target", "203.0.113.9"},
+            {"hits", 7},
+            {"rule", "ssh"},
+            {"action", "ban"},
+            {"for", "1h"},
+            {"id", 12}}),
+       "WARN     7 ssh ban 203.0.113.9 1h id=12\n"},
+      {"long hits written whole",
+       Rec(log::kInfo, "m",
+           {{"hits", 12345}, {"rule", "r"}, {"action", "detect"}, {"target", "t"}}),
+       "INFO  12345 r detect t\n"},
+      {"no hits, empty rule",
+       Rec(log::kInfo, "m", {{"action", "hook"}, {"rule", ""}, {"target", "10.0.0.1/32"}}),
+       "INFO        hook 10.0.0.1/32\n"},
+      {"later key replaces earlier",
+       Rec(log::kInfo, "m", {{"target", "a"}, {"target", "b"}, {"action", "x"}}),
+       "INFO        x b\n"},
+      {"action without target is a message line",
+       Rec(log::kInfo, "hello", {{"action", "ban"}, {"hits", 3}, {"k", "v"}}), "INFO  hello k=v\n"},
+      {"quoting",
+       Rec(log::kError, "m",
+           {{"blank", "a b"}, {"bs", "a\\b"}, {"nl", "x\ny"}, {"empty", ""}, {"q", "say\"hi\""}}),
+       "ERROR m blank=\"a b\" bs=a\\b nl=\"x\\ny\" empty= q=\"say\\\"hi\\\"\"\n"},
+      {"level words by range", Rec(2, "two", {}), "INFO  two\n"},
+      {"warn range", Rec(6, "six", {}), "WARN  six\n"},
+      {"error range", Rec(12, "twelve", {}), "ERROR twelve\n"},
+      {"debug", Rec(-4, "dbg", {}), "DEBUG dbg\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Body(c.record), c.want) << c.name;
+}
+
+TEST(LogHandlerTest, DebugOnlyAtDebugLevel) {
+  Capture out;
+  log::Logger info(std::make_shared<Handler>(out, log::kInfo));
+  info.Debug("hidden");
+  info.Info("shown");
+  log::Logger debug(std::make_shared<Handler>(out, log::kDebug));
+  debug.Debug("now shown");
+  ASSERT_EQ(out.lines.size(), 2u);
+  EXPECT_NE(out.lines[1].find("DEBUG now shown"), std::string::npos);
+}
+
+TEST(LogHandlerTest, Human) {
+  constexpr int64_t s = 1'000'000'000;
+  struct Case {
+    int64_t nanos;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0s"},
+      {59 * s, "59s"},
+      {61 * s, "1m"},
+      {90 * s, "1.5m"},
+      {3600 * s, "1h"},
+      {4500 * s, "1.2h"},
+      {48 * 3600 * s, "2d"},
+      {36 * 3600 * s, "1.5d"},
+      {-5 * s, "-5s"},
+      {s / 2, "0.5s"},
+      {59970 * 1'000'000LL, "60s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Human(c.nanos), c.want) << c.nanos;
+}
+
+}  // namespace
+}  // namespace korvantile::agent

@@ -1,0 +1,66 @@
+// Output sends the agent's log lines to standard error and, once agent.yaml's
+// log file is open, appends a copy to that file, reopening it after a
+// rotation by rename. Lines written before the file is known are held (up to
+// 64 KiB plus one line) and carried into the file when it opens, so the file
+// shows the whole start of every run.
+//
+// States: holding (no file, not settled) → AddFile opens the file and carries
+// the held lines into it, or Settle drops them; with a file open,
+// CheckRotation replaces it when its path names another file, Close ends the
+// copying. A failing write to the file is ignored (the line still reaches
+// standard error).
+//
+// Thread safety: every operation holds mu_ for its whole length, except the
+// path lookup of CheckRotation; lines of different tasks never interleave and
+// a line is never half held and half in the file.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/agent/log_handler.h"
+#include "internal/errors/error.h"
+#include "internal/file/appender.h"
+
+namespace korvantile::agent {
+
+// Writes to one file descriptor (standard error in the agent).
+class FdWriter : public LineWriter {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  errors::Status Write(std::string_view line) override;
+
+ private:
+  int fd_;
+};
+
+class Output : public LineWriter {
+ public:
+  // The held text stops growing once it reaches this many bytes.
+  static constexpr size_t kPreludeLimit = 64 * 1024;
+
+  explicit Output(LineWriter& base) : base_(base) {}
+
+  // Writes to standard error (its result is returned), holds the line while
+  // holding, and copies it to the open file.
+  errors::Status Write(std::string_view line) override;
+  // Opens path for appending (parent directories created 0750, the file 0640)
+  // and makes it the copy destination, carrying a held prelude into it. On
+  // failure nothing changes.
+  errors::Status AddFile(const std::string& path);
+  // Drops the held lines and ends holding.
+  void Settle();
+  // Reopens the file when its path no longer names the open file.
+  errors::Status CheckRotation();
+  errors::Status Close();
+
+ private:
+  std::mutex mu_;
+  LineWriter& base_;
+  file::Appender file_;   // guarded by mu_
+  std::string prelude_;   // guarded by mu_
+  bool settled_ = false;  // guarded by mu_
+};
+
+}  // namespace korvantile::agent

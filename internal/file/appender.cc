@@ -1,0 +1,70 @@
+#include "internal/file/appender.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace korvantile::file {
+
+errors::Result<Identity> IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return errors::Fail(errors::Error::FromErrno("stat " + path, errno));
+  }
+  return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+Appender::~Appender() { (void)Close(); }
+
+Appender::Appender(Appender&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      identity_(other.identity_) {}
+
+Appender& Appender::operator=(Appender&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    identity_ = other.identity_;
+  }
+  return *this;
+}
+
+errors::Result<Appender> Appender::Open(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return errors::Fail(errors::Error::FromErrno("open " + path, errno));
+  Appender a;
+  a.fd_ = fd;
+  a.path_ = path;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    a.identity_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
+  return a;
+}
+
+errors::Status Appender::Write(std::string_view data) {
+  if (fd_ < 0) return errors::Fail("write " + path_ + ": file is not open");
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::Error::FromErrno("write " + path_, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+errors::Status Appender::Close() {
+  if (fd_ < 0) return {};
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return errors::Fail(errors::Error::FromErrno("close " + path_, errno));
+  return {};
+}
+
+}  // namespace korvantile::file
