@@ -1,10 +1,14 @@
-// korvantile-agent: the service that follows logs and bans offenders.
-// For now it prints its version text; the service itself comes later.
-#include <cstdio>
+// korvantile-agent: the service that follows logs and bans offenders, and its
+// one-shot modes (see entry.h).
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-#include "internal/buildinfo/buildinfo.h"
+#include "cmd/korvantile-agent/entry.h"
 
-int main() {
-  std::fputs(korvantile::buildinfo::VersionText("korvantile-agent").c_str(), stdout);
-  return 0;
+int main(int argc, char** argv) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  const korvantile::agentmain::Env env{stdout, stderr,
+                                       [](const char* k) { return std::getenv(k); }};
+  return korvantile::agentmain::Main(words, env);
 }

@@ -1,0 +1,111 @@
+// The agent program run as a program: option handling, the order of the
+// modes, the version text and the validation report.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/korvantile-agent/oneshot.h"
+#include "internal/testutil/program.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace korvantile::agentmain {
+namespace {
+
+testutil::Ran Agent(const std::vector<std::string>& args) {
+  return testutil::RunProgram(AGENT_BINARY, args);
+}
+
+TEST(AgentEntryTest, OptionsAndTheOrderOfModes) {
+  testutil::TempDir dir;
+  const std::string conf = dir.File("conf");
+  dir.Write("conf/agent.yaml", "logs:\n  - path: /var/log/auth.log\n    log: ssh\n");
+  const std::string state = dir.File("state/agent.db");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* out_has;  // text standard output must hold ("" for none)
+    const char* err_has;  // text standard error must hold ("" for none)
+  };
+  const Case cases[] = {
+      {"version", {"-version"}, 0, "korvantile-agent ", ""},
+      {"two dashes and =", {"--version=true"}, 0, "  commit  ", ""},
+      {"version beats a dry run", {"-version", "-dry-run", "0"}, 0, "  built   ", ""},
+      {"convert beats t", {"-t", "-config", conf, "-convert", dir.File("new")}, 1, "", "convert"},
+      {"unknown option", {"-nope"}, 2, "", "-dry-run duration"},
+      {"bad duration", {"-dry-run", "soon"}, 2, "", "invalid duration"},
+      {"help", {"-h"}, 0, "", "durable state file"},
+      {"validate", {"-t", "-config", conf, "-state", state}, 0, "is valid — ", ""},
+      {"rule alone starts the service",
+       {"-rule", "ssh", "-config", conf},
+       1,
+       "",
+       "no service mode"},
+      {"negative window is no dry run",
+       {"-dry-run=-5m", "-config", conf},
+       1,
+       "",
+       "no service mode"},
+  };
+  for (const Case& c : cases) {
+    const auto ran = Agent(c.args);
+    EXPECT_EQ(ran.status, c.status) << c.name << "\n" << ran.err;
+    EXPECT_NE(ran.out.find(c.out_has), std::string::npos) << c.name << "\n" << ran.out;
+    EXPECT_NE(ran.err.find(c.err_has), std::string::npos) << c.name << "\n" << ran.err;
+  }
+}
+
+TEST(AgentEntryTest, VersionTextHasFourLines) {
+  const auto ran = Agent({"-version"});
+  ASSERT_EQ(ran.status, 0);
+  EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 4);
+  EXPECT_TRUE(ran.out.starts_with("korvantile-agent 0.1.0~dev")) << ran.out;
+}
+
+TEST(AgentEntryTest, ValidationReport) {
+  testutil::TempDir dir;
+  dir.Write("conf/agent.yaml", "logs:\n  - path: " + dir.File("logs/*.log") + "\n    log: ssh\n" +
+                                   "  - path: " + dir.File("none/*.log") + "\n    log: ssh\n" +
+                                   "state: detect-only\n");
+  dir.Write("logs/a.log", "");
+  dir.Write("logs/b.log", "");
+  const auto ran = Agent({"-t", "-config", dir.File("conf"), "-state", dir.File("agent.db")});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  const std::string want_head = "korvantile-agent: configuration in " + dir.File("conf") +
+                                " is valid — 0 parsers, 0 rules, 0 policies, 0 trust entries, "
+                                "0 exemptions, 2 log inputs\n";
+  EXPECT_TRUE(ran.out.starts_with(want_head)) << ran.out;
+  for (const std::string& line :
+       {std::string("  detect-only: every rule records what it would do, nothing is enforced\n"),
+        "  " + dir.File("logs/*.log") + " matches 2 files\n",
+        "  " + dir.File("none/*.log") + " matches no file on this machine\n"}) {
+    EXPECT_NE(ran.out.find(line), std::string::npos) << line << "\n" << ran.out;
+  }
+}
+
+TEST(AgentEntryTest, InvalidConfigurationListsEveryFaultAndTheirCount) {
+  testutil::TempDir dir;
+  dir.Write("conf/agent.yaml", "level: Strict\nmodee: x\n");
+  const auto ran = Agent({"-t", "-config", dir.File("conf"), "-state", dir.File("agent.db")});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.err.find(dir.File("conf/agent.yaml") + ": line 2: unknown key \"modee\"\n"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_NE(ran.err.find("korvantile-agent: configuration in " + dir.File("conf") +
+                         " is not valid (2 errors)\n"),
+            std::string::npos)
+      << ran.err;
+}
+
+TEST(AgentOneShotTest, CountAndPrintable) {
+  EXPECT_EQ(Count(1, "policy"), "1 policy");
+  EXPECT_EQ(Count(2, "policy"), "2 policies");
+  EXPECT_EQ(Count(0, "file"), "0 files");
+  EXPECT_EQ(Count(1, "trust entry"), "1 trust entry");
+  EXPECT_EQ(Count(3, "trust entry"), "3 trust entries");
+  EXPECT_EQ(Printable("a\rb\tc\x7f"), "a\u00b7b\tc\u00b7");
+}
+
+}  // namespace
+}  // namespace korvantile::agentmain

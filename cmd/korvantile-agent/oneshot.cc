@@ -1,0 +1,125 @@
+#include "cmd/korvantile-agent/oneshot.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace korvantile::agentmain {
+namespace {
+
+void Print(std::FILE* f, const std::string& text) { std::fwrite(text.data(), 1, text.size(), f); }
+
+// The reporting line of the validation, or nothing.
+void PrintReporting(const config::Config& cfg, const Env& env) {
+  const size_t presets = cfg.reports.size();
+  if (cfg.agent.reporting.provider.empty()) {
+    if (presets > 0) {
+      Print(env.out, "  " + Count(static_cast<int64_t>(presets), "report preset") +
+                         " loaded, but reporting is off — nothing is submitted\n");
+    }
+    return;
+  }
+  const config::ReportLimit& limit = cfg.secrets.abuseipdb.daily_limit;
+  Print(env.out, "  reporting to " + cfg.agent.reporting.provider + ": " +
+                     Count(static_cast<int64_t>(presets), "report preset") + ", allowance " +
+                     (limit.is_auto ? std::string("auto") : std::to_string(limit.n)) + "/day\n");
+}
+
+void PrintPatterns(const config::Config& cfg, const Env& env) {
+  for (const config::LogInput& in : cfg.agent.log_inputs) {
+    if (!in.IsGlob()) continue;
+    auto files = in.Expand();
+    if (!files) {
+      Print(env.out, "  " + in.path + ": " + files.error().message() + "\n");
+    } else if (files->empty()) {
+      Print(env.out, "  " + in.path + " matches no file on this machine\n");
+    } else {
+      Print(env.out, "  " + in.path + " matches " +
+                         Count(static_cast<int64_t>(files->size()), "file") + "\n");
+    }
+  }
+}
+
+}  // namespace
+
+std::string ReceivedDir(const std::string& state_path) {
+  const std::filesystem::path dir = std::filesystem::path(state_path).parent_path() / "received";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir.string();
+  return "";
+}
+
+config::LoadResult LoadLikeTheAgent(const std::string& config_dir, const std::string& state_path) {
+  return config::LoadEnrolled(config_dir, ReceivedDir(state_path), "");
+}
+
+std::string Count(int64_t n, std::string_view noun) {
+  std::string out = std::to_string(n) + " ";
+  if (n == 1) return out.append(noun);
+  if (noun.ends_with('y')) return out.append(noun.substr(0, noun.size() - 1)).append("ies");
+  return out.append(noun).append("s");
+}
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 32 && c != '\t') || u == 127) {
+      out += "\u00b7";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+int RunConvert(const std::string&, const std::string&, const Env& env) {
+  std::fprintf(env.err, "%s: convert: not in this build yet\n", kProgram);
+  return 1;
+}
+
+int RunConfigTest(const std::string& config_dir, const std::string& state_path, const Env& env) {
+  auto loaded = LoadLikeTheAgent(config_dir, state_path);
+  if (!loaded) {
+    for (const config::Error& e : loaded.error().list) Print(env.err, e.Text() + "\n");
+    std::fprintf(env.err, "%s: configuration in %s is not valid (%zu errors)\n", kProgram,
+                 config_dir.c_str(), loaded.error().size());
+    return 1;
+  }
+  const config::Config& cfg = *loaded;
+  Print(env.out, std::string(kProgram) + ": configuration in " + config_dir + " is valid — " +
+                     Count(static_cast<int64_t>(cfg.parsers.size()), "parser") + ", " +
+                     Count(static_cast<int64_t>(cfg.rules.size()), "rule") + ", " +
+                     Count(static_cast<int64_t>(cfg.policies.size()), "policy") + ", " +
+                     Count(static_cast<int64_t>(cfg.trust.size()), "trust entry") + ", " +
+                     Count(static_cast<int64_t>(cfg.exemptions.size()), "exemption") + ", " +
+                     Count(static_cast<int64_t>(cfg.agent.log_inputs.size()), "log input") + "\n");
+  PrintReporting(cfg, env);
+  if (cfg.agent.state == "detect-only") {
+    Print(env.out, "  detect-only: every rule records what it would do, nothing is enforced\n");
+  }
+  PrintPatterns(cfg, env);
+  for (const std::string& orphan : cfg.Orphans()) Print(env.out, "  " + orphan + "\n");
+  for (const config::Note& n : cfg.notes) {
+    if (n.level == config::kWarning) Print(env.err, "  WARNING: " + n.String() + "\n");
+  }
+  for (const config::Note& n : cfg.notes) {
+    if (n.level != config::kWarning) Print(env.out, "  note: " + n.String() + "\n");
+  }
+  return 0;
+}
+
+int RunDryRun(const std::string& config_dir, const std::string& state_path, int64_t,
+              const std::string&, const Env& env) {
+  auto loaded = LoadLikeTheAgent(config_dir, state_path);
+  if (!loaded) {
+    std::fprintf(env.err, "%s: configuration refused:\n%s\n", kProgram,
+                 loaded.error().Text().c_str());
+    return 1;
+  }
+  std::fprintf(env.err, "%s: dry run: not in this build yet\n", kProgram);
+  return 1;
+}
+
+}  // namespace korvantile::agentmain
