@@ -1,0 +1,132 @@
+#include "internal/agent/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace korvantile::agent {
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+TEST(MemoryTest, CeilingAndBounds) {
+  struct Case {
+    const char* name;
+    config::Size size;
+    std::string meminfo;
+    int64_t ceiling;
+    const char* source;
+    int64_t budget, groups, active;
+  };
+  const Case cases[] = {
+      {"half the machine",
+       {},
+       "MemTotal:        2097152 kB\nMemFree: 1 kB\n",
+       1024 * kMiB,
+       "50% of machine memory",
+       1048576,
+       262144,
+       447392},
+      {"meminfo unreadable", {}, "", 192 * kMiB, "machine memory unknown", 196608, 100000, 83886},
+      {"no MemTotal value",
+       {},
+       "MemFree: 5 kB\nMemTotal:\n",
+       192 * kMiB,
+       "machine memory unknown",
+       196608,
+       100000,
+       83886},
+      {"configured below the minimum",
+       {8 * kMiB, 0},
+       "",
+       16 * kMiB,
+       "configured, raised to the working minimum",
+       16384,
+       100000,
+       6990},
+      {"a quarter",
+       {0, 25},
+       "MemTotal: 524288 kB\n",
+       128 * kMiB,
+       "25% of machine memory",
+       131072,
+       100000,
+       55924},
+  };
+  for (const Case& c : cases) {
+    const Ceiling got = CeilingFrom(c.size, MachineMemoryFrom(c.meminfo));
+    EXPECT_EQ(got.bytes, c.ceiling) << c.name;
+    EXPECT_EQ(got.source, c.source) << c.name;
+    EXPECT_EQ(got.bytes / kStartBytesPerLine, c.budget) << c.name;
+    EXPECT_EQ(GroupBudget(got.bytes / kStartBytesPerLine), c.groups) << c.name;
+    EXPECT_EQ(ActiveSanctionBound(got.bytes), c.active) << c.name;
+  }
+}
+
+TEST(MemoryTest, ReestimatesBytesPerLine) {
+  struct Case {
+    int64_t remembered, active, heap;
+    int64_t want_per_line;
+  };
+  const Case cases[] = {
+      {60000, 0, 30'000'000, 500},  // 30e6 / 60000
+      {60000, 0, 3'000'000, 128},
+      {60000, 0, 1'000'000'000, 8192},
+      {40000, 0, 1'000'000'000, 1024},  // too few lines: the estimate stays
+      {100000, 0, 64 * kMiB, 671},
+      {60000, 1000, 500'000, 1024},  // heap below the sanctions' share: no new estimate
+  };
+  for (const Case& c : cases) {
+    BudgetEstimator est(192 * kMiB, log::Logger(), [&] { return c.heap; });
+    est.Step({c.remembered, 1, c.active});
+    EXPECT_EQ(est.bytes_per_line(), c.want_per_line) << c.remembered << " " << c.heap;
+  }
+}
+
+TEST(MemoryTest, BudgetMovesOnlyOnLargeChanges) {
+  BudgetEstimator est(192 * kMiB, log::Logger(), [] { return int64_t{64} * kMiB; });
+  EXPECT_EQ(est.budget(), 196608);
+  EXPECT_EQ(est.Step({100000, 1, 0}), 300039);  // 671 bytes a line: more than a third above
+  EXPECT_EQ(est.budget(), 300039);
+
+  // Moves relative to a budget of 100000 lines (ceiling 100000 x 1024).
+  struct Case {
+    int64_t heap;  // with 60000 lines remembered
+    bool moves;
+  };
+  const Case cases[] = {
+      {60000 * 1280, false},  // 20% below
+      {60000 * 788, false},   // 30% above
+      {60000 * 1384, true},   // 26% below
+      {60000 * 764, true},    // 34% above
+  };
+  for (const Case& c : cases) {
+    BudgetEstimator e(100000 * 1024, log::Logger(), [&] { return c.heap; });
+    EXPECT_EQ(e.Step({60000, 1, 0}) != 0, c.moves) << c.heap;
+  }
+}
+
+TEST(MemoryTest, PressureWarningOncePerEpisode) {
+  auto memory = std::make_shared<log::MemoryHandler>();
+  BudgetEstimator est(192 * kMiB, log::Logger(memory), [] { return int64_t{0}; });
+  est.Step({10, 0.5, 0});
+  est.Step({10, 0.4, 0});
+  est.Step({10, 1, 0});
+  est.Step({10, 1, 0});
+  auto records = memory->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message,
+            "memory budget reached — holding less evidence than the rules ask for");
+  EXPECT_EQ(records[0].attrs[0].value.text(), "50% of each rule's window");
+  EXPECT_EQ(records[0].attrs[1].value.text(), "192.0MB");
+  EXPECT_EQ(records[1].message, "memory pressure over — remembering everything the rules ask for");
+}
+
+TEST(MemoryTest, MeasurementsOfThisProcess) {
+  EXPECT_GT(Resident(), 0);
+  EXPECT_GT(LiveHeap(), 0);
+  EXPECT_GE(MeasureHeapAndTasks().tasks, 1);
+}
+
+}  // namespace
+}  // namespace korvantile::agent
