@@ -1,0 +1,2 @@
+// Queue is a header-only template; this unit gives the package its library.
+#include "internal/queue/queue.h"
