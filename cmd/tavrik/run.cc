@@ -13,6 +13,7 @@
 #include "cmd/tavrik/output.h"
 #include "cmd/tavrik/privilege.h"
 #include "cmd/tavrik/usage.h"
+#include "cmd/tavrik/verbs.h"
 #include "internal/flags/flags.h"
 #include "internal/store/store.h"
 #include "internal/text/quote.h"
@@ -132,11 +133,16 @@ int Run(std::span<const std::string> words, const Env& env) {
     out.Error(fmt::format("tavrik: {}\n", db.error().message()));
     return 1;
   }
+  const int64_t now = env.clock.NowUnixNanos();
   if (local == nullptr) {
     out.Error(fmt::format("tavrik: unknown command {}\n", text::Quote(verb)));
     out.Error(kUsage);
     return 2;
   }
+  const bool detect_only = db->IsDetectOnlyView();
+  if (verb == "bans") return CmdBans(*state, detect_only, now, rest, out);
+  if (verb == "ranges") return CmdRanges(*state, detect_only, now, rest, out);
+  if (verb == "why") return CmdWhy(*db, now, rest, out);
   if (local->kind != Kind::kRead) (void)db->Close();
   return NotBuiltYet(out, verb);
 }

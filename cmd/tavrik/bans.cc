@@ -1,0 +1,82 @@
+// The bans and ranges verbs: the active bans soonest to end first, and the
+// networks that hold the most active bans.
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cmd/tavrik/tool_queries.h"
+#include "cmd/tavrik/verbs.h"
+#include "internal/columns/columns.h"
+#include "internal/flags/flags.h"
+
+namespace korvantile::tavrik {
+namespace {
+
+constexpr int64_t kSecondNs = 1'000'000'000;
+
+int64_t Ns(store::Time t) { return store::UnixSeconds(t) * kSecondNs; }
+
+}  // namespace
+
+std::string ReportWord(const store::Sanction& s) {
+  if (s.report_state == "sent") return "sent";
+  if (s.report_state == "duplicate") return "dup";
+  if (s.report_state == "malformed" || s.report_state == "unauthorized") return "refused";
+  if (s.report_state.empty() && !s.report_comment.empty()) return "owed";
+  return "-";
+}
+
+int CmdBans(const std::string& state_path, bool detect_only, int64_t now_ns,
+            std::span<const std::string> words, Output& out) {
+  flags::Set set("bans", [&out](std::string_view s) { out.Error(s); });
+  std::string* rule = set.String("rule", "", "only bans from this rule");
+  int64_t* n = set.Int("n", 50, "maximum rows to show");
+  if (!set.Parse(words)) return 2;
+  auto queries = ToolQueries::Open(state_path, detect_only);
+  auto rows = queries ? queries->ListActive(store::FromUnixSeconds(now_ns / kSecondNs), *rule, *n)
+                      : std::unexpected(std::move(queries.error()));
+  if (!rows) {
+    out.Error(fmt::format("tavrik: {}\n", rows.error().message()));
+    return 1;
+  }
+  if (detect_only) out.Print("test: what the agent would be holding — nothing here is enforced\n");
+  if (rows->empty()) {
+    out.Print("no active bans\n");
+    return 0;
+  }
+  columns::Writer table(out.out());
+  table.Write("ADDRESS\tPORTS\tRULE\tHITS\tLAST\tREPORTED\tEXPIRES\n");
+  for (const store::Sanction& s : *rows) {
+    const std::string last =
+        s.last_hit == store::Time{} ? "-" : Compact(now_ns - Ns(s.last_hit)) + " ago";
+    table.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", s.value.ToString(), Ports(s.ports),
+                            s.origin, s.hits, last, ReportWord(s), Human(Ns(s.end), now_ns)));
+  }
+  table.Flush();
+  return 0;
+}
+
+int CmdRanges(const std::string& state_path, bool detect_only, int64_t now_ns,
+              std::span<const std::string> words, Output& out) {
+  flags::Set set("ranges", [&out](std::string_view s) { out.Error(s); });
+  int64_t* n = set.Int("n", 20, "maximum ranges to show");
+  if (!flags::ParseMixed(set, words)) return 2;
+  auto queries = ToolQueries::Open(state_path, detect_only);
+  auto rows = queries ? queries->TopBuckets(store::FromUnixSeconds(now_ns / kSecondNs), *n)
+                      : std::unexpected(std::move(queries.error()));
+  if (!rows) {
+    out.Error(fmt::format("tavrik: {}\n", rows.error().message()));
+    return 1;
+  }
+  if (rows->empty()) {
+    out.Print("no grouped bans (bans from before the range stamp existed carry none)\n");
+    return 0;
+  }
+  columns::Writer table(out.out());
+  table.Write("RANGE\tACTIVE\n");
+  for (const BucketCount& b : *rows) table.Write(fmt::format("{}\t{}\n", b.bucket, b.active));
+  table.Flush();
+  return 0;
+}
+
+}  // namespace korvantile::tavrik

@@ -1,0 +1,248 @@
+// The bans, ranges and why verbs run whole on state files filled by the test.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/tavrik/state_fixture.h"
+#include "cmd/tavrik/verbs.h"
+#include "internal/store/evidence_line.h"
+
+namespace korvantile::tavrik {
+namespace {
+
+class Lists : public StateFixture {};
+
+TEST_F(Lists, BansSoonestToEndFirst) {
+  store::Sanction hit = Sanction("192.0.2.1", "ssh", -600, 3 * 86400);
+  hit.hits = 4;
+  hit.last_hit = store::FromUnixSeconds(kNow - 90);
+  hit.ports = {22, 2222};
+  hit.report_comment = "brute force";
+  Add(hit);
+  Ban("198.51.100.0/24", "nginx-scan", -60, 125);
+  Ban("2001:db8::1", "ssh", -60, 59);
+  Ban("203.0.113.5", "ssh", -7200, -1);         // ended
+  Ban("203.0.113.6", "ssh", 10, 3600);          // not begun
+  Ban("203.0.113.7", "ssh", -60, 3600, false);  // recorded only
+  Ran ran = Tool({"bans"});
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out,
+            "ADDRESS          PORTS    RULE        HITS  LAST       REPORTED  EXPIRES\n"
+            "2001:db8::1/128  all      ssh         0     -          -         in 59s\n"
+            "198.51.100.0/24  all      nginx-scan  0     -          -         in 2m\n"
+            "192.0.2.1/32     22,2222  ssh         4     1m30s ago  owed      in 3d\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {{"bans", "-rule", "nginx-scan"},
+       "ADDRESS          PORTS  RULE        HITS  LAST  REPORTED  EXPIRES\n"
+       "198.51.100.0/24  all    nginx-scan  0     -     -         in 2m\n",
+       0},
+      {{"bans", "-rule", "nothing"}, "no active bans\n", 0},
+      {{"bans", "-n", "1"},
+       "ADDRESS          PORTS  RULE  HITS  LAST  REPORTED  EXPIRES\n"
+       "2001:db8::1/128  all    ssh   0     -     -         in 59s\n",
+       0},
+      // Options stand in front; what follows is ignored.
+      {{"bans", "extra", "-n", "1"}, "", 0},
+      {{"bans", "-n", "many"}, "", 2},
+  };
+  for (const Case& c : cases) {
+    Ran r = Tool(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out) << c.args.back();
+    }
+  }
+  // -n 0 and below mean 50.
+  for (int i = 0; i < 60; ++i) Ban("10.9.0." + std::to_string(i), "flood", -10, 7200);
+  for (const char* n : {"0", "-3"}) {
+    Ran r = Tool({"bans", "-n", n});
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 51) << n;
+  }
+  EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 4);
+}
+
+TEST_F(Lists, RangesByActiveBans) {
+  Ran ran = Tool({"ranges"});
+  EXPECT_EQ(ran.out, "no grouped bans (bans from before the range stamp existed carry none)\n");
+  for (int i = 1; i <= 3; ++i) Ban("192.0.2." + std::to_string(i), "ssh", -60, 3600);
+  for (int i = 1; i <= 3; ++i) Ban("198.51.100." + std::to_string(i), "ssh", -60, 3600);
+  Ban("2001:db8:0:1::5", "ssh", -60, 3600);
+  Ban("203.0.113.0/24", "ssh", -60, 3600);  // a range has no bucket
+  Ban("198.51.100.9", "ssh", -60, -5);      // ended
+  ran = Tool({"ranges"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out,
+            "RANGE              ACTIVE\n"
+            "192.0.2.0/24       3\n"
+            "198.51.100.0/24    3\n"
+            "2001:db8:0:1::/64  1\n");
+  ran = Tool({"ranges", "ignored", "-n", "1"});
+  EXPECT_EQ(ran.out, "RANGE         ACTIVE\n192.0.2.0/24  3\n");
+  for (int i = 0; i < 25; ++i) Ban("10." + std::to_string(i) + ".0.1", "x", -60, 3600);
+  ran = Tool({"ranges", "-n", "0"});
+  EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 21);
+}
+
+TEST_F(Lists, WhyShowsEverySanctionWithItsEvidence) {
+  store::Sanction first = Sanction("192.0.2.7", "ssh", -86400, -86400 + 3600);
+  first.threshold = "5/10m";
+  first.need = 3;
+  first.prior = 2;
+  first.hits = 500;
+  first.last_hit = store::FromUnixSeconds(kNow - 86400 + 60);
+  const int64_t first_id = Add(first);
+  std::vector<store::EvidenceLine> lines;
+  for (int i = 0; i < 20; ++i) {
+    lines.push_back({store::FromUnixSeconds(kNow - 86400 + i),
+                     "sshd: Failed password for root from 192.0.2.7 #" + std::to_string(i),
+                     {}});
+  }
+  lines[1].raw = "evil \x1b[2J line\x7f";
+  ASSERT_TRUE(db_->AddEvidence(first_id, lines));
+
+  store::Sanction lifted = Sanction("192.0.2.7", "web", -3600, 3600);
+  lifted.threshold = "5/10m";
+  lifted.need = 8;
+  const int64_t lifted_id = Add(lifted);
+  ASSERT_TRUE(
+      db_->EndSanction(lifted_id, store::FromUnixSeconds(kNow - 60), "operator", "a customer"));
+  store::Sanction current = Sanction("192.0.2.7", "ssh", -30, 3 * 86400);
+  current.report_comment = "brute force";
+  current.hits = 20;
+  current.last_hit = store::FromUnixSeconds(kNow - 30);
+  Add(current);
+  Add(Sanction("192.0.2.7", "web", -10, 3600, false));
+  Ban("192.0.2.0/24", "scan", -100, 7200);
+
+  Ran ran = Tool({"why", "192.0.2.7"});
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.status, 0);
+  std::string want =
+      "192.0.2.7/32 — detected only, never enforced, rule web, ports all\n"
+      "  from 2026-03-01T11:59:50Z to 2026-03-01T13:00:00Z\n"
+      "192.0.2.7/32 — active, rule ssh, ports all\n"
+      "  from 2026-03-01T11:59:30Z to 2026-03-04T12:00:00Z\n"
+      "  hits 20, last seen 2026-03-01T11:59:30Z (30s ago)\n"
+      "  owed a report — not sent (tavrik report sends the past)\n"
+      "192.0.2.7/32 — lifted by operator (a customer), rule web (5/10m), ports all\n"
+      "  trusted network: threshold 8/10m instead of 5/10m\n"
+      "  from 2026-03-01T11:00:00Z to 2026-03-01T11:59:00Z\n"
+      "192.0.2.7/32 — expired, rule ssh (5/10m), ports all\n"
+      "  repeat offender: threshold 3/10m instead of 5/10m (2 earlier bans within the policy's "
+      "memory)\n"
+      "  from 2026-02-28T12:00:00Z to 2026-02-28T13:00:00Z\n"
+      "  hits 500, last seen 2026-02-28T12:01:00Z (23h59m ago)\n"
+      "  | sshd: Failed password for root from 192.0.2.7 #0\n"
+      "  | evil \u00B7[2J line\u00B7\n";
+  for (int i = 2; i < 20; ++i)
+    want += "  | sshd: Failed password for root from 192.0.2.7 #" + std::to_string(i) + "\n";
+  want +=
+      "  … 500 hits in total; the first 20 lines are kept\n"
+      "192.0.2.0/24 — active range ban covering 192.0.2.7, rule scan, ports all (expires in 2h)\n";
+  EXPECT_EQ(ran.out, want);
+}
+
+TEST_F(Lists, WhyWordsAndRanges) {
+  Ban("10.1.2.0/24", "scan", -100, 7200);
+  Ban("10.1.2.3", "ssh", -100, 7200);
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string range_line =
+      "10.1.2.0/24 — active, rule scan, ports all\n"
+      "  from 2026-03-01T11:58:20Z to 2026-03-01T14:00:00Z\n";
+  const Case cases[] = {
+      // A range is looked up with its host bits cleared, without covering ranges.
+      {{"10.1.2.3/24"}, 0, range_line, ""},
+      {{"10.1.2.3/32"},
+       0,
+       "10.1.2.3/32 — active, rule ssh, ports all\n"
+       "  from 2026-03-01T11:58:20Z to 2026-03-01T14:00:00Z\n",
+       ""},
+      // Only a covering range: its line alone.
+      {{"10.1.2.9"},
+       0,
+       "10.1.2.0/24 — active range ban covering 10.1.2.9, rule scan, ports all (expires in 2h)\n",
+       ""},
+      {{"10.1.3.9"}, 0, "10.1.3.9: no sanction on record\n", ""},
+      {{"10.1.2.9/32"}, 0, "10.1.2.9/32: no sanction on record\n", ""},
+      {{"-5"}, 2, "", "tavrik: \"-5\" is not an address or a range\n"},
+      {{"host.example"}, 2, "", "tavrik: \"host.example\" is not an address or a range\n"},
+      {{}, 2, "", "usage: tavrik why <address|range>\n"},
+      {{"10.1.2.3", "10.1.2.4"}, 2, "", "usage: tavrik why <address|range>\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"why"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    Ran ran = Tool(args);
+    EXPECT_EQ(ran.status, c.status) << args.back();
+    EXPECT_EQ(ran.out, c.out) << args.back();
+    EXPECT_EQ(ran.err, c.err) << args.back();
+  }
+}
+
+TEST(Explanations, NeedLineAndReportWord) {
+  struct Need {
+    int64_t need;
+    std::string threshold;
+    int64_t prior;
+    std::string want;
+  };
+  const Need needs[] = {
+      {0, "5/10m", 2, ""},
+      {3, "", 2, ""},
+      {3, "bad", 2, ""},
+      {3, "5/10m", 2,
+       "repeat offender: threshold 3/10m instead of 5/10m (2 earlier bans within the policy's "
+       "memory)"},
+      {3, "5/10m", 1,
+       "repeat offender: threshold 3/10m instead of 5/10m (1 earlier ban within the policy's "
+       "memory)"},
+      {4, "5/1h", 0,
+       "repeat offender: threshold 4/1h instead of 5/1h (0 earlier bans within the policy's "
+       "memory)"},
+      {8, "5/10m", 0, "trusted network: threshold 8/10m instead of 5/10m"},
+      {5, "5/2d", 0, "trusted network: threshold 5/2d instead of 5/2d"},
+  };
+  for (const Need& c : needs) {
+    store::Sanction s;
+    s.need = c.need;
+    s.threshold = c.threshold;
+    s.prior = c.prior;
+    EXPECT_EQ(NeedLine(s), c.want) << c.need << " " << c.threshold;
+  }
+  struct Word {
+    std::string state;
+    std::string comment;
+    std::string want;
+  };
+  const Word words[] = {
+      {"sent", "", "sent"},
+      {"duplicate", "x", "dup"},
+      {"malformed", "", "refused"},
+      {"unauthorized", "", "refused"},
+      {"", "x", "owed"},
+      {"", "", "-"},
+      {"withdrawn", "x", "-"},
+  };
+  for (const Word& c : words) {
+    store::Sanction s;
+    s.report_state = c.state;
+    s.report_comment = c.comment;
+    EXPECT_EQ(ReportWord(s), c.want) << c.state;
+  }
+}
+
+}  // namespace
+}  // namespace korvantile::tavrik

@@ -1,0 +1,72 @@
+// Test support: a state file filled through the store as an agent would
+// fill it (sanctions, evidence, heartbeats, the controller row) at fixed
+// times, and the tool run on it at a fixed moment.
+//
+// Test-only; one thread.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/tavrik/tool_test_support.h"
+#include "internal/store/store.h"
+#include "internal/store/value.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace korvantile::tavrik {
+
+// 2026-03-01 12:00:00 UTC, the moment most tests run the tool at.
+inline constexpr int64_t kNow = 1'772'366'400;
+
+class StateFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    state_ = dir_.File("agent.db");
+    auto db = store::Store::Open(state_);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    db_.emplace(std::move(*db));
+  }
+
+  // Records a sanction of value (an address or range) from start to end,
+  // seconds relative to kNow.
+  int64_t Ban(std::string_view value, std::string_view origin, int64_t start, int64_t end,
+              bool enforced = true) {
+    return Add(Sanction(value, origin, start, end, enforced));
+  }
+  static store::Sanction Sanction(std::string_view value, std::string_view origin, int64_t start,
+                                  int64_t end, bool enforced = true) {
+    store::Sanction s;
+    auto prefix = store::ParseValue(value);
+    EXPECT_TRUE(prefix.has_value()) << value;
+    if (prefix) s.value = *prefix;
+    s.origin = std::string(origin);
+    s.start = store::FromUnixSeconds(kNow + start);
+    s.end = store::FromUnixSeconds(kNow + end);
+    s.enforced = enforced;
+    return s;
+  }
+  int64_t Add(const store::Sanction& s) {
+    auto id = db_->AddSanction(s);
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    return id.value_or(0);
+  }
+
+  // The tool at kNow + offset seconds.
+  Ran Tool(std::vector<std::string> args, int64_t offset = 0, RunOptions options = {}) {
+    options.env.push_back("TAVRIK_TEST_NOW_NS=" + std::to_string((kNow + offset) * 1'000'000'000));
+    args.insert(args.begin(), {"-state", state_});
+    return RunProgram(TAVRIK_FIXED_CLOCK_BINARY, args, options);
+  }
+
+  testutil::TempDir dir_;
+  std::string state_;
+  std::optional<store::Store> db_;
+};
+
+}  // namespace korvantile::tavrik
