@@ -27,7 +27,7 @@ std::string ReadSome(Child& child, std::stop_token stop = {}) {
 }
 
 TEST(ChildTest, ReadGivesOutputWhileTheProgramRuns) {
-  auto child = Child::Start(Shell("echo first; read line; echo \"got $line\"; exec sleep 30"));
+  auto child = Child::Start(Shell("echo first; exec sleep 30"));
   ASSERT_TRUE(child.has_value()) << child.error().message();
   EXPECT_EQ(ReadSome(*child), "first\n");
 }
