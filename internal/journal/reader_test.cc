@@ -1,0 +1,203 @@
+#include "internal/journal/reader.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/testutil/temp_dir.h"
+
+namespace korvantile::journal {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A stand-in journalctl, first on PATH: records its arguments, its pid and
+// its open descriptors, prints the prepared entries, then exits with the
+// prepared status or, when asked, keeps running until it is stopped.
+constexpr const char* kStandIn = R"SH(#!/bin/sh
+printf '%s\n' "$@" > "$STANDIN_DIR/args"
+echo $$ > "$STANDIN_DIR/pid"
+ls -l /proc/$$/fd > "$STANDIN_DIR/fds" 2>/dev/null
+cat "$STANDIN_DIR/entries"
+if [ -e "$STANDIN_DIR/keep" ]; then
+  sleep 300 &
+  wait
+fi
+exit "$(cat "$STANDIN_DIR/status" 2>/dev/null || echo 0)"
+)SH";
+
+std::string Record(std::string_view cursor, std::string_view message) {
+  return R"({"__CURSOR":")" + std::string(cursor) +
+         R"(","__REALTIME_TIMESTAMP":"1796454489000000","SYSLOG_IDENTIFIER":"sshd","MESSAGE":")" +
+         std::string(message) + "\"}\n";
+}
+
+class StandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    dir_.Write("bin/journalctl", kStandIn);
+    ASSERT_EQ(::chmod(dir_.File("bin/journalctl").c_str(), 0755), 0);
+    dir_.Write("entries", "");
+    const char* path = std::getenv("PATH");
+    old_path_ = path != nullptr ? path : "";
+    ::setenv("PATH", (dir_.File("bin") + ":" + old_path_).c_str(), 1);
+    ::setenv("STANDIN_DIR", dir_.path().c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+
+  std::vector<std::string> Args() const {
+    std::vector<std::string> out;
+    std::string text = testutil::TempDir::Read(dir_.File("args"));
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(text.substr(start, nl - start));
+    }
+    return out;
+  }
+  pid_t StandInPid() const { return std::atoi(testutil::TempDir::Read(dir_.File("pid")).c_str()); }
+
+  testutil::TempDir dir_;
+  std::string old_path_;
+};
+
+TEST_F(StandIn, RunFollowsFromNowOrAfterTheCursor) {
+  struct Case {
+    const char* name;
+    std::string cursor;
+    std::vector<std::string> tail;
+  };
+  const Case cases[] = {
+      {"no cursor: nothing of the past", "", {"-n", "0"}},
+      {"after the cursor", "s=ab;i=7", {"--after-cursor", "s=ab;i=7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("entries", Record("c1", "one") + "not json\n" + Record("c2", "two"));
+    std::vector<std::string> got;
+    auto st = journal::Run(std::stop_token(), "ssh.service", c.cursor,
+                           [&](Entry&& e) { got.push_back(e.cursor + " " + e.Line()); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "journalctl exited: exit status 0");
+    EXPECT_EQ(got, (std::vector<std::string>{"c1 Dec  5 07:08:09 - sshd: one",
+                                             "c2 Dec  5 07:08:09 - sshd: two"}));
+    std::vector<std::string> want = {"-f", "-o", "json", "--no-pager", "-u", "ssh.service"};
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(Args(), want);
+  }
+}
+
+TEST_F(StandIn, RunGivesTheExitStatus) {
+  dir_.Write("status", "3\n");
+  auto st = journal::Run(std::stop_token(), "u", "", [](Entry&&) {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "journalctl exited: exit status 3");
+}
+
+TEST_F(StandIn, StopEndsTheChildAndGivesCancelled) {
+  dir_.Write("keep", "");
+  dir_.Write("entries", Record("c1", "one"));
+  std::stop_source stop;
+  std::vector<std::string> got;
+  auto st = journal::Run(stop.get_token(), "u", "", [&](Entry&& e) {
+    got.push_back(e.cursor);
+    stop.request_stop();  // as the agent does when it shuts down mid-stream
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(errors::Code::kCanceled)) << st.error().message();
+  EXPECT_EQ(got, std::vector<std::string>{"c1"});
+  // The stand-in and the sleep it started are gone: the whole group was ended.
+  EXPECT_EQ(::kill(StandInPid(), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(StandIn, StopFromAnotherThreadWhileWaiting) {
+  dir_.Write("keep", "");
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    while (testutil::TempDir::Read(dir_.File("pid")).empty()) std::this_thread::yield();
+    stop.request_stop();
+  });
+  auto st = journal::Run(stop.get_token(), "u", "", [](Entry&&) {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(errors::Code::kCanceled));
+}
+
+TEST_F(StandIn, OversizedEntryIsPassedOverAndReadingGoesOn) {
+  dir_.Write("keep", "");
+  dir_.Write("entries", Record("c1", "before") + Record("c2", std::string(kMaxLineBytes, 'x')) +
+                            Record("c3", "after"));
+  std::stop_source stop;
+  std::vector<std::string> got;
+  auto st = journal::Run(stop.get_token(), "u", "c0", [&](Entry&& e) {
+    got.push_back(e.cursor);
+    if (e.cursor == "c3") stop.request_stop();
+  });
+  EXPECT_TRUE(st.error().Is(errors::Code::kCanceled));
+  EXPECT_EQ(got, (std::vector<std::string>{"c1", "c3"}));
+}
+
+TEST_F(StandIn, ChildInheritsNoDescriptor) {
+  const std::string leak = dir_.File("leaked-descriptor");
+  const int fd = ::open(leak.c_str(), O_CREAT | O_WRONLY, 0600);  // no close-on-exec
+  ASSERT_GE(fd, 0);
+  (void)journal::Run(std::stop_token(), "u", "", [](Entry&&) {});
+  ::close(fd);
+  const std::string fds = testutil::TempDir::Read(dir_.File("fds"));
+  ASSERT_FALSE(fds.empty());
+  EXPECT_THAT(fds, ::testing::Not(HasSubstr("leaked-descriptor")));
+}
+
+TEST_F(StandIn, PastAsksForTheSpanInWholeSeconds) {
+  struct Case {
+    const char* name;
+    int64_t span_nanos;
+    std::vector<std::string> since;
+  };
+  const Case cases[] = {
+      {"90 minutes", 5400'000'000'000, {"--since", "-5400s"}},
+      {"59.9 seconds", 59'900'000'000, {"--since", "-59s"}},
+      {"zero: the whole journal", 0, {}},
+      {"negative: the whole journal", -5, {}},
+  };
+  dir_.Write("entries", Record("c1", "one"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int n = 0;
+    ASSERT_TRUE(
+        journal::Past(std::stop_token(), "nginx.service", c.span_nanos, [&](Entry&&) { ++n; }));
+    EXPECT_EQ(n, 1);
+    std::vector<std::string> want = {"-o", "json", "--no-pager", "-u", "nginx.service"};
+    want.insert(want.end(), c.since.begin(), c.since.end());
+    EXPECT_EQ(Args(), want);
+  }
+}
+
+TEST_F(StandIn, PastFailsOnABadExit) {
+  dir_.Write("status", "2\n");
+  auto st = journal::Past(std::stop_token(), "u", 0, [](Entry&&) {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "journalctl: exit status 2");
+}
+
+TEST_F(StandIn, MissingProgramFailsToStart) {
+  ::setenv("PATH", dir_.File("nowhere").c_str(), 1);
+  for (bool follow : {true, false}) {
+    auto st = follow ? journal::Run(std::stop_token(), "u", "", [](Entry&&) {})
+                     : journal::Past(std::stop_token(), "u", 0, [](Entry&&) {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "journalctl: journalctl: not found on PATH");
+  }
+}
+
+}  // namespace
+}  // namespace korvantile::journal
