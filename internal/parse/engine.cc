@@ -1,0 +1,147 @@
+#include "internal/parse/engine.h"
+
+#include <string.h>
+
+#include <chrono>
+
+#include "config/time_layout.h"
+
+namespace korvantile::parse {
+namespace {
+
+// One line in this many per parser is timed, and stands for all of them.
+constexpr int64_t kSampleEvery = 64;
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool Compiled::Gate(std::string_view line) const {
+  if (any.has_value()) return any->Test(line);
+  if (prefilter.empty()) return true;
+  return ::memmem(line.data(), line.size(), prefilter.data(), prefilter.size()) != nullptr;
+}
+
+bool RunExpression(const Compiled& p, std::string_view text,
+                   std::vector<re2::StringPiece>* scratch) {
+  scratch->assign(p.groups.size(), re2::StringPiece());
+  return p.re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
+                     scratch->data(), static_cast<int>(scratch->size()));
+}
+
+errors::Result<Engine> Engine::New(const std::vector<std::shared_ptr<config::Parser>>& parsers) {
+  Engine e;
+  for (const auto& p : parsers) {
+    if (auto st = e.Add(*p); !st) return std::unexpected(st.error());
+  }
+  return e;
+}
+
+errors::Result<Engine> Engine::New(const std::vector<config::Parser>& parsers) {
+  Engine e;
+  for (const auto& p : parsers) {
+    if (auto st = e.Add(p); !st) return std::unexpected(st.error());
+  }
+  return e;
+}
+
+errors::Status Engine::Add(const config::Parser& parser) {
+  auto c = std::make_shared<Compiled>();
+  c->name = parser.name;
+  c->category = parser.category;
+  c->prefilter = parser.prefilter;
+  RE2::Options options;
+  options.set_log_errors(false);
+  c->re = std::make_unique<RE2>(parser.pattern, options);
+  if (!c->re->ok()) return errors::Fail("parser " + parser.name + ": " + c->re->error());
+  auto layout = config::TimeLayout(parser.time_format);
+  if (!layout) return errors::FailWrap(layout.error(), "parser " + parser.name);
+  c->time_layout = *layout;
+  if (!c->time_layout.empty() && c->time_layout != kUnixLayout) {
+    c->layout = timefmt::Layout::Compile(c->time_layout);
+  }
+  c->time_field = parser.time_field;
+  c->groups.assign(static_cast<size_t>(c->re->NumberOfCapturingGroups()) + 1, std::string());
+  for (const auto& [name, index] : c->re->NamedCapturingGroups()) {
+    c->groups[static_cast<size_t>(index)] = name;
+  }
+  if (!parser.prefilter_any.empty()) c->any.emplace(parser.prefilter_any);
+
+  Category* cat = nullptr;
+  for (Category& existing : categories_) {
+    if (existing.name == parser.category) cat = &existing;
+  }
+  if (cat == nullptr) cat = &categories_.emplace_back(Category{parser.category, {}});
+  cat->slots.push_back(Slot{std::move(c)});
+  return {};
+}
+
+void Engine::Match(std::string_view category, std::string_view line, std::vector<Hit>* out) {
+  out->clear();
+  Category* cat = nullptr;
+  for (Category& c : categories_) {
+    if (c.name == category) {
+      cat = &c;
+      break;
+    }
+  }
+  if (cat == nullptr) return;
+  std::shared_ptr<const std::string> raw;
+  for (Slot& slot : cat->slots) {
+    const Compiled& p = *slot.p;
+    const bool timed = ++slot.lines % kSampleEvery == 0;
+    const int64_t start = timed ? NowNanos() : 0;
+    const bool matched = p.Gate(line) && RunExpression(p, line, &scratch_);
+    if (timed) slot.cpu_nanos += kSampleEvery * (NowNanos() - start);
+    if (!matched) continue;
+    if (raw == nullptr) raw = std::make_shared<const std::string>(line);
+    Fields f;
+    f.parser_ = slot.p;
+    f.raw_ = raw;
+    f.has_spans_ = true;
+    f.spans_.resize(scratch_.size());
+    for (size_t i = 0; i < scratch_.size(); ++i) {
+      if (scratch_[i].data() == nullptr) continue;
+      f.spans_[i].begin = static_cast<int32_t>(scratch_[i].data() - line.data());
+      f.spans_[i].size = static_cast<int32_t>(scratch_[i].size());
+    }
+    out->push_back(Hit{p.name, p.category, std::move(f)});
+  }
+}
+
+std::vector<Hit> Engine::Match(std::string_view category, std::string_view line) {
+  std::vector<Hit> out;
+  Match(category, line, &out);
+  return out;
+}
+
+std::optional<Fields> Engine::FieldsOf(std::string_view parser, std::string_view raw) const {
+  for (const Category& cat : categories_) {
+    for (const Slot& slot : cat.slots) {
+      if (slot.p->name != parser) continue;
+      Fields f;
+      f.parser_ = slot.p;
+      f.raw_ = std::make_shared<const std::string>(raw);
+      std::vector<Fields::Span> spans;
+      if (!f.Spans(&spans)) return std::nullopt;
+      f.spans_ = std::move(spans);
+      f.has_spans_ = true;
+      return f;
+    }
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, Stats> Engine::GetStats() const {
+  std::map<std::string, Stats> out;
+  for (const Category& cat : categories_) {
+    for (const Slot& slot : cat.slots) out[slot.p->name] = Stats{slot.lines, slot.cpu_nanos};
+  }
+  return out;
+}
+
+}  // namespace korvantile::parse

@@ -1,0 +1,86 @@
+// Engine recognises log lines with the configuration's parsers: the parsers
+// of each log category in configuration order, each behind its gate (a
+// case-sensitive literal substring, or any of a list of tokens with ASCII
+// letters folded), then its RE2 expression (leftmost-first) with named
+// groups. Every parser of the line's category is tried, so a line may give
+// several hits, in configuration order.
+//
+// Cost: a line that passes no gate costs one substring search or one table
+// step per byte per parser, and allocates nothing; a hit copies the line
+// once (shared by the hits of that line). One line in 64 per parser is
+// timed, and counts for the 64, in Stats.
+//
+// Errors: New fails with "parser <name>: <cause>" for an expression that
+// does not compile or a refused time format; no engine is made then.
+//
+// One owner: Match updates the counters without a lock. Hits and Fields may
+// cross threads and outlive the engine.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "config/parser.h"
+#include "internal/errors/error.h"
+#include "internal/parse/compiled.h"
+#include "internal/parse/fields.h"
+
+namespace korvantile::parse {
+
+struct Hit {
+  std::string_view parser;    // lives as long as fields
+  std::string_view category;  // lives as long as fields
+  Fields fields;
+};
+
+struct Stats {
+  int64_t lines = 0;      // lines offered to the parser
+  int64_t cpu_nanos = 0;  // estimated time in its gate and expression
+};
+
+class Engine {
+ public:
+  static errors::Result<Engine> New(const std::vector<std::shared_ptr<config::Parser>>& parsers);
+  static errors::Result<Engine> New(const std::vector<config::Parser>& parsers);
+
+  // Clears *out and appends the hits of the line's category.
+  void Match(std::string_view category, std::string_view line, std::vector<Hit>* out);
+  std::vector<Hit> Match(std::string_view category, std::string_view line);
+
+  // The fields of one parser's match of a stored line; nothing when the
+  // parser is gone or the line no longer matches.
+  std::optional<Fields> FieldsOf(std::string_view parser, std::string_view raw) const;
+
+  std::map<std::string, Stats> GetStats() const;
+
+ private:
+  struct Slot {
+    std::shared_ptr<const Compiled> p;
+    int64_t lines = 0;
+    int64_t cpu_nanos = 0;
+  };
+  struct Category {
+    std::string name;
+    std::vector<Slot> slots;
+  };
+
+  Engine() = default;
+  errors::Status Add(const config::Parser& parser);
+
+  std::vector<Category> categories_;
+  std::vector<re2::StringPiece> scratch_;  // submatches of the expression being run
+};
+
+// Runs p's expression on text; fills *spans with the captures by group
+// number and gives true when it matched.
+bool RunExpression(const Compiled& p, std::string_view text,
+                   std::vector<re2::StringPiece>* scratch);
+
+}  // namespace korvantile::parse

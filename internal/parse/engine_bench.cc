@@ -1,0 +1,127 @@
+// Speed of the parser engine on a generated auth.log of sshd lines, 5% of
+// them failures from many addresses, with 8 parsers of one category; alone
+// on lines in memory, and behind a follower reading the file.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/parse/engine.h"
+#include "internal/tail/file.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace korvantile::parse {
+namespace {
+
+constexpr int kLines = 2'000'000;
+
+config::Parser P(std::string name, std::string pattern, std::string prefilter,
+                 std::vector<std::string> any = {}) {
+  config::Parser p;
+  p.name = std::move(name);
+  p.category = "auth";
+  p.pattern = std::move(pattern);
+  p.prefilter = std::move(prefilter);
+  p.prefilter_any = std::move(any);
+  return p;
+}
+
+Engine SshEngine() {
+  auto e = Engine::New(std::vector<config::Parser>{
+      P("ssh-failed-password",
+        R"(Failed password for (?:invalid user )?(?P<user>\S+) from (?P<ip>\S+) port \d+)",
+        "Failed password"),
+      P("ssh-invalid-user", R"(Invalid user (?P<user>\S*) from (?P<ip>\S+))", "Invalid user"),
+      P("ssh-preauth-close",
+        R"(Connection closed by (?:authenticating user \S+ )?(?P<ip>\S+) port \d+ \[preauth\])",
+        "[preauth]"),
+      P("ssh-max-auth", R"(maximum authentication attempts exceeded .* from (?P<ip>\S+))",
+        "maximum authentication attempts"),
+      P("ssh-bad-protocol", R"((?:Bad protocol version|banner exchange).* (?P<ip>[0-9a-f.:]+))", "",
+        {"Bad protocol version", "banner exchange"}),
+      P("ssh-no-ident", R"(Did not receive identification string from (?P<ip>\S+))",
+        "Did not receive identification"),
+      P("ssh-pam-failure", R"(authentication failure;.* rhost=(?P<ip>\S+))",
+        "authentication failure"),
+      P("ssh-kex", R"((?:Unable to negotiate|kex_exchange_identification).* (?P<ip>[0-9a-f.:]+))",
+        "", {"Unable to negotiate", "kex_exchange_identification"}),
+  });
+  return std::move(*e);
+}
+
+std::string Line(int i) {
+  std::string ts = "Dec 15 23:41:" + std::to_string(10 + i % 50);
+  std::string pid = std::to_string(1000 + i % 30000);
+  if (i % 20 == 0) {
+    return ts + " web1 sshd[" + pid + "]: Failed password for root from 203.0." +
+           std::to_string(i / 20 % 256) + "." + std::to_string(i / 5120 % 256) + " port " +
+           std::to_string(30000 + i % 30000) + " ssh2";
+  }
+  switch (i % 4) {
+    case 0:
+      return ts + " web1 sshd[" + pid +
+             "]: Accepted publickey for deploy from 192.0.2.10 port 50022 ssh2: ED25519 "
+             "SHA256:Qm9vN2ZhY2U";
+    case 1:
+      return ts + " web1 sshd[" + pid +
+             "]: pam_unix(sshd:session): session opened for user deploy(uid=1000) by (uid=0)";
+    case 2:
+      return ts + " web1 sshd[" + pid +
+             "]: Received disconnect from 192.0.2.10 port 50022:11: disconnected by user";
+    default:
+      return ts + " web1 sshd[" + pid + "]: pam_unix(sshd:session): session closed for user deploy";
+  }
+}
+
+void BM_MatchAlone(benchmark::State& state) {
+  std::vector<std::string> lines;
+  lines.reserve(kLines);
+  for (int i = 0; i < kLines; ++i) lines.push_back(Line(i));
+  Engine engine = SshEngine();
+  std::vector<Hit> hits;
+  int64_t found = 0;
+  for (auto _ : state) {
+    for (const std::string& l : lines) {
+      engine.Match("auth", l, &hits);
+      found += static_cast<int64_t>(hits.size());
+    }
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations() * kLines);
+  state.counters["hits"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_MatchAlone)->Unit(benchmark::kMillisecond);
+
+void BM_FollowAndMatch(benchmark::State& state) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("auth.log");
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < kLines; ++i) out << Line(i) << '\n';
+  }
+  Engine engine = SshEngine();
+  std::vector<Hit> hits;
+  int64_t found = 0;
+  for (auto _ : state) {
+    tail::File f("auth", path, {.from_start = true});
+    int64_t got = 0;
+    for (;;) {
+      const int64_t before = got;
+      auto st = f.Poll([&](const tail::TailLine& l) {
+        engine.Match("auth", l.text, &hits);
+        found += static_cast<int64_t>(hits.size());
+        ++got;
+      });
+      if (!st || got == before) break;
+    }
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+BENCHMARK(BM_FollowAndMatch)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace korvantile::parse
+
+BENCHMARK_MAIN();

@@ -1,0 +1,132 @@
+#include "internal/parse/engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace korvantile::parse {
+namespace {
+
+using ::testing::HasSubstr;
+
+config::Parser P(std::string name, std::string category, std::string pattern, std::string prefilter,
+                 std::vector<std::string> any = {}) {
+  config::Parser p;
+  p.name = std::move(name);
+  p.category = std::move(category);
+  p.pattern = std::move(pattern);
+  p.prefilter = std::move(prefilter);
+  p.prefilter_any = std::move(any);
+  return p;
+}
+
+std::vector<std::string> Names(const std::vector<Hit>& hits) {
+  std::vector<std::string> out;
+  for (const Hit& h : hits) out.emplace_back(h.parser);
+  return out;
+}
+
+TEST(Engine, GatesDecideWhetherTheExpressionRuns) {
+  // Every expression matches anything: only the gate can refuse a line.
+  auto engine = Engine::New(std::vector<config::Parser>{
+      P("literal", "auth", ".*", "Failed"),
+      P("tokens", "auth", ".*", "", {"Failed", "invalid user"}),
+      P("empty-prefilter", "auth", ".*", ""),
+  });
+  ASSERT_TRUE(engine) << engine.error().message();
+  struct Case {
+    const char* line;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"Failed password", {"literal", "tokens", "empty-prefilter"}},
+      {"failed password", {"tokens", "empty-prefilter"}},  // the literal is case-sensitive
+      {"Invalid User admin", {"tokens", "empty-prefilter"}},
+      {"Accepted password", {"empty-prefilter"}},
+      {"", {"empty-prefilter"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(Names(engine->Match("auth", c.line)), c.want);
+  }
+}
+
+TEST(Engine, TriesEveryParserOfTheCategoryInOrder) {
+  auto engine = Engine::New(std::vector<config::Parser>{
+      P("b-second", "auth", "from (?P<ip>\\S+)", "from"),
+      P("other", "web", ".*", ""),
+      P("a-first", "auth", "Failed .* from (?P<ip>\\S+)", "Failed"),
+      P("never", "auth", "^nothing$", "from"),
+  });
+  ASSERT_TRUE(engine);
+  auto hits = engine->Match("auth", "Failed password for root from 203.0.113.7 port 22");
+  EXPECT_EQ(Names(hits), (std::vector<std::string>{"b-second", "a-first"}));
+  EXPECT_EQ(hits[1].category, "auth");
+  EXPECT_EQ(hits[1].fields.Get("ip"), "203.0.113.7");
+  EXPECT_TRUE(engine->Match("mail", "from x").empty());
+  EXPECT_EQ(engine->GetStats()["other"].lines, 0);
+  EXPECT_EQ(engine->GetStats()["never"].lines, 1);
+}
+
+TEST(Engine, TimesOneLineIn64) {
+  auto engine = Engine::New(std::vector<config::Parser>{P("p", "auth", "(a+)+b", "a")});
+  ASSERT_TRUE(engine);
+  const std::string line(2000, 'a');
+  std::vector<Hit> hits;
+  for (int i = 0; i < 63; ++i) engine->Match("auth", line, &hits);
+  EXPECT_EQ(engine->GetStats()["p"].cpu_nanos, 0);
+  EXPECT_EQ(engine->GetStats()["p"].lines, 63);
+  engine->Match("auth", line, &hits);
+  EXPECT_GT(engine->GetStats()["p"].cpu_nanos, 0);
+}
+
+TEST(Engine, NewRefusesBadParsers) {
+  struct Case {
+    const char* name;
+    config::Parser parser;
+    const char* want;
+  };
+  config::Parser bad_time = P("stamp", "auth", "(?P<t>\\S+)", "x");
+  bad_time.time_field = "t";
+  bad_time.time_format = "nothing here";
+  const Case cases[] = {
+      {"expression", P("broken", "auth", "(unclosed", "x"), "parser broken: missing )"},
+      {"time format", bad_time, "parser stamp: time_format"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = Engine::New(std::vector<config::Parser>{P("fine", "auth", "a", "a"), c.parser});
+    ASSERT_FALSE(engine);
+    EXPECT_THAT(engine.error().message(), HasSubstr(c.want));
+  }
+}
+
+TEST(Engine, FieldsOfAStoredLine) {
+  auto engine =
+      Engine::New(std::vector<config::Parser>{P("ssh", "auth", "from (?P<ip>[0-9.]+)", "from")});
+  ASSERT_TRUE(engine);
+  auto f = engine->FieldsOf("ssh", "Failed from 198.51.100.2");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Get("ip"), "198.51.100.2");
+  EXPECT_FALSE(engine->FieldsOf("gone", "Failed from 198.51.100.2"));
+  EXPECT_FALSE(engine->FieldsOf("ssh", "no longer matches"));
+}
+
+TEST(Engine, FieldsOutliveTheEngineAndTheLineBuffer) {
+  std::vector<Hit> hits;
+  {
+    auto engine =
+        Engine::New(std::vector<config::Parser>{P("ssh", "auth", "from (?P<ip>[0-9.]+)", "from")});
+    ASSERT_TRUE(engine);
+    std::string buffer = "Failed from 198.51.100.2";
+    hits = engine->Match("auth", buffer);
+    buffer.assign(buffer.size(), '#');  // the follower reuses its buffer
+  }
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].parser, "ssh");
+  EXPECT_EQ(hits[0].fields.Get("ip"), "198.51.100.2");
+  EXPECT_EQ(hits[0].fields.Light().Get("ip"), "198.51.100.2");
+  EXPECT_EQ(hits[0].fields.raw(), "Failed from 198.51.100.2");
+}
+
+}  // namespace
+}  // namespace korvantile::parse

@@ -1,0 +1,150 @@
+#include "internal/parse/fields.h"
+
+#include <charconv>
+#include <limits>
+
+#include "internal/parse/compiled.h"
+#include "internal/parse/engine.h"
+#include "internal/timefmt/civil.h"
+#include "internal/timefmt/timefmt.h"
+
+namespace korvantile::parse {
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+constexpr int64_t kDayNanos = 86400 * kNanosPerSecond;
+constexpr std::string_view kTarget = "target";
+
+std::optional<int64_t> UnixSeconds(std::string_view value) {
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  int64_t seconds = 0;
+  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec != std::errc() || p != value.data() + value.size()) return std::nullopt;
+  // Beyond this the instant does not fit in nanoseconds.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
+  if (seconds > kMax || seconds < -kMax) return std::nullopt;
+  return seconds * kNanosPerSecond;
+}
+
+// Gives the parsed stamp the year, as adding years to a date does: 29
+// February of a common year becomes 1 March.
+void SetYear(timefmt::Parsed* p, int64_t year) {
+  p->year = year;
+  if (p->month == 2 && p->day == 29 && !timefmt::IsLeapYear(year)) {
+    p->month = 3;
+    p->day = 1;
+  }
+}
+
+}  // namespace
+
+std::string_view Fields::Text(const Span& s) const {
+  if (s.begin < 0 || raw_ == nullptr) return {};
+  return std::string_view(*raw_).substr(static_cast<size_t>(s.begin), static_cast<size_t>(s.size));
+}
+
+bool Fields::Spans(std::vector<Span>* out) const {
+  if (has_spans_) {
+    *out = spans_;
+    return true;
+  }
+  if (parser_ == nullptr || parser_->re == nullptr || raw_ == nullptr) return false;
+  std::vector<re2::StringPiece> scratch;
+  if (!RunExpression(*parser_, *raw_, &scratch)) return false;
+  out->assign(scratch.size(), Span{});
+  for (size_t i = 0; i < scratch.size(); ++i) {
+    if (scratch[i].data() == nullptr) continue;
+    (*out)[i].begin = static_cast<int32_t>(scratch[i].data() - raw_->data());
+    (*out)[i].size = static_cast<int32_t>(scratch[i].size());
+  }
+  return true;
+}
+
+std::string_view Fields::Group(std::string_view name) const {
+  if (parser_ == nullptr) return {};
+  std::vector<Span> derived;
+  const std::vector<Span>* spans = &spans_;
+  if (!has_spans_) {
+    if (!Spans(&derived)) return {};
+    spans = &derived;
+  }
+  const std::vector<std::string>& groups = parser_->groups;
+  for (size_t i = 0; i < groups.size() && i < spans->size(); ++i) {
+    if (groups[i] == name) return Text((*spans)[i]);
+  }
+  return {};
+}
+
+std::string_view Fields::Get(std::string_view name) const {
+  if (name == kTarget && !target_.empty()) return target_;
+  return Group(name);
+}
+
+std::optional<std::map<std::string, std::string>> Fields::Map() const {
+  std::vector<Span> spans;
+  if (parser_ == nullptr || !Spans(&spans)) {
+    if (target_.empty()) return std::nullopt;
+    return std::map<std::string, std::string>{{std::string(kTarget), target_}};
+  }
+  std::map<std::string, std::string> out;
+  const std::vector<std::string>& groups = parser_->groups;
+  for (size_t i = 0; i < groups.size() && i < spans.size(); ++i) {
+    std::string_view v = Text(spans[i]);
+    if (groups[i].empty() || v.empty()) continue;
+    out.emplace(groups[i], std::string(v));
+  }
+  if (!target_.empty()) out.emplace(std::string(kTarget), target_);
+  return out;
+}
+
+std::optional<int64_t> Fields::Time(const timefmt::Time& ref) const {
+  if (parser_ == nullptr || parser_->time_field.empty()) return std::nullopt;
+  std::string_view value = parser_->time_field == kTarget && !target_.empty()
+                               ? std::string_view(target_)
+                               : Group(parser_->time_field);
+  if (parser_->time_layout.empty() || value.empty()) return std::nullopt;
+  if (parser_->time_layout == kUnixLayout) return UnixSeconds(value);
+  auto parsed = timefmt::Parse(parser_->layout, value);
+  if (!parsed) return std::nullopt;
+  if (!parsed->has_year) {
+    const int64_t ref_year = timefmt::ToCivil(ref).year;
+    SetYear(&*parsed, ref_year);
+    auto t = parsed->ToTime(ref.offset_seconds);
+    if (!t) return std::nullopt;
+    if (t->unix_nanos - ref.unix_nanos <= kDayNanos) return t->unix_nanos;
+    // More than a day ahead: a stamp from last year (read just after New Year).
+    SetYear(&*parsed, ref_year - 1);
+    t = parsed->ToTime(ref.offset_seconds);
+    if (!t) return std::nullopt;
+    return t->unix_nanos;
+  }
+  auto t = parsed->ToTime(ref.offset_seconds);
+  if (!t) return std::nullopt;
+  return t->unix_nanos;
+}
+
+Fields Fields::Unparsed(std::string_view raw) {
+  Fields f;
+  f.raw_ = std::make_shared<const std::string>(raw);
+  return f;
+}
+
+Fields Fields::Light() const {
+  if (parser_ == nullptr || parser_->re == nullptr || raw_ == nullptr || raw_->empty()) {
+    return *this;
+  }
+  Fields f;  // built field by field: the captures are not copied only to be dropped
+  f.parser_ = parser_;
+  f.raw_ = raw_;
+  f.target_ = target_;
+  return f;
+}
+
+Fields Fields::WithTarget(std::string_view target) const {
+  Fields f = *this;
+  if (!target.empty() && Group(kTarget).empty()) f.target_ = std::string(target);
+  return f;
+}
+
+}  // namespace korvantile::parse

@@ -1,0 +1,85 @@
+// Fields are the captured fields of one parser's match of one line: a small
+// value, copied freely, that keeps what it needs alive on its own (the
+// compiled parser and a copy of the line, both shared), so it stays valid
+// after the engine that made it is replaced and after the reader's buffer
+// is reused.
+//
+// Contract:
+// - Get gives a group's capture by name, the target for "target" when one
+//   was given; empty when absent. The view lives as long as this value.
+// - Map gives every non-empty named capture plus "target" (a captured
+//   "target" group wins), or nothing when there is nothing to give.
+// - Time reads the time field with the parser's layout against a reference
+//   time (see Time below).
+// - Light drops the captures where they can be derived again from the line;
+//   Get and Map then run the expression again (a rare read) and give the
+//   same values.
+// - WithTarget sets the target unless it is empty or the expression's own
+//   "target" group captured a non-empty value.
+//
+// Safe to read from any thread; a value is not modified after it is made
+// except through assignment.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/timefmt/time.h"
+
+namespace korvantile::parse {
+
+struct Compiled;
+
+class Fields {
+ public:
+  Fields() = default;
+  // Fields of a line whose parser is gone: no captures, only the raw line.
+  static Fields Unparsed(std::string_view raw);
+
+  std::string_view Get(std::string_view name) const;
+  std::optional<std::map<std::string, std::string>> Map() const;
+  // The line's own time in Unix nanoseconds. Stamps without a zone are read
+  // in ref's offset; stamps without a year take ref's year (29 February of
+  // a common year becomes 1 March) and move one year back when that puts
+  // them more than 24 hours after ref. "unix" reads whole signed seconds;
+  // values beyond the nanosecond range give nothing.
+  std::optional<int64_t> Time(const timefmt::Time& ref) const;
+  Fields Light() const;
+  Fields WithTarget(std::string_view target) const;
+
+  // The raw line that matched; empty for empty Fields.
+  std::string_view raw() const { return raw_ ? std::string_view(*raw_) : std::string_view(); }
+  std::string_view target() const { return target_; }
+  bool empty() const { return parser_ == nullptr; }
+  // Whether the captures are held (false after Light).
+  bool HasCaptures() const { return has_spans_; }
+
+ private:
+  friend class Engine;
+  // A capture as a place in the raw line; begin < 0 for a group that did
+  // not take part in the match.
+  struct Span {
+    int32_t begin = -1;
+    int32_t size = 0;
+  };
+
+  // The group lookup: the capture of the first group named `name`.
+  std::string_view Group(std::string_view name) const;
+  // The captures, from those held or by running the expression again;
+  // false when it no longer matches.
+  bool Spans(std::vector<Span>* out) const;
+  std::string_view Text(const Span& s) const;
+
+  std::shared_ptr<const Compiled> parser_;
+  std::shared_ptr<const std::string> raw_;
+  std::vector<Span> spans_;
+  bool has_spans_ = false;
+  std::string target_;
+};
+
+}  // namespace korvantile::parse

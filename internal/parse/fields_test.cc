@@ -1,0 +1,143 @@
+#include "internal/parse/fields.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/parse/engine.h"
+#include "internal/timefmt/civil.h"
+
+namespace korvantile::parse {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+int64_t At(int64_t y, int mo, int d, int h, int mi, int s, int offset = 0) {
+  return (timefmt::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset) * kSecond;
+}
+
+Fields FieldsFor(const std::string& pattern, const std::string& line,
+                 const std::string& time_field = "", const std::string& time_format = "") {
+  config::Parser p;
+  p.name = "p";
+  p.category = "c";
+  p.pattern = pattern;
+  p.time_field = time_field;
+  p.time_format = time_format;
+  auto engine = Engine::New(std::vector<config::Parser>{p});
+  EXPECT_TRUE(engine) << engine.error().message();
+  auto hits = engine->Match("c", line);
+  EXPECT_EQ(hits.size(), 1u) << line;
+  return hits.empty() ? Fields() : hits[0].fields;
+}
+
+TEST(Fields, GetMapAndTargets) {
+  const std::string kUserHost = R"(user (?P<user>\S*) at (?P<host>\S*))";
+  const std::string kWithTarget = R"(site (?P<target>\S*) from (?P<ip>\S+))";
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::string line;
+    std::string with_target;
+    bool light;
+    std::string get_name;
+    std::string want_get;
+    std::optional<std::map<std::string, std::string>> want_map;
+  };
+  using M = std::map<std::string, std::string>;
+  const Case cases[] = {
+      {"named group", kUserHost, "user bob at web1", "", false, "user", "bob",
+       M{{"host", "web1"}, {"user", "bob"}}},
+      {"empty capture left out of the map", kUserHost, "user  at web1", "", false, "user", "",
+       M{{"host", "web1"}}},
+      {"unknown name", kUserHost, "user bob at web1", "", false, "nope", "",
+       M{{"host", "web1"}, {"user", "bob"}}},
+      {"empty name is the whole match", kUserHost, "x user bob at web1", "", false, "",
+       "user bob at web1", M{{"host", "web1"}, {"user", "bob"}}},
+      {"input's target", kUserHost, "user bob at web1", "shop", false, "target", "shop",
+       M{{"host", "web1"}, {"target", "shop"}, {"user", "bob"}}},
+      {"captured target wins", kWithTarget, "site blog from 1.2.3.4", "shop", false, "target",
+       "blog", M{{"ip", "1.2.3.4"}, {"target", "blog"}}},
+      {"empty captured target gives way", kWithTarget, "site  from 1.2.3.4", "shop", false,
+       "target", "shop", M{{"ip", "1.2.3.4"}, {"target", "shop"}}},
+      {"light: derived again", kUserHost, "user bob at web1", "shop", true, "host", "web1",
+       M{{"host", "web1"}, {"target", "shop"}, {"user", "bob"}}},
+      {"no named groups", "x+", "xxx", "", false, "", "xxx", M{}},
+      {"unset optional group", R"(a(?P<opt>b)?)", "a", "", false, "opt", "", M{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fields f = FieldsFor(c.pattern, c.line).WithTarget(c.with_target);
+    if (c.light) {
+      f = f.Light();
+      EXPECT_FALSE(f.HasCaptures());
+    }
+    EXPECT_EQ(f.Get(c.get_name), c.want_get);
+    EXPECT_EQ(f.Map(), c.want_map);
+  }
+}
+
+TEST(Fields, EmptyFieldsGiveNothing) {
+  Fields f;
+  EXPECT_EQ(f.Get("ip"), "");
+  EXPECT_EQ(f.Map(), std::nullopt);
+  EXPECT_EQ(f.Time(timefmt::Time{}), std::nullopt);
+  EXPECT_EQ(f.WithTarget("t").Map(), (std::map<std::string, std::string>{{"target", "t"}}));
+}
+
+TEST(Fields, TimeByLayoutAndYearRules) {
+  const std::string kSyslog = R"(^(?P<ts>\w{3} [ \d]\d \d\d:\d\d:\d\d) )";
+  const std::string kValue = R"(^(?P<ts>.*?);)";
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::string format;
+    std::string line;
+    int64_t ref;
+    int ref_offset;
+    std::optional<int64_t> want;
+  };
+  const int64_t kNewYear = At(2026, 1, 1, 0, 0, 10);
+  const int64_t kEve = At(2025, 12, 31, 23, 59, 59);
+  const Case cases[] = {
+      {"unix seconds", kValue, "unix", "1700000000;", 0, 0, 1700000000 * kSecond},
+      {"unix negative", kValue, "unix", "-86400;", 0, 0, -86400 * kSecond},
+      {"unix with a fraction", kValue, "unix", "1700000000.5;", 0, 0, std::nullopt},
+      {"unix with blanks", kValue, "unix", " 17;", 0, 0, std::nullopt},
+      {"unix far in the future", kValue, "unix", "9300000000000;", 0, 0, std::nullopt},
+      {"unix beyond int64", kValue, "unix", "99999999999999999999;", 0, 0, std::nullopt},
+      {"unix at the edge of the range", kValue, "unix", "9223372036;", 0, 0, 9223372036 * kSecond},
+      {"stamp with zone", kValue, "nginx", "10/Oct/2025:13:55:36 +0200;", 0, 0,
+       At(2025, 10, 10, 13, 55, 36, 7200)},
+      {"no zone: read in the reference's offset", kSyslog, "syslog",
+       "Jun  2 10:00:00 h x:", At(2026, 6, 2, 0, 0, 0), 3600, At(2026, 6, 2, 10, 0, 0, 3600)},
+      {"just after New Year, last year's stamp", kSyslog, "syslog",
+       "Dec 31 23:59:59 h x:", kNewYear, 0, At(2025, 12, 31, 23, 59, 59)},
+      {"never moved forward a year", kSyslog, "syslog", "Jan  1 00:00:05 h x:", kEve, 0,
+       At(2025, 1, 1, 0, 0, 5)},
+      {"exactly 24 hours ahead keeps the year", kSyslog, "syslog",
+       "Mar  2 12:00:00 h x:", At(2026, 3, 1, 12, 0, 0), 0, At(2026, 3, 2, 12, 0, 0)},
+      {"a second more moves a year back", kSyslog, "syslog",
+       "Mar  2 12:00:01 h x:", At(2026, 3, 1, 12, 0, 0), 0, At(2025, 3, 2, 12, 0, 1)},
+      {"29 February in a common year", kSyslog, "syslog",
+       "Feb 29 08:00:00 h x:", At(2026, 3, 5, 0, 0, 0), 0, At(2026, 3, 1, 8, 0, 0)},
+      {"29 February in a leap year", kSyslog, "syslog",
+       "Feb 29 08:00:00 h x:", At(2028, 3, 5, 0, 0, 0), 0, At(2028, 2, 29, 8, 0, 0)},
+      {"29 February ahead in a leap year goes back to 1 March", kSyslog, "syslog",
+       "Feb 29 08:00:00 h x:", At(2028, 1, 10, 0, 0, 0), 0, At(2027, 3, 1, 8, 0, 0)},
+      {"value that does not fit the layout", kValue, "rfc3339", "yesterday;", 0, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fields f = FieldsFor(c.pattern, c.line, "ts", c.format);
+    EXPECT_EQ(f.Time(timefmt::Time{c.ref, c.ref_offset, ""}), c.want);
+    EXPECT_EQ(f.Light().Time(timefmt::Time{c.ref, c.ref_offset, ""}), c.want);
+  }
+}
+
+TEST(Fields, TimeFromTheTarget) {
+  Fields f = FieldsFor(R"(login (?P<user>\S+))", "login bob", "target", "unix");
+  EXPECT_EQ(f.Time(timefmt::Time{}), std::nullopt);
+  EXPECT_EQ(f.WithTarget("1700000000").Time(timefmt::Time{}), 1700000000 * kSecond);
+}
+
+}  // namespace
+}  // namespace korvantile::parse
