@@ -68,14 +68,25 @@ AnyMatcher::AnyMatcher(const std::vector<std::string>& tokens) {
       queue.push_back(t);
     }
   }
+  // Index by the raw byte: a folded letter's row entry serves both cases.
+  for (size_t st = 0; st < term_.size(); ++st) {
+    for (int b = 'A'; b <= 'Z'; ++b) next_[st * kAlphabet + b] = next_[st * kAlphabet + b + 32];
+  }
+  for (int b = 0; b < kAlphabet; ++b) starts_[b] = next_[b] != 0;
 }
 
 bool AnyMatcher::Test(std::string_view text) const {
   const int32_t* next = next_.data();
   const uint8_t* term = term_.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
   int32_t s = 0;
-  for (unsigned char c : text) {
-    s = next[static_cast<size_t>(s) * kAlphabet + kFold[c]];
+  while (p != end) {
+    if (s == 0) {
+      while (p != end && !starts_[*p]) ++p;
+      if (p == end) return false;
+    }
+    s = next[static_cast<size_t>(s) * kAlphabet + *p++];
     if (term[s]) return true;
   }
   return false;

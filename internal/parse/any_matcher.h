@@ -4,6 +4,10 @@
 // 256 transitions per state, so a test is one table step per byte with no
 // allocation and no back-tracking; it stops at the first completed token.
 //
+// While in the start state the test skips bytes that begin no token with a
+// plain byte table (no dependent loads), so text far from every token costs
+// about one compare per byte. The table already holds the fold.
+//
 // Cost: 1 KiB per state, one state per distinct folded token prefix plus
 // the start. Empty tokens are skipped; with no token nothing passes.
 // Immutable after construction; safe to share across threads.
@@ -28,6 +32,8 @@ class AnyMatcher {
   std::vector<int32_t> next_;
   // Whether reaching a state completes some token.
   std::vector<uint8_t> term_;
+  // Bytes that leave the start state.
+  bool starts_[256] = {};
 };
 
 // The ASCII fold used by the gates: 'A'-'Z' to 'a'-'z', every other byte kept.
