@@ -1,0 +1,489 @@
+#include "internal/eval/evaluator.h"
+
+#include "internal/eval/rule.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "internal/text/quote.h"
+#include "internal/text/strings.h"
+
+namespace korvantile::eval {
+namespace {
+
+// One line in this many per rule is timed, and counts for all of them.
+constexpr int64_t kSampleEvery = 64;
+// A sweep runs when line time moved on at least this much since the last.
+constexpr int64_t kSweepEvery = 30'000'000'000;
+// The most a weight field can give one line.
+constexpr int64_t kMaxFieldWeight = 100;
+constexpr std::string_view kNoGeo =
+    "counts by country or AS, and this machine has no geo database — enrol it with a controller "
+    "that serves one, or name files in agent.yaml (geoip:)";
+
+bool HasOriginFilter(const config::Rule& r) {
+  return !r.countries.items.empty() || !r.except_countries.items.empty() || !r.asns.items.empty() ||
+         !r.except_asns.items.empty();
+}
+
+}  // namespace
+
+size_t Evaluator::PendingKeyHash::operator()(const PendingKey& k) const noexcept {
+  return std::hash<const void*>()(k.r) ^ (std::hash<netaddr::Prefix>()(k.key) * 31);
+}
+
+std::string Unsupported(const config::Rule& rule, bool have_geo) {
+  if (!rule.when.empty()) return "when conditions are not evaluated yet";
+  if (!MakeKeyFunc(rule.group_by)) {
+    return "group_by " + text::Quote(rule.group_by) + " is not evaluated yet";
+  }
+  if (HasOriginFilter(rule) && !have_geo) return std::string(kNoGeo);
+  return "";
+}
+
+Partitioned Partition(const std::vector<std::shared_ptr<config::Rule>>& rules, bool have_geo) {
+  Partitioned out;
+  for (const auto& r : rules) {
+    std::string why = Unsupported(*r, have_geo);
+    if (why.empty()) {
+      out.rules.push_back(r);
+    } else {
+      out.messages.push_back("rule " + r->name + ": " + why);
+    }
+  }
+  return out;
+}
+
+Evaluator::Evaluator(Options options)
+    : options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : clock::SystemClock()) {
+  if (options_.lateness_nanos <= 0) options_.lateness_nanos = kDefaultLateness;
+  if (options_.max_groups <= 0) options_.max_groups = kDefaultMaxGroups;
+  if (options_.max_events <= 0) options_.max_events = kDefaultMaxEvents;
+  if (options_.max_events_total <= 0) options_.max_events_total = kDefaultMaxEventsTotal;
+}
+
+Evaluator::~Evaluator() = default;
+
+errors::Result<std::unique_ptr<Evaluator>> Evaluator::New(
+    const std::vector<std::shared_ptr<config::Rule>>& rules, Options options) {
+  std::unique_ptr<Evaluator> e(new Evaluator(std::move(options)));
+  for (const auto& r : rules) {
+    if (auto st = e->AddRule(*r); !st) return std::unexpected(st.error());
+  }
+  return e;
+}
+
+errors::Status Evaluator::AddRule(const config::Rule& rule) {
+  if (rule.state == "off") return {};
+  const std::string prefix = "rule " + rule.name;
+  if (!rule.when.empty()) return errors::Fail(prefix + ": when conditions are not evaluated yet");
+  bool negative = false;
+  for (const config::MatchEntry& m : rule.match) negative = negative || m.weight < 0;
+  if (!rule.distinct.empty() && negative) {
+    return errors::Fail(prefix + ": distinct and negative weights cannot be combined");
+  }
+  auto key = MakeKeyFunc(rule.group_by);
+  if (!key) return errors::FailWrap(key.error(), prefix);
+  const std::vector<config::Threshold>& thresholds =
+      !rule.effective.empty() ? rule.effective : rule.thresholds.any;
+  if (thresholds.empty()) return errors::Fail(prefix + ": no threshold");
+  auto origin = CompileOrigin(rule);
+  if (origin != nullptr && !options_.origin) {
+    return errors::Fail(prefix +
+                        ": counts by country or AS, and this evaluator has no origin resolver");
+  }
+  const size_t first = rules_.size();
+  for (size_t i = 0; i < thresholds.size(); ++i) {
+    auto r = std::make_unique<Rule>();
+    r->name = rule.name;
+    r->id = rule.name + "#" + std::to_string(i);
+    r->threshold = thresholds[i];
+    r->threshold_str = thresholds[i].String();
+    r->enforce = rule.state == "on";
+    r->window = thresholds[i].window.ns;
+    r->count = thresholds[i].points;
+    r->non_monotone = negative;
+    r->distinct = rule.distinct;
+    r->key = *key;
+    r->origin = origin;
+    r->target = CompileTarget(rule);
+    r->paths = CompilePaths(rule);
+    r->first_sibling = first;
+    r->end_sibling = first + thresholds.size();
+    for (const config::MatchEntry& m : rule.match) {
+      by_match_[m.parser].push_back(Match{r.get(), m.weight != 0 ? m.weight : 1, m.weight_field});
+    }
+    rules_.push_back(std::move(r));
+  }
+  return {};
+}
+
+int64_t Evaluator::Horizon(const Rule& r) const {
+  const int64_t h = r.window + options_.lateness_nanos;
+  if (retention_ < 1.0) return static_cast<int64_t>(static_cast<double>(h) * retention_);
+  return h;
+}
+
+int64_t Evaluator::WeightOf(const Match& m, const Event& ev) const {
+  if (m.weight_field.empty()) return m.weight;
+  std::string_view v = text::TrimSpace(ev.fields.Get(m.weight_field));
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n <= 0) return m.weight;
+  n = std::min(n, kMaxFieldWeight);
+  return m.weight < 0 ? -n : n;
+}
+
+std::vector<Trigger> Evaluator::Process(const Event& ev) {
+  std::vector<Trigger> out;
+  if (ev.unix_nanos > max_seen_) max_seen_ = ev.unix_nanos;
+  if (swept_at_ == 0) swept_at_ = ev.unix_nanos;
+  auto it = by_match_.find(ev.parser);
+  if (it == by_match_.end()) return out;
+  std::optional<Origin> origin;
+  for (const Match& m : it->second) {
+    Rule& r = *m.r;
+    if (r.origin != nullptr) {
+      if (!origin) {
+        origin.emplace();
+        if (auto a = ParseAddr(ev.fields.Get("ip"), /*usable=*/false); a && options_.origin) {
+          *origin = options_.origin(*a);
+        }
+      }
+      if (!r.origin->Allows(origin->country, origin->asn)) continue;
+    }
+    if (r.target != nullptr && !r.target->Allows(ev.fields.Get("target"))) continue;
+    if (r.paths != nullptr && r.paths->Skips(ev.fields.Get("path"))) continue;
+    const bool timed = ++r.stats.hits % kSampleEvery == 0;
+    const int64_t start = timed ? clock_.MonotonicNanos() : 0;
+    std::optional<Trigger> t = Ingest(r, ev, WeightOf(m, ev));
+    if (timed) r.stats.cpu_nanos += kSampleEvery * (clock_.MonotonicNanos() - start);
+    if (t) {
+      auto key = r.key.Parse(t->group);
+      if (key) AfterTrigger(r, *t, *key);
+      out.push_back(std::move(*t));
+    }
+  }
+  return out;
+}
+
+void Evaluator::AfterTrigger(Rule& r, const Trigger& t, const netaddr::Prefix& key) {
+  SettleSiblings(r, key);
+  RecordDeparture(r.name, t.group, "convicted", t.unix_nanos);
+}
+
+std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev, int64_t w) {
+  auto key = r.key.Of(ev.fields.Get("ip"));
+  if (!key) {
+    ++r.stats.no_key;
+    return std::nullopt;
+  }
+  const int64_t t = ev.unix_nanos;
+  Entry e{t, ev.seq, w, {}, nullptr, {}};
+  if (w > 0) {
+    e.parser = &*parser_names_.insert(ev.parser).first;
+    e.fields = ev.fields.Light();
+  }
+  if (!r.distinct.empty()) {
+    std::string_view v = ev.fields.Get(r.distinct);
+    if (v.empty()) {
+      ++r.stats.no_key;
+      return std::nullopt;
+    }
+    e.val = std::string(v);
+  }
+  auto git = r.groups.find(*key);
+  if (git == r.groups.end()) {
+    if (static_cast<int64_t>(r.groups.size()) >= options_.max_groups) EvictStalest(r);
+    Group g;
+    g.count =
+        options_.count_scale ? options_.count_scale(r.name, r.key.Text(*key), r.count) : r.count;
+    git = r.groups.emplace(*key, std::move(g)).first;
+  }
+  Group* g = &git->second;
+  const int64_t h = Horizon(r);
+  if (g->max_t != 0 && t < g->max_t - h) {
+    ++r.stats.late_drops;
+    return std::nullopt;
+  }
+  std::optional<Trigger> result;
+  if (r.non_monotone && t > g->max_t) {
+    result = MatureOnStream(r, *key, t);
+    git = r.groups.find(*key);
+    if (git == r.groups.end()) return result;  // cannot happen: a verdict leaves the group
+    g = &git->second;
+  }
+  if (t > g->max_t) g->max_t = t;
+  events_ -= static_cast<int64_t>(g->DropBefore(g->max_t - h));
+  g->Insert(std::move(e));
+  ++events_;
+  if (static_cast<int64_t>(g->size()) > options_.max_events) {
+    events_ -= static_cast<int64_t>(g->DropFront(1));
+    ++r.stats.event_evictions;
+  }
+  if (events_ > options_.max_events_total) {
+    Fit();
+    git = r.groups.find(*key);
+    if (git == r.groups.end()) return result;
+    g = &git->second;
+  }
+  if (w > 0) {
+    auto end = g->Scan(t, t + r.window, r.Window(), g->count, &seen_);
+    if (!end) return result;
+    if (!r.non_monotone) {
+      std::vector<Entry> lines = g->ConsumeAt(*end, r.Window(), g->count, 0, &seen_);
+      if (lines.empty()) return result;
+      events_ -= static_cast<int64_t>(lines.size());
+      return MakeTrigger(r, *key, std::move(lines), g->count);
+    }
+    if (!HasPending(r, *key)) {
+      pending_set_.insert(PendingKey{&r, *key});
+      pendings_.push_back(Pending{&r, *key, *end, clock_.NowUnixNanos()});
+    }
+    return result;
+  }
+  if (w < 0 && r.non_monotone) {
+    Group::Tally tally = g->TallyFrom(g->max_t - r.window, false, true, &seen_);
+    if (tally.n == 0) RecordDeparture(r.name, r.key.Text(*key), "cleared", ev.unix_nanos);
+  }
+  return result;
+}
+
+Trigger Evaluator::MakeTrigger(Rule& r, const netaddr::Prefix& key, std::vector<Entry> lines,
+                               int64_t need) {
+  Trigger t;
+  t.rule = r.name;
+  t.threshold = r.threshold;
+  t.need = need;
+  t.group = r.key.Text(key);
+  t.unix_nanos = lines.back().t;
+  t.enforce = r.enforce;
+  for (Entry& e : lines) {
+    if (e.weight <= 0) continue;
+    Event ev;
+    ev.unix_nanos = e.t;
+    ev.seq = e.seq;
+    if (e.parser != nullptr) ev.parser = *e.parser;
+    ev.raw = std::string(e.fields.raw());
+    ev.fields = std::move(e.fields);
+    t.evidence.push_back(std::move(ev));
+  }
+  ++r.stats.triggers;
+  return t;
+}
+
+bool Evaluator::HasPending(const Rule& r, const netaddr::Prefix& key) const {
+  return !pending_set_.empty() && pending_set_.contains(PendingKey{&r, key});
+}
+
+void Evaluator::DropPending(const Rule& r, const netaddr::Prefix& key) {
+  if (pending_set_.erase(PendingKey{&r, key}) == 0) return;
+  auto it = std::find_if(pendings_.begin(), pendings_.end(),
+                         [&](const Pending& p) { return p.r == &r && p.key == key; });
+  if (it != pendings_.end()) pendings_.erase(it);
+}
+
+std::optional<Trigger> Evaluator::MatureOnStream(Rule& r, const netaddr::Prefix& key, int64_t t) {
+  if (!HasPending(r, key)) return std::nullopt;
+  auto it = std::find_if(pendings_.begin(), pendings_.end(),
+                         [&](const Pending& p) { return p.r == &r && p.key == key; });
+  if (it == pendings_.end() || t < it->end + options_.lateness_nanos) return std::nullopt;
+  const int64_t end = it->end;
+  pendings_.erase(it);
+  pending_set_.erase(PendingKey{&r, key});
+  return Verdict(r, key, end);
+}
+
+std::optional<Trigger> Evaluator::Verdict(Rule& r, const netaddr::Prefix& key, int64_t end) {
+  auto git = r.groups.find(key);
+  if (git == r.groups.end()) return std::nullopt;
+  Group& g = git->second;
+  const int64_t lateness = options_.lateness_nanos;
+  std::vector<Entry> lines = g.ConsumeAt(end, r.Window(), g.count, lateness, &seen_);
+  if (lines.empty() && !g.empty()) {
+    auto any = g.Scan(g[0].t, g[g.size() - 1].t, r.Window(), g.count, &seen_);
+    if (any) lines = g.ConsumeAt(*any, r.Window(), g.count, lateness, &seen_);
+  }
+  if (lines.empty()) return std::nullopt;
+  events_ -= static_cast<int64_t>(lines.size());
+  return MakeTrigger(r, key, std::move(lines), g.count);
+}
+
+std::vector<Trigger> Evaluator::Finalise(const std::function<bool(const Pending&)>& accept) {
+  std::vector<Trigger> out;
+  std::vector<Pending> keep;
+  std::vector<Pending> due;
+  for (Pending& p : pendings_) (accept(p) ? due : keep).push_back(p);
+  pendings_ = std::move(keep);
+  for (const Pending& p : due) {
+    pending_set_.erase(PendingKey{p.r, p.key});
+    if (auto t = Verdict(*p.r, p.key, p.end)) {
+      AfterTrigger(*p.r, *t, p.key);
+      out.push_back(std::move(*t));
+    }
+  }
+  return out;
+}
+
+std::vector<Trigger> Evaluator::Tick(int64_t now) {
+  const int64_t lateness = options_.lateness_nanos;
+  std::vector<Trigger> out =
+      Finalise([&](const Pending& p) { return now - p.detected_at >= lateness; });
+  Sweep(now);
+  Relax();
+  return out;
+}
+
+std::vector<Trigger> Evaluator::Flush() {
+  return Finalise([](const Pending&) { return true; });
+}
+
+void Evaluator::SettleSiblings(const Rule& r, const netaddr::Prefix& key) {
+  for (size_t i = r.first_sibling; i < r.end_sibling; ++i) {
+    Rule& s = *rules_[i];
+    if (&s == &r) continue;
+    if (s.non_monotone && HasPending(s, key)) continue;
+    RemoveGroup(s, key);
+  }
+}
+
+void Evaluator::RemoveGroup(Rule& r, const netaddr::Prefix& key) {
+  auto it = r.groups.find(key);
+  if (it == r.groups.end()) return;
+  events_ -= static_cast<int64_t>(it->second.size());
+  r.groups.erase(it);
+}
+
+void Evaluator::RecordDeparture(const std::string& rule, std::string key, std::string_view reason,
+                                int64_t at) {
+  auto k = std::make_pair(rule, std::move(key));
+  if (departed_.size() >= kMaxDepartures && !departed_.contains(k)) {
+    departed_.erase(departed_.begin());
+  }
+  departed_[std::move(k)] = {std::string(reason), at};
+}
+
+std::vector<Departure> Evaluator::Departures() {
+  std::vector<Departure> out;
+  out.reserve(departed_.size());
+  for (auto& [k, v] : departed_) out.push_back(Departure{k.first, k.second, v.first, v.second});
+  departed_.clear();
+  return out;
+}
+
+int64_t Evaluator::Forget(std::string_view key, int64_t at) {
+  int64_t dropped = 0;
+  for (auto& rp : rules_) {
+    Rule& r = *rp;
+    auto k = r.key.Parse(key);
+    if (!k || r.key.Text(*k) != key) continue;
+    auto it = r.groups.find(*k);
+    if (it == r.groups.end()) continue;
+    dropped += static_cast<int64_t>(it->second.size());
+    RemoveGroup(r, *k);
+    DropPending(r, *k);
+    RecordDeparture(r.name, std::string(key), "lifted", at);
+  }
+  return dropped;
+}
+
+void Evaluator::Sweep(int64_t now) {
+  if (max_seen_ == stalled_at_) {
+    if (stalled_since_ == 0) stalled_since_ = now;
+  } else {
+    stalled_at_ = max_seen_;
+    stalled_since_ = now;
+  }
+  int64_t ref = max_seen_;
+  if (now - stalled_since_ >= options_.lateness_nanos && now > max_seen_) ref = now;
+  if (ref - swept_at_ < kSweepEvery) return;
+  swept_at_ = ref;
+  for (auto& rp : rules_) {
+    Rule& r = *rp;
+    const int64_t cut = ref - (r.window + options_.lateness_nanos);
+    for (auto it = r.groups.begin(); it != r.groups.end();) {
+      if (it->second.max_t < cut && !(r.non_monotone && HasPending(r, it->first))) {
+        events_ -= static_cast<int64_t>(it->second.size());
+        ++r.stats.group_sweeps;
+        it = r.groups.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+errors::Result<std::vector<Trigger>> Evaluator::Replay(
+    const std::vector<std::shared_ptr<config::Rule>>& rules, Options options,
+    std::vector<Event> events) {
+  auto e = New(rules, std::move(options));
+  if (!e) return std::unexpected(e.error());
+  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+    if (a.unix_nanos != b.unix_nanos) return a.unix_nanos < b.unix_nanos;
+    if (a.seq != b.seq) return a.seq < b.seq;
+    return a.parser < b.parser;
+  });
+  std::vector<Trigger> out;
+  for (const Event& ev : events) {
+    for (Trigger& t : (*e)->Process(ev)) out.push_back(std::move(t));
+  }
+  for (Trigger& t : (*e)->Flush()) out.push_back(std::move(t));
+  return out;
+}
+
+int64_t Evaluator::Groups() const {
+  int64_t n = 0;
+  for (const auto& r : rules_) n += static_cast<int64_t>(r->groups.size());
+  return n;
+}
+
+int64_t Evaluator::Evicted() const {
+  int64_t n = 0;
+  for (const auto& r : rules_) n += r->stats.evicted;
+  return n;
+}
+
+int64_t Evaluator::Expired() const {
+  int64_t n = 0;
+  for (const auto& r : rules_) n += r->stats.expired;
+  return n;
+}
+
+int64_t Evaluator::Shed() const {
+  int64_t n = 0;
+  for (const auto& r : rules_) n += r->stats.shed;
+  return n;
+}
+
+bool Evaluator::Positive(std::string_view parser) const {
+  auto it = by_match_.find(std::string(parser));
+  if (it == by_match_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [](const Match& m) { return m.weight > 0; });
+}
+
+std::map<std::string, RuleStats> Evaluator::Stats() const {
+  std::map<std::string, RuleStats> out;
+  for (const auto& rp : rules_) {
+    const RuleStats& s = rp->stats;
+    auto [it, fresh] = out.emplace(rp->name, s);
+    if (fresh) continue;
+    RuleStats& o = it->second;
+    o.triggers += s.triggers;
+    o.late_drops += s.late_drops;
+    o.group_evictions += s.group_evictions;
+    o.event_evictions += s.event_evictions;
+    o.group_sweeps += s.group_sweeps;
+    o.expired += s.expired;
+    o.evicted += s.evicted;
+    o.shed += s.shed;
+    o.cpu_nanos += s.cpu_nanos;
+    o.no_key = std::max(o.no_key, s.no_key);
+  }
+  return out;
+}
+
+}  // namespace korvantile::eval

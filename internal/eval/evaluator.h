@@ -1,0 +1,211 @@
+// Evaluator counts recognised lines in rules: points within a time window
+// per offender key, one internal rule per threshold of a configured rule.
+// When an offender's points within one window reach what it needs, the
+// lines of that window are consumed and come out as a Trigger. Rules with
+// negative weights (lines that take points back) do not trigger at once: a
+// reached threshold becomes a pending verdict, decided once the lateness
+// has passed by stream time (a newer line of the offender), by wall clock
+// (Tick) or at once (Flush).
+//
+// Windows are closed at both ends ([T - W, T]); a line older than its
+// group's newest line minus the horizon (window plus lateness, shortened
+// under memory pressure) is dropped as late. Memory is bounded by counts:
+// lines per group (MaxEvents; the oldest goes), groups per rule (MaxGroups;
+// the stalest sixteenth goes), lines in all (MaxEventsTotal; the retention
+// of every rule shrinks, then the largest groups shed lines). When the
+// budget is exceeded, it is brought back below a sixteenth under the budget,
+// so a sustained flood pays the walk over all groups once per many lines,
+// not on every line.
+//
+// Errors: New refuses rules it cannot evaluate (see Unsupported); nothing
+// else fails. One owner calls every operation; nothing is locked.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "config/rule.h"
+#include "internal/clock/clock.h"
+#include "internal/errors/error.h"
+#include "internal/eval/event.h"
+#include "internal/eval/filters.h"
+#include "internal/eval/group.h"
+#include "internal/eval/offender_key.h"
+#include "internal/eval/trigger.h"
+#include "internal/netaddr/prefix.h"
+
+namespace korvantile::eval {
+
+inline constexpr int64_t kDefaultLateness = 30'000'000'000;
+inline constexpr int64_t kDefaultMaxGroups = 100000;
+inline constexpr int64_t kDefaultMaxEvents = 10000;
+inline constexpr int64_t kDefaultMaxEventsTotal = 200000;
+// Most departures remembered between two reads of them.
+inline constexpr size_t kMaxDepartures = 20000;
+
+struct Origin {
+  std::string country;  // upper-case two-letter code, empty when unknown
+  uint32_t asn = 0;
+};
+
+struct Options {
+  int64_t lateness_nanos = 0;    // 0 or less: kDefaultLateness
+  int64_t max_groups = 0;        // per internal rule; 0 or less: kDefaultMaxGroups
+  int64_t max_events = 0;        // per group; 0 or less: kDefaultMaxEvents
+  int64_t max_events_total = 0;  // 0 or less: kDefaultMaxEventsTotal
+  // The points an offender needs instead of the rule's points.
+  std::function<int64_t(std::string_view rule, std::string_view key, int64_t points)> count_scale;
+  std::function<Origin(const netaddr::Addr&)> origin;
+  const clock::Clock* clock = nullptr;  // wall clock of pending verdicts; null: the system clock
+};
+
+struct RuleStats {
+  int64_t hits = 0;
+  int64_t triggers = 0;
+  int64_t late_drops = 0;
+  int64_t no_key = 0;
+  int64_t group_evictions = 0;
+  int64_t event_evictions = 0;
+  int64_t group_sweeps = 0;
+  int64_t expired = 0;
+  int64_t evicted = 0;
+  int64_t shed = 0;
+  int64_t cpu_nanos = 0;
+};
+
+struct Departure {
+  std::string rule;
+  std::string key;
+  std::string reason;  // "convicted", "cleared" or "lifted"
+  int64_t unix_nanos = 0;
+};
+
+// The rules that can be evaluated, and one message per rule left out.
+struct Partitioned {
+  std::vector<std::shared_ptr<config::Rule>> rules;
+  std::vector<std::string> messages;
+};
+
+// Why a rule cannot be evaluated; empty when it can.
+std::string Unsupported(const config::Rule& rule, bool have_geo);
+Partitioned Partition(const std::vector<std::shared_ptr<config::Rule>>& rules, bool have_geo);
+
+// Derives the fields of a stored line again (the parser engine's FieldsOf).
+using FieldsFn =
+    std::function<std::optional<parse::Fields>(std::string_view parser, std::string_view raw)>;
+// Takes the bytes of an encoded snapshot.
+using ByteWriter = std::function<errors::Status(std::string_view)>;
+
+class Evaluator {
+ public:
+  static errors::Result<std::unique_ptr<Evaluator>> New(
+      const std::vector<std::shared_ptr<config::Rule>>& rules, Options options);
+  // Evaluates the events in order of time, sequence number and parser name,
+  // then decides every pending verdict.
+  static errors::Result<std::vector<Trigger>> Replay(
+      const std::vector<std::shared_ptr<config::Rule>>& rules, Options options,
+      std::vector<Event> events);
+
+  ~Evaluator();
+  Evaluator(const Evaluator&) = delete;
+  Evaluator& operator=(const Evaluator&) = delete;
+
+  std::vector<Trigger> Process(const Event& ev);
+  std::vector<Trigger> Tick(int64_t now_nanos);
+  std::vector<Trigger> Flush();
+  // Drops the offender everywhere; gives the number of lines dropped.
+  int64_t Forget(std::string_view key, int64_t at_nanos);
+  std::vector<Departure> Departures();
+  size_t PendingCount() const { return pendings_.size(); }
+
+  void SetMaxEventsTotal(int64_t n);
+  int64_t Events() const { return events_; }
+  int64_t Groups() const;
+  double Retention() const { return retention_; }
+  int64_t Evicted() const;
+  int64_t Expired() const;
+  int64_t Shed() const;
+  bool Positive(std::string_view parser) const;
+  std::map<std::string, RuleStats> Stats() const;
+
+  errors::Status SnapshotTo(const ByteWriter& write) const;
+  errors::Result<std::string> Snapshot() const;
+  // Takes remembered lines back; gives the number restored.
+  errors::Result<int64_t> Restore(std::string_view bytes, int64_t now_nanos,
+                                  const FieldsFn& fields);
+
+ private:
+  struct Rule;
+  struct Match {
+    Rule* r;
+    int64_t weight;
+    std::string weight_field;
+  };
+  struct PendingKey {
+    const Rule* r;
+    netaddr::Prefix key;
+    friend bool operator==(const PendingKey&, const PendingKey&) = default;
+  };
+  struct PendingKeyHash {
+    size_t operator()(const PendingKey& k) const noexcept;
+  };
+  struct Pending {
+    Rule* r;
+    netaddr::Prefix key;
+    int64_t end;
+    int64_t detected_at;
+  };
+
+  explicit Evaluator(Options options);
+  errors::Status AddRule(const config::Rule& rule);
+
+  std::optional<Trigger> Ingest(Rule& r, const Event& ev, int64_t weight);
+  std::optional<Trigger> MatureOnStream(Rule& r, const netaddr::Prefix& key, int64_t t);
+  std::optional<Trigger> Verdict(Rule& r, const netaddr::Prefix& key, int64_t end);
+  Trigger MakeTrigger(Rule& r, const netaddr::Prefix& key, std::vector<Entry> lines, int64_t need);
+  std::vector<Trigger> Finalise(const std::function<bool(const Pending&)>& accept);
+  void AfterTrigger(Rule& r, const Trigger& t, const netaddr::Prefix& key);
+  void SettleSiblings(const Rule& r, const netaddr::Prefix& key);
+  void RecordDeparture(const std::string& rule, std::string key, std::string_view reason,
+                       int64_t at);
+  void Sweep(int64_t now);
+  bool HasPending(const Rule& r, const netaddr::Prefix& key) const;
+  void DropPending(const Rule& r, const netaddr::Prefix& key);
+  void RemoveGroup(Rule& r, const netaddr::Prefix& key);
+  int64_t Horizon(const Rule& r) const;
+  int64_t WeightOf(const Match& m, const Event& ev) const;
+
+  void Fit();
+  int64_t Trim();
+  int64_t DropLargest(int64_t target);
+  void Relax();
+  void EvictStalest(Rule& r);
+
+  Options options_;
+  const clock::Clock& clock_;
+  std::vector<std::unique_ptr<Rule>> rules_;
+  std::unordered_map<std::string, std::vector<Match>> by_match_;
+  std::unordered_set<std::string> parser_names_;  // interned for the entries
+
+  int64_t max_seen_ = 0;
+  int64_t swept_at_ = 0;
+  int64_t stalled_at_ = 0;
+  int64_t stalled_since_ = 0;
+  int64_t events_ = 0;
+  double retention_ = 1.0;
+  std::vector<Pending> pendings_;
+  std::unordered_set<PendingKey, PendingKeyHash> pending_set_;
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, int64_t>> departed_;
+  std::unordered_map<std::string_view, int> seen_;  // scratch of the window walks
+};
+
+}  // namespace korvantile::eval

@@ -1,0 +1,380 @@
+#include "internal/eval/evaluator.h"
+
+#include <algorithm>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/clock/fake_clock.h"
+#include "internal/eval/test_support.h"
+
+namespace korvantile::eval {
+namespace {
+
+using testing::kBase;
+using testing::kSec;
+using testing::Lines;
+using testing::MakeRule;
+
+using Rules = std::vector<std::shared_ptr<config::Rule>>;
+
+class EvalTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Evaluator> Make(const Rules& rules, Options o = {}) {
+    o.clock = &clock_;
+    auto e = Evaluator::New(rules, std::move(o));
+    EXPECT_TRUE(e) << e.error().message();
+    return e ? std::move(*e) : nullptr;
+  }
+  // Feeds lines "parser@seconds ip [rest]"; gives the triggers' evidence times.
+  std::vector<Trigger> Feed(Evaluator& e, std::string_view parser, std::vector<double> times,
+                            const std::string& rest = "203.0.113.7") {
+    std::vector<Trigger> out;
+    for (double t : times) {
+      for (Trigger& tr : e.Process(lines_.At(t, parser, rest))) out.push_back(std::move(tr));
+    }
+    return out;
+  }
+
+  clock::FakeClock clock_{kBase};
+  Lines lines_;
+};
+
+TEST_F(EvalTest, WindowIsClosedAtBothEnds) {
+  struct Case {
+    std::vector<double> times;
+    size_t triggers;
+  };
+  const Case cases[] = {
+      {{0, 30, 60}, 1},
+      {{0, 30, 61}, 0},
+      {{0, 30, 60, 61, 62, 63}, 2},  // consumed lines count once
+      {{60, 0, 30}, 1},              // the late line completes a window ending after it
+  };
+  for (const Case& c : cases) {
+    auto e = Make({MakeRule("ssh", {"3/60s"}, {"fail"})});
+    auto t = Feed(*e, "fail", c.times);
+    EXPECT_EQ(t.size(), c.triggers) << ::testing::PrintToString(c.times);
+    if (!t.empty()) {
+      EXPECT_EQ(t[0].rule, "ssh");
+      EXPECT_EQ(t[0].group, "203.0.113.7");
+      EXPECT_EQ(t[0].need, 3);
+      EXPECT_EQ(t[0].threshold.String(), "3/1m");
+      EXPECT_TRUE(t[0].enforce);
+      ASSERT_EQ(t[0].evidence.size(), 3u);
+      EXPECT_TRUE(std::is_sorted(
+          t[0].evidence.begin(), t[0].evidence.end(),
+          [](const Event& a, const Event& b) { return a.unix_nanos < b.unix_nanos; }));
+      EXPECT_EQ(t[0].evidence[0].fields.Get("ip"), "203.0.113.7");
+      EXPECT_EQ(t[0].evidence[0].parser, "fail");
+    }
+  }
+}
+
+TEST_F(EvalTest, LateLinesBeyondTheHorizonAreDropped) {
+  auto e = Make({MakeRule("ssh", {"3/60s"}, {"fail"})});  // horizon 60 s + 30 s
+  EXPECT_TRUE(Feed(*e, "fail", {100, 9}).empty());
+  EXPECT_EQ(e->Stats()["ssh"].late_drops, 1);
+  EXPECT_EQ(e->Events(), 1);
+  auto t = Feed(*e, "fail", {10, 55});  // 10 s is just in time
+  EXPECT_TRUE(t.empty());
+  t = Feed(*e, "fail", {70});  // completes [10 s, 70 s], a window older than the newest line
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].unix_nanos, kBase + 70 * kSec);
+  EXPECT_EQ(t[0].evidence.front().unix_nanos, kBase + 10 * kSec);
+}
+
+TEST_F(EvalTest, EqualTimesOrderBySequenceNumber) {
+  auto e = Make({MakeRule("ssh", {"2/10s"}, {"fail"})});
+  Event a = lines_.At(5, "fail", "203.0.113.7 user a");
+  Event b = lines_.At(5, "fail", "203.0.113.7 user b");
+  b.seq = a.seq;  // same time and number: b goes after a
+  EXPECT_TRUE(e->Process(b).empty());
+  auto t = e->Process(a);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].evidence[0].fields.Get("user"), "b");
+  EXPECT_EQ(t[0].evidence[1].fields.Get("user"), "a");
+}
+
+TEST_F(EvalTest, DistinctCountsDifferentValues) {
+  auto rule = MakeRule("spray", {"3/60s"}, {"fail"});
+  rule->distinct = "user";
+  auto e = Make({rule});
+  EXPECT_TRUE(Feed(*e, "fail", {1}, "203.0.113.7 user a").empty());
+  EXPECT_TRUE(Feed(*e, "fail", {2}, "203.0.113.7 user a").empty());
+  EXPECT_TRUE(Feed(*e, "fail", {3}, "203.0.113.7").empty());  // no user: no key
+  EXPECT_EQ(e->Stats()["spray"].no_key, 1);
+  EXPECT_TRUE(Feed(*e, "fail", {4}, "203.0.113.7 user b").empty());
+  auto t = Feed(*e, "fail", {5}, "203.0.113.7 user c");
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].evidence.size(), 4u);
+}
+
+TEST_F(EvalTest, NegativeWeightsMakePendingVerdicts) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, std::string>> lines;  // time, parser
+    double tick_after;  // wall seconds after the detection; < 0: no tick
+    size_t want;
+  };
+  const Case cases[] = {
+      {"success within the lateness takes a point back",
+       {{0, "fail"}, {10, "fail"}, {20, "fail"}, {45, "ok"}, {60, "fail"}},
+       -1,
+       0},
+      {"matures by stream time", {{0, "fail"}, {10, "fail"}, {20, "fail"}, {50, "fail"}}, -1, 1},
+      {"not yet due by stream time",
+       {{0, "fail"}, {10, "fail"}, {20, "fail"}, {49, "fail"}},
+       -1,
+       0},
+      {"matures by wall clock", {{0, "fail"}, {10, "fail"}, {20, "fail"}}, 30, 1},
+      {"wall clock not yet", {{0, "fail"}, {10, "fail"}, {20, "fail"}}, 29, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Set(kBase);
+    auto e = Make({MakeRule("ssh", {"3/60s"}, {"fail", "ok:-1"})});
+    std::vector<Trigger> got;
+    for (const auto& [t, parser] : c.lines) {
+      for (Trigger& tr : e->Process(lines_.At(t, parser, "203.0.113.7"))) got.push_back(tr);
+    }
+    if (c.tick_after >= 0) {
+      for (Trigger& tr : e->Tick(kBase + static_cast<int64_t>(c.tick_after * kSec))) {
+        got.push_back(tr);
+      }
+    }
+    EXPECT_EQ(got.size(), c.want);
+  }
+}
+
+TEST_F(EvalTest, SuccessThatClearsRecordsADeparture) {
+  auto e = Make({MakeRule("ssh", {"3/60s"}, {"fail", "ok:-1"})});
+  Feed(*e, "fail", {0});
+  Feed(*e, "ok", {5});
+  auto d = e->Departures();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].reason, "cleared");
+  EXPECT_EQ(d[0].key, "203.0.113.7");
+  EXPECT_TRUE(e->Departures().empty());
+}
+
+TEST_F(EvalTest, FlushAndForgetEndPendingVerdicts) {
+  auto rules = Rules{MakeRule("ssh", {"3/60s"}, {"fail", "ok:-1"})};
+  auto e = Make(rules);
+  Feed(*e, "fail", {0, 1, 2});
+  EXPECT_EQ(e->PendingCount(), 1u);
+  EXPECT_EQ(e->Flush().size(), 1u);
+  EXPECT_EQ(e->PendingCount(), 0u);
+
+  e = Make(rules);
+  Feed(*e, "fail", {0, 1, 2});
+  EXPECT_EQ(e->Forget("203.0.113.7", kBase), 3);
+  EXPECT_EQ(e->PendingCount(), 0u);
+  EXPECT_TRUE(e->Tick(kBase + 3600 * kSec).empty());
+  auto d = e->Departures();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].reason, "lifted");
+  EXPECT_EQ(e->Events(), 0);
+}
+
+TEST_F(EvalTest, ATriggerSettlesTheOtherThresholds) {
+  auto e = Make({MakeRule("web", {"5/10m", "20/1d"}, {"fail"})});
+  auto t = Feed(*e, "fail", {1, 2, 3, 4});
+  EXPECT_EQ(e->Events(), 8);  // each line under both thresholds
+  t = Feed(*e, "fail", {5});
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].threshold.String(), "5/10m");
+  EXPECT_EQ(e->Events(), 1);  // consumed under one, dropped under the other but the last line
+  auto s = e->Stats()["web"];
+  EXPECT_EQ(s.hits, 5);
+  EXPECT_EQ(s.triggers, 1);
+  auto d = e->Departures();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].reason, "convicted");
+}
+
+TEST_F(EvalTest, QuietLogIsSweptByWallClock) {
+  auto e = Make({MakeRule("ssh", {"3/60s"}, {"fail"})});
+  Feed(*e, "fail", {0});
+  EXPECT_EQ(e->Groups(), 1);
+  e->Tick(kBase + 60 * kSec);   // line time stalls from here
+  e->Tick(kBase + 100 * kSec);  // stalled for the lateness: sweeps against the wall clock
+  EXPECT_EQ(e->Groups(), 0);
+  EXPECT_EQ(e->Events(), 0);
+  EXPECT_EQ(e->Stats()["ssh"].group_sweeps, 1);
+}
+
+TEST_F(EvalTest, BudgetShrinksRetentionThenShedsFromTheLargestGroup) {
+  Options o;
+  o.max_events_total = 1000;
+  auto e = Make({MakeRule("slow", {"100000/1h"}, {"fail"})}, o);
+  for (int i = 0; i < 401; ++i) e->Process(lines_.At(0, "fail", "198.51.100.1"));
+  for (int i = 0; i < 600; ++i) e->Process(lines_.At(0, "fail", "198.51.100.2"));
+  EXPECT_NEAR(e->Retention(), 0.4096, 1e-9);
+  EXPECT_EQ(e->Shed(), 151);
+  EXPECT_EQ(e->Events(), 850);
+  EXPECT_EQ(e->Forget("198.51.100.2", kBase), 449);
+  for (int i = 0; i < 9; ++i) e->Tick(kBase);
+  EXPECT_LT(e->Retention(), 1.0);
+  e->Tick(kBase);
+  EXPECT_EQ(e->Retention(), 1.0);
+}
+
+TEST_F(EvalTest, FullRuleEvictsItsStalestGroups) {
+  Options o;
+  o.max_groups = 32;
+  auto e = Make({MakeRule("ssh", {"100/1h"}, {"fail"})}, o);
+  for (const char* ip : {"10.0.0.3", "10.0.0.1", "10.0.0.2"}) Feed(*e, "fail", {0}, ip);
+  for (int i = 4; i <= 32; ++i)
+    Feed(*e, "fail", {static_cast<double>(i)}, "10.0.1." + std::to_string(i));
+  EXPECT_EQ(e->Groups(), 32);
+  Feed(*e, "fail", {40}, "10.0.2.1");
+  EXPECT_EQ(e->Groups(), 31);
+  EXPECT_EQ(e->Forget("10.0.0.1", kBase), 0);
+  EXPECT_EQ(e->Forget("10.0.0.2", kBase), 0);
+  EXPECT_EQ(e->Forget("10.0.0.3", kBase), 1);
+  EXPECT_EQ(e->Stats()["ssh"].group_evictions, 2);
+  EXPECT_EQ(e->Stats()["ssh"].evicted, 2);
+}
+
+TEST_F(EvalTest, GroupAtItsLineLimitDropsItsOldest) {
+  Options o;
+  o.max_events = 100;
+  auto e = Make({MakeRule("ssh", {"1000000/1h"}, {"fail"})}, o);
+  for (int i = 0; i < 250; ++i) Feed(*e, "fail", {i * 0.01});
+  EXPECT_EQ(e->Events(), 100);
+  EXPECT_EQ(e->Stats()["ssh"].event_evictions, 150);
+}
+
+TEST_F(EvalTest, FiltersAndWeights) {
+  auto rule = MakeRule("web", {"1000/1h"}, {"fail", "ok:-1"});
+  rule->match.items[0].weight_field = "w";
+  rule->match.items[1].weight_field = "w";
+  rule->targets.items = {"shop*"};
+  rule->except_paths.items = {"^/health"};
+  auto e = Make({rule});
+  struct Case {
+    std::string parser;
+    std::string rest;
+    int64_t events_after;
+  };
+  const Case cases[] = {
+      {"fail", "203.0.113.9 target shop1", 1},
+      {"fail", "203.0.113.9 target blog", 1},               // refused by target
+      {"fail", "203.0.113.9 path /health target shop", 1},  // path skipped
+      {"fail", "203.0.113.9 target shop weight 250", 2},
+      {"ok", "203.0.113.9 target shop weight 250", 3},
+      {"ok", "203.0.113.9 target shop weight zero", 4},
+  };
+  for (const Case& c : cases) {
+    Feed(*e, c.parser, {1}, c.rest);
+    EXPECT_EQ(e->Events(), c.events_after) << c.rest;
+  }
+  // 1 + 100 - 100 - 1 = 0 points: no trigger and the offender is cleared.
+  auto d = e->Departures();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].reason, "cleared");
+}
+
+TEST_F(EvalTest, NewRefusesWhatItCannotEvaluate) {
+  struct Case {
+    const char* name;
+    std::function<void(config::Rule&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"when", [](config::Rule& r) { r.when = "x"; },
+       "rule r: when conditions are not evaluated yet"},
+      {"distinct with negative weights",
+       [](config::Rule& r) {
+         r.distinct = "user";
+         r.match.items[0].weight = -1;
+       },
+       "rule r: distinct and negative weights cannot be combined"},
+      {"count", [](config::Rule& r) { r.group_by = "asn"; },
+       "rule r: group_by \"asn\" is not evaluated yet (supported: ip, range:/N)"},
+      {"no threshold", [](config::Rule& r) { r.thresholds.any.clear(); }, "rule r: no threshold"},
+      {"origin without resolver", [](config::Rule& r) { r.countries.items = {"DE"}; },
+       "rule r: counts by country or AS, and this evaluator has no origin resolver"},
+  };
+  for (const Case& c : cases) {
+    auto r = MakeRule("r", {"3/1m"}, {"fail"});
+    c.change(*r);
+    auto e = Evaluator::New({r}, {});
+    ASSERT_FALSE(e) << c.name;
+    EXPECT_EQ(e.error().message(), c.want);
+  }
+  auto off = MakeRule("r", {"3/1m"}, {"fail"});
+  off->state = "off";
+  off->when = "ignored when off";
+  EXPECT_TRUE(Evaluator::New({off}, {}));
+}
+
+TEST_F(EvalTest, PartitionSetsAsideRulesWithReasons) {
+  auto geo = MakeRule("geo", {"3/1m"}, {"fail"});
+  geo->asns.items = {"AS1"};
+  auto target = MakeRule("target", {"3/1m"}, {"fail"});
+  target->targets.items = {"web"};
+  auto when = MakeRule("when", {"3/1m"}, {"fail"});
+  when->when = "x";
+  auto p = Partition({geo, target, when}, false);
+  ASSERT_EQ(p.rules.size(), 1u);
+  EXPECT_EQ(p.rules[0]->name, "target");
+  EXPECT_THAT(p.messages,
+              ::testing::ElementsAre(::testing::StartsWith("rule geo: counts by country"),
+                                     "rule when: when conditions are not evaluated yet"));
+  EXPECT_EQ(Partition({geo}, true).rules.size(), 1u);
+}
+
+TEST_F(EvalTest, OriginFilterLooksUpOnce) {
+  int lookups = 0;
+  Options o;
+  o.origin = [&lookups](const netaddr::Addr& a) {
+    ++lookups;
+    return Origin{a.ToString() == "203.0.113.7" ? "DE" : "FR", 0};
+  };
+  auto a = MakeRule("a", {"1/1m"}, {"fail"});
+  a->countries.items = {"de"};
+  auto b = MakeRule("b", {"1/1m"}, {"fail"});
+  b->except_countries.items = {"DE"};
+  auto e = Make({a, b}, o);
+  auto t = Feed(*e, "fail", {1}, "203.0.113.7");
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].rule, "a");
+  EXPECT_EQ(lookups, 1);
+}
+
+TEST_F(EvalTest, ReplayGivesTheSameTriggersForAnyOrder) {
+  std::vector<Event> events;
+  for (int i = 0; i < 30; ++i)
+    events.push_back(lines_.At(i * 7 % 50, "fail", "203.0.113." + std::to_string(i % 3)));
+  Rules rules{MakeRule("ssh", {"3/20s"}, {"fail"})};
+  auto first = Evaluator::Replay(rules, {}, events);
+  ASSERT_TRUE(first);
+  std::mt19937 rng(7);
+  std::shuffle(events.begin(), events.end(), rng);
+  auto second = Evaluator::Replay(rules, {}, events);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(first->size(), second->size());
+  EXPECT_FALSE(first->empty());
+  for (size_t i = 0; i < first->size(); ++i) {
+    EXPECT_EQ((*first)[i].group, (*second)[i].group);
+    EXPECT_EQ((*first)[i].unix_nanos, (*second)[i].unix_nanos);
+  }
+}
+
+TEST_F(EvalTest, CountScaleSetsTheNeedOfNewGroups) {
+  Options o;
+  o.count_scale = [](std::string_view, std::string_view key, int64_t points) {
+    return key == "203.0.113.7" ? 2 : points;
+  };
+  auto e = Make({MakeRule("ssh", {"5/1m"}, {"fail"})}, o);
+  auto t = Feed(*e, "fail", {1, 2});
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].need, 2);
+  EXPECT_TRUE(Feed(*e, "fail", {1, 2}, "198.51.100.1").empty());
+}
+
+}  // namespace
+}  // namespace korvantile::eval
