@@ -18,6 +18,9 @@ using Clock = std::chrono::steady_clock;
 // How long one wait for socket activity may last before the deadlines are
 // checked again; a stop wakes the wait at once.
 constexpr int kPollMillis = 200;
+// libcurl's receive buffer: large bodies (answers of tens of MiB) arrive in
+// pieces of this size, each one a turn of the transfer loop.
+constexpr long kReceiveBuffer = 512 << 10;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -194,6 +197,7 @@ errors::Result<Response> Client::Do(const Request& request, std::stop_token stop
   if (request.deadline.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
   }
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
