@@ -70,6 +70,7 @@ Evaluator::~Evaluator() = default;
 errors::Result<std::unique_ptr<Evaluator>> Evaluator::New(
     const std::vector<std::shared_ptr<config::Rule>>& rules, Options options) {
   std::unique_ptr<Evaluator> e(new Evaluator(std::move(options)));
+  e->flow_since_ = e->clock_.NowUnixNanos();
   for (const auto& r : rules) {
     if (auto st = e->AddRule(*r); !st) return std::unexpected(st.error());
   }
@@ -144,6 +145,7 @@ std::vector<Trigger> Evaluator::Process(const Event& ev) {
   auto it = by_match_.find(ev.parser);
   if (it == by_match_.end()) return out;
   std::optional<Origin> origin;
+  bool flowed = false;
   for (const Match& m : it->second) {
     Rule& r = *m.r;
     if (r.origin != nullptr) {
@@ -157,6 +159,12 @@ std::vector<Trigger> Evaluator::Process(const Event& ev) {
     }
     if (r.target != nullptr && !r.target->Allows(ev.fields.Get("target"))) continue;
     if (r.paths != nullptr && r.paths->Skips(ev.fields.Get("path"))) continue;
+    if (!flowed && m.weight > 0) {
+      if (auto key = r.key.Of(ev.fields.Get("ip"))) {
+        CountFlow(r.key.Text(*key), !r.enforce);
+        flowed = true;
+      }
+    }
     const bool timed = ++r.stats.hits % kSampleEvery == 0;
     const int64_t start = timed ? clock_.MonotonicNanos() : 0;
     std::optional<Trigger> t = Ingest(r, ev, WeightOf(m, ev));
@@ -231,6 +239,8 @@ std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev, int64_t w) {
     g = &git->second;
   }
   if (w > 0) {
+    // A pending verdict of this offender already covers any window found.
+    if (r.non_monotone && HasPending(r, *key)) return result;
     auto end = g->Scan(t, t + r.window, r.Window(), g->count, &seen_);
     if (!end) return result;
     if (!r.non_monotone) {
@@ -239,10 +249,8 @@ std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev, int64_t w) {
       events_ -= static_cast<int64_t>(lines.size());
       return MakeTrigger(r, *key, std::move(lines), g->count);
     }
-    if (!HasPending(r, *key)) {
-      pending_set_.insert(PendingKey{&r, *key});
-      pendings_.push_back(Pending{&r, *key, *end, clock_.NowUnixNanos()});
-    }
+    pending_set_.insert(PendingKey{&r, *key});
+    pendings_.push_back(Pending{&r, *key, *end, clock_.NowUnixNanos()});
     return result;
   }
   if (w < 0 && r.non_monotone) {

@@ -89,6 +89,55 @@ struct Departure {
   int64_t unix_nanos = 0;
 };
 
+// An offender key of the flow counts; the empty key collects overflow.
+struct FlowKey {
+  std::string key;
+  bool test = false;  // the rule does not enforce (detect-only)
+
+  friend auto operator<=>(const FlowKey&, const FlowKey&) = default;
+};
+using FlowTable = std::map<FlowKey, int64_t>;
+// Most offender keys in the flow table; lines of others count as overflow.
+inline constexpr size_t kMaxFlowKeys = 2000;
+
+struct WatchedLine {
+  int64_t unix_nanos = 0;
+  std::string raw;  // at most kMaxWatchedRaw bytes
+  std::map<std::string, std::string> fields;
+};
+struct Progress {
+  std::string threshold;
+  int64_t count = 0;
+  int64_t need = 0;
+};
+// One offender approaching a threshold. A record with `same` set only says
+// that nothing changed since it was last delivered (rule and key alone).
+struct Watched {
+  std::string rule;
+  std::string threshold;
+  std::string key;
+  int64_t count = 0;
+  int64_t need = 0;
+  int64_t first = 0;
+  int64_t last = 0;
+  std::vector<WatchedLine> lines;  // up to kWatchedLines, oldest first
+  std::vector<Progress> progress;  // one per threshold of the rule
+  std::string exempt;              // left empty; the caller fills it in
+  bool same = false;
+};
+inline constexpr size_t kWatchedLines = 5;
+inline constexpr size_t kMaxWatchedRaw = 512;
+
+struct WatchHooks {
+  std::function<bool(std::string_view key)> exempted;
+  // Lines of the pair at or before this time were already delivered; 0: none.
+  std::function<int64_t(std::string_view rule, std::string_view key)> since;
+  std::function<bool(std::string_view key)> banned;
+  std::function<bool(std::string_view rule, std::string_view key, int64_t count, int64_t need,
+                     int64_t first, int64_t last)>
+      same;
+};
+
 // The rules that can be evaluated, and one message per rule left out.
 struct Partitioned {
   std::vector<std::shared_ptr<config::Rule>> rules;
@@ -137,6 +186,18 @@ class Evaluator {
   bool Positive(std::string_view parser) const;
   std::map<std::string, RuleStats> Stats() const;
 
+  // Offenders approaching a threshold, newest first, at most `limit` (below
+  // 1: all). The list lives until the next call.
+  const std::vector<Watched>& WatchSinceFor(int64_t now_nanos, int64_t limit,
+                                            const WatchHooks& hooks);
+  // The flow counts since the last call; starts a new table.
+  FlowTable Flow();
+  // Adds back counts whose delivery failed.
+  void Unflow(const FlowTable& counts);
+  // Lines remembered from before `since` (or before this evaluator was
+  // built, when that is earlier), by minute (Unix seconds of its start).
+  std::map<int64_t, FlowTable> FlowBackfill(int64_t since_nanos) const;
+
   errors::Status SnapshotTo(const ByteWriter& write) const;
   errors::Result<std::string> Snapshot() const;
   // Takes remembered lines back; gives the number restored.
@@ -184,6 +245,8 @@ class Evaluator {
   int64_t Horizon(const Rule& r) const;
   int64_t WeightOf(const Match& m, const Event& ev) const;
 
+  void CountFlow(const std::string& key, bool test);
+
   void Fit();
   int64_t Trim();
   int64_t DropLargest(int64_t target);
@@ -206,6 +269,9 @@ class Evaluator {
   std::unordered_set<PendingKey, PendingKeyHash> pending_set_;
   std::map<std::pair<std::string, std::string>, std::pair<std::string, int64_t>> departed_;
   std::unordered_map<std::string_view, int> seen_;  // scratch of the window walks
+  FlowTable flow_;
+  int64_t flow_since_ = 0;
+  std::vector<Watched> watch_out_;
 };
 
 }  // namespace korvantile::eval

@@ -40,20 +40,19 @@ void BM_Process(benchmark::State& state) {
   const auto kind = static_cast<Kind>(state.range(0));
   const int offenders = static_cast<int>(state.range(1));
   const std::vector<Event> events = MakeEvents(offenders, 200000);
-  auto e = std::move(*Evaluator::New({RuleOf(kind)}, {}));
-  size_t i = 0;
   int64_t triggers = 0;
   for (auto _ : state) {
-    triggers += static_cast<int64_t>(e->Process(events[i]).size());
-    if (++i == events.size()) {
-      state.PauseTiming();
-      i = 0;
-      e = std::move(*Evaluator::New({RuleOf(kind)}, {}));
-      state.ResumeTiming();
-    }
+    state.PauseTiming();
+    auto e = std::move(*Evaluator::New({RuleOf(kind)}, {}));
+    state.ResumeTiming();
+    for (const Event& ev : events) triggers += static_cast<int64_t>(e->Process(ev).size());
+    state.PauseTiming();
+    e.reset();
+    state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["triggers"] = static_cast<double>(triggers);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(events.size()));
+  state.counters["triggers"] =
+      static_cast<double>(triggers) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Process)
     ->ArgNames({"kind", "offenders"})
@@ -62,7 +61,8 @@ BENCHMARK(BM_Process)
     ->Args({kDistinct, 1})
     ->Args({kDistinct, 100000})
     ->Args({kNegative, 1})
-    ->Args({kNegative, 100000});
+    ->Args({kNegative, 100000})
+    ->Unit(benchmark::kMillisecond);
 
 // 200,000 lines held by 100,000 offenders of a rule that never triggers.
 std::unique_ptr<Evaluator> Loaded() {
