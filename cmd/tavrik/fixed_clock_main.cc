@@ -1,6 +1,7 @@
 // The tool at a fixed moment, for the tests that run it whole: the same
 // entry as tavrik, its clock set from TAVRIK_TEST_NOW_NS (Unix
-// nanoseconds). Built for the tests only; never installed.
+// nanoseconds); a pause between polls moves that clock instead of waiting,
+// so a deadline passes at once. Built for the tests only; never installed.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,7 +18,8 @@ int main(int argc, char** argv) {
     std::fputs("tavrik (fixed clock): TAVRIK_TEST_NOW_NS must hold Unix nanoseconds\n", stderr);
     return 1;
   }
-  const korvantile::clock::FakeClock clock(*ns);
+  korvantile::clock::FakeClock clock(*ns);
   const std::vector<std::string> words(argv + 1, argv + argc);
-  return korvantile::tavrik::Run(words, {clock, stdout, stderr});
+  return korvantile::tavrik::Run(
+      words, {clock, stdout, stderr, [&clock](int64_t d) { clock.Advance(d); }});
 }

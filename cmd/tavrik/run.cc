@@ -144,6 +144,9 @@ int Run(std::span<const std::string> words, const Env& env) {
   if (verb == "ranges") return CmdRanges(*state, detect_only, now, rest, out);
   if (verb == "why") return CmdWhy(*db, now, rest, out);
   if (local->kind != Kind::kRead) (void)db->Close();
+  if (verb == "unban" || verb == "lift") return CmdUnban(*state, rest, env, out);
+  if (verb == "exempt") return CmdExempt(*state, now, rest, env, out);
+  if (verb == "replay") return CmdReplay(*state, rest, env, out);
   return NotBuiltYet(out, verb);
 }
 

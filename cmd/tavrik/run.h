@@ -6,7 +6,9 @@
 // thread and may change the identity of the whole process.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -14,11 +16,13 @@
 
 namespace korvantile::tavrik {
 
-// What the tool runs against: the time and the two output streams.
+// What the tool runs against: the time, the two output streams, and the
+// pause between two polls of the state file (nanoseconds).
 struct Env {
   const clock::Clock& clock;
   std::FILE* out;
   std::FILE* err;
+  std::function<void(int64_t ns)> sleep;
 };
 
 // The state file read when -state is not given.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cmd/tavrik/output.h"
+#include "cmd/tavrik/run.h"
 #include "internal/store/sanction.h"
 #include "internal/store/store.h"
 
@@ -23,6 +24,32 @@ int CmdRanges(const std::string& state_path, bool detect_only, int64_t now_ns,
               std::span<const std::string> words, Output& out);
 // `why <address|range>`: every sanction of the value with its evidence.
 int CmdWhy(store::Store& db, int64_t now_ns, std::span<const std::string> words, Output& out);
+
+// What asking the agent came to: its answer, whether it answered before
+// the deadline, and the verb's exit status.
+struct Asked {
+  std::string answer;
+  bool answered = false;
+  int status = 0;
+};
+
+// Asks the running agent through the command channel and waits for its
+// answer (10 minutes for a replay, 45 s for an enrolment, 5 s otherwise),
+// printing "<subject>\t<answer>", or that no agent answered.
+Asked AskFor(const std::string& state_path, std::string_view verb, std::string_view argument,
+             std::string_view subject, const Env& env, Output& out);
+// Whether text is an address or an address with a prefix length.
+bool IsAddress(std::string_view text);
+
+// `unban <address|range>` (also `lift`).
+int CmdUnban(const std::string& state_path, std::span<const std::string> words, const Env& env,
+             Output& out);
+// `exempt <address|range> [-for 30d] [-note why]`.
+int CmdExempt(const std::string& state_path, int64_t now_ns, std::span<const std::string> words,
+              const Env& env, Output& out);
+// `replay [-last 7d] [-rule NAME] [-rotated]`.
+int CmdReplay(const std::string& state_path, std::span<const std::string> words, const Env& env,
+              Output& out);
 
 // The short report status of a sanction: "sent", "dup", "refused", "owed"
 // or "-".
