@@ -11,6 +11,7 @@ namespace {
 // Rows shown when the operator asks for none or fewer.
 constexpr int64_t kDefaultBans = 50;
 constexpr int64_t kDefaultBuckets = 20;
+constexpr int64_t kDefaultFollow = 200;
 
 // A time column that may be empty: 0 or less is "never".
 store::Time OptionalTime(int64_t seconds) {
@@ -103,6 +104,42 @@ errors::Result<std::vector<store::Sanction>> ToolQueries::ListActive(store::Time
     return errors::FailWrap(std::move(status.error()), "store: list active");
   }
   return rows;
+}
+
+errors::Result<std::vector<store::Sanction>> ToolQueries::After(std::string_view prefix,
+                                                                std::string_view column,
+                                                                std::string_view condition,
+                                                                TimeCursor after, int64_t n) {
+  std::vector<store::Sanction> rows;
+  std::optional<errors::Error> row_error;
+  auto scan = [&](const sqlite::Statement& row) -> errors::Status {
+    auto s = ScanSanction(row);
+    if (!s) {
+      row_error = s.error();
+      return errors::Fail(std::move(s.error()));
+    }
+    rows.push_back(std::move(*s));
+    return {};
+  };
+  const std::string c(column);
+  const std::string sql = "SELECT " KV_TOOL_SANCTION_COLUMNS " FROM sanctions WHERE (" + c +
+                          ", id) > (?, ?) AND " + std::string(condition) + " ORDER BY " + c +
+                          ", id LIMIT ?";
+  errors::Status status = conn_.ForEach(sql, scan, after.at, after.id, n > 0 ? n : kDefaultFollow);
+  if (!status) {
+    if (row_error) return errors::FailWrap(std::move(*row_error), prefix);
+    return errors::FailWrap(std::move(status.error()), prefix);
+  }
+  return rows;
+}
+
+errors::Result<std::vector<store::Sanction>> ToolQueries::HitsSince(TimeCursor after, int64_t n) {
+  return After("store: hits since", "last_hit_at", "last_hit_at > 0", after, n);
+}
+
+errors::Result<std::vector<store::Sanction>> ToolQueries::ReportedSince(TimeCursor after,
+                                                                        int64_t n) {
+  return After("store: reported since", "report_at", "report_state <> ''", after, n);
 }
 
 errors::Result<std::vector<BucketCount>> ToolQueries::TopBuckets(store::Time now, int64_t n) {

@@ -17,6 +17,14 @@
 
 namespace korvantile::tavrik {
 
+// A place in a list of sanctions ordered by a time column and then by id:
+// the next read takes the rows after it, so rows of the same second as the
+// last one read are not lost.
+struct TimeCursor {
+  int64_t at = 0;  // Unix seconds
+  int64_t id = 0;
+};
+
 // Active bans of one /24 (IPv4) or /64 (IPv6) around single addresses.
 struct BucketCount {
   std::string bucket;
@@ -37,8 +45,21 @@ class ToolQueries {
   // The buckets holding the most active sanctions, ties by bucket text, at
   // most n (20 when n <= 0).
   errors::Result<std::vector<BucketCount>> TopBuckets(store::Time now, int64_t n);
+  // Sanctions hit after the cursor, by last hit then id, at most n (200
+  // when n <= 0).
+  errors::Result<std::vector<store::Sanction>> HitsSince(TimeCursor after, int64_t n);
+  // Sanctions whose report was settled after the cursor, by report time
+  // then id, at most n (200 when n <= 0).
+  errors::Result<std::vector<store::Sanction>> ReportedSince(TimeCursor after, int64_t n);
 
  private:
+  // The rows after the cursor on the time column `column`, by that column
+  // then id, that also meet `condition`.
+  errors::Result<std::vector<store::Sanction>> After(std::string_view prefix,
+                                                     std::string_view column,
+                                                     std::string_view condition, TimeCursor after,
+                                                     int64_t n);
+
   ToolQueries(sqlite::Connection conn, bool detect_only)
       : conn_(std::move(conn)), enforced_(detect_only ? 0 : 1) {}
 

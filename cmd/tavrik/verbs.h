@@ -51,6 +51,11 @@ int CmdExempt(const std::string& state_path, int64_t now_ns, std::span<const std
 int CmdReplay(const std::string& state_path, std::span<const std::string> words, const Env& env,
               Output& out);
 
+// `tail [-rule NAME]`: follows decisions, returns and report outcomes until
+// interrupted; returns only on misuse or a failed read.
+int CmdTail(store::Store& db, const std::string& state_path, std::span<const std::string> words,
+            const Env& env, Output& out);
+
 // The short report status of a sanction: "sent", "dup", "refused", "owed"
 // or "-".
 std::string ReportWord(const store::Sanction& s);
