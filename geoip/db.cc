@@ -1,15 +1,10 @@
 #include "geoip/db.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <string_view>
 
 #include "fmt/format.h"
 #include "geoip/decoder.h"
+#include "internal/file/file.h"
 
 namespace korvantile::geoip {
 namespace {
@@ -19,6 +14,10 @@ using errors::Fail;
 
 // The format's metadata start marker: three fixed bytes and a name.
 constexpr std::string_view kMarker = "\xAB\xCD\xEFMaxMind.com";
+
+std::span<const uint8_t> AsBytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 // Offset just past the last marker within the window at the end of `data`.
 std::optional<size_t> FindMetadata(std::span<const uint8_t> data) {
@@ -47,47 +46,18 @@ int64_t MetaInt64(const Value& meta, std::string_view key) {
   return 0;
 }
 
-errors::Result<std::vector<uint8_t>> ReadWhole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(errors::Error::FromErrno("open " + path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(errors::Error::FromErrno("stat " + path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file", Code::kInvalid);
-  if (static_cast<uint64_t>(st.st_size) > DB::kMaxFileBytes) {
-    return Fail(fmt::format("read {}: {} bytes, more than a database may have", path, st.st_size),
-                Code::kInvalid);
-  }
-  std::vector<uint8_t> data(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(errors::Error::FromErrno("read " + path, errno));
-    }
-    if (n == 0) break;  // shrank while read: keep what is there
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
-  return data;
-}
-
 }  // namespace
 
 errors::Result<DB> DB::Open(const std::string& path) {
-  auto data = ReadWhole(path);
+  auto data = file::ReadFile(path, kMaxFileBytes);
   if (!data) return std::unexpected(data.error());
   return Parse(std::move(*data));
 }
 
-errors::Result<DB> DB::Parse(std::vector<uint8_t> data) {
-  const auto meta_at = FindMetadata(data);
+errors::Result<DB> DB::Parse(std::string data) {
+  const auto meta_at = FindMetadata(AsBytes(data));
   if (!meta_at) return Fail("not a MaxMind-DB file (no metadata marker)", Code::kInvalid);
-  auto meta = Decoder(data, 0).Decode(*meta_at);
+  auto meta = Decoder(AsBytes(data), 0).Decode(*meta_at);
   if (!meta) return errors::FailWrap(meta.error(), "metadata");
   if (meta->AsMap() == nullptr) return Fail("metadata is not a map", Code::kInvalid);
 
@@ -117,7 +87,8 @@ errors::Result<DB> DB::Parse(std::vector<uint8_t> data) {
 }
 
 uint32_t DB::Record(uint32_t node, int side) const {
-  const uint8_t* p = data_.data() + uint64_t{node} * static_cast<uint64_t>(record_size_) / 4;
+  const auto* p = reinterpret_cast<const uint8_t*>(data_.data()) +
+                  uint64_t{node} * static_cast<uint64_t>(record_size_) / 4;
   auto be = [](const uint8_t* b, int n) {
     uint32_t v = 0;
     for (int i = 0; i < n; ++i) v = (v << 8) | b[i];
@@ -158,7 +129,8 @@ errors::Result<std::optional<Value>> DB::Walk(std::span<const uint8_t> bytes,
   if (rel < 0 || data_start_ + static_cast<uint64_t>(rel) >= data_.size()) {
     return Fail("data pointer outside the file", Code::kInvalid);
   }
-  auto value = Decoder(data_, data_start_).Decode(data_start_ + static_cast<uint64_t>(rel));
+  auto value =
+      Decoder(AsBytes(data_), data_start_).Decode(data_start_ + static_cast<uint64_t>(rel));
   if (!value) return std::unexpected(value.error());
   return std::optional<Value>(std::move(*value));
 }

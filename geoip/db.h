@@ -17,7 +17,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "geoip/value.h"
 #include "internal/errors/error.h"
@@ -31,12 +30,13 @@ class DB {
   static constexpr size_t kMetadataWindow = 128 * 1024;
   // Files beyond this are refused before they are read: the largest real
   // databases (city level, every language) are a few hundred megabytes.
-  static constexpr uint64_t kMaxFileBytes = 1ull << 30;
+  static constexpr size_t kMaxFileBytes = size_t{1} << 30;
 
   // Reads the whole file at `path` and parses it; a read error comes back
-  // unchanged ("open <path>: ...", errno kept).
+  // unchanged ("open <path>: ...", errno kept; a file beyond kMaxFileBytes
+  // or not a regular file is refused).
   static errors::Result<DB> Open(const std::string& path);
-  static errors::Result<DB> Parse(std::vector<uint8_t> data);
+  static errors::Result<DB> Parse(std::string data);
 
   // The decoded record of the network that holds `addr`; nullopt when the
   // database holds none (also for an IPv6 address in a tree of IPv4
@@ -59,7 +59,7 @@ class DB {
   // Follows the bits of `bytes` from node `start`.
   errors::Result<std::optional<Value>> Walk(std::span<const uint8_t> bytes, uint32_t start) const;
 
-  std::vector<uint8_t> data_;
+  std::string data_;
   uint32_t node_count_ = 0;
   int record_size_ = 0;
   int ip_version_ = 0;

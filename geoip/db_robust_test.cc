@@ -28,7 +28,7 @@ std::string Seed(int record_size, int ip_version) {
   };
   if (ip_version == 6) networks.push_back({"2001:db8::/32", w::CountryRecord("NL", "Nether")});
   const auto bytes = w::Build(networks, meta);
-  return std::string(bytes.begin(), bytes.end());
+  return bytes;
 }
 
 TEST(DBRobust, MutatedFiles) {
@@ -52,7 +52,7 @@ TEST(DBRobust, MutatedFiles) {
   int parsed = 0;
   for (int i = 0; i < 4000; ++i) {
     const std::string file = mut.Mutate(mut.Pick(seeds));
-    auto db = DB::Parse(std::vector<uint8_t>(file.begin(), file.end()));
+    auto db = DB::Parse(file);
     if (!db) {
       EXPECT_FALSE(db.error().message().empty());
       continue;

@@ -1,6 +1,7 @@
 #include "geoip/db.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -141,17 +142,17 @@ TEST(DBTest, RecordValuesOfOneNode) {
 TEST(DBTest, ParseRefusals) {
   struct Case {
     std::string name;
-    std::vector<uint8_t> file;
+    std::string file;
     std::string want;
   };
   auto meta = [](uint64_t nodes, uint64_t rs) {
     return w::MetaMap(w::Meta{.node_count = nodes, .record_size = rs, .ip_version = 4});
   };
   const std::string tree = w::Tree(24, {{1, 1}});
-  std::vector<uint8_t> long_meta =
+  std::string long_meta =
       w::File(tree, "", w::Map({{"description", w::Text(std::string(DB::kMetadataWindow, 'x'))}}));
   const Case cases[] = {
-      {"no marker", std::vector<uint8_t>(64, 0x55), "not a MaxMind-DB file (no metadata marker)"},
+      {"no marker", std::string(64, '\x55'), "not a MaxMind-DB file (no metadata marker)"},
       {"empty file", {}, "not a MaxMind-DB file (no metadata marker)"},
       {"marker before the last 128 KiB", long_meta, "not a MaxMind-DB file (no metadata marker)"},
       {"record size 16", w::File(tree, "", meta(1, 16)),
@@ -194,7 +195,7 @@ TEST(DBTest, TreeAndSeparatorMustFit) {
     std::string file(pad, '\0');
     file += std::string(w::kMarker) + meta(nodes);
     ASSERT_EQ(file.size(), pad + tail);
-    auto db = DB::Parse(std::vector<uint8_t>(file.begin(), file.end()));
+    auto db = DB::Parse(file);
     if (nodes == fits) {
       ASSERT_TRUE(db.has_value()) << db.error().message();
       EXPECT_EQ(db->DataStart(), file.size());
@@ -242,7 +243,7 @@ TEST(DBTest, IPv4StartStopsAtData) {
 TEST(DBTest, Open) {
   testutil::TempDir dir;
   const auto bytes = w::Build(Networks(6), w::Meta{});
-  dir.Write("country.mmdb", std::string(bytes.begin(), bytes.end()));
+  dir.Write("country.mmdb", bytes);
   auto db = DB::Open(dir.File("country.mmdb"));
   ASSERT_TRUE(db.has_value()) << db.error().message();
   EXPECT_EQ(Iso(db->Lookup(A("198.51.100.1"))), "FR");
@@ -255,7 +256,16 @@ TEST(DBTest, Open) {
 
   auto directory = DB::Open(dir.path());
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().message(), "read " + dir.path() + ": not a regular file");
+  EXPECT_EQ(directory.error().message(), "read " + dir.path() + ": Is a directory");
+
+  // A sparse file beyond the bound is refused before anything is read.
+  const std::string huge = dir.File("huge.mmdb");
+  dir.Write("huge.mmdb", "");
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(DB::kMaxFileBytes) + 1), 0);
+  auto refused = DB::Open(huge);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(errors::Code::kInvalid));
+  EXPECT_NE(refused.error().message().find(huge), std::string::npos);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -157,20 +156,10 @@ inline std::string Tree(int record_size, const std::vector<std::pair<uint32_t, u
   return out;
 }
 
-inline std::vector<uint8_t> File(std::string_view tree, std::string_view data,
-                                 std::string_view meta) {
-  std::vector<uint8_t> out;
+inline std::string File(std::string_view tree, std::string_view data, std::string_view meta) {
+  std::string out;
   out.reserve(tree.size() + 16 + data.size() + kMarker.size() + meta.size());
-  auto add = [&out](std::string_view part) {
-    const size_t at = out.size();
-    out.resize(at + part.size());
-    std::memcpy(out.data() + at, part.data(), part.size());
-  };
-  add(tree);
-  out.resize(out.size() + 16, 0);
-  add(data);
-  add(kMarker);
-  add(meta);
+  out.append(tree).append(16, '\0').append(data).append(kMarker).append(meta);
   return out;
 }
 
@@ -183,7 +172,7 @@ struct Network {
 // A database holding `networks`; in a tree of IPv6 addresses IPv4 networks
 // sit under the 96 zero bits. Identical records are stored once. More
 // specific networks win over the ones that hold them, whatever the order.
-inline std::vector<uint8_t> Build(std::vector<Network> networks, Meta meta) {
+inline std::string Build(std::vector<Network> networks, Meta meta) {
   struct Slot {
     int kind = 0;  // 0 empty, 1 node, 2 data
     uint64_t v = 0;

@@ -35,7 +35,7 @@ void BM_LookupAddr(benchmark::State& state) {
   }
   testutil::TempDir dir;
   const auto bytes = w::Build(networks, w::Meta{});
-  dir.Write("c.mmdb", std::string(bytes.begin(), bytes.end()));
+  dir.Write("c.mmdb", bytes);
   Resolver r;
   if (!r.Load(dir.File("c.mmdb"), "")) state.SkipWithError("load failed");
   uint32_t x = 1;

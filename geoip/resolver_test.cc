@@ -23,7 +23,7 @@ class ResolverTest : public ::testing::Test {
   // Writes a database file and gives its path.
   std::string Write(const std::string& name, std::vector<w::Network> networks, w::Meta meta) {
     const auto bytes = w::Build(std::move(networks), std::move(meta));
-    dir_.Write(name, std::string(bytes.begin(), bytes.end()));
+    dir_.Write(name, bytes);
     return dir_.File(name);
   }
   std::string Country(const std::string& name, std::string_view iso, int64_t built = 1700000000) {
@@ -135,7 +135,7 @@ TEST_F(ResolverTest, FailingDatabaseContributesNothing) {
   const uint32_t n = 1;
   w::Meta meta{.node_count = n, .record_size = 24, .ip_version = 4};
   const auto bytes = w::File(w::Tree(24, {{n + 5, n + 5}}), "", w::MetaMap(meta));
-  dir_.Write("bad-data.mmdb", std::string(bytes.begin(), bytes.end()));
+  dir_.Write("bad-data.mmdb", bytes);
   ASSERT_TRUE(r_.Load(dir_.File("bad-data.mmdb"), ASN("a.mmdb", w::U32(64500))).has_value());
   EXPECT_EQ(r_.LookupAddr(A("198.51.100.1")), (AddrInfo{.asn = 64500, .as_org = "Example Net"}));
   // A country record that is not a table, or whose country is not one.
