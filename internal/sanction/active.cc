@@ -1,0 +1,125 @@
+// The decider's cache of active sanctions and the reports back from the
+// caller (Commit, CommitRecord, Note).
+#include <utility>
+
+#include "internal/sanction/decider.h"
+#include "internal/sanction/time_math.h"
+
+namespace korvantile::sanction {
+
+void Decider::Erase(TextMap<ActiveSanction>::iterator it) {
+  recent_.erase(it->second.el);
+  active_.erase(it);
+}
+
+void Decider::Remember(std::string key, ActiveSanction e) {
+  if (auto it = active_.find(key); it != active_.end()) Erase(it);
+  recent_.push_back(key);
+  e.el = std::prev(recent_.end());
+  active_.emplace(std::move(key), std::move(e));
+  TrimActive();
+}
+
+void Decider::TrimActive() {
+  if (max_active_ <= 0) return;
+  while (static_cast<int64_t>(active_.size()) > max_active_ && !recent_.empty()) {
+    auto it = active_.find(recent_.front());
+    recent_.pop_front();
+    if (it != active_.end()) active_.erase(it);
+    complete_ = false;
+  }
+}
+
+errors::Result<Decider::ActiveSanction*> Decider::LookupActive(std::string_view key,
+                                                               int64_t now_ns) {
+  if (auto it = active_.find(key); it != active_.end()) {
+    if (SecondAfter(store::UnixSeconds(it->second.sn->end), now_ns)) {
+      recent_.splice(recent_.end(), recent_, it->second.el);
+      return &it->second;
+    }
+    Erase(it);
+    return nullptr;
+  }
+  if (history_ == nullptr || complete_) return nullptr;
+  auto found = history_->ActiveSanctionFor(key, store::FromUnixSeconds(FloorSeconds(now_ns)));
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return nullptr;
+  ++misses_;
+  Note(**found);
+  auto it = active_.find(key);
+  return it != active_.end() ? &it->second : nullptr;
+}
+
+Decider::ActiveSanction* Decider::LookupActiveOrNone(std::string_view key, int64_t now_ns) {
+  auto a = LookupActive(key, now_ns);
+  return a ? *a : nullptr;
+}
+
+void Decider::Commit(const Decision& d) {
+  if (!d.sanction) return;
+  if (d.action != kEnforce && d.action != kAbsorbed && d.action != kExpanded) return;
+  Remember(d.sanction->value.ToString(),
+           ActiveSanction{std::make_shared<store::Sanction>(*d.sanction), d.duration_ns, {}});
+  NoteBanned(d.sanction->value, store::UnixSeconds(d.sanction->start));
+}
+
+void Decider::CommitRecord(std::string_view key, int64_t id) {
+  if (auto it = recorded_.find(key); it != recorded_.end()) it->second.id = id;
+}
+
+void Decider::Note(const store::Sanction& s) {
+  const int64_t span_s = store::UnixSeconds(s.end) - store::UnixSeconds(s.start);
+  // A span too long for nanoseconds (an end far in the future) is kept at
+  // the longest one that fits.
+  const int64_t span_ns =
+      span_s > INT64_MAX / kNanosPerSecond ? INT64_MAX : span_s * kNanosPerSecond;
+  Remember(s.value.ToString(), ActiveSanction{std::make_shared<store::Sanction>(s), span_ns, {}});
+  NoteBanned(s.value, store::UnixSeconds(s.start));
+}
+
+bool Decider::Knows(const netaddr::Prefix& p) const { return active_.contains(p.ToString()); }
+
+std::optional<store::Sanction> Decider::ActiveFor(std::string_view value, int64_t now_ns) {
+  if (ActiveSanction* a = LookupActiveOrNone(value, now_ns)) return *a->sn;
+  return std::nullopt;
+}
+
+bool Decider::BannedKey(std::string_view key, int64_t now_ns) {
+  if (key.find('/') != std::string_view::npos) return LookupActiveOrNone(key, now_ns) != nullptr;
+  key_buf_.assign(key);
+  key_buf_.append(key.find(':') != std::string_view::npos ? "/128" : "/32");
+  if (auto it = active_.find(std::string_view(key_buf_)); it != active_.end()) {
+    if (SecondAfter(store::UnixSeconds(it->second.sn->end), now_ns)) {
+      recent_.splice(recent_.end(), recent_, it->second.el);
+      return true;
+    }
+    Erase(it);
+    return false;
+  }
+  if (history_ == nullptr || complete_) return false;
+  return LookupActiveOrNone(key_buf_, now_ns) != nullptr;
+}
+
+void Decider::Forget(std::string_view value) {
+  if (auto it = active_.find(value); it != active_.end()) Erase(it);
+}
+
+void Decider::SetMaxActive(int64_t n) {
+  max_active_ = n;
+  TrimActive();
+}
+
+void Decider::SetComplete() {
+  complete_ = max_active_ <= 0 || static_cast<int64_t>(active_.size()) < max_active_;
+}
+
+void Decider::Inherit(Decider* old) {
+  if (old == nullptr) return;
+  active_ = std::move(old->active_);
+  recent_ = std::move(old->recent_);
+  complete_ = old->complete_;
+  misses_ = old->misses_;
+  TrimActive();
+}
+
+}  // namespace korvantile::sanction
