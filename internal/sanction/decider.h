@@ -34,6 +34,7 @@
 #include "config/config.h"
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
+#include "internal/eval/trigger.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/prefix.h"
 #include "internal/sanction/decision.h"
@@ -113,6 +114,15 @@ class Decider {
 
   const std::vector<std::string>& Skipped() const { return skipped_; }
   const std::vector<std::string>& Idle() const { return idle_; }
+
+  // --- decisions ---
+
+  // Turns one trigger into one decision; needs a History. Faults: "trigger
+  // group %q: neither an address nor a range"; a failing read of the
+  // offender's active sanction ("active sanction of <value>: <cause>") or of
+  // its earlier sanctions (the store's error): nothing is decided then, so
+  // no second ban is made beside one that may be in force.
+  errors::Result<Decision> Decide(const eval::Trigger& t, int64_t now_ns);
 
   // --- active sanctions ---
 
@@ -204,6 +214,13 @@ class Decider {
   // The earliest exemption end after now; nullopt when none.
   std::optional<int64_t> NextExemptExpiry(int64_t now_ns) const;
   void DropMemo();
+  // The reason of the first address or range exemption that spares the
+  // trigger: a whole one, or one limited to paths whose other lines fall
+  // short of the points needed.
+  std::optional<std::string> ExemptByEntries(const RuleInfo& info, const eval::Trigger& t,
+                                             const netaddr::Prefix& p, int64_t now_ns) const;
+  Decision DecideOnActive(const RuleInfo& info, const eval::Trigger& t, ActiveSanction& a,
+                          int64_t now_ns);
   Trust Trusted(const netaddr::Prefix& p) const;
   int64_t PriorEpisodes(const std::string& value, const config::Policy& policy);
 
