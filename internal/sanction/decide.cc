@@ -69,6 +69,9 @@ errors::Result<Decision> Decider::Decide(const eval::Trigger& t, int64_t now_ns)
   if (trust.never && IsRange(p)) return Act(kTrustRefused, "range ban inside a trusted origin");
 
   const std::string v = p.ToString();
+  if (history_ == nullptr) {
+    return errors::Fail("no record of sanctions to decide " + v + " with");
+  }
   if (t.enforce) {
     auto active = LookupActive(v, now_ns);
     // Without knowing whether a ban is in force, a new one could stand

@@ -386,6 +386,18 @@ TEST_F(DecideTest, HistoryFailures) {
   EXPECT_EQ(got.error().message(), "store: sanction count: disk I/O error");
 }
 
+TEST_F(DecideTest, WithoutHistory) {
+  // The validate mode builds a decider without a history; deciding with it
+  // fails instead of reading through nothing.
+  auto d = NewDecider(b_.c, nullptr, clock_).value();
+  EXPECT_EQ(MustDecide(*d, T("watch", "203.0.113.7"), kT0).action, "record");
+  auto got = d->Decide(T("ssh", "203.0.113.7"), kT0);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "no record of sanctions to decide 203.0.113.7/32 with");
+  EXPECT_EQ(d->CountScale("ssh", "203.0.113.7", 5), 5);
+  EXPECT_FALSE(d->BannedKey("203.0.113.7", kT0));
+}
+
 TEST_F(DecideTest, ActiveCache) {
   auto d = Build();
   for (std::string ip : {"203.0.113.1", "203.0.113.2", "203.0.113.3"}) {
