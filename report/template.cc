@@ -1,0 +1,87 @@
+#include "report/template.h"
+
+#include <map>
+#include <set>
+
+#include "internal/text/strings.h"
+#include "internal/text/utf8.h"
+
+namespace korvantile::report {
+namespace {
+
+// A value longer than this many characters is cut, and "…" marks the cut.
+constexpr size_t kValueRunes = 200;
+// Values of one name shown at most.
+constexpr size_t kValuesShown = 3;
+// Bytes kept free for what follows when more values of a name are added.
+constexpr size_t kReserve = 48;
+
+std::string Truncate(std::string_view v) {
+  if (text::RuneCount(v) <= kValueRunes) return std::string(v);
+  return std::string(text::CutRunes(v, kValueRunes)) + "…";
+}
+
+// Whether s ends in a whole character (an invalid or partial sequence at the
+// end does not count; a real U+FFFD does).
+bool EndsWhole(std::string_view s) {
+  for (size_t k = 1; k <= 4 && k <= s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[s.size() - k]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    char32_t rune;
+    size_t n = text::DecodeRune(s.substr(s.size() - k), &rune);
+    return n == k && !(rune == text::kRuneError && n == 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Comment(std::string_view s) {
+  std::string_view t = text::TrimSpace(s);
+  if (t.size() <= kCommentBytes) return std::string(t);
+  size_t cut = kCommentBytes;
+  while (cut > 0 && !EndsWhole(t.substr(0, cut))) --cut;
+  return std::string(text::TrimSpace(t.substr(0, cut)));
+}
+
+std::string Template::Compose(const std::vector<Fact>& facts) const {
+  return ComposeWithin(facts, kCommentBytes);
+}
+
+std::string Template::ComposeWithin(const std::vector<Fact>& facts, size_t limit) const {
+  std::string_view opening = text::TrimSpace(brief);
+  if (opening.empty()) opening = text::TrimSpace(says);
+  std::string out(opening);
+
+  // Names in the order they first appear, each with its distinct values in
+  // the order they first appear.
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  std::map<std::string, size_t> index;
+  std::set<std::pair<std::string, std::string>> taken;
+  for (const Fact& f : facts) {
+    std::string value(text::TrimSpace(f.value));
+    if (f.name.empty() || value.empty()) continue;
+    if (!taken.emplace(f.name, value).second) continue;
+    auto [it, fresh] = index.emplace(f.name, groups.size());
+    if (fresh) groups.push_back({f.name, {}});
+    groups[it->second].second.push_back(std::move(value));
+  }
+
+  for (const auto& [name, values] : groups) {
+    out += " | ";
+    out += name;
+    out += ": ";
+    out += Truncate(values[0]);
+    size_t shown = 1;
+    for (; shown < values.size() && shown < kValuesShown; ++shown) {
+      std::string piece = ", " + Truncate(values[shown]);
+      if (limit > 0 && out.size() + piece.size() + kReserve > limit) break;
+      out += piece;
+    }
+    if (shown < values.size()) out += " (+" + std::to_string(values.size() - shown) + " more)";
+  }
+  if (limit != 0) return Comment(out);
+  return std::string(text::TrimSpace(out));
+}
+
+}  // namespace korvantile::report

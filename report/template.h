@@ -1,0 +1,46 @@
+// Template is the report text of one report preset, and Compose builds the
+// free-text comment of one report from it and the facts of one ban: the
+// preset's brief (or its explanation), then " | name: value, value" per
+// fact name, at most three values a name, within the service's 1024 bytes.
+//
+// Comment is the last step of every comment, also applied to each comment
+// the reporting client sends: trimmed, cut to 1024 bytes on a character.
+//
+// Plain values and pure functions, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/category.h"
+
+namespace korvantile::report {
+
+// The service's limit on a comment, in bytes.
+inline constexpr size_t kCommentBytes = 1024;
+
+struct Fact {
+  std::string name;
+  std::string value;
+};
+
+struct Template {
+  std::string name;
+  std::vector<Category> categories;
+  std::string says;                  // what the offender did and why it matters
+  std::string brief;                 // a short label; opens the comment when not blank
+  std::vector<std::string> include;  // field names offered as facts
+
+  // The comment for one report, within kCommentBytes.
+  std::string Compose(const std::vector<Fact>& facts) const;
+  // The same within limit bytes; 0 means no limit (only trimmed).
+  std::string ComposeWithin(const std::vector<Fact>& facts, size_t limit) const;
+};
+
+// s trimmed, cut to at most kCommentBytes without splitting a character,
+// trimmed again at its end.
+std::string Comment(std::string_view s);
+
+}  // namespace korvantile::report
