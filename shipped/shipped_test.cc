@@ -5,7 +5,6 @@
 #include "shipped/shipped.h"
 
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "config/load.h"
+#include "internal/parse/engine.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::shipped {
@@ -259,27 +259,17 @@ TEST_F(ShippedTreeTest, PoliciesAndReportsAsTheTablesSay) {
   }
 }
 
-// The fields a parser's pattern captures from a line, or nullopt when the
-// prefilter or the pattern refuses it.
-std::optional<std::map<std::string, std::string>> Capture(const config::Parser& p,
+// The fields the engine's hit of one parser captures from a line, or nullopt
+// when its gate or its expression refuses the line.
+std::optional<std::map<std::string, std::string>> Capture(parse::Engine& engine,
+                                                          const config::Parser& p,
                                                           const std::string& line) {
-  if (!p.prefilter.empty() && line.find(p.prefilter) == std::string::npos) return std::nullopt;
-  if (!p.prefilter_any.empty()) {
-    bool any = false;
-    for (const std::string& t : p.prefilter_any) any = any || line.find(t) != std::string::npos;
-    if (!any) return std::nullopt;
+  for (const parse::Hit& hit : engine.Match(p.category, line)) {
+    if (hit.parser != p.name) continue;
+    auto fields = hit.fields.Map();
+    return fields ? *fields : std::map<std::string, std::string>{};
   }
-  RE2 re(p.pattern);
-  EXPECT_TRUE(re.ok()) << p.name << ": " << re.error();
-  std::vector<re2::StringPiece> groups(re.NumberOfCapturingGroups() + 1);
-  if (!re.Match(line, 0, line.size(), RE2::UNANCHORED, groups.data(), groups.size())) {
-    return std::nullopt;
-  }
-  std::map<std::string, std::string> out;
-  for (const auto& [name, index] : re.NamedCapturingGroups()) {
-    if (groups[index].data() != nullptr) out[name] = std::string(groups[index]);
-  }
-  return out;
+  return std::nullopt;
 }
 
 TEST_F(ShippedTreeTest, ParsersReadRealLinesAndLeaveNearMissesAlone) {
@@ -496,17 +486,19 @@ TEST_F(ShippedTreeTest, ParsersReadRealLinesAndLeaveNearMissesAlone) {
        {{"path", "/blog/wp-login.php"}},
        nginx + "\"POST /wp-login.php HTTP/1.1\" 200 4200 \"-\" \"x\""},
   };
+  auto engine = parse::Engine::New(cfg_.parsers);
+  ASSERT_TRUE(engine) << engine.error().message();
   std::map<std::string, int> seen;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.parser) + ": " + c.line);
     const config::Parser* p = FindParser(c.parser);
     ASSERT_NE(p, nullptr);
     ++seen[c.parser];
-    auto got = Capture(*p, c.line);
+    auto got = Capture(*engine, *p, c.line);
     ASSERT_TRUE(got.has_value());
     for (const auto& [field, value] : c.want) EXPECT_EQ((*got)[field], value) << field;
     if (!c.near_miss.empty()) {
-      EXPECT_FALSE(Capture(*p, c.near_miss).has_value()) << "near miss: " << c.near_miss;
+      EXPECT_FALSE(Capture(*engine, *p, c.near_miss).has_value()) << "near miss: " << c.near_miss;
     }
   }
   for (const auto& p : cfg_.parsers) {
