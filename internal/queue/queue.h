@@ -46,12 +46,10 @@ class Queue {
   template <typename Clock, typename Duration>
   PushResult PushUntil(T item, std::chrono::time_point<Clock, Duration> deadline,
                        std::stop_token stop = {}) {
+    // The callback is in place before the lock is taken: when stop was
+    // already requested it runs at once, and it must not find mu_ held.
+    std::stop_callback wake(stop, [this] { WakeAll(); });
     std::unique_lock lock(mu_);
-    std::stop_callback wake(stop, [this] {
-      std::lock_guard l(mu_);
-      room_.notify_all();
-      taken_.notify_all();
-    });
     while (!closed_ && items_.size() >= capacity_ && !stop.stop_requested()) {
       if (room_.wait_until(lock, deadline) == std::cv_status::timeout) break;
     }
@@ -78,11 +76,8 @@ class Queue {
   template <typename Clock, typename Duration>
   std::optional<T> TakeUntil(std::chrono::time_point<Clock, Duration> deadline,
                              std::stop_token stop = {}) {
+    std::stop_callback wake(stop, [this] { WakeAll(); });  // before the lock, as above
     std::unique_lock lock(mu_);
-    std::stop_callback wake(stop, [this] {
-      std::lock_guard l(mu_);
-      taken_.notify_all();
-    });
     while (items_.empty() && !closed_ && !stop.stop_requested()) {
       if (taken_.wait_until(lock, deadline) == std::cv_status::timeout) break;
     }
@@ -108,6 +103,12 @@ class Queue {
   }
 
  private:
+  void WakeAll() {
+    std::lock_guard lock(mu_);
+    room_.notify_all();
+    taken_.notify_all();
+  }
+
   std::optional<T> TakeLocked() {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());

@@ -43,6 +43,17 @@ TEST(QueueTest, StopWakesWaitingPushAndTake) {
   EXPECT_EQ(taken, std::nullopt);
 }
 
+TEST(QueueTest, StopRequestedBeforeTheWaitReturnsAtOnce) {
+  Queue<int> full(1);
+  ASSERT_EQ(full.TryPush(0), PushResult::kOk);
+  Queue<int> empty(1);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(full.Push(1, stop.get_token()), PushResult::kStopped);
+  EXPECT_EQ(empty.TakeUntil(std::chrono::steady_clock::time_point::max(), stop.get_token()),
+            std::nullopt);
+}
+
 TEST(QueueTest, ManyProducersOneConsumerLoseNothing) {
   Queue<int> q(4);
   constexpr int kPerProducer = 2000;
