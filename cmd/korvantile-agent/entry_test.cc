@@ -84,6 +84,26 @@ TEST(AgentEntryTest, ValidationReport) {
   }
 }
 
+TEST(AgentEntryTest, ValidationNamesIdleAndInactiveRules) {
+  testutil::TempDir dir;
+  dir.Write("conf/agent.yaml", "logs:\n  - path: /var/log/auth.log\n    log: ssh\n");
+  dir.Write("conf/parsers/web-probe.yaml",
+            "parser: web-probe\nlog: http\nprefilter: GET\n"
+            "regex: '^(?P<ip>\\S+) .*GET /probe'\n");
+  dir.Write("conf/policies/short.yaml", "policy: short\ndurations: [1h]\nports: service\n");
+  dir.Write("conf/rules/web.yaml",
+            "rule: web\nparsers: [web-probe]\nthreshold: 1/1m\nban: short\nreport: none\n");
+  dir.Write("conf/rules/by-country.yaml",
+            "rule: by-country\nparsers: [web-probe]\nthreshold: 1/1m\ncount: country\n"
+            "report: none\n");
+  const auto ran = Agent({"-t", "-config", dir.File("conf"), "-state", dir.File("agent.db")});
+  EXPECT_EQ(ran.status, 0) << ran.err << ran.out;
+  EXPECT_NE(ran.out.find("  rules idle here — no log of their kind on this machine: web\n"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("  inactive on this agent: rule by-country"), std::string::npos) << ran.out;
+}
+
 TEST(AgentEntryTest, InvalidConfigurationListsEveryFaultAndTheirCount) {
   testutil::TempDir dir;
   dir.Write("conf/agent.yaml", "level: Strict\nmodee: x\n");

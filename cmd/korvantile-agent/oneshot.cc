@@ -4,6 +4,10 @@
 
 #include <filesystem>
 
+#include "internal/clock/clock.h"
+#include "internal/eval/evaluator.h"
+#include "internal/sanction/decider.h"
+
 namespace korvantile::agentmain {
 namespace {
 
@@ -88,6 +92,21 @@ int RunConfigTest(const std::string& config_dir, const std::string& state_path, 
     return 1;
   }
   const config::Config& cfg = *loaded;
+  auto invalid = [&](const errors::Error& err) {
+    std::fprintf(env.err, "%s: configuration in %s is not valid: %s\n", kProgram,
+                 config_dir.c_str(), err.message().c_str());
+    return 1;
+  };
+  // Rules that need origins are built against a lookup that knows nothing,
+  // so that they are checked although nothing is looked up.
+  const bool have_geo = !cfg.agent.geoip.country.empty() || !cfg.agent.geoip.asn.empty();
+  const eval::Partitioned parts = eval::Partition(cfg.rules, have_geo);
+  eval::Options options;
+  if (have_geo) options.origin = [](const netaddr::Addr&) { return eval::Origin{}; };
+  if (auto ev = eval::Evaluator::New(parts.rules, options); !ev) return invalid(ev.error());
+  auto decider = sanction::NewDecider(cfg, nullptr, clock::SystemClock());
+  if (!decider) return invalid(decider.error());
+
   Print(env.out, std::string(kProgram) + ": configuration in " + config_dir + " is valid — " +
                      Count(static_cast<int64_t>(cfg.parsers.size()), "parser") + ", " +
                      Count(static_cast<int64_t>(cfg.rules.size()), "rule") + ", " +
@@ -106,6 +125,16 @@ int RunConfigTest(const std::string& config_dir, const std::string& state_path, 
   }
   for (const config::Note& n : cfg.notes) {
     if (n.level != config::kWarning) Print(env.out, "  note: " + n.String() + "\n");
+  }
+  for (const std::string& m : parts.messages)
+    Print(env.out, "  inactive on this agent: " + m + "\n");
+  for (const std::string& m : (*decider)->Skipped()) {
+    Print(env.out, "  inactive on this agent: " + m + "\n");
+  }
+  if (!(*decider)->Idle().empty()) {
+    std::string names;
+    for (const std::string& n : (*decider)->Idle()) names += (names.empty() ? "" : ", ") + n;
+    Print(env.out, "  rules idle here — no log of their kind on this machine: " + names + "\n");
   }
   return 0;
 }
