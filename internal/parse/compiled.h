@@ -6,6 +6,7 @@
 // in the engine (so a Compiled may be read from any thread).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct Compiled {
   std::string name;
   std::string category;
   std::string prefilter;
+  // Searches for the prefilter, skipping by its last byte; refers to
+  // `prefilter`, so a Compiled is made in place and never moved.
+  std::optional<std::boyer_moore_horspool_searcher<std::string::const_iterator>> search;
   std::optional<AnyMatcher> any;
   std::unique_ptr<RE2> re;
   // Group names by group number; entry 0 and unnamed groups are empty.

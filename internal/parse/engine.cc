@@ -1,7 +1,5 @@
 #include "internal/parse/engine.h"
 
-#include <string.h>
-
 #include <chrono>
 
 #include "config/time_layout.h"
@@ -22,8 +20,9 @@ int64_t NowNanos() {
 
 bool Compiled::Gate(std::string_view line) const {
   if (any.has_value()) return any->Test(line);
-  if (prefilter.empty()) return true;
-  return ::memmem(line.data(), line.size(), prefilter.data(), prefilter.size()) != nullptr;
+  if (!search.has_value()) return true;
+  const auto* end = line.data() + line.size();
+  return std::search(line.data(), end, *search) != end;
 }
 
 bool RunExpression(const Compiled& p, std::string_view text,
@@ -54,6 +53,7 @@ errors::Status Engine::Add(const config::Parser& parser) {
   c->name = parser.name;
   c->category = parser.category;
   c->prefilter = parser.prefilter;
+  if (!c->prefilter.empty()) c->search.emplace(c->prefilter.cbegin(), c->prefilter.cend());
   RE2::Options options;
   options.set_log_errors(false);
   c->re = std::make_unique<RE2>(parser.pattern, options);
