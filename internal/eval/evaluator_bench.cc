@@ -40,6 +40,11 @@ void BM_Process(benchmark::State& state) {
   const auto kind = static_cast<Kind>(state.range(0));
   const int offenders = static_cast<int>(state.range(1));
   const std::vector<Event> events = MakeEvents(offenders, 200000);
+  {
+    // Once untimed, so that the timed runs find the allocator warm.
+    auto warm = std::move(*Evaluator::New({RuleOf(kind)}, {}));
+    for (const Event& ev : events) warm->Process(ev);
+  }
   int64_t triggers = 0;
   for (auto _ : state) {
     state.PauseTiming();
