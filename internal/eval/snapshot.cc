@@ -1,14 +1,15 @@
 // The hits snapshot: the remembered lines of every group, written as one
 // MessagePack map whose fields are named, streamed to the writer in pieces
-// (no second copy of the lines is built), and read back by field name.
+// (no second copy of the lines is built), and read back by field name
+// straight from the bytes (texts stay views until a line is kept).
 #include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/eval/evaluator.h"
 #include "internal/eval/rule.h"
+#include "internal/eval/unpacker.h"
 
 namespace korvantile::eval {
 namespace {
@@ -102,50 +103,6 @@ class Packer {
   std::string buf_;
 };
 
-using Json = nlohmann::json;
-
-// A named field of a decoded map; a missing field reads as its zero value.
-errors::Result<int64_t> IntField(const Json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end()) return 0;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<uint64_t>();
-    if (v > static_cast<uint64_t>(INT64_MAX))
-      return errors::Fail(std::string(name) + " out of range");
-    return static_cast<int64_t>(v);
-  }
-  if (!it->is_number_integer()) return errors::Fail(std::string(name) + " is not an integer");
-  return it->get<int64_t>();
-}
-
-errors::Result<uint64_t> UintField(const Json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end()) return 0;
-  if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<int64_t>() >= 0)) {
-    return errors::Fail(std::string(name) + " is not an unsigned integer");
-  }
-  return it->get<uint64_t>();
-}
-
-errors::Result<std::string> StrField(const Json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end()) return std::string();
-  if (!it->is_string()) return errors::Fail(std::string(name) + " is not a text");
-  return it->get<std::string>();
-}
-
-errors::Result<const Json*> ListField(const Json& obj, const char* name) {
-  static const Json kEmpty = Json::array();
-  auto it = obj.find(name);
-  if (it == obj.end()) return &kEmpty;
-  if (!it->is_array()) return errors::Fail(std::string(name) + " is not a list");
-  for (const Json& item : *it) {
-    if (!item.is_object())
-      return errors::Fail(std::string(name) + " holds an item that is no record");
-  }
-  return &*it;
-}
-
 }  // namespace
 
 errors::Status Evaluator::SnapshotTo(const ByteWriter& write) const {
@@ -212,94 +169,143 @@ errors::Result<std::string> Evaluator::Snapshot() const {
   return out;
 }
 
+namespace {
+
+struct SnapEntry {
+  int64_t t = 0;
+  uint64_t seq = 0;
+  int64_t weight = 0;
+  std::string_view val, parser, raw;
+};
+struct SnapGroup {
+  std::string_view key;
+  int64_t max_t = 0;
+  int64_t count = 0;
+  std::vector<SnapEntry> entries;
+};
+struct SnapRule {
+  std::string_view id;
+  std::vector<SnapGroup> groups;
+};
+struct SnapRoot {
+  int64_t version = 0;
+  int64_t max_seen = 0;
+  std::vector<SnapRule> rules;
+};
+
+// Reads one record, handing each field name to `field`, which reads (or
+// skips) the value; a fault names the field.
+template <typename Fn>
+errors::Status Record(Unpacker& u, Fn&& field) {
+  auto n = u.Map();
+  if (!n) return std::unexpected(n.error());
+  for (size_t i = 0; i < *n; ++i) {
+    auto name = u.Str();
+    if (!name) return std::unexpected(name.error());
+    if (auto st = field(*name); !st) return errors::FailWrap(st.error(), *name);
+  }
+  return {};
+}
+
+template <typename T>
+errors::Status Set(errors::Result<T> v, T* out) {
+  if (!v) return std::unexpected(v.error());
+  *out = *v;
+  return {};
+}
+
+// Reads a list of records into *out, one `item` per record.
+template <typename T, typename Fn>
+errors::Status List(Unpacker& u, std::vector<T>* out, Fn&& item) {
+  auto n = u.Array();
+  if (!n) return std::unexpected(n.error());
+  out->reserve(*n);
+  for (size_t i = 0; i < *n; ++i) {
+    T& v = out->emplace_back();
+    if (auto st = Record(u, [&](std::string_view f) { return item(f, &v); }); !st) return st;
+  }
+  return {};
+}
+
+errors::Status ReadEntry(Unpacker& u, std::string_view f, SnapEntry* e) {
+  if (f == "T") return Set(u.Int(), &e->t);
+  if (f == "Seq") return Set(u.Uint(), &e->seq);
+  if (f == "Weight") return Set(u.Int(), &e->weight);
+  if (f == "Val") return Set(u.Str(), &e->val);
+  if (f == "Parser") return Set(u.Str(), &e->parser);
+  if (f == "Raw") return Set(u.Str(), &e->raw);
+  return u.Skip();
+}
+
+errors::Status ReadGroup(Unpacker& u, std::string_view f, SnapGroup* g) {
+  if (f == "Key") return Set(u.Str(), &g->key);
+  if (f == "MaxT") return Set(u.Int(), &g->max_t);
+  if (f == "Count") return Set(u.Int(), &g->count);
+  if (f == "Entries") {
+    return List(u, &g->entries,
+                [&u](std::string_view ef, SnapEntry* e) { return ReadEntry(u, ef, e); });
+  }
+  return u.Skip();
+}
+
+errors::Status ReadRule(Unpacker& u, std::string_view f, SnapRule* r) {
+  if (f == "ID") return Set(u.Str(), &r->id);
+  if (f == "Groups") {
+    return List(u, &r->groups,
+                [&u](std::string_view gf, SnapGroup* g) { return ReadGroup(u, gf, g); });
+  }
+  return u.Skip();
+}
+
+errors::Result<SnapRoot> ReadSnapshot(std::string_view bytes) {
+  Unpacker u(bytes);
+  SnapRoot root;
+  auto st = Record(u, [&](std::string_view f) -> errors::Status {
+    if (f == "Version") return Set(u.Int(), &root.version);
+    if (f == "MaxSeen") return Set(u.Int(), &root.max_seen);
+    if (f == "Rules") {
+      return List(u, &root.rules,
+                  [&u](std::string_view rf, SnapRule* r) { return ReadRule(u, rf, r); });
+    }
+    return u.Skip();
+  });
+  if (!st) return std::unexpected(st.error());
+  if (!u.AtEnd()) return errors::Fail("extra bytes after the snapshot", errors::Code::kInvalid);
+  return root;
+}
+
+}  // namespace
+
 errors::Result<int64_t> Evaluator::Restore(std::string_view bytes, int64_t now,
                                            const FieldsFn& fields) {
-  Json root = Json::from_msgpack(bytes.begin(), bytes.end(), /*strict=*/true,
-                                 /*allow_exceptions=*/false);
-  if (root.is_discarded() || !root.is_object()) {
-    return errors::Fail("eval restore: not a snapshot record", errors::Code::kInvalid);
+  auto root = ReadSnapshot(bytes);
+  if (!root) return errors::FailWrap(root.error(), "eval restore");
+  if (root->version != kVersion) {
+    return errors::Fail(fmt::format("eval restore: snapshot version {}, this agent writes {}",
+                                    root->version, kVersion),
+                        errors::Code::kInvalid);
   }
-  auto fail = [](const errors::Error& e) { return errors::FailWrap(e, "eval restore"); };
-  auto version = IntField(root, "Version");
-  if (!version) return fail(version.error());
-  if (*version != kVersion) {
-    return errors::Fail(
-        fmt::format("eval restore: snapshot version {}, this agent writes {}", *version, kVersion),
-        errors::Code::kInvalid);
-  }
-  auto max_seen = IntField(root, "MaxSeen");
-  auto snap_rules = ListField(root, "Rules");
-  if (!max_seen) return fail(max_seen.error());
-  if (!snap_rules) return fail(snap_rules.error());
-  // Check the whole record before anything changes.
-  struct SnapEntry {
-    int64_t t;
-    uint64_t seq;
-    int64_t weight;
-    std::string val, parser, raw;
-  };
-  struct SnapGroup {
-    std::string key;
-    int64_t max_t;
-    int64_t count;
-    std::vector<SnapEntry> entries;
-  };
-  std::vector<std::pair<std::string, std::vector<SnapGroup>>> decoded;
-  for (const Json& jr : **snap_rules) {
-    auto id = StrField(jr, "ID");
-    auto groups = ListField(jr, "Groups");
-    if (!id) return fail(id.error());
-    if (!groups) return fail(groups.error());
-    auto& [rid, out_groups] = decoded.emplace_back(*id, std::vector<SnapGroup>{});
-    for (const Json& jg : **groups) {
-      auto key = StrField(jg, "Key");
-      auto max_t = IntField(jg, "MaxT");
-      auto count = IntField(jg, "Count");
-      auto entries = ListField(jg, "Entries");
-      if (!key) return fail(key.error());
-      if (!max_t) return fail(max_t.error());
-      if (!count) return fail(count.error());
-      if (!entries) return fail(entries.error());
-      SnapGroup& g = out_groups.emplace_back(SnapGroup{*key, *max_t, *count, {}});
-      for (const Json& je : **entries) {
-        auto t = IntField(je, "T");
-        auto seq = UintField(je, "Seq");
-        auto weight = IntField(je, "Weight");
-        auto val = StrField(je, "Val");
-        auto parser = StrField(je, "Parser");
-        auto raw = StrField(je, "Raw");
-        if (!t) return fail(t.error());
-        if (!seq) return fail(seq.error());
-        if (!weight) return fail(weight.error());
-        if (!val) return fail(val.error());
-        if (!parser) return fail(parser.error());
-        if (!raw) return fail(raw.error());
-        g.entries.push_back(
-            SnapEntry{*t, *seq, *weight, std::move(*val), std::move(*parser), std::move(*raw)});
-      }
-    }
-  }
-
   std::unordered_map<std::string_view, Rule*> by_id;
   for (auto& rp : rules_) by_id[rp->id] = rp.get();
   int64_t restored = 0;
-  for (auto& [id, groups] : decoded) {
-    auto rit = by_id.find(id);
+  for (SnapRule& sr : root->rules) {
+    auto rit = by_id.find(sr.id);
     if (rit == by_id.end()) continue;
     Rule& r = *rit->second;
     const int64_t cut = now - (r.window + options_.lateness_nanos);
-    for (SnapGroup& sg : groups) {
+    for (SnapGroup& sg : sr.groups) {
       auto key = r.key.Parse(sg.key);
       if (!key || r.key.Text(*key) != sg.key) continue;
       Group g;
-      int64_t need = options_.count_scale ? options_.count_scale(r.name, sg.key, r.count) : r.count;
+      const int64_t need =
+          options_.count_scale ? options_.count_scale(r.name, sg.key, r.count) : r.count;
       g.count = need < 1 ? sg.count : need;
       g.max_t = sg.max_t;
-      for (SnapEntry& se : sg.entries) {
+      for (const SnapEntry& se : sg.entries) {
         if (se.t < cut || se.weight == 0) continue;
-        Entry e{se.t, se.seq, se.weight, std::move(se.val), nullptr, {}};
+        Entry e{se.t, se.seq, se.weight, std::string(se.val), nullptr, {}};
         if (se.weight > 0) {
-          e.parser = &*parser_names_.insert(se.parser).first;
+          e.parser = &*parser_names_.emplace(se.parser).first;
           std::optional<parse::Fields> f;
           if (fields) f = fields(se.parser, se.raw);
           e.fields = f ? f->Light() : parse::Fields::Unparsed(se.raw);
@@ -311,8 +317,9 @@ errors::Result<int64_t> Evaluator::Restore(std::string_view bytes, int64_t now,
       const int64_t replaced =
           existing == r.groups.end() ? 0 : static_cast<int64_t>(existing->second.size());
       if (existing == r.groups.end() &&
-          static_cast<int64_t>(r.groups.size()) >= options_.max_groups)
+          static_cast<int64_t>(r.groups.size()) >= options_.max_groups) {
         break;
+      }
       if (events_ - replaced + static_cast<int64_t>(g.size()) > options_.max_events_total) break;
       // A group that was already there is replaced: its lines leave the count.
       events_ += static_cast<int64_t>(g.size()) - replaced;
@@ -320,7 +327,7 @@ errors::Result<int64_t> Evaluator::Restore(std::string_view bytes, int64_t now,
       r.groups.insert_or_assign(*key, std::move(g));
     }
   }
-  if (*max_seen > 0 && *max_seen > max_seen_) max_seen_ = *max_seen;
+  if (root->max_seen > 0 && root->max_seen > max_seen_) max_seen_ = root->max_seen;
   return restored;
 }
 

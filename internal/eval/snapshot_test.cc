@@ -135,11 +135,18 @@ TEST_F(SnapshotTest, RefusedSnapshotsChangeNothing) {
     std::string want;
   };
   const Case cases[] = {
-      {"not MessagePack", "garbage", "eval restore: not a snapshot record"},
+      {"not MessagePack", "garbage", "eval restore: expected a record at byte 0"},
       {"version 2", std::string("\x81\xa7Version\x02", 10),
        "eval restore: snapshot version 2, this agent writes 1"},
       {"rules of the wrong type", std::string("\x82\xa7Version\x01\xa5Rules\x05", 17),
-       "eval restore: Rules is not a list"},
+       "eval restore: Rules: expected a list at byte 16"},
+      {"truncated", std::string("\x82\xa7Version\x01\xa5Rules\x91", 17),
+       "eval restore: Rules: list longer than the data at byte 17"},
+      {"extra bytes", std::string("\x81\xa7Version\x01\x00", 11),
+       "eval restore: extra bytes after the snapshot"},
+      {"deep nesting skipped within bounds",
+       std::string(1, '\x81') + "\xa1X" + std::string(100, '\x91') + "\x00",
+       "eval restore: X: nesting too deep at byte 68"},
   };
   for (const Case& c : cases) {
     auto n = b->Restore(c.bytes, kBase, nullptr);
