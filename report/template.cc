@@ -1,5 +1,6 @@
 #include "report/template.h"
 
+#include <ctime>
 #include <map>
 #include <set>
 
@@ -36,10 +37,22 @@ bool EndsWhole(std::string_view s) {
 
 }  // namespace
 
-std::string Comment(std::string_view s) {
+std::string Comment(std::string_view s) { return CommentWithin(s, kCommentBytes); }
+
+std::string RepeatComment(std::string_view comment, Time at) {
+  const time_t secs = static_cast<time_t>(at.time_since_epoch().count());
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof(buf), " | %Y-%m-%d %H:%M UTC", &tm);
+  const std::string_view suffix(buf, n);
+  return CommentWithin(comment, kCommentBytes - suffix.size()) + std::string(suffix);
+}
+
+std::string CommentWithin(std::string_view s, size_t limit) {
   std::string_view t = text::TrimSpace(s);
-  if (t.size() <= kCommentBytes) return std::string(t);
-  size_t cut = kCommentBytes;
+  if (t.size() <= limit) return std::string(t);
+  size_t cut = limit;
   while (cut > 0 && !EndsWhole(t.substr(0, cut))) --cut;
   return std::string(text::TrimSpace(t.substr(0, cut)));
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "report/category.h"
+#include "report/reset.h"
 
 namespace korvantile::report {
 
@@ -42,5 +43,13 @@ struct Template {
 // s trimmed, cut to at most kCommentBytes without splitting a character,
 // trimmed again at its end.
 std::string Comment(std::string_view s);
+// The same within limit bytes.
+std::string CommentWithin(std::string_view s, size_t limit);
+
+// The comment of a repeat report or a renewal: the comment, then
+// " | YYYY-MM-DD HH:MM UTC" of the offence. The comment is cut first so
+// that the whole stays within kCommentBytes and the time is never lost to
+// the service's cut.
+std::string RepeatComment(std::string_view comment, Time at);
 
 }  // namespace korvantile::report

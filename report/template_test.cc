@@ -109,5 +109,31 @@ TEST(Comment, CutsOnACharacterAndTrims) {
   EXPECT_TRUE(text::ValidUTF8(cut));
 }
 
+TEST(RepeatComment, TheTimeAlwaysFitsWithTheComment) {
+  // 2026-03-07 14:05:30 UTC.
+  const Time at = Time(std::chrono::seconds(1772892330));
+  struct Case {
+    const char* name;
+    std::string comment;
+    std::string want;
+  };
+  const std::string suffix = " | 2026-03-07 14:05 UTC";
+  std::string accents;
+  for (int i = 0; i < 600; ++i) accents += "é";
+  const Case cases[] = {
+      {"short", "SSH brute force", "SSH brute force" + suffix},
+      {"a full comment is cut for the time", std::string(1024, 'a'),
+       std::string(1024 - suffix.size(), 'a') + suffix},
+      {"the cut falls on a character", accents, accents.substr(0, 1000) + suffix},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = RepeatComment(c.comment, at);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), kCommentBytes);
+    EXPECT_EQ(Comment(got), got);  // the service's cut leaves it whole
+  }
+}
+
 }  // namespace
 }  // namespace korvantile::report
