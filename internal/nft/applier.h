@@ -1,0 +1,34 @@
+// Applier and Querier are the two things the system needs of nftables:
+// apply one script in one run (a transaction: a refused script changes
+// nothing), and run nft with arguments and read what it prints.
+//
+// Exec (exec.h) serves both by running the nft program; tests put stand-ins
+// behind the same interfaces. A value that is an Applier may also be a
+// Querier: code that reads counters asks for that side with dynamic_cast and
+// reads no counters when it is missing.
+//
+// Implementations say whether they are safe across threads; Exec is.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+
+namespace korvantile::nft {
+
+class Applier {
+ public:
+  virtual ~Applier() = default;
+  virtual errors::Status Apply(std::string_view script) = 0;
+};
+
+class Querier {
+ public:
+  virtual ~Querier() = default;
+  // The bytes nft wrote to standard output.
+  virtual errors::Result<std::string> Query(std::span<const std::string> args) = 0;
+};
+
+}  // namespace korvantile::nft

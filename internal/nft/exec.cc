@@ -1,0 +1,54 @@
+#include "internal/nft/exec.h"
+
+#include <fmt/format.h>
+
+#include "internal/proc/environment.h"
+#include "internal/proc/run.h"
+
+namespace korvantile::nft {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\r\n\v\f";
+  auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+proc::Spec SpecFor(const std::string& path, std::vector<std::string> args) {
+  proc::Spec spec;
+  spec.program = path.empty() ? "nft" : path;
+  spec.args = std::move(args);
+  spec.env = proc::WithVariable(proc::CurrentEnvironment(), "LC_ALL", "C");
+  return spec;
+}
+
+}  // namespace
+
+errors::Status Exec::Apply(std::string_view script) {
+  proc::Spec spec = SpecFor(path_, {"-f", "-"});
+  spec.input = std::string(script);
+  spec.merge_stderr = true;
+  auto out = proc::Run(spec);
+  errors::Error failure;
+  std::string_view text;
+  if (!out) {
+    failure = std::move(out.error());
+  } else if (auto st = out->exit.Check(); !st) {
+    failure = std::move(st.error());
+    text = Trim(out->out);
+  } else {
+    return {};
+  }
+  std::string message = fmt::format("nft: {}: {}", failure.message(), text);
+  return errors::Fail(errors::Error(std::move(message), std::move(failure)));
+}
+
+errors::Result<std::string> Exec::Query(std::span<const std::string> args) {
+  auto out = proc::Run(SpecFor(path_, {args.begin(), args.end()}));
+  if (!out) return errors::FailWrap(std::move(out.error()), "nft");
+  if (auto st = out->exit.Check(); !st) return errors::FailWrap(std::move(st.error()), "nft");
+  return std::move(out->out);
+}
+
+}  // namespace korvantile::nft

@@ -1,0 +1,89 @@
+#include "internal/nft/exec.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "internal/testutil/temp_dir.h"
+
+namespace korvantile::nft {
+namespace {
+
+// A stand-in nft: a shell script written to a temporary directory.
+class ExecTest : public ::testing::Test {
+ protected:
+  std::string StandIn(std::string_view body) {
+    dir_.Write("nft", std::string("#!/bin/sh\n") + std::string(body));
+    ::chmod(dir_.File("nft").c_str(), 0755);
+    return dir_.File("nft");
+  }
+  testutil::TempDir dir_;
+};
+
+TEST_F(ExecTest, ApplyFeedsTheScriptInTheCLocale) {
+  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  Exec exec(
+      StandIn("echo \"$@\" > \"$(dirname \"$0\")/args\"\n"
+              "env | grep '^LC_ALL=' > \"$(dirname \"$0\")/env\"\n"
+              "cat > \"$(dirname \"$0\")/script\"\n"));
+  auto st = exec.Apply("add element inet korvantile banned4 { 192.0.2.1 timeout 5s }\n");
+  ::unsetenv("LC_ALL");
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(testutil::TempDir::Read(dir_.File("args")), "-f -\n");
+  EXPECT_EQ(testutil::TempDir::Read(dir_.File("env")), "LC_ALL=C\n");
+  EXPECT_EQ(testutil::TempDir::Read(dir_.File("script")),
+            "add element inet korvantile banned4 { 192.0.2.1 timeout 5s }\n");
+}
+
+TEST_F(ExecTest, ApplyFailuresCarryTheRunAndTheTrimmedOutput) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"refusal", "cat >/dev/null; echo '  Error: syntax error  '; echo 'at line 1' >&2; exit 1\n",
+       "nft: exit status 1: Error: syntax error  \nat line 1", "exit status 1"},
+      // Leaves without reading a large script: no SIGPIPE reaches the caller.
+      {"exits unread", "exec 0<&-; echo gone; exit 2\n", "nft: exit status 2: gone",
+       "exit status 2"},
+  };
+  for (const auto& c : cases) {
+    Exec exec(StandIn(c.body));
+    auto st = exec.Apply(std::string(1 << 20, '#'));
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().message(), c.want) << c.name;
+    ASSERT_NE(st.error().cause(), nullptr) << c.name;
+    EXPECT_EQ(st.error().cause()->message(), c.cause) << c.name;
+  }
+}
+
+TEST_F(ExecTest, MissingProgramFailsEveryRun) {
+  Exec exec(dir_.File("absent"));
+  auto st = exec.Apply("x");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "nft: start " + dir_.File("absent") + ": No such file or directory: ");
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_TRUE(st.error().cause()->Is(errors::Code::kNotFound));
+  std::vector<std::string> args = {"list", "ruleset"};
+  auto q = exec.Query(args);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().message(),
+            "nft: start " + dir_.File("absent") + ": No such file or directory");
+}
+
+TEST_F(ExecTest, QueryReturnsStandardOutputOnly) {
+  Exec exec(StandIn("echo \"out $*\"; echo noise >&2\n[ \"$1\" = fail ] && exit 3; exit 0\n"));
+  std::vector<std::string> args = {"-j", "list", "a b"};
+  auto out = exec.Query(args);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, "out -j list a b\n");
+  std::vector<std::string> failing = {"fail"};
+  auto bad = exec.Query(failing);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "nft: exit status 3");
+}
+
+}  // namespace
+}  // namespace korvantile::nft

@@ -1,0 +1,207 @@
+#include "internal/nft/script.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <array>
+
+namespace korvantile::nft {
+namespace {
+
+constexpr int64_t kDay = 86400;
+// Below this many seconds a time-out is written in seconds alone.
+constexpr int64_t kSecondsOnlyBelow = 10'000'000;
+
+struct BanSet {
+  std::string_view name;
+  std::string_view opening;
+};
+
+constexpr std::array<BanSet, 7> kBanSets = {{
+    {"banned4", "\tset banned4 {\n\t\ttype ipv4_addr\n\t\tflags timeout"},
+    {"banned6", "\tset banned6 {\n\t\ttype ipv6_addr\n\t\tflags timeout"},
+    {"banned6_64", "\tset banned6_64 {\n\t\ttype ipv6_addr\n\t\tflags timeout"},
+    {"banned4_net", "\tset banned4_net {\n\t\ttype ipv4_addr\n\t\tflags interval, timeout"},
+    {"banned6_net", "\tset banned6_net {\n\t\ttype ipv6_addr\n\t\tflags interval, timeout"},
+    {"banned4_ports",
+     "\tset banned4_ports {\n\t\ttype ipv4_addr . inet_service\n\t\tflags timeout"},
+    {"banned6_ports",
+     "\tset banned6_ports {\n\t\ttype ipv6_addr . inet_service\n\t\tflags timeout"},
+}};
+
+constexpr std::array<std::string_view, 9> kDropMatches = {
+    "ip saddr @banned4",
+    "ip6 saddr @banned6",
+    "ip6 saddr & ffff:ffff:ffff:ffff:: @banned6_64",
+    "ip saddr @banned4_net",
+    "ip6 saddr @banned6_net",
+    "ip saddr . tcp dport @banned4_ports",
+    "ip saddr . udp dport @banned4_ports",
+    "ip6 saddr . tcp dport @banned6_ports",
+    "ip6 saddr . udp dport @banned6_ports",
+};
+
+constexpr std::string_view kDropTail = " ct direction original counter name \"dropped\" drop\n";
+
+// The mask of a prefix length as an address: 255.255.0.0, ffff:ffff:ffff::.
+std::string MaskText(const OverflowSet& set) {
+  std::array<uint8_t, 16> bytes{};
+  int width = set.v6 ? 16 : 4;
+  for (int i = 0; i < width; ++i) {
+    int bits = std::clamp(set.bits - 8 * i, 0, 8);
+    bytes[i] = static_cast<uint8_t>(0xff00 >> bits);
+  }
+  if (set.v6) return netaddr::Addr::FromV6Bytes(bytes).ToString();
+  return netaddr::Addr::FromV4Bytes({bytes[0], bytes[1], bytes[2], bytes[3]}).ToString();
+}
+
+std::string OverflowName(bool v6, int bits) {
+  return fmt::format("banned{}_net_{}", v6 ? 6 : 4, bits);
+}
+
+}  // namespace
+
+std::string TableScript(std::string_view name, bool hook, bool gc_interval) {
+  std::string s = fmt::format("table inet {0}\ndelete table inet {0}\ntable inet {0} {{\n", name);
+  for (const auto& set : kBanSets) {
+    s += set.opening;
+    if (gc_interval) s += "\n\t\tgc-interval 1h";
+    s += "\n\t}\n";
+  }
+  s += "\tcounter dropped {\n\t}\n";
+  s += "\tchain inbound {\n";
+  if (hook) s += "\t\ttype filter hook prerouting priority -150; policy accept;\n";
+  for (auto match : kDropMatches) {
+    s += "\t\t";
+    s += match;
+    s += kDropTail;
+  }
+  s += "\t\tjump feeds\n\t}\n";
+  s += "\tchain feeds {\n\t}\n";
+  s += "}\n";
+  return s;
+}
+
+std::string TtlText(int64_t seconds) {
+  if (seconds < kSecondsOnlyBelow) return fmt::format("{}s", seconds);
+  if (seconds % kDay == 0) return fmt::format("{}d", seconds / kDay);
+  return fmt::format("{}d{}s", seconds / kDay, seconds % kDay);
+}
+
+errors::Result<Rendered> Render(const Element& element, bool timeouts, bool overflow) {
+  netaddr::Prefix p = element.prefix;
+  if (!p.IsValid()) return errors::Fail("invalid element prefix", errors::Code::kInvalid);
+  if (p.addr().Is4In6()) {
+    if (p.bits() < 96) {
+      return errors::Fail(
+          fmt::format("element {}: a range across the IPv4-mapped space is not enforceable",
+                      p.ToString()),
+          errors::Code::kInvalid);
+    }
+    p = netaddr::Prefix::Make(p.addr().Unmap(), p.bits() - 96);
+  }
+  const bool v6 = p.addr().Is6();
+  const bool single = p.bits() == p.addr().BitLen();
+  std::string text = single ? p.addr().ToString() : p.Masked().ToString();
+
+  std::string suffix;
+  if (timeouts) {
+    if (element.ttl <= std::chrono::nanoseconds(0)) {
+      return errors::Fail(fmt::format("element {}: TTL must be positive", text),
+                          errors::Code::kInvalid);
+    }
+    // A fraction of a second counts as a whole one, so no element is ever
+    // written with the time-out 0s (which nft takes as "never expires").
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(element.ttl).count();
+    suffix = " timeout " + TtlText(seconds);
+  }
+
+  Rendered r;
+  if (!element.ports.empty()) {
+    if (!single) {
+      return errors::Fail(
+          errors::Error(fmt::format("{}: element {}: a range ban cannot be port-scoped",
+                                    ErrNotExpressible().message(), p.Masked().ToString()),
+                        ErrNotExpressible()));
+    }
+    r.set = v6 ? "banned6_ports" : "banned4_ports";
+    for (uint16_t port : element.ports) {
+      r.texts.push_back(fmt::format("{} . {}{}", text, port, suffix));
+    }
+    return r;
+  }
+  if (single) {
+    r.set = v6 ? "banned6" : "banned4";
+  } else if (overflow) {
+    r.set = OverflowName(v6, p.bits());
+    text = p.Masked().addr().ToString();
+  } else if (v6 && p.bits() == 64) {
+    r.set = "banned6_64";
+    text = p.Masked().addr().ToString();
+  } else {
+    r.set = v6 ? "banned6_net" : "banned4_net";
+  }
+  r.texts.push_back(text + suffix);
+  return r;
+}
+
+errors::Result<std::string> ElementScript(std::span<const Entry> entries, std::string_view verb,
+                                          bool timeouts, OverflowSets* overflow) {
+  std::map<std::string, std::vector<std::string>> per_set;
+  for (const auto& entry : entries) {
+    auto r = Render(entry.element, timeouts, entry.overflow);
+    if (!r) {
+      if (IsNotExpressible(r.error())) {
+        if (OnNotExpressible) OnNotExpressible(entry.element, r.error());
+        continue;
+      }
+      return errors::Fail(std::move(r.error()));
+    }
+    auto& texts = per_set[r->set];
+    texts.insert(texts.end(), std::make_move_iterator(r->texts.begin()),
+                 std::make_move_iterator(r->texts.end()));
+    if (overflow != nullptr && r->set.find("_net_") != std::string::npos) {
+      const netaddr::Prefix& p = entry.element.prefix;
+      bool mapped = p.addr().Is4In6();
+      (*overflow)[r->set] =
+          OverflowSet{p.addr().Is6() && !mapped, mapped ? p.bits() - 96 : p.bits()};
+    }
+  }
+  std::string script;
+  for (const auto& [set, texts] : per_set) {
+    script +=
+        fmt::format("{} element inet korvantile {} {{ {} }}\n", verb, set, fmt::join(texts, ", "));
+  }
+  return script;
+}
+
+namespace {
+
+std::vector<Entry> Plain(std::span<const Element> elements) {
+  std::vector<Entry> entries;
+  entries.reserve(elements.size());
+  for (const auto& e : elements) entries.push_back(Entry{e, false});
+  return entries;
+}
+
+}  // namespace
+
+errors::Result<std::string> AddScript(std::span<const Element> elements) {
+  return ElementScript(Plain(elements), "add", true);
+}
+
+errors::Result<std::string> RemoveScript(std::span<const Element> elements, bool destroy) {
+  return ElementScript(Plain(elements), destroy ? "destroy" : "delete", false);
+}
+
+std::string OverflowDeclaration(std::string_view name, const OverflowSet& set, bool gc_interval) {
+  return fmt::format("add set inet korvantile {} {{ type {}; flags timeout;{} }}\n", name,
+                     set.v6 ? "ipv6_addr" : "ipv4_addr", gc_interval ? " gc-interval 1h;" : "");
+}
+
+std::string OverflowRule(std::string_view name, const OverflowSet& set) {
+  return fmt::format("add rule inet korvantile inbound {} saddr & {} @{}{}", set.v6 ? "ip6" : "ip",
+                     MaskText(set), name, kDropTail);
+}
+
+}  // namespace korvantile::nft

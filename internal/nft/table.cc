@@ -1,0 +1,203 @@
+#include "internal/nft/table.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/duration/duration.h"
+#include "internal/nft/diagnosis.h"
+
+namespace korvantile::nft {
+namespace {
+
+// The most dropping passes Replace makes before it gives up.
+constexpr int kMaxDropPasses = 32;
+// A counter read slower than this means nft dumps every set with it
+// (nftables before 1.0.7); the tally then stops.
+constexpr int64_t kSlowRead = duration::kSecond;
+
+bool Contains(std::string_view text, std::string_view phrase) {
+  return text.find(phrase) != std::string_view::npos;
+}
+bool MissingElement(std::string_view text) {
+  return Contains(text, "No such file or directory") || Contains(text, "element does not exist");
+}
+bool ExistingElement(std::string_view text) { return Contains(text, "File exists"); }
+bool Overlapping(std::string_view text) {
+  return Contains(text, "interval overlaps with an existing one") ||
+         Contains(text, "conflicting intervals specified");
+}
+
+std::vector<Entry> Plain(std::span<const Element> elements) {
+  std::vector<Entry> entries;
+  entries.reserve(elements.size());
+  for (const auto& e : elements) entries.push_back(Entry{e, false});
+  return entries;
+}
+
+// Drops the entries the token names; whether any went.
+bool Drop(std::vector<Entry>& entries, const Token& token) {
+  return std::erase_if(entries, [&](const Entry& e) { return ElementIs(e, token); }) > 0;
+}
+
+// Moves the ranges the token names to their overflow sets; whether any moved.
+bool Reroute(std::vector<Entry>& entries, const Token& token) {
+  bool moved = false;
+  for (auto& e : entries) {
+    if (!e.overflow && ElementIs(e, token)) {
+      auto r = Render(e.element, false, true);
+      if (r && r->set.find("_net_") != std::string::npos) {
+        e.overflow = true;
+        moved = true;
+      }
+    }
+  }
+  return moved;
+}
+
+}  // namespace
+
+errors::Status Table::Ensure() {
+  overflow_made_.clear();
+  return applier_->Apply(TableScript("korvantile", true, caps_.gc_interval));
+}
+
+errors::Status Table::Add(const std::vector<Element>& elements) {
+  auto script = AddScript(elements);
+  if (!script) return errors::Fail(std::move(script.error()));
+  if (script->empty()) return {};
+  return applier_->Apply(*script);
+}
+
+std::vector<Entry> Table::RemovalEntries(const std::vector<Element>& removals) const {
+  std::vector<Entry> entries;
+  entries.reserve(removals.size());
+  for (const auto& e : removals) {
+    entries.push_back(Entry{e, false});
+    if (overflow_made_.empty() || !e.ports.empty()) continue;
+    if (auto r = Render(e, false, true); r && overflow_made_.contains(r->set)) {
+      entries.push_back(Entry{e, true});
+    }
+  }
+  return entries;
+}
+
+errors::Result<std::string> Table::Build(std::span<const Entry> removals,
+                                         std::span<const Entry> additions,
+                                         OverflowSets* new_sets) const {
+  auto removal = ElementScript(removals, caps_.destroy ? "destroy" : "delete", false);
+  if (!removal) return errors::Fail(std::move(removal.error()));
+  OverflowSets used;
+  auto addition = ElementScript(additions, "add", true, &used);
+  if (!addition) return errors::Fail(std::move(addition.error()));
+  std::string script;
+  for (const auto& [name, set] : used) {
+    if (overflow_made_.contains(name)) continue;
+    script += OverflowDeclaration(name, set, caps_.gc_interval);
+    script += OverflowRule(name, set);
+    (*new_sets)[name] = set;
+  }
+  if (script.empty() && removal->empty() && addition->empty()) return std::string();
+  return script + *removal + *addition;
+}
+
+errors::Status Table::Run(std::span<const Entry> removals, std::span<const Entry> additions) {
+  OverflowSets new_sets;
+  auto script = Build(removals, additions, &new_sets);
+  if (!script) return errors::Fail(std::move(script.error()));
+  if (script->empty()) return {};
+  auto st = applier_->Apply(*script);
+  if (st) {
+    for (const auto& [name, set] : new_sets) overflow_made_.insert(name);
+  }
+  return st;
+}
+
+errors::Status Table::Replace(const std::vector<Element>& removals,
+                              const std::vector<Element>& additions) {
+  std::vector<Entry> rem = RemovalEntries(removals);
+  std::vector<Entry> add = Plain(additions);
+
+  OverflowSets new_sets;
+  auto script = Build(rem, add, &new_sets);
+  if (!script) return errors::Fail(std::move(script.error()));
+  if (script->empty()) return {};
+  errors::Status last = applier_->Apply(*script);
+
+  for (int pass = 0; pass < kMaxDropPasses && !last; ++pass) {
+    const std::string& text = last.error().message();
+    const bool overlap = Overlapping(text);
+    if (!MissingElement(text) && !ExistingElement(text) && !overlap) break;
+    Token token;
+    if (auto found = OffendingToken(text, *script)) {
+      token = std::move(*found);
+    } else {
+      token.text = MissingElementIn(text);
+    }
+    if (token.text.empty()) break;
+    bool changed;
+    if (overlap && token.additions) {
+      changed = Reroute(add, token);
+    } else {
+      changed = Drop(token.additions ? add : rem, token);
+    }
+    if (!changed) break;
+    new_sets.clear();
+    script = Build(rem, add, &new_sets);
+    if (!script) return errors::Fail(std::move(script.error()));
+    if (script->empty()) return {};
+    last = applier_->Apply(*script);
+  }
+  if (last) {
+    for (const auto& [name, set] : new_sets) overflow_made_.insert(name);
+    return last;
+  }
+  if (!MissingElement(last.error().message())) return last;
+  // Removals nft still cannot find: apply the additions alone.
+  return Run({}, add);
+}
+
+errors::Result<nft::Blocked> Table::Blocked() {
+  auto* querier = dynamic_cast<Querier*>(applier_);
+  if (querier == nullptr || tally_off_) return blocked_;
+  const clock::Clock& clock = clock_ != nullptr ? *clock_ : clock::SystemClock();
+  static const std::string kArgs[] = {"-j", "reset", "counter", "inet", "korvantile", "dropped"};
+  int64_t began = clock.MonotonicNanos();
+  auto out = querier->Query(kArgs);
+  int64_t took = clock.MonotonicNanos() - began;
+  if (took > kSlowRead) {
+    tally_off_ = true;
+    int64_t ms = (took + duration::kMillisecond / 2) / duration::kMillisecond;
+    return errors::Fail(fmt::format(
+        "nft: reading the drop counter took {} — the tally stops here; upgrade nftables (1.0.7 "
+        "or later lists without dumping the sets)",
+        duration::Format(ms * duration::kMillisecond)));
+  }
+  if (!out) return nft::Blocked{};
+  nlohmann::json doc = nlohmann::json::parse(*out, nullptr, false);
+  if (doc.is_discarded()) {
+    return errors::Fail("nft: reading counters: the output is not JSON", errors::Code::kInvalid);
+  }
+  int64_t packets = 0, bytes = 0;
+  try {
+    if (doc.is_object() && doc.contains("nftables") && doc["nftables"].is_array()) {
+      for (const auto& item : doc["nftables"]) {
+        if (!item.is_object() || !item.contains("counter")) continue;
+        const auto& counter = item["counter"];
+        if (counter.value("name", std::string()) != "dropped") continue;
+        packets += counter.value("packets", int64_t{0});
+        bytes += counter.value("bytes", int64_t{0});
+      }
+    } else {
+      return errors::Fail("nft: reading counters: no \"nftables\" list", errors::Code::kInvalid);
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return errors::Fail(fmt::format("nft: reading counters: {}", e.what()), errors::Code::kInvalid);
+  }
+  blocked_.present = true;
+  blocked_.packets += packets;
+  blocked_.bytes += bytes;
+  return blocked_;
+}
+
+}  // namespace korvantile::nft

@@ -1,0 +1,202 @@
+#include "internal/nft/table.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "internal/clock/fake_clock.h"
+#include "internal/nft/fake_applier.h"
+#include "internal/nft/fake_kernel.h"
+
+namespace korvantile::nft {
+namespace {
+
+using namespace std::chrono_literals;
+
+Element E(std::string_view prefix, std::vector<uint16_t> ports = {},
+          std::chrono::nanoseconds ttl = 3600s) {
+  return Element{*netaddr::Prefix::Parse(prefix), std::move(ports), ttl};
+}
+
+class TableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    table_.SetCaps({true, false});
+    ASSERT_TRUE(table_.Ensure().has_value());
+    kernel_.scripts.clear();
+  }
+  void Hold(std::vector<Element> elements) {
+    ASSERT_TRUE(table_.Add(elements).has_value());
+    kernel_.scripts.clear();
+  }
+  FakeKernel kernel_;
+  Table table_{&kernel_};
+};
+
+TEST_F(TableTest, ReplaceDropsRemovalsTheKernelLacks) {
+  Hold({E("198.51.100.2/32")});
+  auto st = table_.Replace({E("198.51.100.1/32"), E("198.51.100.2/32"), E("198.51.100.3/32")},
+                           {E("203.0.113.9/32")});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(kernel_.Set("banned4"), (std::set<std::string>{"203.0.113.9"}));
+  // One run for the whole script, one more for each absent removal.
+  ASSERT_EQ(kernel_.scripts.size(), 3u);
+  EXPECT_EQ(kernel_.scripts.back(),
+            "delete element inet korvantile banned4 { 198.51.100.2 }\n"
+            "add element inet korvantile banned4 { 203.0.113.9 timeout 3600s }\n");
+}
+
+TEST_F(TableTest, ReplaceWithUnidentifiableRemovalsAppliesTheAdditionsAlone) {
+  FakeApplier applier([](std::string_view script) -> errors::Status {
+    if (script.starts_with("delete")) {
+      return errors::Fail(Refusal("Error: Could not process rule: No such file or directory"));
+    }
+    return {};
+  });
+  Table table(&applier);
+  table.SetCaps({true, false});
+  auto st = table.Replace({E("198.51.100.1/32")}, {E("203.0.113.9/32")});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_EQ(applier.scripts.size(), 2u);
+  EXPECT_EQ(applier.scripts.back(),
+            "add element inet korvantile banned4 { 203.0.113.9 timeout 3600s }\n");
+}
+
+TEST_F(TableTest, ReplaceDropsExactlyTheAdditionNamedAsExisting) {
+  std::string script;
+  FakeApplier applier([&](std::string_view s) -> errors::Status {
+    if (s.find("198.51.100.70") != std::string_view::npos) {
+      // nft's position of "198.51.100.70 timeout 3600s" on line 1.
+      return errors::Fail(
+          Refusal("/dev/stdin:1:39-65: Error: Could not process rule: File exists"));
+    }
+    script = s;
+    return {};
+  });
+  Table table(&applier);
+  auto st = table.Replace({}, {E("198.51.100.70/32"), E("198.51.100.7/32")});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(script, "add element inet korvantile banned4 { 198.51.100.7 timeout 3600s }\n");
+}
+
+TEST_F(TableTest, ReplaceReturnsOtherRefusalsAndEmptyScriptsRunNothing) {
+  kernel_.poisoned.insert("198.51.100.9");
+  auto st = table_.Replace({}, {E("198.51.100.9/32"), E("198.51.100.8/32")});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "nft: exit status 1: Error: Could not process rule: Invalid argument");
+  EXPECT_EQ(kernel_.scripts.size(), 1u);
+  EXPECT_TRUE(kernel_.Set("banned4").empty());
+
+  kernel_.scripts.clear();
+  EXPECT_TRUE(table_.Replace({}, {}).has_value());
+  EXPECT_TRUE(table_.Replace({}, {E("10.0.0.0/8", {22})}).has_value());  // left out
+  EXPECT_TRUE(kernel_.scripts.empty());
+
+  auto bad = table_.Replace({}, {E("198.51.100.8/32", {}, 0s)});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "element 198.51.100.8: TTL must be positive");
+  EXPECT_TRUE(kernel_.scripts.empty());
+}
+
+TEST_F(TableTest, OverlappingRangesMoveToTheSetOfTheirLength) {
+  // A /8 in force; a /16 inside it and a /4 around it arrive, as does a /24
+  // nested in the /16 of the same batch.
+  Hold({E("10.0.0.0/8", {}, 100s)});
+  auto st = table_.Replace({}, {E("10.1.0.0/16", {}, 200s), E("10.1.2.0/24", {}, 300s),
+                                E("0.0.0.0/4", {}, 400s), E("192.0.2.0/24", {}, 50s)});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(kernel_.Set("banned4_net"), (std::set<std::string>{"10.0.0.0/8", "192.0.2.0/24"}));
+  EXPECT_EQ(kernel_.Set("banned4_net_16"), (std::set<std::string>{"10.1.0.0"}));
+  EXPECT_EQ(kernel_.Set("banned4_net_24"), (std::set<std::string>{"10.1.2.0"}));
+  EXPECT_EQ(kernel_.Set("banned4_net_4"), (std::set<std::string>{"0.0.0.0"}));
+  EXPECT_EQ(kernel_.TimeoutOf("banned4_net_16", "10.1.0.0"), "200s");
+  EXPECT_EQ(kernel_.rules.size(), 3u);
+
+  // Later ranges of those lengths reuse the sets and their rules; a removal
+  // reaches both places, whichever holds the range.
+  kernel_.rules.clear();
+  ASSERT_TRUE(
+      table_.Replace({E("10.1.0.0/16"), E("10.0.0.0/8")}, {E("10.2.0.0/16", {}, 60s)}).has_value());
+  EXPECT_TRUE(kernel_.rules.empty());
+  EXPECT_EQ(kernel_.Set("banned4_net"), (std::set<std::string>{"10.2.0.0/16", "192.0.2.0/24"}));
+  EXPECT_TRUE(kernel_.Set("banned4_net_16").empty());
+
+  // A rebuilt table starts without overflow sets: they are made again.
+  ASSERT_TRUE(table_.Ensure().has_value());
+  EXPECT_TRUE(kernel_.Set("banned4_net").empty());
+  Hold({E("10.0.0.0/8", {}, 100s)});
+  ASSERT_TRUE(table_.Replace({}, {E("10.3.0.0/16", {}, 60s)}).has_value());
+  EXPECT_EQ(kernel_.Set("banned4_net_16"), (std::set<std::string>{"10.3.0.0"}));
+  EXPECT_EQ(kernel_.rules.size(), 1u);
+}
+
+TEST(BlockedTest, ReadsAndResetsTheCounterIntoRunningTotals) {
+  clock::FakeClock clock;
+  FakeExec exec;
+  int64_t packets = 10;
+  exec.SetQuery([&](std::span<const std::string>) -> errors::Result<std::string> {
+    auto out = fmt::format(
+        R"({{"nftables": [{{"metainfo": {{"version": "1.0.6"}}}}, {{"counter": {{"family": "inet", "name": "dropped", "table": "korvantile", "packets": {}, "bytes": {}}}}}]}})",
+        packets, packets * 100);
+    packets = 3;
+    return out;
+  });
+  Table table(&exec);
+  table.SetClock(&clock);
+  auto first = table.Blocked();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(*first, (nft::Blocked{10, 1000, true}));
+  EXPECT_EQ(exec.queries.front(),
+            (std::vector<std::string>{"-j", "reset", "counter", "inet", "korvantile", "dropped"}));
+  auto second = table.Blocked();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, (nft::Blocked{13, 1300, true}));
+
+  // A slow read turns the tally off for good.
+  exec.SetQuery([&](std::span<const std::string>) -> errors::Result<std::string> {
+    clock.Advance(1'500'000'000);
+    return std::string("{}");
+  });
+  auto slow = table.Blocked();
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().message(),
+            "nft: reading the drop counter took 1.5s — the tally stops here; upgrade nftables "
+            "(1.0.7 or later lists without dumping the sets)");
+  EXPECT_EQ(table.Totals(), (nft::Blocked{13, 1300, true}));
+  std::size_t runs = exec.queries.size();
+  auto after = table.Blocked();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, (nft::Blocked{13, 1300, true}));
+  EXPECT_EQ(exec.queries.size(), runs);
+}
+
+TEST(BlockedTest, FailuresGiveZerosOrAnErrorAndAppliersWithoutQueriesGiveTotals) {
+  FakeExec exec;
+  Table table(&exec);
+  exec.SetQuery([](std::span<const std::string>) -> errors::Result<std::string> {
+    return errors::Fail("nft: exit status 1");
+  });
+  auto gone = table.Blocked();
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(*gone, nft::Blocked{});
+
+  exec.SetQuery([](std::span<const std::string>) -> errors::Result<std::string> {
+    return std::string("not json");
+  });
+  auto bad = table.Blocked();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("nft: reading counters: "))
+      << bad.error().message();
+
+  FakeApplier plain;
+  Table no_counters(&plain);
+  auto none = no_counters.Blocked();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, nft::Blocked{});
+}
+
+}  // namespace
+}  // namespace korvantile::nft
