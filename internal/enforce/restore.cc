@@ -1,0 +1,124 @@
+#include "internal/enforce/restore.h"
+
+namespace korvantile::enforce {
+namespace {
+
+int64_t Since(std::chrono::steady_clock::time_point began) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                              began)
+      .count();
+}
+
+}  // namespace
+
+std::unique_ptr<Restorer> StartRestore(store::Store& store, nft::Table table, Moment start,
+                                       int page_size, SkipTest skip) {
+  std::unique_ptr<Restorer> r(
+      new Restorer(store, std::move(table), start, page_size, std::move(skip)));
+  r->reader_ = std::jthread([p = r.get()](std::stop_token stop) { p->Read(stop); });
+  r->applier_ = std::jthread([p = r.get()](std::stop_token stop) { p->ApplyPages(stop); });
+  return r;
+}
+
+Restorer::Restorer(store::Store& store, nft::Table table, Moment start, int page_size,
+                   SkipTest skip)
+    : store_(store),
+      table_(std::move(table)),
+      start_(start),
+      page_size_(page_size),
+      skip_(std::move(skip)) {}
+
+Restorer::~Restorer() {
+  reader_.request_stop();
+  applier_.request_stop();
+  // The tasks wake from any queue wait on the stop; joining happens as the
+  // jthreads go, before the queues and the table they use.
+}
+
+void Restorer::Read(std::stop_token stop) {
+  int64_t cursor = 0;
+  const store::Time now = std::chrono::floor<std::chrono::seconds>(start_);
+  while (!stop.stop_requested()) {
+    auto began = std::chrono::steady_clock::now();
+    auto page = store_.ActiveSanctionsAfterPool(now, cursor, page_size_);
+    read_ns_ += Since(began);
+    if (!page) {
+      err_ = std::move(page.error());
+      break;
+    }
+    if (page->empty()) break;
+    cursor = page->back().id;
+    if (pages_.Push(std::move(*page), stop) != queue::PushResult::kOk) break;
+  }
+  pages_.Close();
+}
+
+void Restorer::ApplyPages(std::stop_token stop) {
+  while (auto page = pages_.TakeUntil(std::chrono::steady_clock::time_point::max(), stop)) {
+    std::vector<store::Sanction> kept;
+    std::vector<nft::Element> elements;
+    for (auto& s : *page) {
+      if (skip_ && skip_(s.value)) continue;
+      if (!(Moment(s.end) > start_)) continue;
+      elements.push_back(ElementOf(s, start_));
+      kept.push_back(std::move(s));
+    }
+    if (elements.empty()) continue;
+    auto began = std::chrono::steady_clock::now();
+    auto st = table_.Add(elements);
+    nft_ns_ += Since(began);
+    if (!st) {
+      if (refused_.Push(std::move(elements), stop) != queue::PushResult::kOk) break;
+      continue;
+    }
+    began = std::chrono::steady_clock::now();
+    bool pushed = restored_.Push(std::move(kept), stop) == queue::PushResult::kOk;
+    wait_ns_ += Since(began);
+    if (!pushed) break;
+  }
+  // A stop may leave the reader waiting for room: closing the page queue
+  // lets it end as well.
+  pages_.Close();
+  done_.store(true, std::memory_order_release);
+  refused_.Close();
+  restored_.Close();
+}
+
+int Restorer::Drain(const RestoredFn& restored, const RefusedFn& refused) {
+  int count = 0;
+  for (bool more = true; more;) {
+    more = false;
+    if (auto list = refused_.TryTake()) {
+      failures_ += static_cast<uint32_t>(list->size());
+      if (refused) refused(*list);
+      more = true;
+    }
+    if (auto page = restored_.TryTake()) {
+      if (restored) {
+        for (const auto& s : *page) restored(s);
+      }
+      count += static_cast<int>(page->size());
+      more = true;
+    }
+  }
+  return count;
+}
+
+Restorer::StepResult Restorer::Step(const RestoredFn& restored, const RefusedFn& refused) {
+  StepResult result;
+  result.count = Drain(restored, refused);
+  if (!done_.load(std::memory_order_acquire)) return result;
+  result.count += Drain(restored, refused);
+  result.finished = true;
+  // The reader wrote err_ before it closed the page queue, which the
+  // applier saw closed before it signalled its end.
+  result.error = err_;
+  return result;
+}
+
+Restorer::Times Restorer::Profile() const {
+  return Times{std::chrono::nanoseconds(read_ns_.load()), std::chrono::nanoseconds(nft_ns_.load()),
+               std::chrono::nanoseconds(wait_ns_.load())};
+}
+
+}  // namespace korvantile::enforce

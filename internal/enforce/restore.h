@@ -1,0 +1,98 @@
+// The start-up restore puts every active enforced ban of the store back
+// into the kernel after the agent rebuilt its table empty, in the
+// background: a reader task pages through the store, an applier task adds
+// each page's elements in one nft run, and the agent's main loop collects
+// the results with Step, which never waits.
+//
+// The reader and the applier are joined by a queue of 2 pages; the applier
+// hands restored pages (32 at most waiting) and refused element lists (4 at
+// most) to Step. A ban that the skip test names, or that ends at or before
+// the start moment, is left out. A refused page's elements go to the
+// refused callback (the enforcer's retry queue) and its sanctions are not
+// handed over as restored.
+//
+// Threads: StartRestore starts the two tasks; Step, Failures and Profile
+// may be called from the owner's task (Profile from any). Destroying the
+// Restorer stops both tasks, even while they wait on a full queue, and
+// joins them. The store view must outlive the Restorer; the skip test is
+// called on the applier task.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "internal/enforce/enforcer.h"
+#include "internal/errors/error.h"
+#include "internal/nft/table.h"
+#include "internal/queue/queue.h"
+#include "internal/store/sanction.h"
+#include "internal/store/store.h"
+
+namespace korvantile::enforce {
+
+using SkipTest = std::function<bool(const netaddr::Prefix&)>;
+using RestoredFn = std::function<void(const store::Sanction&)>;
+using RefusedFn = std::function<void(const std::vector<nft::Element>&)>;
+
+class Restorer {
+ public:
+  struct StepResult {
+    int count = 0;  // sanctions handed over by this call
+    bool finished = false;
+    std::optional<errors::Error> error;  // the reader's, with finished
+  };
+  struct Times {
+    std::chrono::nanoseconds read{0}, nft{0}, wait{0};
+  };
+
+  ~Restorer();
+  Restorer(const Restorer&) = delete;
+  Restorer& operator=(const Restorer&) = delete;
+
+  // Hands over whatever is ready (either callback may be empty).
+  StepResult Step(const RestoredFn& restored, const RefusedFn& refused);
+  // Time spent reading pages, in nft runs, and waiting for the main loop.
+  Times Profile() const;
+  // Refused elements handed over so far.
+  uint32_t Failures() const { return failures_; }
+
+ private:
+  friend std::unique_ptr<Restorer> StartRestore(store::Store& store, nft::Table table, Moment start,
+                                                int page_size, SkipTest skip);
+  Restorer(store::Store& store, nft::Table table, Moment start, int page_size, SkipTest skip);
+  void Read(std::stop_token stop);
+  void ApplyPages(std::stop_token stop);
+  // One pass over both queues; returns the sanctions handed over.
+  int Drain(const RestoredFn& restored, const RefusedFn& refused);
+
+  store::Store& store_;
+  nft::Table table_;  // used by the applier task alone
+  const Moment start_;
+  const int page_size_;
+  const SkipTest skip_;
+
+  queue::Queue<std::vector<store::Sanction>> pages_{2};
+  queue::Queue<std::vector<store::Sanction>> restored_{32};
+  queue::Queue<std::vector<nft::Element>> refused_{4};
+  std::atomic<bool> done_{false};     // the applier ended; everything is queued
+  std::optional<errors::Error> err_;  // written by the reader before pages_ closes
+  uint32_t failures_ = 0;             // Step's alone
+  std::atomic<int64_t> read_ns_{0}, nft_ns_{0}, wait_ns_{0};
+
+  // Last, so that both tasks end before anything they use goes away.
+  std::jthread reader_;
+  std::jthread applier_;
+};
+
+// Starts the restore of every active enforced ban as of `start`, `page_size`
+// bans per page, on `table` (a second table on the agent's Applier).
+std::unique_ptr<Restorer> StartRestore(store::Store& store, nft::Table table, Moment start,
+                                       int page_size, SkipTest skip);
+
+}  // namespace korvantile::enforce
