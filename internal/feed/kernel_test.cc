@@ -1,0 +1,70 @@
+// Published lists against the real nft and kernel, in a namespace made for
+// the test.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "internal/feed/manager.h"
+#include "internal/nft/table.h"
+#include "internal/nft/test_namespace.h"
+
+namespace korvantile::feed {
+namespace {
+
+Feed List(std::string name, std::vector<const char*> entries, std::string hash) {
+  Feed f;
+  f.name = name;
+  f.set = FeedSet(name);
+  f.hash = std::move(hash);
+  for (auto e : entries) f.entries.push_back(*netaddr::Prefix::Parse(e));
+  SortPrefixes(f.entries);
+  return f;
+}
+
+bool Has(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(FeedKernelTest, ListsLoadApplyShrinkAndVanish) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  nft::Table table(&ns.Applier());
+  ASSERT_TRUE(table.Ensure().has_value());
+  Manager m(&ns.Applier(), log::Logger());
+  const auto now = std::chrono::system_clock::now();
+
+  // Nested entries would make nft refuse the chunk; they are left out.
+  auto spam = List("spam.v1",
+                   {"203.0.113.0/24", "203.0.113.0/25", "198.51.100.7/32", "2001:db8::/48",
+                    "2001:db8::1/128", "2001:db8:1::5/128"},
+                   "h1");
+  auto other = List("other", {"8.8.8.0/24"}, "h1");
+  auto st = m.Sync({spam, other}, nullptr, now);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  std::string rules = ns.Ruleset();
+  EXPECT_TRUE(Has(rules,
+                  "ip saddr @feed4n_spam_v1 ct direction original counter name "
+                  "\"feed_spam_v1\" drop"))
+      << rules;
+  EXPECT_TRUE(Has(rules, "203.0.113.0/24"));
+  EXPECT_TRUE(Has(rules, "2001:db8:1::5"));
+  EXPECT_EQ(m.Stats(&ns.Applier())[1].entries, 4);
+
+  // Shrink: one entry leaves, one arrives.
+  auto smaller = List("spam.v1", {"203.0.113.0/24", "192.0.2.9/32"}, "h2");
+  ASSERT_TRUE(m.Sync({smaller, other}, nullptr, now).has_value());
+  rules = ns.Ruleset();
+  EXPECT_FALSE(Has(rules, "198.51.100.7"));
+  EXPECT_TRUE(Has(rules, "192.0.2.9"));
+
+  // Vanish: the rules go first, then the sets and the counter.
+  ASSERT_TRUE(m.Sync({other}, nullptr, now).has_value());
+  rules = ns.Ruleset();
+  EXPECT_FALSE(Has(rules, "spam_v1")) << rules;
+  EXPECT_TRUE(Has(rules, "feed4n_other"));
+  auto stats = m.Stats(&ns.Applier());
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].name, "other");
+}
+
+}  // namespace
+}  // namespace korvantile::feed

@@ -1,0 +1,189 @@
+#include "internal/feed/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "internal/feed/script.h"
+#include "internal/feed/subtract.h"
+#include "internal/nft/fake_applier.h"
+
+namespace korvantile::feed {
+namespace {
+
+const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+
+Feed List(std::string name, std::vector<const char*> entries, std::string hash = "h1") {
+  Feed f;
+  f.name = name;
+  f.set = FeedSet(name);
+  f.hash = std::move(hash);
+  for (auto e : entries) f.entries.push_back(*netaddr::Prefix::Parse(e));
+  SortPrefixes(f.entries);
+  return f;
+}
+
+bool Has(std::string_view s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+TEST(ManagerTest, DeclaresFillsAndRunsNothingForAnUnchangedList) {
+  nft::FakeApplier applier;
+  Manager m(&applier, log::Logger());
+  auto list = List("spam", {"198.51.100.7/32", "203.0.113.0/24", "2001:db8::/48"});
+  ASSERT_TRUE(m.Sync({list}, nullptr, kNow).has_value());
+  ASSERT_EQ(applier.scripts.size(), 3u);  // declare, add, rules
+  EXPECT_EQ(applier.scripts[0], FeedDeclareScript("spam"));
+  EXPECT_EQ(applier.scripts[1],
+            "add element inet korvantile feed4_spam { 198.51.100.7 }\n"
+            "add element inet korvantile feed4n_spam { 203.0.113.0/24 }\n"
+            "add element inet korvantile feed6n_spam { 2001:db8::/48 }\n");
+  EXPECT_TRUE(applier.scripts[2].starts_with("flush chain inet korvantile feeds\n"));
+
+  applier.scripts.clear();
+  ASSERT_TRUE(m.Sync({list}, nullptr, kNow).has_value());
+  EXPECT_TRUE(applier.scripts.empty());
+
+  // One entry out, one in: one removal script and one addition script.
+  auto next = List("spam", {"198.51.100.8/32", "203.0.113.0/24", "2001:db8::/48"}, "h2");
+  ASSERT_TRUE(m.Sync({next}, nullptr, kNow).has_value());
+  EXPECT_EQ(applier.scripts, (std::vector<std::string>{
+                                 "delete element inet korvantile feed4_spam { 198.51.100.7 }\n",
+                                 "add element inet korvantile feed4_spam { 198.51.100.8 }\n"}));
+  auto stats = m.Stats(nullptr);
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].entries, 3);
+  EXPECT_EQ(stats[0].hash, "h2");
+  EXPECT_EQ(stats[0].applied, "2023-11-14T22:13:20Z");
+}
+
+TEST(ManagerTest, LargeListsGoInChunks) {
+  nft::FakeApplier applier;
+  Manager m(&applier, log::Logger());
+  Feed f = List("big", {});
+  for (int i = 0; i < 12'001; ++i) {
+    f.entries.push_back(
+        *netaddr::Prefix::Parse(fmt::format("8.{}.{}.{}/32", i >> 16, (i >> 8) & 0xff, i & 0xff)));
+  }
+  ASSERT_TRUE(m.Sync({f}, nullptr, kNow).has_value());
+  ASSERT_EQ(applier.scripts.size(), 1u + 3u + 1u);
+  auto count = [](const std::string& s) { return std::count(s.begin(), s.end(), ',') + 1; };
+  EXPECT_EQ(count(applier.scripts[1]), 5000);
+  EXPECT_EQ(count(applier.scripts[2]), 5000);
+  EXPECT_EQ(count(applier.scripts[3]), 2001);
+}
+
+TEST(ManagerTest, NestedEntriesAndCarvedExemptionsAreLeftOut) {
+  nft::FakeApplier applier;
+  Manager m(&applier, log::Logger());
+  auto list = List("nested", {"203.0.113.0/24", "203.0.113.0/25", "203.0.113.9/32", "8.8.8.8/32"});
+  ASSERT_TRUE(m.Sync({list}, nullptr, kNow).has_value());
+  EXPECT_EQ(applier.scripts[1],
+            "add element inet korvantile feed4_nested { 8.8.8.8 }\n"
+            "add element inet korvantile feed4n_nested { 203.0.113.0/24 }\n");
+  EXPECT_EQ(m.Stats(nullptr)[0].dropped, 2);
+
+  // A new exemption with the same list and digest: carved at the next Sync.
+  applier.scripts.clear();
+  std::vector<netaddr::Prefix> exempt = {*netaddr::Prefix::Parse("203.0.113.128/25")};
+  m.SetCarve([&](const netaddr::Prefix& p) { return Subtract(p, exempt); });
+  ASSERT_TRUE(m.Sync({list}, nullptr, kNow).has_value());
+  EXPECT_EQ(
+      applier.scripts,
+      (std::vector<std::string>{"delete element inet korvantile feed4n_nested { 203.0.113.0/24 }\n",
+                                "add element inet korvantile feed4n_nested { 203.0.113.0/25 }\n"}));
+}
+
+TEST(ManagerTest, AFailedChunkEmptiesTheSetsSoTheNextSyncStartsFromTheTruth) {
+  int adds = 0;
+  bool flush_fails = false;
+  nft::FakeApplier applier([&](std::string_view s) -> errors::Status {
+    if (s.starts_with("add element") && ++adds == 2) {
+      return errors::Fail(nft::Refusal("Error: Could not process rule: No space left"));
+    }
+    if (flush_fails && s.starts_with("flush set")) return errors::Fail(nft::Refusal("busy"));
+    return {};
+  });
+  Manager m(&applier, log::Logger());
+  Feed f = List("big", {});
+  for (int i = 0; i < 6000; ++i) {
+    f.entries.push_back(*netaddr::Prefix::Parse(fmt::format("8.0.{}.{}/32", i >> 8, i & 0xff)));
+  }
+  auto st = m.Sync({f}, nullptr, kNow);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("feed big: adding 6000: nft: exit status 1"))
+      << st.error().message();
+  EXPECT_TRUE(std::any_of(applier.scripts.begin(), applier.scripts.end(), [](const auto& s) {
+    return s.starts_with("flush set inet korvantile feed4_big\n");
+  }));
+
+  // The next Sync adds everything again, on sets that hold nothing.
+  applier.scripts.clear();
+  ASSERT_TRUE(m.Sync({f}, nullptr, kNow).has_value());
+  EXPECT_EQ(applier.scripts.size(), 2u);  // two chunks
+  EXPECT_EQ(m.Stats(nullptr)[0].entries, 6000);
+
+  // When even the emptying fails, the next Sync empties first.
+  adds = 1;
+  flush_fails = true;
+  auto smaller = f;
+  smaller.entries.resize(10);
+  smaller.hash = "h3";
+  f.entries.push_back(*netaddr::Prefix::Parse("9.9.9.9/32"));
+  f.hash = "h4";
+  ASSERT_FALSE(m.Sync({f}, nullptr, kNow).has_value());
+  flush_fails = false;
+  applier.scripts.clear();
+  ASSERT_TRUE(m.Sync({smaller}, nullptr, kNow).has_value());
+  ASSERT_GE(applier.scripts.size(), 2u);
+  EXPECT_TRUE(applier.scripts[0].starts_with("flush set inet korvantile feed4_big\n"));
+  EXPECT_TRUE(Has(applier.scripts[1], "add element inet korvantile feed4_big { 8.0.0.0,"));
+}
+
+TEST(ManagerTest, DroppedListsLoseTheirRulesFirst) {
+  bool refuse_rules = true;
+  nft::FakeApplier applier([&](std::string_view s) -> errors::Status {
+    if (refuse_rules && s.starts_with("flush chain")) return errors::Fail(nft::Refusal("no"));
+    return {};
+  });
+  Manager m(&applier, log::Logger());
+  refuse_rules = false;
+  ASSERT_TRUE(
+      m.Sync({List("a", {"8.8.8.8/32"}), List("b", {"9.9.9.9/32"})}, nullptr, kNow).has_value());
+  refuse_rules = true;
+  applier.scripts.clear();
+  auto st = m.Sync({List("a", {"8.8.8.8/32"})}, nullptr, kNow);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "feeds: rewriting the rules: nft: exit status 1: no");
+  EXPECT_EQ(m.Stats(nullptr).size(), 2u);  // b stays held
+
+  refuse_rules = false;
+  applier.scripts.clear();
+  ASSERT_TRUE(m.Sync({List("a", {"8.8.8.8/32"})}, nullptr, kNow).has_value());
+  ASSERT_EQ(applier.scripts.size(), 2u);
+  EXPECT_TRUE(Has(applier.scripts[0], "feed4_a") && !Has(applier.scripts[0], "feed4_b"));
+  EXPECT_EQ(applier.scripts[1], FeedDropScript("b"));
+  EXPECT_EQ(m.Stats(nullptr).size(), 1u);
+}
+
+TEST(ManagerTest, StatsAddEachListsCounter) {
+  nft::FakeExec exec;
+  exec.SetQuery([](std::span<const std::string> args) -> errors::Result<std::string> {
+    if (args.back() == "feed_a") {
+      return std::string(
+          R"({"nftables": [{"counter": {"name": "feed_a", "packets": 4, "bytes": 400}}]})");
+    }
+    return errors::Fail("nft: exit status 1");
+  });
+  Manager m(&exec, log::Logger());
+  ASSERT_TRUE(
+      m.Sync({List("b", {"9.9.9.9/32"}), List("a", {"8.8.8.8/32"})}, nullptr, kNow).has_value());
+  (void)m.Stats(&exec);
+  auto stats = m.Stats(&exec);
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[0].name, "a");
+  EXPECT_EQ(stats[0].packets, 8);
+  EXPECT_EQ(stats[0].bytes, 800);
+  EXPECT_EQ(stats[1].packets, 0);
+}
+
+}  // namespace
+}  // namespace korvantile::feed
