@@ -41,15 +41,19 @@ void Index::Add(std::string_view ip, int64_t at, int port, std::string_view requ
   auto [it, inserted] = by_.try_emplace(Key{std::string(ip), at});
   if (inserted) order_.push_back(&it->first);
   Bucket& b = it->second;
-  if (b.entries.size() < limits_.max_per_key) {
+  auto same = [&](const Stored& e) {
+    return e.port == port && e.request == request && e.host == host;
+  };
+  if (std::ranges::any_of(b.entries, same)) {
+    // Nothing new for a lookup.
+  } else if (b.entries.size() < limits_.max_per_key) {
     b.entries.push_back(Stored{port, std::string(request), std::string(host)});
     ++entries_;
-  } else if (!b.overflow) {
-    b.overflow = true;
-    b.overflow_port = port;
-    b.overflow_host = host;
-  } else if (port != b.overflow_port) {
-    b.overflow_mixed = true;
+  } else {
+    if (!b.dropped) b.dropped_port = port;
+    b.dropped_mixed = b.dropped_mixed || port != b.dropped_port;
+    b.dropped = true;
+    b.dropped_any_request = b.dropped_any_request || request.empty();
   }
   if (order_.size() > limits_.max_keys) EvictLocked();
 }
@@ -85,15 +89,14 @@ Index::Outcome Index::LookupSecond(const Bucket& b, std::string_view method, std
       return Outcome::kAmbiguous;
     }
   }
-  // The forgotten entries stand as one entry without request, which matches
-  // whatever was asked.
-  if (b.overflow) {
-    if (b.overflow_mixed) return Outcome::kAmbiguous;
-    if (first != nullptr && first->port != b.overflow_port) return Outcome::kAmbiguous;
-    if (first == nullptr) {
-      *out = Found{b.overflow_port, b.overflow_host};
-      return Outcome::kFound;
-    }
+  // A dropped entry may have been the asked request: it cannot answer, since
+  // what it was is unknown, but it makes an answer that it could contradict
+  // ambiguous. One without request matches anything, so the neighbouring
+  // seconds are not tried either.
+  if (b.dropped) {
+    if (first == nullptr && b.dropped_any_request) return Outcome::kAmbiguous;
+    if (first != nullptr && (b.dropped_mixed || first->port != b.dropped_port))
+      return Outcome::kAmbiguous;
   }
   if (first == nullptr) return Outcome::kNone;
   *out = Found{first->port, first->host};

@@ -6,10 +6,11 @@
 // oldest tenth of max_keys go at once, so eviction does not run on every
 // Add); keys older than max_age are dropped by Prune, which walks from the
 // oldest key and stops at the first young one; and at most max_per_key
-// entries under one key. Entries beyond that last bound keep only their port
-// and host, merged into one entry without request that stands for all of
-// them, so a flood from one address in one second costs fixed memory and a
-// lookup never answers a port that a forgotten entry could contradict.
+// distinct entries under one key (an entry equal to one already held adds
+// nothing a lookup could use, so it is not stored again). Entries beyond that
+// last bound are dropped, and the key keeps only the ports they carried: a
+// lookup never answers for a request it did not see, and never answers a
+// port that a dropped entry could contradict.
 //
 // Thread safety: every operation takes the index's one lock (mu_) for its
 // whole run; Add, Prune and Lookup may be called from any thread.
@@ -72,8 +73,8 @@ class Index {
   std::optional<Found> Lookup(std::string_view ip, int64_t at, std::string_view method,
                               std::string_view path, std::string_view query) const;
 
-  // Number of keys held, and of entries kept whole under them, for tests and
-  // health figures.
+  // Number of keys held, and of distinct entries kept under them, for tests
+  // and health figures.
   size_t Keys() const;
   size_t Entries() const;
 
@@ -86,8 +87,8 @@ class Index {
   struct KeyHash {
     size_t operator()(const Key& k) const;
   };
-  // The entries of one key; beyond max_per_key, only the port and host of
-  // the first forgotten entry and whether the others differed from it.
+  // The entries of one key; beyond max_per_key, only what the dropped ones
+  // could change in an answer.
   struct Stored {
     int port = 0;
     std::string request;
@@ -95,10 +96,10 @@ class Index {
   };
   struct Bucket {
     std::vector<Stored> entries;
-    bool overflow = false;
-    bool overflow_mixed = false;  // forgotten entries carried different ports
-    int overflow_port = 0;
-    std::string overflow_host;
+    bool dropped = false;              // entries beyond max_per_key were not kept
+    bool dropped_mixed = false;        // they carried different ports
+    int dropped_port = 0;              // the port of the first of them
+    bool dropped_any_request = false;  // one of them had no request: it matches any
   };
   enum class Outcome { kNone, kFound, kAmbiguous };
 

@@ -155,8 +155,8 @@ TEST(IndexTest, PruneKeepsTheKeyAtTheCutoff) {
 }
 
 // One address sending thousands of requests in one second keeps a bounded
-// number of entries, and a lookup never answers a port that one of the
-// forgotten requests could contradict.
+// number of entries, a lookup never answers for a request it forgot, and
+// never answers a port that one of the forgotten requests could contradict.
 TEST(IndexTest, EntriesUnderOneKeyAreBounded) {
   struct Case {
     std::string name;
@@ -167,7 +167,9 @@ TEST(IndexTest, EntriesUnderOneKeyAreBounded) {
   };
   const Case cases[] = {
       {"one port, kept request", false, false, "/p/3", 5000},
-      {"one port, forgotten request", false, false, "/p/9000", 5000},
+      // A dropped request is not known: the lookup goes on to the neighbouring
+      // seconds, which hold nothing here.
+      {"one port, forgotten request", false, false, "/p/9000", std::nullopt},
       {"one port, any request", false, false, "", 5000},
       {"two ports, kept request", true, false, "/p/3", std::nullopt},
       {"two ports, any request", true, false, "", std::nullopt},
@@ -193,10 +195,78 @@ TEST(IndexTest, EntriesUnderOneKeyAreBounded) {
   }
 }
 
+// Past the cap of entries under one key, what was dropped answers nothing: a
+// lookup for a request the key never kept goes on to the neighbouring
+// seconds, unless a dropped entry could have been it and carried another
+// port.
+TEST(IndexTest, DroppedEntriesAnswerOnlyWhatWasKept) {
+  struct Case {
+    std::string name;
+    std::vector<Add> beyond;  // added to a full key at kT after its 4 entries
+    std::vector<Add> around;  // other seconds
+    Ask ask;
+    std::optional<Index::Found> want;
+  };
+  const std::string ip = "198.51.100.1";
+  const Case cases[] = {
+      {"a request seen only beyond the cap: the next second answers",
+       {{ip, kT, 7000, "GET /b HTTP/1.1", "b"}},
+       {{ip, kT + 1, 7001, "GET /c HTTP/1.1", "c"}},
+       {ip, kT, "GET", "/c", ""},
+       Index::Found{7001, "c"}},
+      {"the dropped request itself is not answered from its second",
+       {{ip, kT, 7000, "GET /b HTTP/1.1", "b"}},
+       {},
+       {ip, kT, "GET", "/b", ""},
+       std::nullopt},
+      {"a kept request whose port a dropped entry contradicts",
+       {{ip, kT, 7000, "GET /a HTTP/1.1", "a"}},
+       {},
+       {ip, kT, "GET", "/a", "q=1"},
+       std::nullopt},
+      {"a kept request, the dropped entries on its port",
+       {{ip, kT, 5002, "GET /b HTTP/1.1", "a"}},
+       {},
+       {ip, kT, "GET", "/a", "q=2"},
+       Index::Found{5002, "a"}},
+      {"a dropped entry without request matches anything: no neighbour is tried",
+       {{ip, kT, 7000, "", ""}},
+       {{ip, kT + 1, 7001, "GET /c HTTP/1.1", "c"}},
+       {ip, kT, "GET", "/c", ""},
+       std::nullopt},
+      {"a copy of a kept entry is no dropped entry",
+       {{ip, kT, 5000, "GET /a?q=0 HTTP/1.1", "a"}},
+       {},
+       {ip, kT, "GET", "/a", "q=0"},
+       Index::Found{5000, "a"}},
+  };
+  for (const Case& c : cases) {
+    Index idx(Index::Limits{.max_per_key = 4});
+    for (int i = 0; i < 4; ++i)
+      idx.Add(ip, kT, 5000 + i, "GET /a?q=" + std::to_string(i) + " HTTP/1.1", "a");
+    for (const Add& a : c.beyond) idx.Add(a.ip, a.at, a.port, a.request, a.host);
+    for (const Add& a : c.around) idx.Add(a.ip, a.at, a.port, a.request, a.host);
+    EXPECT_EQ(idx.Entries(), 4u + c.around.size()) << c.name;
+    auto got = idx.Lookup(c.ask.ip, c.ask.at, c.ask.method, c.ask.path, c.ask.query);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// The flood of one request over one connection, the usual shape of a
+// password-guessing run, keeps one entry and stays answerable.
+TEST(IndexTest, RepeatedEntriesAreKeptOnce) {
+  Index idx(Index::Limits{.max_per_key = 4});
+  for (int i = 0; i < 1000; ++i) idx.Add("198.51.100.1", kT, 5000, "POST /login HTTP/1.1", "h");
+  idx.Add("198.51.100.1", kT, 5001, "GET /b HTTP/1.1", "h");
+  EXPECT_EQ(idx.Entries(), 2u);
+  EXPECT_EQ(idx.Lookup("198.51.100.1", kT, "POST", "/login", ""), (Index::Found{5000, "h"}));
+  EXPECT_EQ(idx.Lookup("198.51.100.1", kT, "GET", "/b", ""), (Index::Found{5001, "h"}));
+}
+
 TEST(IndexTest, EvictionAndPruneReleaseEntries) {
   Index idx(Index::Limits{.max_keys = 10, .max_per_key = 4});
   for (int i = 0; i < 11; ++i) {
-    for (int j = 0; j < 6; ++j) idx.Add("198.51.100.1", kT + i, 1, "", "");
+    for (int j = 0; j < 6; ++j) idx.Add("198.51.100.1", kT + i, 1 + j, "", "");
   }
   EXPECT_EQ(idx.Keys(), 10u);
   EXPECT_EQ(idx.Entries(), 40u);

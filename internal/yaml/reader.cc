@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +24,18 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 errors::Error Invalid(int line, std::string_view msg) {
   return errors::Error("line " + std::to_string(line) + ": " + std::string(msg),
                        errors::Code::kInvalid);
+}
+
+// Line breaks as libyaml counts lines: \r\n, \r, \n, U+0085, U+2028, U+2029.
+bool EndsWithBreak(std::string_view s) {
+  return s.ends_with('\n') || s.ends_with('\r') || s.ends_with("\xC2\x85") ||
+         s.ends_with("\xE2\x80\xA8") || s.ends_with("\xE2\x80\xA9");
+}
+
+bool StartsWithBlankOrBreak(std::string_view s) {
+  return s.starts_with(' ') || s.starts_with('\t') || s.starts_with('\r') || s.starts_with('\n') ||
+         s.starts_with("\xC2\x85") || s.starts_with("\xE2\x80\xA8") ||
+         s.starts_with("\xE2\x80\xA9");
 }
 
 std::string TagText(const yaml_char_t* tag) {
@@ -65,7 +78,7 @@ struct Anchored {
 }  // namespace
 
 struct Reader::Impl {
-  explicit Impl(std::string_view source) : src(source) {
+  Impl(std::string_view source, int node_bound) : src(source), max_nodes(node_bound) {
     // libyaml sees the mark as a character of the first line when the
     // encoding is given, which shifts that line's indentation; it is cut off
     // here and its bytes added back to every offset.
@@ -86,6 +99,8 @@ struct Reader::Impl {
   errors::Error ParserError() const;
   std::size_t ByteOffset(std::size_t char_index);
   void Place(Node& node, const yaml_mark_t& start, const yaml_mark_t& end);
+  int LastLineColumns();
+  errors::Status CountNodes(int n, const yaml_mark_t& mark);
   void PlaceEmpty(Node& node, const yaml_mark_t& mark, const std::vector<Frame>& stack);
   errors::Status Add(std::vector<Frame>& stack, Node node, int nodes, std::size_t bytes,
                      std::optional<Node>& root);
@@ -114,6 +129,9 @@ struct Reader::Impl {
   // walking from the last position asked for.
   std::size_t cursor_char = 0;
   std::size_t cursor_byte = 0;
+  std::optional<int> last_line_columns;  // characters of the text's last line
+  int max_nodes = kMaxNodes;
+  int doc_nodes = 0;  // in the current document, aliases' copies included
 };
 
 std::size_t Reader::Impl::ByteOffset(std::size_t char_index) {
@@ -138,6 +156,23 @@ void Reader::Impl::Place(Node& node, const yaml_mark_t& start, const yaml_mark_t
   node.column = static_cast<int>(start.column) + 1;
   node.start_offset = base + ByteOffset(start.index);
   node.end_offset = base + ByteOffset(end.index);
+  // At the end of a text whose last line has no line break, libyaml counts
+  // one more line that is not there; the place is the end of the last line.
+  if (node.start_offset - base == src.size() && start.column == 0 && !src.empty() &&
+      !EndsWithBreak(src)) {
+    node.line -= 1;
+    node.column = LastLineColumns() + 1;
+  }
+}
+
+int Reader::Impl::LastLineColumns() {
+  if (!last_line_columns) {
+    int n = 0;
+    for (std::size_t i = src.size(); i > 0 && !EndsWithBreak(src.substr(0, i)); --i)
+      n += (static_cast<unsigned char>(src[i - 1]) & 0xC0) != 0x80;
+    last_line_columns = n;
+  }
+  return *last_line_columns;
 }
 
 // An empty node stands right after the indicator that introduced it. libyaml
@@ -146,6 +181,8 @@ void Reader::Impl::Place(Node& node, const yaml_mark_t& start, const yaml_mark_t
 // without a value (`{a, b}`, `? a` then `? b`) it marks at the next token,
 // which may lie lines further down. Such a value is placed right after the
 // ":" that follows its key past blanks and comments, or else at the key's end.
+// Outside flow collections a ":" is that indicator only before a blank, a
+// line break or the end ("? a\n:x: 1" holds the key ":x", not a value).
 void Reader::Impl::PlaceEmpty(Node& node, const yaml_mark_t& mark,
                               const std::vector<Frame>& stack) {
   if (stack.empty()) {  // a document's root: right after its "---"
@@ -173,7 +210,9 @@ void Reader::Impl::PlaceEmpty(Node& node, const yaml_mark_t& mark,
     column = ch == '\n' || (ch == '\r' && !crlf) ? 1 : column + 1;
     line += ch == '\n' || (ch == '\r' && !crlf);
   }
-  if (p < src.size() && src[p] == ':') {
+  if (p < src.size() && src[p] == ':' &&
+      (top.node.style == Style::kFlow || p + 1 == src.size() ||
+       StartsWithBlankOrBreak(src.substr(p + 1)))) {
     node.line = line;
     node.column = column + 1;
     node.start_offset = node.end_offset = base + p + 1;
@@ -213,6 +252,13 @@ void Reader::Impl::FinishCollection(Node& node) const {
   if (node.kind == Kind::kMapping && !node.entries.empty()) {
     node.end_offset = node.entries.back().value.end_offset;
   }
+}
+
+errors::Status Reader::Impl::CountNodes(int n, const yaml_mark_t& mark) {
+  doc_nodes += n;
+  if (doc_nodes <= max_nodes) return {};
+  return errors::Fail(Invalid(static_cast<int>(mark.line) + 1,
+                              "more than " + std::to_string(max_nodes) + " nodes in one document"));
 }
 
 errors::Status Reader::Impl::Add(std::vector<Frame>& stack, Node node, int nodes, std::size_t bytes,
@@ -274,6 +320,7 @@ errors::Status Reader::Impl::Alias(const yaml_event_t& ev, std::vector<Frame>& s
   if (!it->second.kept || expanded > kMaxAliasNodes || expanded_bytes > kMaxAliasBytes) {
     return errors::Fail(Invalid(line, "too many alias expansions"));
   }
+  if (auto st = CountNodes(it->second.nodes, ev.start_mark); !st) return st;
   Node copy = it->second.node;
   Place(copy, ev.start_mark, ev.end_mark);
   return Add(stack, std::move(copy), it->second.nodes, it->second.bytes, root);
@@ -281,6 +328,7 @@ errors::Status Reader::Impl::Alias(const yaml_event_t& ev, std::vector<Frame>& s
 
 errors::Result<Node> Reader::Impl::ReadDocument() {
   anchors.clear();
+  doc_nodes = 0;
   kept = expanded = 0;
   kept_bytes = expanded_bytes = 0;
   std::vector<Frame> stack;
@@ -294,6 +342,7 @@ errors::Result<Node> Reader::Impl::ReadDocument() {
         last_end = ev.end_mark;
         return root ? std::move(*root) : Node{};
       case YAML_SCALAR_EVENT: {
+        if (auto st = CountNodes(1, ev.start_mark); !st) return errors::Fail(st.error());
         Node n;
         n.tag = TagText(ev.data.scalar.tag);
         n.value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
@@ -324,6 +373,7 @@ errors::Result<Node> Reader::Impl::ReadDocument() {
           return errors::Fail(
               Invalid(line, "nesting deeper than " + std::to_string(kMaxDepth) + " levels"));
         }
+        if (auto st = CountNodes(1, ev.start_mark); !st) return errors::Fail(st.error());
         Frame f;
         f.node.kind = seq ? Kind::kSequence : Kind::kMapping;
         bool flow = seq ? ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
@@ -384,7 +434,8 @@ errors::Result<std::optional<Node>> Reader::Impl::Next() {
   return std::optional<Node>();
 }
 
-Reader::Reader(std::string_view source) : impl_(std::make_unique<Impl>(source)) {}
+Reader::Reader(std::string_view source, int max_nodes)
+    : impl_(std::make_unique<Impl>(source, max_nodes)) {}
 Reader::~Reader() = default;
 
 errors::Result<std::optional<Node>> Reader::Next() { return impl_->Next(); }

@@ -13,9 +13,10 @@
 //   defined gives "line %d: unknown alias %q", one inside the node it names
 //   "line %d: alias %q refers to a node that holds it"; expanding aliases past
 //   kMaxAliasNodes nodes or kMaxAliasBytes bytes of text gives "line %d: too
-//   many alias expansions"; nesting deeper than kMaxDepth gives "line %d:
-//   nesting deeper than %d levels".
-//   After a fault every later Next() gives the same fault.
+//   many alias expansions"; more than kMaxNodes nodes (aliases' copies
+//   included) gives "line %d: more than %d nodes in one document"; nesting deeper than kMaxDepth
+//   gives "line %d: nesting deeper than %d levels". After a fault every later Next() gives the same
+//   fault.
 // - The input must be UTF-8 (a leading byte-order mark is skipped); any other
 //   bytes are a fault, never a crash.
 // - Merge keys ("<<") get no special meaning: they are ordinary keys.
@@ -43,13 +44,19 @@ inline constexpr int kMaxAliasNodes = 100000;
 // document, and that may be kept for aliases, under the same rule: a few
 // aliases of one long text weigh as much as very many nodes.
 inline constexpr std::size_t kMaxAliasBytes = std::size_t{16} << 20;
+// The most nodes of one document, aliases' copies included. A node costs
+// about 150 bytes while a dense list spends two bytes of text on it, so
+// without a bound the tree of the largest file read would weigh gigabytes;
+// with it, at most some 300 MB, and no configuration comes near it.
+inline constexpr int kMaxNodes = 1000000;
 // The deepest nesting of collections accepted; deeper trees would exhaust
 // the stack of any recursive walk over them.
 inline constexpr int kMaxDepth = 1000;
 
 class Reader {
  public:
-  explicit Reader(std::string_view source);
+  // `max_nodes` bounds the nodes of each document; tests lower it.
+  explicit Reader(std::string_view source, int max_nodes = kMaxNodes);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;

@@ -160,6 +160,39 @@ TEST(ReaderRobust, HostileShapesFaultWithTheirMessage) {
   }
 }
 
+// The bound on the nodes of one document counts every node, keys and the
+// copies aliases make included, and starts again with each document.
+TEST(ReaderRobust, NodesOfADocumentAreBounded) {
+  struct Case {
+    std::string text;
+    int max_nodes;
+    std::string fault;  // empty: reads
+  };
+  const Case cases[] = {
+      {"[a, b]", 3, ""},
+      {"[a, b]", 2, "line 1: more than 2 nodes in one document"},
+      {"k: v\nl: [x]\n", 6, ""},
+      {"k: v\nl: [x]\n", 5, "line 2: more than 5 nodes in one document"},
+      {"a: &x [1, 2]\nb: *x\n", 9, ""},
+      {"a: &x [1, 2]\nb: *x\n", 8, "line 2: more than 8 nodes in one document"},
+      {"[a, b]\n--- [c, d]\n", 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text) + " " + std::to_string(c.max_nodes));
+    Reader reader(c.text, c.max_nodes);
+    std::string fault;
+    for (;;) {
+      auto doc = reader.Next();
+      if (!doc) {
+        fault = doc.error().message();
+        break;
+      }
+      if (!*doc) break;
+    }
+    EXPECT_EQ(fault, c.fault);
+  }
+}
+
 TEST(ReaderRobust, QuotedScalarsReadBackAsTheSameText) {
   testutil::Mutator mut(7, kTokens);
   for (int i = 0; i < 3000; ++i) {

@@ -2,11 +2,13 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "internal/text/quote.h"
 #include "internal/text/strings.h"
 #include "internal/text/utf8.h"
+#include "internal/yaml/reader.h"
 
 namespace korvantile::yaml {
 namespace {
@@ -314,6 +316,10 @@ void Writer::Begin(bool mapping) {
   Frame& parent = frames_.back();
   if (parent.mapping && !parent.has_key) {
     Misuse("a value without a key");
+    return;
+  }
+  if (frames_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+    Misuse("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
     return;
   }
   Frame f{.mapping = mapping};

@@ -18,7 +18,8 @@
 //   written {} or [].
 // - Misuse (a value without a key, a key twice in one mapping, a key longer
 //   than 1024 characters as written, an End that does not match, a second
-//   root, a text that is not valid UTF-8) is
+//   root, nesting deeper than the reader accepts (kMaxDepth), a text that is
+//   not valid UTF-8) is
 //   remembered; Finish() then fails with that fault instead of giving text.
 //
 // One thread at a time.

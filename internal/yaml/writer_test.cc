@@ -429,6 +429,12 @@ TEST(WriterTest, Misuse) {
        "yaml writer: a key of 1027 characters (YAML keys hold at most 1024)"},
       {"a comment between key and value", [](Writer& w) { w.Key("a").Comment("c"); },
        "yaml writer: a comment between a key and its value"},
+      {"nesting far deeper than the reader accepts",
+       [](Writer& w) {
+         for (int i = 0; i < 50000; ++i) w.BeginSequence();
+         w.Int(1);
+       },
+       "yaml writer: nesting deeper than 1000 levels"},
       {"the first misuse is the one reported", [](Writer& w) { w.Scalar("x").Key("a").Key("b"); },
        "yaml writer: a scalar outside any mapping or list"},
   };
@@ -439,6 +445,40 @@ TEST(WriterTest, Misuse) {
     ASSERT_FALSE(out.has_value()) << c.name;
     EXPECT_EQ(out.error().message(), c.want) << c.name;
     EXPECT_TRUE(out.error().Is(errors::Code::kInvalid)) << c.name;
+  }
+}
+
+// The writer refuses the first level the reader would refuse, so whatever it
+// writes reads back.
+TEST(WriterTest, NestingStopsWhereTheReaderStops) {
+  struct Case {
+    std::string name;
+    bool implicit_root;  // opened by Key() rather than BeginMapping()
+    int levels;          // collections, the root included
+    bool written;
+  };
+  const Case cases[] = {
+      {"the deepest lists", false, kMaxDepth, true},
+      {"one list deeper", false, kMaxDepth + 1, false},
+      {"the deepest under a key at the top", true, kMaxDepth, true},
+      {"one deeper under a key at the top", true, kMaxDepth + 1, false},
+  };
+  for (const Case& c : cases) {
+    Writer w;
+    int opened = 1;
+    if (c.implicit_root) {
+      w.Key("k");
+    } else {
+      w.BeginSequence();
+    }
+    for (; opened < c.levels; ++opened) w.BeginSequence();
+    w.Int(1);
+    for (int i = c.implicit_root ? 1 : 0; i < c.levels; ++i) w.EndSequence();
+    auto out = w.Finish();
+    ASSERT_EQ(out.has_value(), c.written) << c.name;
+    if (!out) continue;
+    auto doc = ParseFirst(*out);
+    EXPECT_TRUE(doc.has_value()) << c.name << ": " << doc.error().message();
   }
 }
 
