@@ -1,19 +1,30 @@
 // The agent program run as a program: option handling, the order of the
 // modes, the version text and the validation report.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "cmd/korvantile-agent/oneshot.h"
+#include "internal/nft/test_namespace.h"
 #include "internal/testutil/program.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::agentmain {
 namespace {
 
+// The agent run inside a network namespace of the test's own, so that the
+// validation's probe of nftables never touches the host's ruleset.
 testutil::Ran Agent(const std::vector<std::string>& args) {
-  return testutil::RunProgram(AGENT_BINARY, args);
+  static auto ns = nft::TestNamespace::Create();
+  if (!ns) {
+    ADD_FAILURE() << "no test namespace: " << ns.error().message();
+    return {};
+  }
+  std::vector<std::string> argv = {"ip", "netns", "exec", (*ns)->name(), AGENT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testutil::RunProgram("/usr/bin/env", argv);
 }
 
 TEST(AgentEntryTest, OptionsAndTheOrderOfModes) {
@@ -78,6 +89,7 @@ TEST(AgentEntryTest, ValidationReport) {
   EXPECT_TRUE(ran.out.starts_with(want_head)) << ran.out;
   for (const std::string& line :
        {std::string("  detect-only: every rule records what it would do, nothing is enforced\n"),
+        std::string("  enforcement: this kernel takes the agent's table\n"),
         "  " + dir.File("logs/*.log") + " matches 2 files\n",
         "  " + dir.File("none/*.log") + " matches no file on this machine\n"}) {
     EXPECT_NE(ran.out.find(line), std::string::npos) << line << "\n" << ran.out;
@@ -101,7 +113,28 @@ TEST(AgentEntryTest, ValidationNamesIdleAndInactiveRules) {
   EXPECT_NE(ran.out.find("  rules idle here — no log of their kind on this machine: web\n"),
             std::string::npos)
       << ran.out;
-  EXPECT_NE(ran.out.find("  inactive on this agent: rule by-country"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("  inactive on this agent: rule by-country"), std::string::npos)
+      << ran.out;
+}
+
+TEST(AgentEntryTest, ValidationAsAnotherUserLeavesEnforcementUnchecked) {
+  testutil::ThrowawayUser user;
+  if (!user.ok()) GTEST_SKIP() << "needs root and useradd";
+  testutil::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  dir.Write("conf/agent.yaml", "logs:\n  - path: /var/log/auth.log\n    log: ssh\n");
+  ::chmod(dir.File("conf").c_str(), 0755);
+  ::chmod(dir.File("conf/agent.yaml").c_str(), 0644);
+  testutil::RunOptions options;
+  options.uid = user.uid();
+  options.gid = user.gid();
+  const auto ran = testutil::RunProgram(
+      AGENT_BINARY, {"-t", "-config", dir.File("conf"), "-state", dir.File("agent.db")}, options);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.out.find("  enforcement not checked: run as root to find out whether this kernel "
+                         "takes the agent's table\n"),
+            std::string::npos)
+      << ran.out;
 }
 
 TEST(AgentEntryTest, InvalidConfigurationListsEveryFaultAndTheirCount) {

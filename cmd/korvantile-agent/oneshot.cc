@@ -1,11 +1,14 @@
 #include "cmd/korvantile-agent/oneshot.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "internal/clock/clock.h"
 #include "internal/eval/evaluator.h"
+#include "internal/nft/exec.h"
+#include "internal/nft/probe.h"
 #include "internal/sanction/decider.h"
 
 namespace korvantile::agentmain {
@@ -126,8 +129,25 @@ int RunConfigTest(const std::string& config_dir, const std::string& state_path, 
   for (const config::Note& n : cfg.notes) {
     if (n.level != config::kWarning) Print(env.out, "  note: " + n.String() + "\n");
   }
-  for (const std::string& m : parts.messages)
+  nft::Exec nft_runner;
+  auto caps = nft::Probe(nft_runner);
+  if (!caps && ::geteuid() != 0) {
+    Print(env.out,
+          "  enforcement not checked: run as root to find out whether this kernel takes the "
+          "agent's table\n");
+  } else if (!caps) {
+    Print(env.err, "  " + caps.error().message() + "\n");
+    return 1;
+  } else if (caps->gc_interval) {
+    Print(env.out, "  enforcement: this kernel takes the agent's table\n");
+  } else {
+    Print(env.out,
+          "  enforcement works, without gc-interval: with many bans the kernel spends noticeably "
+          "more processor reclaiming expired ones\n");
+  }
+  for (const std::string& m : parts.messages) {
     Print(env.out, "  inactive on this agent: " + m + "\n");
+  }
   for (const std::string& m : (*decider)->Skipped()) {
     Print(env.out, "  inactive on this agent: " + m + "\n");
   }
