@@ -5,9 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "config/config_error.h"
-#include "config/note.h"
-
 namespace korvantile::config {
 namespace {
 

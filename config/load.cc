@@ -5,17 +5,98 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "config/apply_defaults.h"
-#include "config/path.h"
-#include "config/read_file.h"
-#include "config/strict_decode.h"
+#include "config/files.h"
 #include "config/tables.h"
 #include "config/validate.h"
+#include "config/values.h"
 #include "internal/glob/glob.h"
 #include "internal/text/quote.h"
+#include "internal/yaml/decode.h"
+#include "internal/yaml/node.h"
+#include "internal/yaml/reader.h"
 
 namespace korvantile::config {
+
+// Strict decoding of one configuration file into a record or a list of
+// records, as the loader does it: only the first YAML document is decoded,
+// every key the record lacks and every value of the wrong kind is a fault
+// (each message carrying its own line), and a value type's refusal ends the
+// file's decoding as its only fault. A file that holds a second document is
+// refused: one entity per file. Stateless; safe on any thread.
+
+struct Decoded {
+  int line = 0;  // of the first document's top-level node; 0 when empty or unparsed
+  std::vector<std::string> faults;  // messages, each with its line in its text
+  std::optional<yaml::Node> root;   // the first document, when it parsed
+};
+
+// The reader's message as the loader reports it: without a leading "yaml: ".
+std::string RewriteYAMLMsg(std::string_view msg);
+
+// Reads the first document of `content`; the fault of a second document.
+Decoded ReadFirstDocument(yaml::Reader& reader);
+// The fault when the reader holds a second document, else nullopt.
+std::optional<std::string> SecondDocumentFault(yaml::Reader& reader);
+
+// Decodes the first document into *record; a second document is a fault.
+template <typename T>
+Decoded DecodeStrict(std::string_view content, T* record) {
+  yaml::Reader reader(content);
+  Decoded out = ReadFirstDocument(reader);
+  if (!out.root || !out.faults.empty()) return out;
+  yaml::Decoder d;
+  yaml::Decode(*out.root, record, d);
+  if (d.failed()) {
+    for (std::string& m : d.Messages()) out.faults.push_back(RewriteYAMLMsg(m));
+    return out;
+  }
+  if (auto fault = SecondDocumentFault(reader)) out.faults.push_back(std::move(*fault));
+  return out;
+}
+
+// Decodes the first document as a list of records into *list (replacing
+// it) and gives each item its line; further documents are not looked at.
+template <typename T>
+Decoded DecodeList(std::string_view content, std::vector<T>* list, std::vector<int>* item_lines) {
+  yaml::Reader reader(content);
+  Decoded out = ReadFirstDocument(reader);
+  if (!out.root || !out.faults.empty()) return out;
+  yaml::Decoder d;
+  std::vector<T> got;
+  yaml::Decode(*out.root, &got, d);
+  if (d.failed()) {
+    for (std::string& m : d.Messages()) out.faults.push_back(RewriteYAMLMsg(m));
+    return out;
+  }
+  item_lines->clear();
+  if (out.root->IsSequence()) {
+    for (const yaml::Node& item : out.root->items) item_lines->push_back(item.line);
+  }
+  item_lines->resize(got.size(), 0);
+  *list = std::move(got);
+  return out;
+}
+
+// Whether a record of type T has a field for `key`: a mapping of that key
+// alone, with an empty value, decodes without a fault.
+template <typename T>
+bool RecordKnowsKey(std::string_view key) {
+  yaml::Node map;
+  map.kind = yaml::Kind::kMapping;
+  yaml::Entry e;
+  e.key.value = std::string(key);
+  e.key.style = yaml::Style::kDoubleQuoted;  // a key, never null
+  map.entries.push_back(std::move(e));
+  T probe;
+  yaml::Decoder d;
+  yaml::Decode(map, &probe, d);
+  return !d.failed();
+}
+
 namespace {
 
 // Keys of the 0.0.x format, in the order they are looked for.
@@ -430,6 +511,84 @@ LoadResult Load(const std::string& config_dir, const LoadOptions& options) {
 LoadResult LoadEnrolled(const std::string& config_dir, const std::string& bundle_dir,
                         std::string_view state, const LoadOptions& options) {
   return Loader(config_dir, bundle_dir, state, options).Run();
+}
+
+namespace {
+
+void DefaultAgent(Agent& a) {
+  if (a.mode.empty()) a.mode = "local";
+  if (a.state.empty()) a.state = "on";
+  if (a.level.empty()) a.level = "standard";
+  if (a.state == "test") a.state = "detect-only";
+}
+
+void DefaultRules(Config& cfg) {
+  for (auto& r : cfg.rules) {
+    if (r->state == "test") r->state = "detect-only";
+  }
+  if (cfg.agent.state == "detect-only") {
+    for (auto& r : cfg.rules) {
+      if (r->state.empty() || r->state == "on") r->state = "detect-only";
+    }
+  }
+  for (auto& r : cfg.rules) {
+    r->group_by = CanonicalCount(r->group_by);
+    if (r->state.empty()) r->state = "on";
+    if (r->category.empty()) r->category = r->dir;
+  }
+}
+
+void DefaultPolicies(Config& cfg) {
+  for (auto& p : cfg.policies) {
+    if (p->duration_start.empty()) p->duration_start = "application";
+    if (p->ports.mode.empty()) p->ports.mode = "all";
+  }
+}
+
+void DefaultReports(Config& cfg) {
+  for (auto& p : cfg.reports) {
+    if (p->to.empty()) p->to = "abuseipdb";
+    if (p->when.empty()) p->when = "always";
+  }
+}
+
+}  // namespace
+
+void ApplyDefaults(Config& cfg) {
+  DefaultAgent(cfg.agent);
+  DefaultRules(cfg);
+  DefaultPolicies(cfg);
+  DefaultReports(cfg);
+}
+
+std::string RewriteYAMLMsg(std::string_view msg) {
+  constexpr std::string_view kLead = "yaml: ";
+  if (msg.starts_with(kLead)) msg.remove_prefix(kLead.size());
+  return std::string(msg);
+}
+
+Decoded ReadFirstDocument(yaml::Reader& reader) {
+  Decoded out;
+  auto first = reader.Next();
+  if (!first) {
+    out.faults.push_back(RewriteYAMLMsg(first.error().message()));
+    return out;
+  }
+  if (!first->has_value()) return out;
+  out.root = std::move(**first);
+  if (!out.root->IsNull()) out.line = out.root->line;
+  return out;
+}
+
+std::optional<std::string> SecondDocumentFault(yaml::Reader& reader) {
+  auto second = reader.Next();
+  int line = 0;
+  if (second) {
+    if (!second->has_value()) return std::nullopt;
+    line = reader.document_line();
+  }
+  return "line " + std::to_string(line) +
+         ": one entity per file — a second YAML document is not allowed";
 }
 
 }  // namespace korvantile::config

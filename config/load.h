@@ -1,4 +1,5 @@
-// Loading the configuration tree of one machine into a Config.
+// Loading the configuration tree of one machine into a Config: reading its
+// files, decoding each strictly, completing the defaults and validating.
 //
 // Load reads the local tree: agent.yaml and secrets.yaml of the
 // configuration directory; trust.yaml and the entity directories (parsers,
@@ -25,7 +26,6 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "config/config_error.h"
 
 namespace korvantile::config {
 
@@ -43,5 +43,11 @@ using LoadResult = std::expected<Config, Errors>;
 LoadResult Load(const std::string& config_dir, const LoadOptions& options = {});
 LoadResult LoadEnrolled(const std::string& config_dir, const std::string& bundle_dir,
                         std::string_view state, const LoadOptions& options = {});
+
+// ApplyDefaults completes a loaded configuration in place: the agent's mode,
+// state and level; each rule's state, offender key and category; each
+// policy's duration start and ports; each report preset's destination and
+// when. Runs once per load, on the loading thread; never fails.
+void ApplyDefaults(Config& cfg);
 
 }  // namespace korvantile::config

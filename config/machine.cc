@@ -5,8 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "config/read_file.h"
-#include "config/write_file.h"
+#include "config/files.h"
 #include "internal/text/strings.h"
 #include "internal/timefmt/timefmt.h"
 #include "internal/yaml/decode.h"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "config/tables.h"
-#include "config/time_layout.h"
+#include "config/values.h"
 #include "internal/attrib/format.h"
 #include "internal/glob/glob.h"
 #include "internal/netaddr/addr.h"

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "config/config.h"
-#include "config/config_error.h"
 
 namespace korvantile::config {
 

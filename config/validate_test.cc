@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/apply_defaults.h"
+#include "config/load.h"
 
 namespace korvantile::config {
 namespace {
