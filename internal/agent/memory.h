@@ -18,7 +18,7 @@
 #include <functional>
 #include <string>
 
-#include "config/size.h"
+#include "config/values.h"
 #include "internal/log/log.h"
 
 namespace korvantile::agent {
