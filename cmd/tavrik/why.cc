@@ -7,8 +7,7 @@
 #include <fmt/format.h>
 
 #include "cmd/tavrik/verbs.h"
-#include "config/duration.h"
-#include "config/threshold.h"
+#include "config/values.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/prefix.h"
 #include "internal/text/quote.h"
