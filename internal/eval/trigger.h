@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "config/threshold.h"
+#include "config/values.h"
 #include "internal/eval/event.h"
 
 namespace korvantile::eval {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "config/time_layout.h"
+#include "config/values.h"
 
 namespace korvantile::parse {
 namespace {

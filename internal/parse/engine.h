@@ -27,7 +27,7 @@
 
 #include <re2/re2.h>
 
-#include "config/parser.h"
+#include "config/entities.h"
 #include "internal/errors/error.h"
 #include "internal/parse/compiled.h"
 #include "internal/parse/fields.h"
