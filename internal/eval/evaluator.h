@@ -33,7 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "config/rule.h"
+#include "config/entities.h"
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/eval/event.h"

@@ -26,7 +26,7 @@
 
 #include <re2/re2.h>
 
-#include "config/rule.h"
+#include "config/entities.h"
 
 namespace korvantile::eval {
 

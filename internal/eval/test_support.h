@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/rule.h"
+#include "config/entities.h"
 #include "internal/eval/event.h"
 #include "internal/parse/engine.h"
 
