@@ -1,6 +1,6 @@
 #include "cmd/tavrik/dur_flag.h"
 
-#include "config/duration.h"
+#include "config/values.h"
 #include "internal/duration/duration.h"
 
 namespace korvantile::tavrik {
