@@ -6,16 +6,18 @@
 
 namespace korvantile::config {
 
-namespace {
-
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
+std::string GlobOf(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  size_t pos = 0;
+  for (size_t at = path.find(kTargetPlaceholder); at != std::string_view::npos;
+       at = path.find(kTargetPlaceholder, pos)) {
+    out.append(path, pos, at - pos).push_back('*');
+    pos = at + kTargetPlaceholder.size();
   }
-  return s;
+  out.append(path, pos);
+  return out;
 }
-
-}  // namespace
 
 std::string LogInput::Name() const { return path.empty() ? "journald:" + unit : path; }
 
@@ -27,7 +29,7 @@ bool LogInput::IsGlob() const {
 errors::Result<std::vector<std::string>> LogInput::Expand() const {
   if (path.empty()) return std::vector<std::string>{};
   if (!IsGlob()) return std::vector<std::string>{path};
-  auto files = glob::Glob(ReplaceAll(path, kTargetPlaceholder, "*"));
+  auto files = glob::Glob(GlobOf(path));
   if (!files) return errors::FailWrap(std::move(files.error()), "log input " + path);
   return files;
 }

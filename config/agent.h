@@ -61,6 +61,10 @@ struct LogInput {
   void DecodeRecord(const yaml::Node& node, yaml::Decoder& d);
 };
 
+// The path as a shell pattern: every placeholder read as *, built in one
+// pass however many placeholders the path holds.
+std::string GlobOf(std::string_view path);
+
 // The expression that reads a file's target from a path pattern: the
 // placeholder becomes the one capture group ([^/]+), * and ? match within one
 // component, a class [...] is copied, every other character matches itself.
@@ -160,6 +164,14 @@ struct Fleet {
 struct Agent {
   std::string file;  // path of agent.yaml, empty when there is none
   int line = 0;      // line of its top-level mapping
+  // Where the log inputs were read: agent.yaml, or the bundle's logs.yaml
+  // when its list replaced them; their faults name it.
+  std::string logs_file;
+  int logs_line = 0;
+  // Where the state was decided: agent.yaml, or the file of the state handed
+  // to the loader (line 0); a fault of the state names it.
+  std::string state_file;
+  int state_line = 0;
 
   std::string mode;                  // mode: "local" or "enrolled"
   std::string controller;            // controller: an https URL

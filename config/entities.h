@@ -39,9 +39,9 @@ struct About {
 //
 // Contract: DecodeYAML takes a scalar as a parser name and a mapping by its
 // six keys (parser, weight, weight_field, regex, prefilter, prefilter_any);
-// other keys are passed over without a fault. Faults begin "line %d: ". The
-// weight is left as written (0 when not written); the list around the entry
-// gives a weight of 0 the value 1.
+// any other key is refused (a typo such as "wieght" must not count as weight 1). Faults begin "line
+// %d: ". The weight is left as written (0 when not written); the list around the entry gives a
+// weight of 0 the value 1.
 //
 // A plain value: safe to share across threads.
 

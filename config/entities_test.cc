@@ -35,7 +35,6 @@ TEST(MatchesYAMLTest, DecodesNamesAndWeightedEntries) {
       {"parsers:\n  - regex: '^fail (?P<ip>\\S+)$'\n    weight: 3\n    weight_field: bytes\n"
        "    prefilter_any: [fail, deny]",
        {inline_entry}},
-      {"parsers:\n  - parser: x\n    weight: 2\n    note: passed over\n", {Named("x", 2)}},
       {"parsers: []", {}},
       {"parsers:", {}},
   };
@@ -62,6 +61,9 @@ TEST(MatchesYAMLTest, RefusesWithTheListsLineAndTheItemsFault) {
       {"parsers:\n  - [a, b]",
        "line 2: " + entries + "line 2: a match entry is a parser name or a mapping"},
       {"parsers:\n  x: 1", "line 2: match is a parser name or a list of weighted entries"},
+      // A typo never counts as weight 1.
+      {"parsers:\n  - parser: x\n    wieght: 5\n",
+       "line 2: " + entries + "line 3: unknown key \"wieght\""},
   };
   for (const Case& c : cases) {
     auto got = testing::DecodeKey<Matches>(c.doc, "parsers");

@@ -1,6 +1,5 @@
 #include "config/hand_over.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "config/files.h"
 #include "config/tables.h"
+#include "internal/file/file.h"
 
 namespace korvantile::config {
 
@@ -55,39 +54,11 @@ errors::Result<std::string> RealFile(const std::string& path) {
   return std::string(resolved);
 }
 
-// Writes text to a new file beside path with path's mode, owner and group,
-// then renames it over path; on failure the new file is removed.
-errors::Status ReplaceKeepingOwner(const std::string& path, std::string_view text) {
-  struct stat old;
-  if (::stat(path.c_str(), &old) != 0)
-    return errors::Fail(errors::Error::FromErrno("stat " + path, errno));
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0)
-    return errors::Fail(errors::Error::FromErrno("create temporary file for " + path, errno));
-  const auto fail = [&](errors::Error err) {
-    ::unlink(tmp.c_str());
-    return errors::Fail(std::move(err));
-  };
-  struct stat fresh;
-  if (::fstat(fd, &fresh) != 0 ||
-      ((fresh.st_uid != old.st_uid || fresh.st_gid != old.st_gid) &&
-       ::fchown(fd, old.st_uid, old.st_gid) != 0) ||
-      ::fchmod(fd, old.st_mode & 07777) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(errors::Error::FromErrno("keep owner and mode of " + path, err));
-  }
-  if (errors::Status st = WriteSyncClose(fd, text, tmp); !st) return fail(st.error());
-  if (errors::Status st = RenameOver(tmp, path); !st) return fail(st.error());
-  return {};
-}
-
 }  // namespace
 
 errors::Status HandOverKeys(const std::string& agent_yaml, HandOver* result) {
   *result = HandOver{};
-  errors::Result<std::string> text = ReadFile(agent_yaml);
+  errors::Result<std::string> text = file::ReadFile(agent_yaml);
   if (!text) return errors::Fail(text.error());
   std::optional<std::string> state = CommentOut(&*text, LiveStateLine(), "state");
   std::optional<std::string> level = CommentOut(&*text, LiveLevelLine(), "level");
@@ -95,7 +66,9 @@ errors::Status HandOverKeys(const std::string& agent_yaml, HandOver* result) {
   *result = HandOver{.state = state.value_or(""), .level = level.value_or(""), .changed = true};
   errors::Result<std::string> target = RealFile(agent_yaml);
   if (!target) return errors::Fail(target.error());
-  return ReplaceKeepingOwner(*target, *text);
+  errors::Result<file::WriteOptions> keep = file::OptionsOf(*target);
+  if (!keep) return errors::Fail(keep.error());
+  return file::WriteFileAtomic(*target, *text, *keep);
 }
 
 }  // namespace korvantile::config

@@ -10,10 +10,10 @@
 //   second call changes nothing.
 // - When neither key has a live line the file is not written and the result
 //   is two empty texts, not changed, no fault.
-// - Otherwise the new text goes to a temporary file beside agent.yaml (the
-//   symbolic link's target, when agent.yaml is one) with the old file's
-//   mode, owner and group, is flushed, and is renamed over it: a failure at
-//   any step leaves agent.yaml whole and unchanged. The result then holds
+// - Otherwise the new text replaces agent.yaml (the symbolic link's target,
+//   when agent.yaml is one) through file::WriteFileAtomic with the old
+//   file's mode, owner and group: a failure at any step leaves agent.yaml
+//   whole and unchanged and no temporary behind. The result then holds
 //   the old values (empty for a key without a live line), changed, and the
 //   write's fault, if any.
 // - A file that cannot be read (a missing one included) gives empty texts,

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config/files.h"
 #include "config/tables.h"
 #include "config/validate.h"
 #include "config/values.h"
+#include "internal/file/file.h"
 #include "internal/glob/glob.h"
 #include "internal/text/quote.h"
 #include "internal/yaml/decode.h"
@@ -37,6 +37,12 @@ struct Decoded {
 // The reader's message as the loader reports it: without a leading "yaml: ".
 std::string RewriteYAMLMsg(std::string_view msg);
 
+// The decoder's faults as the loader reports them: the fatal one alone, or
+// at most kMaxFileFaults of them and then one line that says how many more
+// there were. The texts are moved out of the decoder, never copied, so a
+// file of very many faults costs no second copy of them.
+std::vector<std::string> TakeFaults(yaml::Decoder& d);
+
 // Reads the first document of `content`; the fault of a second document.
 Decoded ReadFirstDocument(yaml::Reader& reader);
 // The fault when the reader holds a second document, else nullopt.
@@ -51,7 +57,7 @@ Decoded DecodeStrict(std::string_view content, T* record) {
   yaml::Decoder d;
   yaml::Decode(*out.root, record, d);
   if (d.failed()) {
-    for (std::string& m : d.Messages()) out.faults.push_back(RewriteYAMLMsg(m));
+    out.faults = TakeFaults(d);
     return out;
   }
   if (auto fault = SecondDocumentFault(reader)) out.faults.push_back(std::move(*fault));
@@ -69,7 +75,7 @@ Decoded DecodeList(std::string_view content, std::vector<T>* list, std::vector<i
   std::vector<T> got;
   yaml::Decode(*out.root, &got, d);
   if (d.failed()) {
-    for (std::string& m : d.Messages()) out.faults.push_back(RewriteYAMLMsg(m));
+    out.faults = TakeFaults(d);
     return out;
   }
   item_lines->clear();
@@ -143,7 +149,7 @@ class Loader {
  public:
   Loader(const std::string& config_dir, const std::string& bundle_dir, std::string_view state,
          const LoadOptions& options)
-      : config_dir_(CleanPath(config_dir)), state_(state) {
+      : config_dir_(CleanPath(config_dir)), state_(state), state_file_(options.state_file) {
     if (!bundle_dir.empty() && Exists(bundle_dir)) bundle_ = CleanPath(bundle_dir);
     if (!options.preset_dir.empty()) preset_dir_ = CleanPath(options.preset_dir);
   }
@@ -187,6 +193,7 @@ class Loader {
   std::string bundle_;  // empty: no bundle
   std::string preset_dir_;
   std::string state_;
+  std::string state_file_;  // where state_ was read, named by its faults
   std::vector<std::string> roots_;
   bool armed_ = false;  // enrolled, no state yet: rules only record
   Config cfg_;
@@ -255,7 +262,7 @@ void Loader::CountUnreadLanguageFiles() {
 }
 
 std::optional<std::string> Loader::ReadOptional(const std::string& path) {
-  auto content = ReadFile(path);
+  auto content = file::ReadFile(path);
   if (content) return std::move(*content);
   if (!content.error().Is(errors::Code::kNotFound)) FaultOf(path, content.error());
   return std::nullopt;
@@ -288,6 +295,8 @@ void Loader::LoadAgent() {
   if (!content) return;
   cfg_.agent.file = path;
   cfg_.agent.line = DecodeFile(path, *content, &cfg_.agent);
+  cfg_.agent.logs_file = path;
+  cfg_.agent.logs_line = cfg_.agent.line;
 }
 
 void Loader::LoadBundleLogs() {
@@ -302,6 +311,8 @@ void Loader::LoadBundleLogs() {
                "log inputs come from the controller (" + std::to_string(logs.logs.size()) +
                    "), not agent.yaml");
   cfg_.agent.log_inputs = std::move(logs.logs);
+  cfg_.agent.logs_file = path;
+  cfg_.agent.logs_line = got.line;
 }
 
 std::vector<std::string> Loader::ListYAML(const std::string& dir) {
@@ -348,7 +359,7 @@ void Loader::LoadEntity(const Found& f, size_t root, std::vector<Listed<T>>* out
   auto rec = std::make_shared<T>();
   rec->file = f.path;
   if constexpr (requires { rec->dir; }) rec->dir = f.subdir;
-  auto content = ReadFile(f.path);
+  auto content = file::ReadFile(f.path);
   if (!content) {
     FaultOf(f.path, content.error());
     return;
@@ -473,7 +484,7 @@ void Loader::LoadExemptions() {
     // A listed file was there a moment ago: failing to read it (a dangling
     // link included) is a fault, never an absent file.
     for (const std::string& listed : ListYAML(JoinPath(root, "exemptions.d"))) {
-      auto content = ReadFile(listed);
+      auto content = file::ReadFile(listed);
       if (!content) {
         FaultOf(listed, content.error());
         continue;
@@ -494,8 +505,12 @@ void Loader::ApplyState() {
                      "machine's state; "
                      "tavrik status says what applies");
   }
+  a.state_file = a.file;
+  a.state_line = a.line;
   if (!state_.empty()) {
     a.state = state_ == "test" ? "detect-only" : state_;
+    a.state_file = state_file_.empty() ? config_dir_ : state_file_;
+    a.state_line = 0;
   } else if (a.mode == "enrolled") {
     a.state = "on";
     armed_ = true;
@@ -565,6 +580,25 @@ std::string RewriteYAMLMsg(std::string_view msg) {
   constexpr std::string_view kLead = "yaml: ";
   if (msg.starts_with(kLead)) msg.remove_prefix(kLead.size());
   return std::string(msg);
+}
+
+std::vector<std::string> TakeFaults(yaml::Decoder& d) {
+  std::vector<std::string> out;
+  if (d.fatal) {
+    out.push_back(RewriteYAMLMsg(d.fatal->message()));
+    return out;
+  }
+  out = std::move(d.faults);
+  if (out.size() > kMaxFileFaults) {
+    const size_t more = out.size() - kMaxFileFaults;
+    out.resize(kMaxFileFaults);
+    out.shrink_to_fit();
+    out.push_back("and " + std::to_string(more) + " more faults in this file, not listed");
+  }
+  for (std::string& m : out) {
+    if (m.starts_with("yaml: ")) m.erase(0, 6);
+  }
+  return out;
 }
 
 Decoded ReadFirstDocument(yaml::Reader& reader) {

@@ -32,10 +32,16 @@ namespace korvantile::config {
 // Where the presets the tool carries are written.
 inline constexpr std::string_view kDefaultPresetDir = "/usr/share/korvantile-agent";
 
+// The most faults listed for one file; the rest are counted in one line.
+inline constexpr size_t kMaxFileFaults = 100;
+
 struct LoadOptions {
   // Read before the configuration directory when it is a directory; empty
   // means no preset directory.
   std::string preset_dir = std::string(kDefaultPresetDir);
+  // The file the state given to LoadEnrolled was read from (machine.yaml),
+  // named by a fault of that state; empty names the configuration directory.
+  std::string state_file;
 };
 
 using LoadResult = std::expected<Config, Errors>;

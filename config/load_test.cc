@@ -110,7 +110,7 @@ TEST_F(LoadTest, FaultsOfSeveralFilesComeTogetherSorted) {
           "{C}/exemptions.yaml:2: invalid ip \"198.51.100.0/24\"",
           "{C}/parsers/a.yaml:1: parser \"a\" has no prefilter — a literal prefilter (or "
           "prefilter_any for a "
-          "list) is mandatory (SPEC §5.2)",
+          "list) is mandatory",
           "{C}/rules/x.yaml: line 2: one entity per file — a second YAML document is not allowed",
       }));
 }
@@ -163,8 +163,7 @@ TEST_F(LoadTest, StrictDecodingOfOneFile) {
         "{C}/parsers/p.yaml: this parser has no name — the \"parser\" key is required",
         "{C}/parsers/p.yaml: parser \"\" has no category",
         "{C}/parsers/p.yaml: parser \"\" has no prefilter — a literal prefilter (or prefilter_any "
-        "for a list) is "
-        "mandatory (SPEC §5.2)",
+        "for a list) is mandatory",
         "{C}/parsers/p.yaml: parser \"\" has no regex"}},
       {"a list is no entity",
        "c/parsers/p.yaml",
@@ -173,8 +172,7 @@ TEST_F(LoadTest, StrictDecodingOfOneFile) {
         "{C}/parsers/p.yaml:1: this parser has no name — the \"parser\" key is required",
         "{C}/parsers/p.yaml:1: parser \"\" has no category",
         "{C}/parsers/p.yaml:1: parser \"\" has no prefilter — a literal prefilter (or "
-        "prefilter_any for a list) is "
-        "mandatory (SPEC §5.2)",
+        "prefilter_any for a list) is mandatory",
         "{C}/parsers/p.yaml:1: parser \"\" has no regex"}},
       // A second document that does not parse is named at line 0.
       {"second document that does not parse",
@@ -222,8 +220,7 @@ TEST_F(LoadTest, EmptyEntityFileIsARecordWithNoFields) {
                   f + ": this parser has no name — the \"parser\" key is required",
                   f + ": parser \"\" has no category",
                   f + ": parser \"\" has no prefilter — a literal prefilter (or prefilter_any for "
-                      "a list) is "
-                      "mandatory (SPEC §5.2)",
+                      "a list) is mandatory",
                   f + ": parser \"\" has no regex",
               }));
   }
@@ -1091,6 +1088,74 @@ TEST(ReadMachineRobust, MutatedFilesReadOrFault) {
     if (!st) {
       EXPECT_EQ(st.error().message().rfind(path + ": ", 0), 0u) << st.error().message();
     }
+  }
+}
+
+// Faults that fuzzing the loader found, each with the file it must name
+// and a cost that stays linear in the input.
+TEST_F(LoadTest, FaultsFoundByFuzzing) {
+  std::string many_keys = "parser: p\nlog: ssh\nprefilter: x\nregex: x\n";
+  for (int i = 0; i < 1000; ++i) many_keys += "k" + std::to_string(i) + ": 1\n";
+  std::string long_path = "logs:\n  - path: /";
+  for (int i = 0; i < 125000; ++i) long_path += "{target}";  // 1 MB
+  long_path += "\n    log: ssh\n";
+  std::vector<std::string> bounded;
+  for (int i = 0; i < 100; ++i)
+    bounded.push_back("{C}/parsers/p.yaml: line " + std::to_string(i + 5) + ": unknown key \"k" +
+                      std::to_string(i) + "\"");
+  bounded.push_back("{C}/parsers/p.yaml: and 900 more faults in this file, not listed");
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::string state;  // handed to the loader, from machine.yaml
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"faults of one file are bounded, the rest counted in one line",
+       {{"c/parsers/p.yaml", many_keys}},
+       "",
+       bounded},
+      {"a bad log input of the bundle names logs.yaml",
+       {{"c/agent.yaml", "mode: enrolled\ncontroller: https://ctl.example\n"},
+        {"b/logs.yaml", "logs:\n  - path: var/log/auth.log\n    log: ssh\n"}},
+       "on",
+       {"{B}/logs.yaml:1: log input path \"var/log/auth.log\" must be absolute"}},
+      {"a bad machine state without agent.yaml names machine.yaml",
+       {{"b/fleet.yaml", ""}},
+       "sleeping",
+       {"{B}/machine.yaml: state \"sleeping\" is not one of: detect-only, on, test"}},
+      {"a long path of placeholders is checked in one pass", {{"c/agent.yaml", long_path}}, "", {}},
+      {"an inline regex without log is told to set log",
+       {{"c/rules/r.yaml",
+         "rule: r\ncategory: ssh\nparsers: [{regex: 'x', prefilter: x}]\nthreshold: 5/10m\n"}},
+       "",
+       {"{C}/rules/r.yaml:1: rule \"r\" writes patterns in its match but has no log — say which "
+        "log lines they read (log: ssh, http…)"}},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir t;
+    for (const auto& [rel, content] : c.files) t.Write(rel, content);
+    LoadOptions opts{""};
+    opts.state_file = t.File("b/machine.yaml");
+    auto cfg = c.state.empty() && !c.files.contains("b/logs.yaml")
+                   ? Load(t.File("c"), opts)
+                   : LoadEnrolled(t.File("c"), t.File("b"), c.state, opts);
+    std::vector<std::string> got;
+    if (!cfg) got = Texts(cfg.error());
+    if (c.name.starts_with("a long path")) {
+      // Only the one fault about the placeholders counts here.
+      ASSERT_FALSE(cfg.has_value()) << c.name;
+      bool twice = false;
+      for (const std::string& m : got) twice |= m.find("names {target} twice") != std::string::npos;
+      EXPECT_TRUE(twice) << c.name;
+      continue;
+    }
+    for (std::string& m : got) {
+      for (auto [root, mark] : {std::pair{t.File("c"), "{C}"}, {t.File("b"), "{B}"}}) {
+        if (m.starts_with(root)) m = mark + m.substr(root.size());
+      }
+    }
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 

@@ -1,11 +1,9 @@
 #include "config/machine.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <filesystem>
 
-#include "config/files.h"
+#include "internal/file/file.h"
 #include "internal/text/strings.h"
 #include "internal/timefmt/timefmt.h"
 #include "internal/yaml/decode.h"
@@ -65,7 +63,7 @@ std::string MachineFile(std::string_view state_path) {
 
 errors::Status ReadMachine(const std::string& path, Machine* machine) {
   *machine = Machine{};
-  errors::Result<std::string> content = ReadFile(path);
+  errors::Result<std::string> content = file::ReadFile(path);
   if (!content) {
     if (content.error().Errno() == ENOENT) return {};
     return errors::Fail(content.error());
@@ -87,13 +85,9 @@ errors::Status WriteMachine(const std::string& path, const Machine& machine,
   record.heard_at = timefmt::FormatRFC3339(WholeSeconds(moment));
   errors::Result<std::string> body = EncodeMachine(record);
   if (!body) return errors::FailWrap(body.error(), "machine.yaml");
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) return errors::Fail(errors::Error::FromErrno("open " + tmp, errno));
   std::string content(kMachineHeader);
   content += *body;
-  if (errors::Status st = WriteSyncClose(fd, content, tmp); !st) return st;
-  return RenameOver(tmp, path);
+  return file::WriteFileAtomic(path, content, file::WriteOptions{.mode = kMachineMode});
 }
 
 }  // namespace korvantile::config

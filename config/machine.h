@@ -12,16 +12,18 @@
 //   decode. Keys the record does not know are passed over; only the first
 //   document is read.
 // - WriteMachine sets heard_at to the moment (in UTC, whole seconds, with
-//   Z), writes the header comment and the record to path + ".tmp" (created
-//   with mode 0640, an existing one truncated and keeping its mode), flushes
-//   it and renames it over machine.yaml: readers see the old file or the new
-//   one whole. Every value is quoted where YAML needs it, so a value from
-//   the controller holding a newline, a colon or a quote never adds or
-//   changes a key. On a failure machine.yaml stays as it was.
+//   Z) and replaces machine.yaml atomically with the header comment and the
+//   record, mode 0640 (file::WriteFileAtomic: a fresh temporary beside it,
+//   synced, renamed, the directory synced; the temporary removed on every
+//   failure): readers see the old file or the new one whole. Every value is quoted where YAML needs
+//   it, so a value from the controller holding a newline, a colon or a quote never adds or changes
+//   a key. On a failure machine.yaml stays as it was.
 //
 // Plain functions over files; concurrent writers of one path must be
 // serialised by the caller.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -44,6 +46,9 @@ struct Machine {
 
   friend bool operator==(const Machine&, const Machine&) = default;
 };
+
+// The mode machine.yaml is written with: the agent's group may read it.
+inline constexpr mode_t kMachineMode = 0640;
 
 // The four comment lines machine.yaml begins with.
 inline constexpr std::string_view kMachineHeader =

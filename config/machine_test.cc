@@ -188,44 +188,49 @@ TEST_F(MachineFileTest, MissingFileIsTheEmptyRecordAndUnreadableIsAFault) {
   EXPECT_EQ(got, Machine{});
 }
 
-TEST_F(MachineFileTest, FailuresLeaveTheOldFile) {
+TEST_F(MachineFileTest, FailuresLeaveTheOldFileAndNoTemporary) {
   ASSERT_TRUE(WriteMachine(path_, Machine{.state = "on"}, At(kHeardUnix)));
   const std::string old = Slurp(path_);
+  const int entries = tmp_.Entries();
 
-  // The temporary file cannot be created: a directory holds its name.
+  // A directory holding the fixed name an older writer used blocks nothing.
   ASSERT_TRUE(std::filesystem::create_directory(path_ + ".tmp"));
-  errors::Status st = WriteMachine(path_, Machine{.state = "test"}, At(kHeardUnix));
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message().rfind("open " + path_ + ".tmp: ", 0), 0u) << st.error().message();
-  EXPECT_EQ(Slurp(path_), old);
+  ASSERT_TRUE(WriteMachine(path_, Machine{.state = "test"}, At(kHeardUnix)));
+  Machine back;
+  ASSERT_TRUE(ReadMachine(path_, &back));
+  EXPECT_EQ(back.state, "test");
+  EXPECT_TRUE(std::filesystem::is_directory(path_ + ".tmp"));
   std::filesystem::remove(path_ + ".tmp");
+  ASSERT_TRUE(WriteMachine(path_, Machine{.state = "on"}, At(kHeardUnix)));
+  EXPECT_EQ(Slurp(path_), old);
 
   // A value YAML cannot carry (invalid UTF-8): nothing is written.
-  st = WriteMachine(path_, Machine{.state = "\xff"}, At(kHeardUnix));
+  errors::Status st = WriteMachine(path_, Machine{.state = "\xff"}, At(kHeardUnix));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(Slurp(path_), old);
-  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+  EXPECT_EQ(tmp_.Entries(), entries);
 
   // The rename fails: machine.yaml is a directory that is not empty.
   const std::string blocked = dir_ + "/blocked.yaml";
   ASSERT_TRUE(std::filesystem::create_directories(blocked + "/inside"));
   st = WriteMachine(blocked, Machine{.state = "on"}, At(kHeardUnix));
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message().rfind("rename " + blocked + ".tmp " + blocked + ": ", 0), 0u)
-      << st.error().message();
+  EXPECT_EQ(st.error().message().rfind("replace " + blocked + ": ", 0), 0u) << st.error().message();
   EXPECT_TRUE(std::filesystem::is_directory(blocked + "/inside"));
+  EXPECT_EQ(tmp_.Entries(), entries + 1);  // blocked.yaml alone, no temporary beside it
 }
 
-TEST_F(MachineFileTest, AnExistingTemporaryFileKeepsItsMode) {
+TEST_F(MachineFileTest, ALeftoverTemporaryTakesNoPart) {
   Put(path_ + ".tmp", "leftover that is longer than the record written over it\n");
   ASSERT_EQ(::chmod((path_ + ".tmp").c_str(), 0600), 0);
   ASSERT_TRUE(WriteMachine(path_, Machine{.state = "on"}, At(kHeardUnix)));
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mode & 07777, kMachineMode);
   Machine back;
   ASSERT_TRUE(ReadMachine(path_, &back));
   EXPECT_EQ(back.state, "on");
+  EXPECT_EQ(Slurp(path_ + ".tmp"), "leftover that is longer than the record written over it\n");
 }
 
 }  // namespace

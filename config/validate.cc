@@ -67,13 +67,6 @@ bool IsURLWithHost(std::string_view url, std::initializer_list<std::string_view>
   return host && !host->empty();
 }
 
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
 size_t CountOf(std::string_view s, std::string_view what) {
   size_t n = 0;
   for (size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, at + what.size()))
@@ -92,6 +85,7 @@ class Validator {
     CheckLogInputs();
     CheckCategorySources();
     CheckParsers();
+    ScaleRules();
     CheckExemptions();
     CheckHooks();
     return std::move(errs_);
@@ -104,6 +98,7 @@ class Validator {
     errs_.push_back(Error{file, line, std::move(msg)});
   }
   void AddAgent(std::string msg) { Add(cfg_.agent.file, cfg_.agent.line, std::move(msg)); }
+  void AddLogs(std::string msg) { Add(cfg_.agent.logs_file, cfg_.agent.logs_line, std::move(msg)); }
 
   void CheckAgent();
   void CheckLogInputs();
@@ -117,6 +112,8 @@ class Validator {
   // when it compiled.
   std::optional<std::vector<std::string>> CheckExpression(const Parser& p);
   void CheckTime(const Parser& p, const std::optional<std::vector<std::string>>& groups);
+  // Fills each rule's effective thresholds at the agent's level.
+  void ScaleRules();
   void CheckExemptions();
   void CheckExemption(const Exemption& e);
   void CheckHooks();
@@ -143,7 +140,8 @@ void Validator::CheckAgent() {
     AddAgent("controller " + Quote(a.controller) + " must be an https:// URL");
   }
   if (!IsOneOf(kAgentStates, a.state)) {
-    AddAgent("state " + Quote(a.state) + " is not one of: " + ListWords(kAgentStates));
+    Add(a.state_file, a.state_line,
+        "state " + Quote(a.state) + " is not one of: " + ListWords(kAgentStates));
   }
   if (!IsOneOf(kLevels, a.level)) {
     AddAgent("level " + Quote(a.level) + " is not one of: " + ListWords(kLevels) +
@@ -160,31 +158,31 @@ void Validator::CheckLogInputs() {
 
 Validator::InputKind Validator::CheckInputSource(const LogInput& in) {
   if (!in.path.empty() && !in.unit.empty()) {
-    AddAgent("log input " + in.Name() + " sets both path and unit — exactly one");
+    AddLogs("log input " + in.Name() + " sets both path and unit — exactly one");
     return InputKind::kNone;
   }
   if (!in.path.empty()) {
     const std::string q = Quote(in.path);
-    if (!in.path.starts_with("/")) AddAgent("log input path " + q + " must be absolute");
-    if (auto st = glob::Validate(ReplaceAll(in.path, kTargetPlaceholder, "*")); !st) {
-      AddAgent("log input path " + q + " is not a valid pattern: " + st.error().message());
+    if (!in.path.starts_with("/")) AddLogs("log input path " + q + " must be absolute");
+    if (auto st = glob::Validate(GlobOf(in.path)); !st) {
+      AddLogs("log input path " + q + " is not a valid pattern: " + st.error().message());
     }
     size_t targets = CountOf(in.path, kTargetPlaceholder);
     if (targets > 1) {
-      AddAgent("log input path " + q + " names {target} twice — once says what the file is about");
+      AddLogs("log input path " + q + " names {target} twice — once says what the file is about");
     } else if (targets == 1) {
       if (auto re = TargetRegexp(in.path); !re)
-        AddAgent("log input path " + q + ": " + re.error().message());
+        AddLogs("log input path " + q + ": " + re.error().message());
     }
     return InputKind::kFile;
   }
   if (!in.unit.empty()) {
     if (!IsJournalUnit(in.unit)) {
-      AddAgent("log input unit " + Quote(in.unit) + " does not look like a systemd unit");
+      AddLogs("log input unit " + Quote(in.unit) + " does not look like a systemd unit");
     }
     return InputKind::kJournal;
   }
-  AddAgent("a log input needs a path or a unit");
+  AddLogs("a log input needs a path or a unit");
   return InputKind::kNone;
 }
 
@@ -192,42 +190,42 @@ void Validator::CheckLogInput(const LogInput& in) {
   const InputKind kind = CheckInputSource(in);
   const std::string name = in.Name();
   if (kind != InputKind::kNone && !input_names_.insert(name).second) {
-    AddAgent("log input " + name + " is declared twice — every line would count twice");
+    AddLogs("log input " + name + " is declared twice — every line would count twice");
   }
   for (uint16_t port : in.ports) {
-    if (port == 0) AddAgent("log input " + name + ": port 0 is not a port");
+    if (port == 0) AddLogs("log input " + name + ": port 0 is not a port");
   }
   if (!in.target.empty()) {
     if (in.path.find(kTargetPlaceholder) != std::string::npos) {
-      AddAgent("log input " + name + " sets target: " + Quote(in.target) +
-               " but its path already names {target} — one or the other");
+      AddLogs("log input " + name + " sets target: " + Quote(in.target) +
+              " but its path already names {target} — one or the other");
     }
     if (in.target.find_first_of(" \t/{}*?") != std::string::npos) {
-      AddAgent("log input " + name + ": target " + Quote(in.target) +
-               " is not a name (a domain, a site — no spaces, no slashes, no patterns)");
+      AddLogs("log input " + name + ": target " + Quote(in.target) +
+              " is not a name (a domain, a site — no spaces, no slashes, no patterns)");
     }
   }
   if (in.IsAttribution()) {
     if (!in.category.empty()) {
-      AddAgent("log input " + name + " is an attribution log (attribution:) and sets log: " +
-               Quote(in.category) + " — no parser reads it, leave log: out");
+      AddLogs("log input " + name + " is an attribution log (attribution:) and sets log: " +
+              Quote(in.category) + " — no parser reads it, leave log: out");
     }
     if (!in.unit.empty()) {
-      AddAgent("log input " + name +
-               ": an attribution log is a file the web server writes, not a journald unit");
+      AddLogs("log input " + name +
+              ": an attribution log is a file the web server writes, not a journald unit");
     }
     if (auto f = attrib::ParseFormat(in.attribution); !f) {
-      AddAgent("log input " + name + ": attribution: " + f.error().message());
+      AddLogs("log input " + name + ": attribution: " + f.error().message());
     }
     return;
   }
   if (in.category.empty()) {
-    AddAgent("log input " + name + " says not which log it is (log: http, ssh, mail…)");
+    AddLogs("log input " + name + " says not which log it is (log: http, ssh, mail…)");
     return;
   }
   if (!IsName(in.category)) {
-    AddAgent("log input log " + Quote(in.category) +
-             " must be lower-case letters, digits and dashes");
+    AddLogs("log input log " + Quote(in.category) +
+            " must be lower-case letters, digits and dashes");
     return;
   }
   auto& sources = category_sources_[in.category];
@@ -238,9 +236,9 @@ void Validator::CheckLogInput(const LogInput& in) {
 void Validator::CheckCategorySources() {
   for (const auto& [category, sources] : category_sources_) {
     if (sources.first && sources.second) {
-      AddAgent("category " + Quote(category) +
-               " is read from both a file and a journald unit — the same lines would count twice; "
-               "pick one source");
+      AddLogs("category " + Quote(category) +
+              " is read from both a file and a journald unit — the same lines would count twice; "
+              "pick one source");
     }
   }
 }
@@ -267,8 +265,7 @@ void Validator::CheckParser(const Parser& p) {
     if (p.inline_ && p.name.ends_with("#1")) {
       Add(p.file, p.line,
           "rule " + Quote(p.name.substr(0, p.name.size() - 2)) +
-              " writes patterns in its match but has no category — say which log lines they read "
-              "(category: "
+              " writes patterns in its match but has no log — say which log lines they read (log: "
               "ssh, http…)");
     } else if (!p.inline_) {
       Add(p.file, p.line, "parser " + q + " has no category");
@@ -288,8 +285,7 @@ void Validator::CheckPrefilter(const Parser& p) {
   if (!one && !any) {
     Add(p.file, p.line,
         "parser " + q +
-            " has no prefilter — a literal prefilter (or prefilter_any for a list) is mandatory "
-            "(SPEC §5.2)");
+            " has no prefilter — a literal prefilter (or prefilter_any for a list) is mandatory");
   } else if (one && any) {
     Add(p.file, p.line, "parser " + q + " sets both prefilter and prefilter_any — exactly one");
   } else if (any) {
@@ -336,6 +332,10 @@ void Validator::CheckTime(const Parser& p, const std::optional<std::vector<std::
   if (auto layout = TimeLayout(p.time_format); !layout) {
     Add(p.file, p.line, "parser " + q + ": " + layout.error().message());
   }
+}
+
+void Validator::ScaleRules() {
+  for (const auto& r : cfg_.rules) r->effective = Scale(cfg_.agent.level, r->thresholds.any);
 }
 
 void Validator::CheckExemptions() {

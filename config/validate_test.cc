@@ -2,20 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/load.h"
+#include "config/values.h"
+#include "internal/yaml/decode.h"
+#include "internal/yaml/reader.h"
 
 namespace korvantile::config {
 namespace {
 
+constexpr int64_t kMinute = int64_t{60} * 1000 * 1000 * 1000;
 constexpr std::string_view kLevelSet = "instant, lenient, standard, strict";
 
 Config WithAgent(Agent a) {
   Config cfg;
   a.file = "/etc/korvantile/agent.yaml";
   a.line = 1;
+  a.logs_file = a.state_file = a.file;
+  a.logs_line = a.state_line = a.line;
   cfg.agent = std::move(a);
   return cfg;
 }
@@ -258,8 +266,7 @@ TEST(ValidateParsersTest, Sections) {
       {"no prefilter",
        {with([](Parser& p) { p.prefilter = ""; })},
        {"parser \"ssh-auth-fail\" has no prefilter — a literal prefilter (or prefilter_any for a "
-        "list) is mandatory "
-        "(SPEC §5.2)"}},
+        "list) is mandatory"}},
       {"empty token once",
        {with([](Parser& p) {
          p.prefilter = "", p.prefilter_any = {"a", " ", ""};
@@ -327,8 +334,7 @@ TEST(ValidateParsersTest, InlineParsersReportAtTheirRule) {
       {"no category, said once for the rule",
        "",
        {"/etc/korvantile/rules/php.yaml:7: rule \"php-injection\" writes patterns in its match but "
-        "has no category — "
-        "say which log lines they read (category: ssh, http…)"}},
+        "has no log — say which log lines they read (log: ssh, http…)"}},
       {"category not a name, said for each",
        "HTTP",
        {"/etc/korvantile/rules/php.yaml:7: category \"HTTP\" must be lower-case letters, digits "
@@ -410,6 +416,52 @@ TEST(ValidateExemptionsTest, Entries) {
     for (const Error& err : Validate(cfg)) got.push_back(err.Text());
     EXPECT_EQ(got, want) << c.e.ip << c.e.range << c.e.asn << c.e.country;
   }
+}
+
+TEST(ScaleTest, Levels) {
+  auto parse = [](std::vector<std::string_view> texts) {
+    std::vector<Threshold> out;
+    for (std::string_view t : texts) out.push_back(*ParseThreshold(t));
+    return out;
+  };
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  const Threshold huge{kMax, Duration{kMinute}};
+  const Threshold huge_odd{kMax, Duration{kMinute}};
+  struct Case {
+    std::string level;
+    std::vector<Threshold> written;
+    std::vector<Threshold> want;
+  };
+  const Case cases[] = {
+      {"strict", parse({"3/1m", "5/24h", "10/30d"}), parse({"2/1m", "3/24h", "5/30d"})},
+      {"lenient", parse({"3/1m", "5/24h", "10/30d"}), parse({"6/1m", "10/24h", "20/30d"})},
+      {"instant", parse({"3/1m", "5/24h", "10/30d"}), parse({"1/1m"})},
+      {"instant", parse({"5/24h", "3/1m"}), parse({"1/1m"})},
+      {"strict", parse({"1/10m"}), parse({"1/10m"})},
+      {"lenient", parse({"1/10m"}), parse({"2/10m"})},
+      {"instant", parse({"1/10m"}), parse({"1/10m"})},
+      {"strict", parse({"6/10m"}), parse({"3/10m"})},
+      {"lenient", parse({"6/10m"}), parse({"12/10m"})},
+      {"standard", parse({"6/10m"}), parse({"6/10m"})},
+      {"", parse({"6/10m"}), parse({"6/10m"})},
+      {"lenient", {huge}, {huge}},  // saturates instead of overflowing
+      {"strict", {huge_odd}, {Threshold{kMax / 2 + 1, Duration{kMinute}}}},
+      {"strict", {}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Scale(c.level, c.written), c.want) << c.level;
+  }
+}
+
+TEST(ValidateRulesTest, ThresholdsAreScaledToTheLevel) {
+  Config cfg = WithAgent(Agent{.level = "strict"});
+  auto r = std::make_shared<Rule>();
+  r->name = "a";
+  r->thresholds.any = {*ParseThreshold("3/1m"), *ParseThreshold("10/30d")};
+  cfg.rules.push_back(r);
+  Messages(cfg);  // the rule is shared: filled in place
+  EXPECT_EQ(r->effective,
+            (std::vector<Threshold>{*ParseThreshold("2/1m"), *ParseThreshold("5/30d")}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "config/values.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -215,6 +216,28 @@ errors::Status Thresholds::DecodeYAML(const yaml::Node& node) {
   return {};
 }
 
+std::vector<Threshold> Scale(std::string_view level, const std::vector<Threshold>& thresholds) {
+  if (level.empty() || level == "standard" || thresholds.empty()) return thresholds;
+  if (level == "instant") {
+    Threshold shortest = thresholds.front();
+    for (const Threshold& t : thresholds) shortest.window = std::min(shortest.window, t.window);
+    shortest.points = 1;
+    return {shortest};
+  }
+  std::vector<Threshold> out = thresholds;
+  for (Threshold& t : out) {
+    if (level == "strict") {
+      t.points = t.points / 2 + t.points % 2;  // half, taken upwards, never overflowing
+    } else if (level == "lenient") {
+      t.points = t.points > std::numeric_limits<int64_t>::max() / 2
+                     ? std::numeric_limits<int64_t>::max()
+                     : t.points * 2;
+    }
+    if (t.points < 1) t.points = 1;
+  }
+  return out;
+}
+
 namespace {
 
 constexpr std::string_view kScopeWords = "ports is all, service, or a list of ports ([80, 443])";
@@ -304,7 +327,12 @@ std::string_view OriginKindName(OriginKind kind) {
 
 errors::Result<Origin> ParseOrigin(std::string_view text) {
   if (IsCountryCode(text)) return Origin{OriginKind::kCountry, std::string(text)};
-  if (IsAsn(text)) return Origin{OriginKind::kAsn, "AS" + std::string(text.substr(2))};
+  if (IsAsn(text)) {
+    // The number in canonical decimal, so that AS03215 and AS3215 name one system.
+    std::string_view digits = text.substr(2);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    return Origin{OriginKind::kAsn, "AS" + std::string(digits)};
+  }
   if (auto prefix = netaddr::Prefix::Parse(text)) {
     return Origin{OriginKind::kRange, prefix->Masked().ToString()};
   }

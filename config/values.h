@@ -214,6 +214,13 @@ struct Thresholds {
   friend bool operator==(const Thresholds&, const Thresholds&) = default;
 };
 
+// Scale gives a rule's effective thresholds at the machine's level: standard
+// (or no level) keeps them; strict halves the points, taken upwards; lenient
+// doubles them, saturating at the largest count instead of overflowing;
+// instant gives one threshold of 1 point within the shortest window; any
+// other level keeps the points. Every count is at least 1, windows stay.
+std::vector<Threshold> Scale(std::string_view level, const std::vector<Threshold>& thresholds);
+
 // PortScope is which ports a ban covers: all of them, the ports of the
 // service (those this machine's log inputs declare for the rule's log
 // categories, worked out by the decider), or a list of ports.

@@ -509,7 +509,7 @@ TEST(ParseOriginTest, TellsCountriesAsnsAndRanges) {
       {"AS", OriginKind::kCountry, "AS"},
       {"as13335", OriginKind::kAsn, "AS13335"},
       {"As3215", OriginKind::kAsn, "AS3215"},
-      {"AS0042", OriginKind::kAsn, "AS0042"},
+      {"AS0042", OriginKind::kAsn, "AS42"},  // one system, however many zeros lead
       {"203.0.113.9", OriginKind::kRange, "203.0.113.9/32"},
       {"198.51.100.7/24", OriginKind::kRange, "198.51.100.0/24"},
       {"0.0.0.0/0", OriginKind::kRange, "0.0.0.0/0"},
