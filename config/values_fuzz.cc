@@ -7,11 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/duration.h"
-#include "config/origin.h"
-#include "config/size.h"
-#include "config/threshold.h"
-#include "config/time_layout.h"
+#include "config/values.h"
 #include "internal/testutil/fuzz_check.h"
 
 using namespace korvantile;
