@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/errors/error.h"
+#include "internal/file/path.h"
 #include "internal/text/number.h"
 #include "internal/yaml/node.h"
 
@@ -416,9 +417,8 @@ errors::Result<std::string> TimeLayout(std::string_view format);
 // built from them compare equal however they were spelled. Pure functions
 // on texts; they never touch the file system.
 
-// "./conf" -> "conf", "/etc//korvantile/" -> "/etc/korvantile", "" -> ".".
-std::string CleanPath(std::string_view path);
-// CleanPath of a and b joined by "/"; an empty part is left out.
-std::string JoinPath(std::string_view a, std::string_view b);
+// The file layer's: "./conf" -> "conf", "/etc//korvantile/" -> "/etc/korvantile".
+using file::CleanPath;
+using file::JoinPath;
 
 }  // namespace korvantile::config
