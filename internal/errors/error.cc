@@ -34,6 +34,9 @@ Code CodeOfErrno(int err) {
 
 Error::Error(std::string message, Code code) : message_(std::move(message)), code_(code) {}
 
+Error::Error(std::string message, Code code, Detail detail)
+    : message_(std::move(message)), code_(code), detail_(detail) {}
+
 Error::Error(std::string message, Error cause)
     : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
@@ -41,9 +44,7 @@ Error Error::FromErrno(std::string_view what, int err) {
   std::string text(what);
   text += ": ";
   text += std::strerror(err);
-  Error e(std::move(text), CodeOfErrno(err));
-  e.errno_ = err;
-  return e;
+  return Error(std::move(text), CodeOfErrno(err), Detail{Domain::kErrno, err});
 }
 
 Code Error::code() const {
@@ -53,12 +54,14 @@ Code Error::code() const {
   return Code::kUnknown;
 }
 
-int Error::Errno() const {
+std::optional<int64_t> Error::DetailOf(Domain domain) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->errno_ != 0) return e->errno_;
+    if (e->detail_.domain == domain) return e->detail_.value;
   }
-  return 0;
+  return std::nullopt;
 }
+
+int Error::Errno() const { return static_cast<int>(DetailOf(Domain::kErrno).value_or(0)); }
 
 Error Wrap(Error cause, std::string_view prefix) {
   std::string text(prefix);

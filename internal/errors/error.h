@@ -1,7 +1,11 @@
 // Error is the value every fallible operation returns instead of throwing.
 //
 // An Error carries the full text of its message and, when it wraps another
-// error, that cause, which stays inspectable (Cause(), Is(), Errno()). The
+// error, that cause, which stays inspectable (cause(), Is(), Errno()). Beside
+// its text an error may carry a typed detail: a domain and a value (the
+// errno it was made from, SQLite's extended result code, an HTTP status, a
+// program's exit status), read back through any number of wraps with
+// DetailOf() instead of being parsed out of a message. The
 // habit on the way up is to wrap with a short lower-case prefix naming the
 // step: Wrap(err, "store: add sanction") reads "store: add sanction: <cause>".
 // Results are std::expected<T, Error> (Result<T>, Status for no value).
@@ -10,8 +14,10 @@
 // are cheap and an Error may be passed between threads freely.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,10 +37,26 @@ enum class Code {
   kIO,          // reading or writing failed
 };
 
+// What the value of a Detail counts.
+enum class Domain {
+  kNone,
+  kErrno,   // an errno value
+  kSqlite,  // an SQLite extended result code
+  kHttp,    // an HTTP status code
+  kExit,    // a program's exit status
+};
+
+// The machine-readable fact behind an error.
+struct Detail {
+  Domain domain = Domain::kNone;
+  int64_t value = 0;
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message, Code code = Code::kUnknown);
+  Error(std::string message, Code code, Detail detail);
   // An error whose full text is `message` and whose cause is `cause`; the
   // message should already hold the cause's text where it belongs.
   Error(std::string message, Error cause);
@@ -50,13 +72,18 @@ class Error {
   // The code of this error, or of the nearest cause that has one.
   Code code() const;
   bool Is(Code code) const { return this->code() == code; }
+  // This error's own detail (domain kNone when it has none).
+  const Detail& detail() const { return detail_; }
+  // The value of the detail of that domain on this error or the nearest
+  // cause that has one.
+  std::optional<int64_t> DetailOf(Domain domain) const;
   // The errno value this error or one of its causes was made from, or 0.
   int Errno() const;
 
  private:
   std::string message_;
   Code code_ = Code::kUnknown;
-  int errno_ = 0;
+  Detail detail_;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -1,6 +1,8 @@
 #include "internal/errors/error.h"
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,34 @@ TEST(Error, FromErrnoMapsCodes) {
     EXPECT_EQ(e.Errno(), c.err);
     EXPECT_TRUE(e.message().starts_with("read: open x: ")) << e.message();
   }
+}
+
+TEST(Error, DetailsAreReadThroughEveryWrap) {
+  const Error exit_status("program exited with status 3", Code::kUnknown, {Domain::kExit, 3});
+  const Error http("controller answered 503", Code::kBusy, {Domain::kHttp, 503});
+  // An HTTP failure whose cause is a lower-level errno failure.
+  const Error http_over_errno("sync: 502", Error("sync: 502", Error::FromErrno("recv", EPIPE)));
+  struct Case {
+    std::string name;
+    Error err;
+    Domain domain;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"exit status through two wraps", Wrap(Wrap(exit_status, "hook"), "agent"), Domain::kExit, 3},
+      {"http status", Wrap(http, "controller"), Domain::kHttp, 503},
+      {"a domain the chain lacks", Wrap(http, "controller"), Domain::kErrno, std::nullopt},
+      {"errno below another error", http_over_errno, Domain::kErrno, EPIPE},
+      {"no detail at all", Wrap(Error("plain"), "x"), Domain::kHttp, std::nullopt},
+      {"SQLite result code", Wrap(Error("locked", Code::kBusy, {Domain::kSqlite, 517}), "store"),
+       Domain::kSqlite, 517},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.err.DetailOf(c.domain), c.want) << c.name;
+  }
+  // The error's own detail is only its own; a wrap has none.
+  EXPECT_EQ(Wrap(Error::FromErrno("open", ENOENT), "read").detail().domain, Domain::kNone);
+  EXPECT_EQ(Error::FromErrno("open", ENOENT).detail().value, ENOENT);
 }
 
 TEST(Error, ResultCarriesFailure) {

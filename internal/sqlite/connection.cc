@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -88,7 +90,27 @@ int OpenFlags(Mode mode) {
   return flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 }
 
+// How long to wait between tries of the switch to write-ahead logging.
+constexpr std::chrono::milliseconds kWalRetryPause{5};
+
 }  // namespace
+
+// Switching the journal mode takes an exclusive lock and, unlike other
+// statements, answers busy at once instead of waiting on the busy handler:
+// two first opens of a new file at the same moment would fail. It is tried
+// again until the busy time-out has passed.
+errors::Result<std::string> Connection::SwitchToWal(Connection& conn, int busy_timeout_ms) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  for (;;) {
+    auto mode = conn.QueryText("PRAGMA journal_mode = WAL");
+    if (mode || !mode.error().Is(errors::Code::kBusy) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return mode;
+    }
+    std::this_thread::sleep_for(kWalRetryPause);
+  }
+}
 
 struct Connection::State {
   struct Slot {
@@ -130,7 +152,7 @@ errors::Result<Connection> Connection::Open(const OpenOptions& options) {
 
   Connection conn(std::move(state));
   if (options.wal && options.mode != Mode::kReadOnly) {
-    auto mode = conn.QueryText("PRAGMA journal_mode = WAL");
+    auto mode = SwitchToWal(conn, options.busy_timeout_ms);
     if (!mode) return errors::Fail(std::move(mode.error()));
     if (*mode != "wal")
       return errors::Fail("journal_mode WAL refused: the file stays in mode " + *mode,

@@ -34,8 +34,8 @@
 #include "internal/errors/error.h"
 #include "internal/sqlite/open_options.h"
 #include "internal/sqlite/row.h"
+#include "internal/sqlite/sql_value.h"
 #include "internal/sqlite/statement.h"
-#include "internal/sqlite/value.h"
 
 struct sqlite3;
 
@@ -168,6 +168,7 @@ class Connection {
   struct State;
   explicit Connection(std::unique_ptr<State> state);
   static std::unexpected<errors::Error> NoRows();
+  static errors::Result<std::string> SwitchToWal(Connection& conn, int busy_timeout_ms);
 
   std::unique_ptr<State> state_;
 };

@@ -297,9 +297,12 @@ TEST_F(ConnectionTest, ErrorsCarrySqliteTextAndCodesThroughWraps) {
     auto status = conn.Exec(c.sql);
     ASSERT_FALSE(status.has_value()) << c.sql;
     EXPECT_EQ(status.error().message(), c.message);
+    // The code is a typed detail, not a cause holding its number as text.
+    EXPECT_EQ(status.error().cause(), nullptr);
     errors::Error wrapped = errors::Wrap(errors::Wrap(status.error(), "store: add"), "agent");
     EXPECT_EQ(wrapped.message(), "agent: store: add: " + c.message);
     EXPECT_EQ(ExtendedCode(wrapped), c.extended) << c.sql;
+    EXPECT_EQ(wrapped.DetailOf(errors::Domain::kSqlite), c.extended) << c.sql;
     EXPECT_EQ(wrapped.code(), c.code) << c.sql;
   }
   EXPECT_EQ(ExtendedCode(errors::Error("not from sqlite")), 0);

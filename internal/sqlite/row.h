@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/sqlite/value.h"
+#include "internal/sqlite/sql_value.h"
 
 namespace korvantile::sqlite {
 

@@ -3,17 +3,11 @@
 #include <sqlite3.h>
 
 #include <cerrno>
-#include <charconv>
 #include <string>
 #include <string_view>
 
 namespace korvantile::sqlite {
 namespace {
-
-// The message of the cause that carries the extended result code: the
-// outer error holds SQLite's text, this one only the number, so that the
-// code survives any number of Wraps on the way up.
-constexpr std::string_view kCodeTag = "sqlite result code ";
 
 errors::Code CodeOf(sqlite3* db, int rc) {
   switch (rc & 0xff) {
@@ -53,20 +47,11 @@ errors::Error ErrorFromDb(sqlite3* db, int rc) {
   const char* text = nullptr;
   if (db != nullptr && sqlite3_extended_errcode(db) == rc) text = sqlite3_errmsg(db);
   if (text == nullptr) text = sqlite3_errstr(rc);
-  errors::Error code_carrier(std::string(kCodeTag) + std::to_string(rc), CodeOf(db, rc));
-  return errors::Error(text, std::move(code_carrier));
+  return errors::Error(text, CodeOf(db, rc), errors::Detail{errors::Domain::kSqlite, rc});
 }
 
 int ExtendedCode(const errors::Error& err) {
-  for (const errors::Error* e = &err; e != nullptr; e = e->cause()) {
-    std::string_view msg = e->message();
-    if (e->cause() != nullptr || !msg.starts_with(kCodeTag)) continue;
-    msg.remove_prefix(kCodeTag.size());
-    int rc = 0;
-    auto [end, ec] = std::from_chars(msg.data(), msg.data() + msg.size(), rc);
-    if (ec == std::errc() && end == msg.data() + msg.size()) return rc;
-  }
-  return 0;
+  return static_cast<int>(err.DetailOf(errors::Domain::kSqlite).value_or(0));
 }
 
 int PrimaryCode(const errors::Error& err) { return ExtendedCode(err) & 0xff; }

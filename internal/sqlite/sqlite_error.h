@@ -9,8 +9,9 @@
 //   SQLITE_IOERR, SQLITE_FULL, SQLITE_CORRUPT, SQLITE_NOTADB -> kIO
 //   SQLITE_CONSTRAINT, SQLITE_MISMATCH, SQLITE_RANGE, SQLITE_TOOBIG -> kInvalid
 //   SQLITE_INTERRUPT -> kCanceled
-// The extended result code (e.g. SQLITE_BUSY_SNAPSHOT, 517) stays readable
-// through ExtendedCode, however many times the error was wrapped since.
+// The extended result code (e.g. SQLITE_BUSY_SNAPSHOT, 517) is the error's
+// detail in the domain errors::Domain::kSqlite, readable through
+// ExtendedCode however many times the error was wrapped since.
 //
 // Free functions over plain values; safe from any thread (ErrorFromDb reads
 // the connection's last message, so call it from the thread using that

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "internal/errors/error.h"
-#include "internal/sqlite/value.h"
+#include "internal/sqlite/sql_value.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -1,4 +1,4 @@
-#include "internal/sqlite/value.h"
+#include "internal/sqlite/sql_value.h"
 
 #include <cmath>
 #include <limits>
