@@ -15,7 +15,7 @@
 
 #include "cmd/tavrik/tool_test_support.h"
 #include "internal/store/store.h"
-#include "internal/store/value.h"
+#include "internal/store/sanction_value.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::tavrik {

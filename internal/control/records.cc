@@ -1,6 +1,6 @@
 #include "internal/control/records.h"
 
-#include "internal/store/value.h"
+#include "internal/store/sanction_value.h"
 #include "internal/text/utf8.h"
 
 namespace korvantile::control {

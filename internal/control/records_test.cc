@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/control/own_addresses.h"
-#include "internal/store/value.h"
+#include "internal/store/sanction_value.h"
 
 namespace korvantile::control {
 namespace {

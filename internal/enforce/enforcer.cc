@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/store/value.h"
+#include "internal/store/sanction_value.h"
 
 namespace korvantile::enforce {
 namespace {

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "internal/nft/fake_kernel.h"
-#include "internal/store/value.h"
+#include "internal/store/sanction_value.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::enforce {

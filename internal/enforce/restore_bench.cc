@@ -10,7 +10,7 @@
 #include "internal/enforce/enforcer.h"
 #include "internal/enforce/restore.h"
 #include "internal/nft/test_namespace.h"
-#include "internal/store/value.h"
+#include "internal/store/sanction_value.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::enforce {

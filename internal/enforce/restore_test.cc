@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "internal/nft/fake_kernel.h"
-#include "internal/store/value.h"
+#include "internal/store/sanction_value.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::enforce {

@@ -10,7 +10,7 @@
 
 #include "internal/file/file.h"
 #include "internal/file/path.h"
-#include "internal/store/value.h"
+#include "internal/store/sanction_value.h"
 
 namespace korvantile::feed {
 namespace {

@@ -7,7 +7,7 @@
 #include "internal/parse/engine.h"
 #include "internal/sanction/decider.h"
 #include "internal/sanction/decider_testing.h"
-#include "internal/store/value.h"
+#include "internal/store/sanction_value.h"
 
 namespace korvantile::sanction {
 namespace {

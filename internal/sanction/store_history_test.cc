@@ -7,7 +7,7 @@
 #include "internal/clock/fake_clock.h"
 #include "internal/sanction/decider.h"
 #include "internal/sanction/decider_testing.h"
-#include "internal/store/value.h"
+#include "internal/store/sanction_value.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::sanction {

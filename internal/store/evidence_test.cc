@@ -2,9 +2,9 @@
 
 #include "internal/store/evidence_added.h"
 #include "internal/store/evidence_line.h"
+#include "internal/store/sanction_value.h"
 #include "internal/store/store.h"
 #include "internal/store/test_support.h"
-#include "internal/store/value.h"
 #include "internal/text/utf8.h"
 
 namespace korvantile::store {

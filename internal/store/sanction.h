@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/netaddr/prefix.h"
@@ -39,6 +40,21 @@ struct Sanction {
   std::string lift_reason;
 
   bool ActiveAt(Time t) const { return start <= t && t <= end; }
+
+  // The short report status the operator's tool prints: "sent", "dup",
+  // "refused" (malformed or unauthorized), "owed" (no outcome yet and a
+  // text to send), "-" (nothing to report); any other state, such as
+  // "withdrawn", as it is stored.
+  std::string_view Reported() const {
+    if (report_state == "sent") return "sent";
+    if (report_state == "duplicate") return "dup";
+    if (report_state == "malformed" || report_state == "unauthorized") return "refused";
+    if (report_state.empty()) return report_comment.empty() ? "-" : "owed";
+    return report_state;
+  }
 };
+
+// A sanction read by the report queries, its report_categories filled.
+using Reportable = Sanction;
 
 }  // namespace korvantile::store

@@ -5,83 +5,16 @@
 #include "internal/netaddr/prefix.h"
 #include "internal/sqlite/statement.h"
 #include "internal/store/ports.h"
+#include "internal/store/sanction_row.h"
+#include "internal/store/sanction_value.h"
 #include "internal/store/store.h"
-#include "internal/store/value.h"
 #include "internal/text/quote.h"
 
 namespace korvantile::store {
 namespace {
 
-// The columns every sanction query selects, in the order ScanSanction reads.
-#define KV_SANCTION_COLUMNS                                                                 \
-  "id, value, ports, origin, start_at, end_at, enforced, hits, last_hit_at, report_state, " \
-  "report_at, "                                                                             \
-  "report_score, report_detail, report_comment, threshold, report_renew_at, lifted_by, "    \
-  "lift_reason, need, prior"
-
 // SanctionsAfter's page size when the caller names none.
 constexpr int kDefaultPage = 200;
-
-// A time column that may be empty: 0 or less is "never".
-Time OptionalTime(int64_t seconds) { return seconds <= 0 ? Time{} : FromUnixSeconds(seconds); }
-
-errors::Result<Sanction> ScanSanction(const sqlite::Statement& row) {
-  Sanction s;
-  s.id = row.ColumnInt64(0);
-  const std::string_view value = row.ColumnTextView(1);
-  auto prefix = netaddr::Prefix::Parse(value);
-  if (!prefix) {
-    return errors::Fail(
-        "store: sanction " + std::to_string(s.id) + " holds invalid value " + text::Quote(value),
-        errors::Code::kInvalid);
-  }
-  s.value = *prefix;
-  auto ports = ParsePorts(row.ColumnTextView(2));
-  if (!ports)
-    return errors::FailWrap(std::move(ports.error()), "store: sanction " + std::to_string(s.id));
-  s.ports = std::move(*ports);
-  s.origin = row.ColumnText(3);
-  s.start = FromUnixSeconds(row.ColumnInt64(4));
-  s.end = FromUnixSeconds(row.ColumnInt64(5));
-  s.enforced = row.ColumnInt64(6) != 0;
-  s.hits = row.ColumnInt64(7);
-  s.last_hit = OptionalTime(row.ColumnInt64(8));
-  s.report_state = row.ColumnText(9);
-  s.report_at = OptionalTime(row.ColumnInt64(10));
-  s.report_score = row.ColumnInt64(11);
-  s.report_detail = row.ColumnText(12);
-  s.report_comment = row.ColumnText(13);
-  s.threshold = row.ColumnText(14);
-  s.report_renewed_at = OptionalTime(row.ColumnInt64(15));
-  s.lifted_by = row.ColumnText(16);
-  s.lift_reason = row.ColumnText(17);
-  s.need = row.ColumnInt64(18);
-  s.prior = row.ColumnInt64(19);
-  return s;
-}
-
-// Collects scanned rows; the first failing row's error is kept apart so the
-// caller returns it unwrapped.
-struct SanctionCollector {
-  std::vector<Sanction> rows;
-  std::optional<errors::Error> row_error;
-
-  errors::Status operator()(const sqlite::Statement& row) {
-    auto s = ScanSanction(row);
-    if (!s) {
-      row_error = s.error();
-      return errors::Fail(std::move(s.error()));
-    }
-    rows.push_back(std::move(*s));
-    return {};
-  }
-
-  errors::Result<std::vector<Sanction>> Finish(errors::Status status, std::string_view prefix) {
-    if (row_error) return errors::Fail(std::move(*row_error));
-    if (!status) return errors::FailWrap(std::move(status.error()), prefix);
-    return std::move(rows);
-  }
-};
 
 }  // namespace
 
@@ -229,7 +162,5 @@ errors::Result<int64_t> Store::LastSanctionID() {
   if (!row) return errors::FailWrap(std::move(row.error()), "store: last sanction id");
   return row->has_value() ? (**row).Int64(0) : 0;
 }
-
-#undef KV_SANCTION_COLUMNS
 
 }  // namespace korvantile::store

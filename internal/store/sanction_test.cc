@@ -4,9 +4,9 @@
 
 #include <functional>
 
+#include "internal/store/sanction_value.h"
 #include "internal/store/store.h"
 #include "internal/store/test_support.h"
-#include "internal/store/value.h"
 
 namespace korvantile::store {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/store/value.h"
+#include "internal/store/sanction_value.h"
 
 #include "internal/netaddr/addr.h"
 #include "internal/text/quote.h"

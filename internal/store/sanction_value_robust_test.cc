@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/store/value.h"
+#include "internal/store/sanction_value.h"
 #include "internal/testutil/mutator.h"
 
 namespace korvantile::store {

@@ -1,4 +1,4 @@
-#include "internal/store/value.h"
+#include "internal/store/sanction_value.h"
 
 #include <gtest/gtest.h>
 

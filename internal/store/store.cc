@@ -1,6 +1,11 @@
 #include "internal/store/store.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "internal/sqlite/open_options.h"
 #include "internal/store/migrate.h"
@@ -30,11 +35,40 @@ bool NewerThanKnown(std::string_view stored) {
   return !stored.empty() && stored.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// Bits no one but the owner may hold on the state file: it holds the
+// controller's credential.
+constexpr mode_t kOthersBits = 077;
+
+// Takes group and other bits off the state file and its -wal and -shm,
+// those that exist; a note naming what was narrowed, or nullopt when all
+// were owner-only already.
+errors::Result<std::optional<std::string>> NarrowToOwner(const std::string& path) {
+  std::string narrowed;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return errors::Fail(errors::Error::FromErrno("stat " + file, errno));
+    }
+    if (!S_ISREG(st.st_mode) || (st.st_mode & kOthersBits) == 0) continue;
+    const mode_t mode = st.st_mode & 07777;
+    if (::chmod(file.c_str(), mode & ~kOthersBits) != 0) {
+      return errors::Fail(errors::Error::FromErrno("narrowing the mode of " + file, errno));
+    }
+    narrowed += fmt::format("{}{} (was {:04o})", narrowed.empty() ? "" : ", ", file, mode);
+  }
+  if (narrowed.empty()) return std::nullopt;
+  return "the state file holds the controller's credential; narrowed to owner-only: " + narrowed;
+}
+
 }  // namespace
 
 Store::Store(Store&& other) noexcept
     : db_(std::move(other.db_)),
       batch_(std::move(other.batch_)),
+      dead_(std::exchange(other.dead_, std::nullopt)),
+      notes_(std::move(other.notes_)),
       writes_(std::exchange(other.writes_, 0)),
       detect_only_view_(other.detect_only_view_),
       read_only_(other.read_only_) {}
@@ -42,9 +76,12 @@ Store::Store(Store&& other) noexcept
 Store::~Store() { (void)Close(); }
 
 errors::Result<Store> Store::Open(const std::string& path) {
+  auto narrowed = NarrowToOwner(path);
+  if (!narrowed) return errors::FailWrap(std::move(narrowed.error()), "store");
   auto pool = sqlite::Pool::Open(OptionsFor(path, sqlite::Mode::kReadWriteCreate));
   if (!pool) return errors::FailWrap(std::move(pool.error()), "store");
   Store store(std::move(*pool), /*read_only=*/false);
+  if (*narrowed) store.notes_.push_back(std::move(**narrowed));
   auto conn = store.db_->Acquire();
   if (!conn) return errors::FailWrap(std::move(conn.error()), "store: migrate");
   if (auto s = Migrate(**conn); !s) return errors::Fail(std::move(s.error()));
@@ -60,6 +97,12 @@ errors::Result<Store> Store::OpenReadWriteNoMigrate(const std::string& path) {
 }
 
 errors::Result<Store> Store::OpenExisting(const std::string& path, sqlite::Mode mode) {
+  std::optional<std::string> note;
+  if (mode != sqlite::Mode::kReadOnly) {
+    auto narrowed = NarrowToOwner(path);
+    if (!narrowed) return errors::FailWrap(std::move(narrowed.error()), "store");
+    note = std::move(*narrowed);
+  }
   auto pool = sqlite::Pool::Open(OptionsFor(path, mode));
   if (!pool) {
     // Parameters the access layer refuses (an empty path) are the open's
@@ -70,6 +113,7 @@ errors::Result<Store> Store::OpenExisting(const std::string& path, sqlite::Mode 
   }
   Store store(std::move(*pool), mode == sqlite::Mode::kReadOnly);
   if (auto s = store.CheckVersion(path); !s) return errors::Fail(std::move(s.error()));
+  if (note) store.notes_.push_back(std::move(*note));
   return store;
 }
 
@@ -86,6 +130,7 @@ errors::Status Store::CheckVersion(const std::string& path) {
 
 errors::Status Store::Close() {
   batch_.reset();
+  dead_.reset();
   writes_ = 0;
   if (db_) {
     db_->Close();
@@ -94,8 +139,16 @@ errors::Status Store::Close() {
   return {};
 }
 
+errors::Error Store::DeadBatch(const errors::Error& cause) {
+  return errors::Error("the batch was rolled back after a failed statement (" + cause.message() +
+                           "); none of its writes are stored: begin a new batch",
+                       cause);
+}
+
 errors::Status Store::Begin() {
-  if (batch_) return {};
+  if (batch_ && !dead_) return {};
+  batch_.reset();
+  dead_.reset();
   if (!db_) return errors::Fail("store: begin: the view is closed");
   auto conn = db_->Acquire();
   if (!conn) return errors::FailWrap(std::move(conn.error()), "store: begin");
@@ -112,6 +165,7 @@ errors::Status Store::Commit() {
   if (!batch_) return {};
   std::unique_ptr<Batch> batch = std::move(batch_);
   writes_ = 0;
+  if (dead_) return errors::FailWrap(*std::exchange(dead_, std::nullopt), "store: commit");
   if (auto s = batch->tx.Commit(); !s)
     return errors::FailWrap(std::move(s.error()), "store: commit");
   return {};

@@ -6,7 +6,11 @@
 //
 // Every statement runs with positional parameters. With a batch open,
 // statements run inside it and each successful write adds 1 to Writes();
-// without one, each statement commits by itself. A read-write view's batch
+// without one, each statement commits by itself. When a statement fails and
+// SQLite has rolled the whole batch back by itself (a full disk, an I/O
+// error), the batch is dead: every later write of it and its Commit fail
+// with one error saying so, and nothing goes in outside a transaction, until
+// the caller begins a new batch. A read-write view's batch
 // takes the write lock when it begins (BEGIN IMMEDIATE): with write-ahead
 // logging a deferred batch that read first would fail its first write once
 // another view had committed (SQLITE_BUSY_SNAPSHOT, which waiting does not
@@ -35,9 +39,14 @@
 #include "internal/sqlite/pooled_connection.h"
 #include "internal/sqlite/transaction.h"
 #include "internal/store/command.h"
+#include "internal/store/copies_ended.h"
+#include "internal/store/enrolment.h"
 #include "internal/store/evidence_added.h"
 #include "internal/store/evidence_line.h"
+#include "internal/store/health.h"
+#include "internal/store/report_tally.h"
 #include "internal/store/sanction.h"
+#include "internal/store/stats.h"
 #include "internal/store/time.h"
 
 namespace korvantile::store {
@@ -46,12 +55,14 @@ class Store {
  public:
   // The main read-write view: creates the file (mode 0600) when missing and
   // brings it to the current schema. On an upgrade failure the pool is
-  // closed and the upgrade's error returned.
+  // closed and the upgrade's error returned. An existing file (or its -wal
+  // or -shm) that others may read is narrowed to its owner; Notes() says so.
   static errors::Result<Store> Open(const std::string& path);
   // A read-only view of an existing file; never upgrades. Refuses a schema
   // newer than this code understands.
   static errors::Result<Store> OpenReadOnly(const std::string& path);
   // A read-write view of an existing file; never creates or upgrades it.
+  // Narrows the file's mode as Open does.
   static errors::Result<Store> OpenReadWriteNoMigrate(const std::string& path);
 
   Store(Store&& other) noexcept;
@@ -63,11 +74,17 @@ class Store {
   // Closes the pool; an open batch is rolled back.
   errors::Status Close();
 
-  // Opens a batch unless one is open (then does nothing); Writes() is 0.
+  // What opening did that the caller should log once (the narrowing of the
+  // file's mode); taking them empties the list.
+  std::vector<std::string> TakeNotes() { return std::exchange(notes_, {}); }
+
+  // Opens a batch unless a live one is open (then does nothing); a dead
+  // batch is dropped first. Writes() is 0.
   errors::Status Begin();
   // Forgets the batch and zeroes Writes() first, then commits it; a failed
   // commit is rolled back and its error returned, so no batch stays open.
-  // With no batch it does nothing and succeeds.
+  // A dead batch fails with its error. With no batch it does nothing and
+  // succeeds.
   errors::Status Commit();
   // Write statements that succeeded inside the open batch.
   int64_t Writes() const { return writes_; }
@@ -128,6 +145,77 @@ class Store {
   // The sanction's lines, oldest first; lines of one second in stored order.
   errors::Result<std::vector<EvidenceLine>> EvidenceFor(int64_t sanction_id);
 
+  // --- reports ---
+
+  // Owed reports with id > after_id, by id, at most limit (<= 0: 100). A row
+  // is owed while its report_state is "", it was enforced, a report text was
+  // composed and it names a single address.
+  errors::Result<std::vector<Reportable>> UnreportedAfter(int64_t after_id, int limit);
+  // Owed reports reopened after since, by renewal time then id, at most
+  // limit (<= 0: 100).
+  errors::Result<std::vector<Reportable>> RenewedAfter(Time since, int limit);
+  // Records a report's outcome.
+  errors::Status SettleReport(int64_t id, std::string_view state, std::string_view detail,
+                              int64_t score, Time at);
+  // Reopens a "sent" or "duplicate" report settled at or before
+  // reported_before: owed again, renewed at `at`, detail cleared; true when
+  // the row changed.
+  errors::Result<bool> RenewReport(int64_t id, Time reported_before, Time at);
+  // Over enforced rows that have a report state or are owed: the owed count
+  // and the count of every other state.
+  errors::Result<ReportTally> ReportCounts();
+  // Rows of the value whose report was sent.
+  errors::Result<int64_t> ReportedCount(std::string_view value);
+  // Marks the value's sent reports "withdrawn" at `at` with detail; the
+  // number changed.
+  errors::Result<int64_t> WithdrawReports(std::string_view value, std::string_view detail, Time at);
+
+  // --- the controller row and fleet copies ---
+
+  // The controller row; the zero record when there is none.
+  errors::Result<store::Enrolment> Enrolment();
+  // Records a new enrolment: the row is created, or its enrolment columns
+  // set and the conversation's revision, fleet, lift and acknowledged
+  // cursors, last sync and last error reset; the order cursor, clock skew
+  // and controller state are kept.
+  errors::Status SaveEnrolment(std::string_view hostname, std::string_view credential,
+                               std::string_view fingerprint, std::string_view controller_version,
+                               Time at);
+  // Records a sync's outcome at `at`; without a row it changes nothing.
+  errors::Status SaveSync(const SyncState& sync, Time at);
+  // The last sync failure's text.
+  errors::Status SyncFailed(std::string_view failure);
+  // The controller's word on this machine's state: "", "on" or "detect-only".
+  errors::Status SetControllerState(std::string_view state);
+  // Forgets the credential, fingerprint and controller state; the rest stays.
+  errors::Status Leave();
+  // What the controller link uploads: the rows with id <= cursor updated at
+  // or after since, by id, at most limit (< 1: 1000); when fewer, then the
+  // rows above the cursor, by id, up to limit in all.
+  errors::Result<std::vector<Sanction>> ChangedSince(int64_t cursor, Time since, int limit);
+  // Once per file: ends every running fleet copy that another running copy
+  // of the same value, origin and start outlasts (or matches with a lower
+  // id), so one of each stays.
+  CopiesEnded EndDuplicateCopies(Time now);
+  // The stored copy of a fleet sanction still running after now, the one
+  // ending last (then the lowest id); nullopt when there is none.
+  errors::Result<std::optional<Sanction>> ActiveCopy(std::string_view value,
+                                                     std::string_view origin, Time start, Time now);
+
+  // --- health and statistics ---
+
+  // Writes the health row: updated_at = at and the record's JSON.
+  errors::Status SaveHealth(const store::Health& health, Time at);
+  // The health row with updated_at filled in; nullopt when there is none.
+  errors::Result<std::optional<store::Health>> Health();
+  // What is active at now, by the view's enforced flag.
+  errors::Result<store::Stats> Stats(Time now);
+  // Sanctions started in the last hour, day, week, and since local and UTC
+  // midnight.
+  errors::Result<store::Activity> Activity(Time now);
+  // Sanction ends per minute over the last 1, 5 and 15 minutes.
+  errors::Result<LoadAvg> UnbanLoadAvg(Time now);
+
   // --- commands ---
 
   // Every pending row (done_at NULL), oldest request first.
@@ -158,11 +246,19 @@ class Store {
   // detect-only view.
   int Enf() const { return detect_only_view_ ? 0 : 1; }
 
+  // The error of every write of a batch SQLite rolled back after `cause`.
+  static errors::Error DeadBatch(const errors::Error& cause);
+
   // Runs fn(Connection&) on the batch's connection, or on one taken from the
-  // pool for the call when no batch is open.
+  // pool for the call when no batch is open. A failure that ended the
+  // batch's transaction marks the batch dead.
   template <typename Fn>
   auto WithConnection(Fn&& fn) -> decltype(fn(std::declval<sqlite::Connection&>())) {
-    if (batch_) return fn(*batch_->conn);
+    if (batch_) {
+      auto result = fn(*batch_->conn);
+      if (!result && !dead_ && !batch_->conn->InTransaction()) dead_ = DeadBatch(result.error());
+      return result;
+    }
     if (!db_) return errors::Fail("the view is closed");
     auto conn = db_->Acquire();
     if (!conn) return errors::Fail(std::move(conn.error()));
@@ -172,6 +268,7 @@ class Store {
   // One write statement; counted in Writes() when it runs in the batch.
   template <sqlite::Bindable... Args>
   errors::Result<Written> Exec(std::string_view sql, const Args&... args) {
+    if (batch_ && dead_) return errors::Fail(*dead_);
     auto written = WithConnection([&](sqlite::Connection& conn) -> errors::Result<Written> {
       if (auto s = conn.Exec(sql, args...); !s) return errors::Fail(std::move(s.error()));
       return Written{conn.LastInsertRowid(), conn.Changes()};
@@ -202,6 +299,9 @@ class Store {
 
   std::unique_ptr<sqlite::Pool> db_;
   std::unique_ptr<Batch> batch_;  // the batch, when one is open
+  // Set when SQLite rolled the open batch back: the error its writes give.
+  std::optional<errors::Error> dead_;
+  std::vector<std::string> notes_;
   int64_t writes_ = 0;
   bool detect_only_view_ = false;
   bool read_only_ = false;

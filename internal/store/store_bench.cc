@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "internal/sqlite/connection.h"
+#include "internal/store/sanction_value.h"
 #include "internal/store/store.h"
-#include "internal/store/value.h"
 
 namespace korvantile::store {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "internal/sqlite/sqlite_error.h"
+#include "internal/store/sanction_value.h"
 #include "internal/store/test_support.h"
-#include "internal/store/value.h"
 
 namespace korvantile::store {
 namespace {
@@ -525,6 +525,196 @@ TEST(Store, ClosedViewFailsInsteadOfCrashing) {
   EXPECT_FALSE(store->LastSanctionID().has_value());
   EXPECT_FALSE(store->Begin().has_value());
   EXPECT_FALSE(store->ActiveSanctionsAfterPool(FromUnixSeconds(0), 0, 10).has_value());
+}
+
+}  // namespace
+}  // namespace korvantile::store
+
+namespace korvantile::store {
+namespace {
+
+// Lowers the process's file-size limit for one scope, SIGXFSZ ignored, so a
+// write past it fails with EFBIG as a full disk would.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = saved_;
+    tight.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &tight);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit saved_ {};
+  sighandler_t old_handler_;
+};
+
+TEST(Batch, AWriteThatEndsTheTransactionKillsTheBatch) {
+  TestDir dir;
+  const std::string path = dir.File("agent.db");
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(store->AddSanction(Ban("192.0.2.1", 100, 200)).has_value());
+  ASSERT_TRUE(store->AddSanction(Ban("192.0.2.2", 100, 200)).has_value());
+
+  ASSERT_TRUE(store->Begin().has_value());
+  auto in_batch = store->AddSanction(Ban("192.0.2.3", 100, 200));
+  ASSERT_TRUE(in_batch.has_value());
+  EXPECT_EQ(*in_batch, 3);
+  Sanction huge = Ban("192.0.2.4", 100, 200);
+  // Far beyond the page cache: SQLite must spill to the log mid-batch.
+  huge.report_comment = std::string(16 << 20, 'x');
+  const uintmax_t limit =
+      std::max(std::filesystem::file_size(path), std::filesystem::file_size(path + "-wal")) + 8192;
+
+  struct Later {
+    std::string name;
+    std::function<errors::Status(Store&)> write;
+  };
+  const Later later[] = {
+      {"add sanction",
+       [](Store& s) -> errors::Status {
+         auto id = s.AddSanction(Ban("192.0.2.5", 100, 200));
+         if (!id) return errors::Fail(id.error());
+         return {};
+       }},
+      {"note hits", [](Store& s) { return s.NoteHits(1, 1, FromUnixSeconds(150)); }},
+      {"end sanction",
+       [](Store& s) { return s.EndSanction(2, FromUnixSeconds(150), "operator", "x"); }},
+      {"save health", [](Store& s) { return s.SaveHealth({}, FromUnixSeconds(150)); }},
+      {"settle report",
+       [](Store& s) { return s.SettleReport(1, "sent", "", 0, FromUnixSeconds(150)); }},
+  };
+  {
+    FileSizeLimit tight(limit);
+    auto failed = store->AddSanction(huge);
+    ASSERT_FALSE(failed.has_value()) << "the write fit under the limit";
+    EXPECT_TRUE(failed.error().message().starts_with("store: add sanction: "))
+        << failed.error().message();
+    for (const Later& w : later) {
+      auto st = w.write(*store);
+      ASSERT_FALSE(st.has_value()) << w.name << " went in outside the batch";
+      EXPECT_NE(st.error().message().find("the batch was rolled back after a failed statement"),
+                std::string::npos)
+          << w.name << ": " << st.error().message();
+    }
+  }
+  // Nothing of the dead batch is stored, not even what its later writes
+  // would have put in one by one.
+  auto committed = store->Commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_TRUE(committed.error().message().starts_with("store: commit: the batch was rolled back"))
+      << committed.error().message();
+  EXPECT_FALSE(store->InBatch());
+  EXPECT_EQ(*store->LastSanctionID(), 2);
+  auto health = store->Health();
+  ASSERT_TRUE(health.has_value());
+  EXPECT_FALSE(health->has_value());
+
+  // A new batch works again and numbers on from the last stored row.
+  ASSERT_TRUE(store->Begin().has_value());
+  auto next = store->AddSanction(Ban("192.0.2.6", 100, 200));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, 3);
+  ASSERT_TRUE(store->Commit().has_value());
+}
+
+TEST(Batch, ADeadBatchIsReplacedByBegin) {
+  TestDir dir;
+  const std::string path = dir.File("agent.db");
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(store->Begin().has_value());
+  Sanction huge = Ban("192.0.2.4", 100, 200);
+  huge.report_comment = std::string(16 << 20, 'x');
+  {
+    FileSizeLimit tight(
+        std::max(std::filesystem::file_size(path), std::filesystem::file_size(path + "-wal")) +
+        8192);
+    ASSERT_FALSE(store->AddSanction(huge).has_value());
+  }
+  // Begin without a Commit between: the dead batch goes, a live one comes.
+  ASSERT_TRUE(store->Begin().has_value());
+  ASSERT_TRUE(store->AddSanction(Ban("192.0.2.5", 100, 200)).has_value());
+  ASSERT_TRUE(store->Commit().has_value());
+  EXPECT_EQ(*store->LastSanctionID(), 1);
+}
+
+TEST(Open, ConcurrentFirstOpensOfANewFileAllSucceed) {
+  // The switch to write-ahead logging answers busy at once when two first
+  // opens meet; the race is narrow, so it is run a few times.
+  constexpr int kRounds = 12;
+  constexpr int kOpeners = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    TestDir dir;
+    const std::string path = dir.File("agent.db");
+    std::atomic<bool> go{false};
+    std::vector<std::string> failures(kOpeners);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < kOpeners; ++i) {
+      openers.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        auto store = Store::Open(path);
+        if (!store) failures[i] = store.error().message();
+      });
+    }
+    go = true;
+    for (std::thread& t : openers) t.join();
+    for (int i = 0; i < kOpeners; ++i) {
+      EXPECT_EQ(failures[i], "") << "round " << round << ", opener " << i;
+    }
+  }
+}
+
+TEST(Open, ReadWriteOpensNarrowAFileOthersCouldRead) {
+  struct Case {
+    std::string name;
+    std::function<errors::Result<Store>(const std::string&)> open;
+    bool narrows;
+  };
+  const Case cases[] = {
+      {"main view", Store::Open, true},
+      {"read-write view", Store::OpenReadWriteNoMigrate, true},
+      {"read-only view", Store::OpenReadOnly, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    const std::string path = dir.File("agent.db");
+    ASSERT_TRUE(Store::Open(path).has_value());
+    // A connection kept open keeps the -wal and -shm on disk.
+    auto holder = OpenRaw(path);
+    ASSERT_TRUE(holder.Exec("INSERT INTO meta (key, value) VALUES ('x', 'y')").has_value());
+    const std::pair<std::string, mode_t> modes[] = {{"", 0644}, {"-wal", 0664}, {"-shm", 0604}};
+    for (const auto& [suffix, mode] : modes) ASSERT_EQ(chmod((path + suffix).c_str(), mode), 0);
+
+    auto store = c.open(path);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    for (const auto& [suffix, mode] : modes) {
+      EXPECT_EQ(TestDir::ModeOf(path + suffix), c.narrows ? 0600 : static_cast<int>(mode))
+          << suffix;
+    }
+    const std::vector<std::string> notes = store->TakeNotes();
+    if (!c.narrows) {
+      EXPECT_TRUE(notes.empty());
+      continue;
+    }
+    ASSERT_EQ(notes.size(), 1u);
+    for (const std::string suffix :
+         {"agent.db (was 0644)", "agent.db-wal (was 0664)", "agent.db-shm (was 0604)"}) {
+      EXPECT_NE(notes[0].find(suffix), std::string::npos) << notes[0];
+    }
+    EXPECT_TRUE(store->TakeNotes().empty()) << "said twice";
+    // Once narrowed, a later open has nothing to say.
+    auto again = c.open(path);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->TakeNotes().empty());
+  }
 }
 
 }  // namespace

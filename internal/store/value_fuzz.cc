@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/store/value.h"
+#include "internal/store/sanction_value.h"
 #include "internal/testutil/fuzz_check.h"
 
 using namespace korvantile;

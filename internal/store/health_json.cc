@@ -1,0 +1,312 @@
+// The JSON form of the health record.
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "internal/store/health.h"
+
+namespace korvantile::store {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json LoadJson(const LoadAvg& load) { return Json::array({load[0], load[1], load[2]}); }
+
+Json AggregatesJson(const Aggregates& a) {
+  Json by_origin = Json::object();
+  for (const auto& [origin, n] : a.by_origin) by_origin[origin] = n;
+  return Json{{"active_total", a.active_total},
+              {"active_ranges", a.active_ranges},
+              {"historical_rows", a.historical_rows},
+              {"by_origin", std::move(by_origin)},
+              {"new_1h", a.new_1h},
+              {"new_24h", a.new_24h},
+              {"new_7d", a.new_7d},
+              {"new_today", a.new_today},
+              {"new_today_utc", a.new_today_utc},
+              {"unban_load", LoadJson(a.unban_load)},
+              {"report_owed", a.report_owed},
+              {"report_sent", a.report_sent},
+              {"report_duplicate", a.report_duplicate},
+              {"report_refused", a.report_refused}};
+}
+
+Json FeedsJson(const std::vector<FeedStat>& feeds) {
+  Json out = Json::array();
+  for (const FeedStat& f : feeds) {
+    out.push_back(Json{{"name", f.name},
+                       {"entries", f.entries},
+                       {"dropped", f.dropped},
+                       {"packets", f.packets},
+                       {"bytes", f.bytes},
+                       {"applied", f.applied}});
+  }
+  return out;
+}
+
+Json HealthJson(const Health& h) {
+  Json j = Json::object();
+  j["uptime"] = h.uptime.count();
+  j["lines_read"] = h.lines_read;
+  if (!h.feeds.empty()) j["feeds"] = FeedsJson(h.feeds);
+  j["bytes_read"] = h.bytes_read;
+  j["hits"] = h.hits;
+  j["bans"] = h.bans;
+  j["absorbed"] = h.absorbed;
+  j["withheld"] = h.withheld;
+  j["exemptions"] = h.exemptions;
+  j["errors"] = h.errors;
+  j["pending_verdicts"] = h.pending_verdicts;
+  j["read_lag_bytes"] = h.read_lag_bytes;
+  j["lines_per_sec"] = h.lines_per_sec;
+  j["rss_bytes"] = h.rss_bytes;
+  j["heap_bytes"] = h.heap_bytes;
+  j["tasks"] = h.tasks;
+  j["eval_groups"] = h.eval_groups;
+  j["eval_events"] = h.eval_events;
+  j["shed"] = h.shed;
+  if (h.expired != 0) j["expired"] = h.expired;
+  if (h.evicted != 0) j["evicted"] = h.evicted;
+  j["unenforced"] = h.unenforced;
+  j["retried"] = h.retried;
+  j["abandoned"] = h.abandoned;
+  j["index_entries"] = h.index_entries;
+  j["index_misses"] = h.index_misses;
+  j["observing"] = h.observing;
+  j["rules_armed"] = h.rules_armed;
+  j["rules_total"] = h.rules_total;
+  j["blocked_packets"] = h.blocked_packets;
+  j["blocked_bytes"] = h.blocked_bytes;
+  j["table_present"] = h.table_present;
+  j["aggregates"] = AggregatesJson(h.aggregates);
+  j["aggregates_at"] = h.aggregates_at;
+  j["aggregate_cost_ms"] = h.aggregate_cost.count();
+  j["lines_load"] = LoadJson(h.lines_load);
+  j["hits_load"] = LoadJson(h.hits_load);
+  j["bans_load"] = LoadJson(h.bans_load);
+  if (!h.parsers.empty()) {
+    Json& parsers = j["parser_cost"] = Json::object();
+    for (const auto& [name, c] : h.parsers) {
+      parsers[name] = Json{{"lines", c.lines}, {"cpu_us", c.cpu_micros}};
+    }
+  }
+  if (!h.rules.empty()) {
+    Json& rules = j["rule_cost"] = Json::object();
+    for (const auto& [name, c] : h.rules) {
+      rules[name] = Json{{"hits", c.hits}, {"triggers", c.triggers}, {"cpu_us", c.cpu_micros}};
+    }
+  }
+  return j;
+}
+
+// Reads the members of one object, tolerating missing ones; the first
+// member of the wrong type is kept as the fault, named by its path.
+class Reader {
+ public:
+  Reader(const Json& object, std::string path) : object_(object), path_(std::move(path)) {}
+
+  template <typename T>
+  void Get(const char* key, T& out) {
+    const Json* member = Find(key);
+    if (member == nullptr) return;
+    if constexpr (std::is_same_v<T, bool>) {
+      if (!member->is_boolean()) return Fault(key, "not true or false");
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (!member->is_string()) return Fault(key, "not a text");
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (!member->is_number()) return Fault(key, "not a number");
+    } else {
+      if (!member->is_number_integer()) return Fault(key, "not an integer");
+    }
+    out = member->get<T>();
+  }
+  void Get(const char* key, LoadAvg& out) {
+    const Json* member = Find(key);
+    if (member == nullptr) return;
+    if (!member->is_array() || member->size() != out.size()) {
+      return Fault(key, "not a list of 3 numbers");
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (!(*member)[i].is_number()) return Fault(key, "not a list of 3 numbers");
+      out[i] = (*member)[i].get<double>();
+    }
+  }
+  // The member as an object or array for a nested reader; nullptr when it
+  // is missing or of the wrong kind (then a fault).
+  const Json* Nested(const char* key, bool array) {
+    const Json* member = Find(key);
+    if (member == nullptr) return nullptr;
+    if (array ? !member->is_array() : !member->is_object()) {
+      Fault(key, array ? "not a list" : "not an object");
+      return nullptr;
+    }
+    return member;
+  }
+  std::string PathOf(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  }
+  void Take(std::optional<errors::Error> fault) {
+    if (fault && !fault_) fault_ = std::move(fault);
+  }
+  std::optional<errors::Error>& fault() { return fault_; }
+
+ private:
+  const Json* Find(const char* key) const {
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  void Fault(std::string_view key, std::string_view what) {
+    if (!fault_) {
+      fault_ = errors::Error("member " + PathOf(key) + " is " + std::string(what),
+                             errors::Code::kInvalid);
+    }
+  }
+
+  const Json& object_;
+  std::string path_;
+  std::optional<errors::Error> fault_;
+};
+
+std::optional<errors::Error> ReadAggregates(const Json& j, Aggregates& a) {
+  Reader r(j, "aggregates");
+  r.Get("active_total", a.active_total);
+  r.Get("active_ranges", a.active_ranges);
+  r.Get("historical_rows", a.historical_rows);
+  if (const Json* by_origin = r.Nested("by_origin", false)) {
+    for (const auto& [origin, n] : by_origin->items()) {
+      if (!n.is_number_integer()) {
+        r.Take(errors::Error("member " + r.PathOf("by_origin") +
+                                 " holds a count that is not an "
+                                 "integer",
+                             errors::Code::kInvalid));
+        break;
+      }
+      a.by_origin[origin] = n.get<int64_t>();
+    }
+  }
+  r.Get("new_1h", a.new_1h);
+  r.Get("new_24h", a.new_24h);
+  r.Get("new_7d", a.new_7d);
+  r.Get("new_today", a.new_today);
+  r.Get("new_today_utc", a.new_today_utc);
+  r.Get("unban_load", a.unban_load);
+  r.Get("report_owed", a.report_owed);
+  r.Get("report_sent", a.report_sent);
+  r.Get("report_duplicate", a.report_duplicate);
+  r.Get("report_refused", a.report_refused);
+  return std::move(r.fault());
+}
+
+// Reads each object member of `list` (an object of named entries or an
+// array of entries) with `read`, naming entries by path.
+template <typename Fn>
+void ReadEntries(Reader& r, const char* key, bool array, Fn&& read) {
+  const Json* list = r.Nested(key, array);
+  if (list == nullptr) return;
+  size_t i = 0;
+  for (const auto& [name, entry] : list->items()) {
+    const std::string path = r.PathOf(key) + (array ? "[" + std::to_string(i++) + "]" : "." + name);
+    if (!entry.is_object()) {
+      r.Take(errors::Error("member " + path + " is not an object", errors::Code::kInvalid));
+      return;
+    }
+    Reader er(entry, path);
+    read(name, er);
+    r.Take(std::move(er.fault()));
+  }
+}
+
+std::optional<errors::Error> ReadHealth(const Json& j, Health& h) {
+  Reader r(j, "");
+  int64_t uptime = 0;
+  r.Get("uptime", uptime);
+  h.uptime = std::chrono::nanoseconds(uptime);
+  r.Get("lines_read", h.lines_read);
+  ReadEntries(r, "feeds", true, [&h](const std::string&, Reader& e) {
+    FeedStat f;
+    e.Get("name", f.name);
+    e.Get("entries", f.entries);
+    e.Get("dropped", f.dropped);
+    e.Get("packets", f.packets);
+    e.Get("bytes", f.bytes);
+    e.Get("applied", f.applied);
+    h.feeds.push_back(std::move(f));
+  });
+  r.Get("bytes_read", h.bytes_read);
+  r.Get("hits", h.hits);
+  r.Get("bans", h.bans);
+  r.Get("absorbed", h.absorbed);
+  r.Get("withheld", h.withheld);
+  r.Get("exemptions", h.exemptions);
+  r.Get("errors", h.errors);
+  r.Get("pending_verdicts", h.pending_verdicts);
+  r.Get("read_lag_bytes", h.read_lag_bytes);
+  r.Get("lines_per_sec", h.lines_per_sec);
+  r.Get("rss_bytes", h.rss_bytes);
+  r.Get("heap_bytes", h.heap_bytes);
+  r.Get("tasks", h.tasks);
+  r.Get("eval_groups", h.eval_groups);
+  r.Get("eval_events", h.eval_events);
+  r.Get("shed", h.shed);
+  r.Get("expired", h.expired);
+  r.Get("evicted", h.evicted);
+  r.Get("unenforced", h.unenforced);
+  r.Get("retried", h.retried);
+  r.Get("abandoned", h.abandoned);
+  r.Get("index_entries", h.index_entries);
+  r.Get("index_misses", h.index_misses);
+  r.Get("observing", h.observing);
+  r.Get("rules_armed", h.rules_armed);
+  r.Get("rules_total", h.rules_total);
+  r.Get("blocked_packets", h.blocked_packets);
+  r.Get("blocked_bytes", h.blocked_bytes);
+  r.Get("table_present", h.table_present);
+  if (const Json* a = r.Nested("aggregates", false)) r.Take(ReadAggregates(*a, h.aggregates));
+  r.Get("aggregates_at", h.aggregates_at);
+  int64_t cost = 0;
+  r.Get("aggregate_cost_ms", cost);
+  h.aggregate_cost = std::chrono::milliseconds(cost);
+  r.Get("lines_load", h.lines_load);
+  r.Get("hits_load", h.hits_load);
+  r.Get("bans_load", h.bans_load);
+  ReadEntries(r, "parser_cost", false, [&h](const std::string& name, Reader& e) {
+    ParserCost& c = h.parsers[name];
+    e.Get("lines", c.lines);
+    e.Get("cpu_us", c.cpu_micros);
+  });
+  ReadEntries(r, "rule_cost", false, [&h](const std::string& name, Reader& e) {
+    RuleCost& c = h.rules[name];
+    e.Get("hits", c.hits);
+    e.Get("triggers", c.triggers);
+    e.Get("cpu_us", c.cpu_micros);
+  });
+  return std::move(r.fault());
+}
+
+}  // namespace
+
+errors::Result<std::string> EncodeHealth(const Health& health) {
+  try {
+    // Names come from configuration; a bad byte is replaced, never fatal.
+    return HealthJson(health).dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return errors::Fail(std::string("encoding the record: ") + e.what());
+  }
+}
+
+errors::Result<Health> DecodeHealth(std::string_view json) {
+  try {
+    const Json j = Json::parse(json);
+    if (!j.is_object()) return errors::Fail("the record is not an object", errors::Code::kInvalid);
+    Health h;
+    if (auto fault = ReadHealth(j, h)) return errors::Fail(std::move(*fault));
+    return h;
+  } catch (const std::exception& e) {
+    return errors::Fail(std::string("decoding the record: ") + e.what(), errors::Code::kInvalid);
+  }
+}
+
+}  // namespace korvantile::store

@@ -1,0 +1,52 @@
+// Reading sanction rows: the columns every sanction query selects and the
+// reader of one such row, shared by the store's sanction, report and
+// controller queries. Internal to the store.
+//
+// Pure functions over a statement's current row; safe from any thread that
+// owns the statement.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/error.h"
+#include "internal/sqlite/statement.h"
+#include "internal/store/sanction.h"
+#include "internal/store/time.h"
+
+namespace korvantile::store {
+
+// The columns every sanction query selects, in the order ScanSanction reads;
+// a query that also wants the report categories selects them after these.
+#define KV_SANCTION_COLUMNS                                                                 \
+  "id, value, ports, origin, start_at, end_at, enforced, hits, last_hit_at, report_state, " \
+  "report_at, report_score, report_detail, report_comment, threshold, report_renew_at, "    \
+  "lifted_by, lift_reason, need, prior"
+
+// The index of the first column after KV_SANCTION_COLUMNS.
+inline constexpr int kSanctionColumnCount = 20;
+
+// A time column that may be empty: 0 or less is "never".
+inline Time OptionalTime(int64_t seconds) {
+  return seconds <= 0 ? Time{} : FromUnixSeconds(seconds);
+}
+
+// The sanction of the current row. A stored value or port list that does
+// not read is a fault naming the row's id.
+errors::Result<Sanction> ScanSanction(const sqlite::Statement& row);
+
+// Collects scanned rows; the first failing row's error is kept apart so the
+// caller returns it unwrapped. With `categories`, the column after the
+// sanction columns is read into report_categories.
+struct SanctionCollector {
+  bool categories = false;
+  std::vector<Sanction> rows;
+  std::optional<errors::Error> row_error;
+
+  errors::Status operator()(const sqlite::Statement& row);
+  // The rows; a row's own error as it came, or the query's wrapped with prefix.
+  errors::Result<std::vector<Sanction>> Finish(errors::Status status, std::string_view prefix);
+};
+
+}  // namespace korvantile::store
