@@ -18,14 +18,6 @@ int64_t Ns(store::Time t) { return store::UnixSeconds(t) * kSecondNs; }
 
 }  // namespace
 
-std::string ReportWord(const store::Sanction& s) {
-  if (s.report_state == "sent") return "sent";
-  if (s.report_state == "duplicate") return "dup";
-  if (s.report_state == "malformed" || s.report_state == "unauthorized") return "refused";
-  if (s.report_state.empty() && !s.report_comment.empty()) return "owed";
-  return "-";
-}
-
 int CmdBans(const std::string& state_path, bool detect_only, int64_t now_ns,
             std::span<const std::string> words, Output& out) {
   flags::Set set("bans", [&out](std::string_view s) { out.Error(s); });
@@ -50,7 +42,7 @@ int CmdBans(const std::string& state_path, bool detect_only, int64_t now_ns,
     const std::string last =
         s.last_hit == store::Time{} ? "-" : Compact(now_ns - Ns(s.last_hit)) + " ago";
     table.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", s.value.ToString(), Ports(s.ports),
-                            s.origin, s.hits, last, ReportWord(s), Human(Ns(s.end), now_ns)));
+                            s.origin, s.hits, last, s.Reported(), Human(Ns(s.end), now_ns)));
   }
   table.Flush();
   return 0;

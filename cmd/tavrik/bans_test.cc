@@ -69,6 +69,27 @@ TEST_F(Lists, BansSoonestToEndFirst) {
   EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 4);
 }
 
+TEST_F(Lists, ALiveObservingAgentListsWhatItRecorded) {
+  store::Health h;
+  h.observing = true;
+  Beat(h, 90);
+  Ran ran = Tool({"bans"});
+  EXPECT_EQ(ran.out,
+            "test: what the agent would be holding — nothing here is enforced\nno active bans\n");
+  Ban("192.0.2.1", "ssh", -60, 3600);
+  Ban("192.0.2.2", "ssh", -60, 3600, false);
+  ran = Tool({"bans"});
+  EXPECT_EQ(ran.out,
+            "test: what the agent would be holding — nothing here is enforced\n"
+            "ADDRESS       PORTS  RULE  HITS  LAST  REPORTED  EXPIRES\n"
+            "192.0.2.2/32  all    ssh   0     -     -         in 1h\n");
+  // A heartbeat one second older is not a live agent's: the enforced ban.
+  ran = Tool({"bans"}, 1);
+  EXPECT_EQ(ran.out,
+            "ADDRESS       PORTS  RULE  HITS  LAST  REPORTED  EXPIRES\n"
+            "192.0.2.1/32  all    ssh   0     -     -         in 59m\n");
+}
+
 TEST_F(Lists, RangesByActiveBans) {
   Ran ran = Tool({"ranges"});
   EXPECT_EQ(ran.out, "no grouped bans (bans from before the range stamp existed carry none)\n");
@@ -192,7 +213,7 @@ TEST_F(Lists, WhyWordsAndRanges) {
   }
 }
 
-TEST(Explanations, NeedLineAndReportWord) {
+TEST(Explanations, NeedLine) {
   struct Need {
     int64_t need;
     std::string threshold;
@@ -221,26 +242,6 @@ TEST(Explanations, NeedLineAndReportWord) {
     s.threshold = c.threshold;
     s.prior = c.prior;
     EXPECT_EQ(NeedLine(s), c.want) << c.need << " " << c.threshold;
-  }
-  struct Word {
-    std::string state;
-    std::string comment;
-    std::string want;
-  };
-  const Word words[] = {
-      {"sent", "", "sent"},
-      {"duplicate", "x", "dup"},
-      {"malformed", "", "refused"},
-      {"unauthorized", "", "refused"},
-      {"", "x", "owed"},
-      {"", "", "-"},
-      {"withdrawn", "x", "-"},
-  };
-  for (const Word& c : words) {
-    store::Sanction s;
-    s.report_state = c.state;
-    s.report_comment = c.comment;
-    EXPECT_EQ(ReportWord(s), c.want) << c.state;
   }
 }
 

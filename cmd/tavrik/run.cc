@@ -134,12 +134,19 @@ int Run(std::span<const std::string> words, const Env& env) {
     return 1;
   }
   const int64_t now = env.clock.NowUnixNanos();
+  // A live agent that only observes: count what it would have banned.
+  if (auto health = db->Health();
+      health && health->has_value() && (**health).observing && Fresh(**health, now)) {
+    db->DetectOnlyView(true);
+  }
   if (local == nullptr) {
     out.Error(fmt::format("tavrik: unknown command {}\n", text::Quote(verb)));
     out.Error(kUsage);
     return 2;
   }
   const bool detect_only = db->IsDetectOnlyView();
+  if (verb == "status") return CmdStatus(*db, now, *state, rest, out);
+  if (verb == "stats") return CmdStats(*db, now, *state, out);
   if (verb == "bans") return CmdBans(*state, detect_only, now, rest, out);
   if (verb == "ranges") return CmdRanges(*state, detect_only, now, rest, out);
   if (verb == "why") return CmdWhy(*db, now, rest, out);

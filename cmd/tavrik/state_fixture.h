@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "cmd/tavrik/tool_test_support.h"
-#include "internal/store/store.h"
 #include "internal/store/sanction_value.h"
+#include "internal/store/store.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::tavrik {
@@ -55,6 +55,12 @@ class StateFixture : public ::testing::Test {
     auto id = db_->AddSanction(s);
     EXPECT_TRUE(id.has_value()) << id.error().message();
     return id.value_or(0);
+  }
+
+  // Saves the heartbeat as written `age` seconds before kNow.
+  void Beat(const store::Health& health, int64_t age) {
+    auto s = db_->SaveHealth(health, store::FromUnixSeconds(kNow - age));
+    ASSERT_TRUE(s.has_value()) << s.error().message();
   }
 
   // The tool at kNow + offset seconds.

@@ -132,7 +132,7 @@ class Tail {
   }
 
   void PrintReported(const store::Sanction& s) {
-    const std::string word = ReportWord(s);
+    const std::string_view word = s.Reported();
     if (word == "dup") {
       out_.Print(fmt::format("{}  {}  already-reported  {}  {}\n", Clock(s.report_at), s.origin,
                              s.value.ToString(), Printable(s.report_detail)));

@@ -11,10 +11,23 @@
 
 #include "cmd/tavrik/output.h"
 #include "cmd/tavrik/run.h"
+#include "internal/store/health.h"
 #include "internal/store/sanction.h"
 #include "internal/store/store.h"
 
 namespace korvantile::tavrik {
+
+// A heartbeat at most this old (inclusive) is a live agent's.
+inline constexpr int64_t kFreshHeartbeatNs = 90'000'000'000;
+
+// Whether the heartbeat is a live agent's at now (Unix nanoseconds).
+bool Fresh(const store::Health& health, int64_t now_ns);
+
+// `status`: words are section names, or one key.
+int CmdStatus(store::Store& db, int64_t now_ns, const std::string& state_path,
+              std::span<const std::string> words, Output& out);
+// `stats`: the last heartbeat in full.
+int CmdStats(store::Store& db, int64_t now_ns, const std::string& state_path, Output& out);
 
 // `bans [-rule NAME] [-n 50]`: the active bans, soonest to end first.
 int CmdBans(const std::string& state_path, bool detect_only, int64_t now_ns,
@@ -56,9 +69,6 @@ int CmdReplay(const std::string& state_path, std::span<const std::string> words,
 int CmdTail(store::Store& db, const std::string& state_path, std::span<const std::string> words,
             const Env& env, Output& out);
 
-// The short report status of a sanction: "sent", "dup", "refused", "owed"
-// or "-".
-std::string ReportWord(const store::Sanction& s);
 // Why a sanction's threshold differed from its rule's, or "".
 std::string NeedLine(const store::Sanction& s);
 

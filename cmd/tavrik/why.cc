@@ -105,7 +105,7 @@ int CmdWhy(store::Store& db, int64_t now_ns, std::span<const std::string> words,
       out.Print(fmt::format("  hits {}, last seen {} ({} ago)\n", s.hits, Rfc3339(s.last_hit),
                             Compact(now_ns - Ns(s.last_hit))));
     }
-    const std::string reported = ReportWord(s);
+    const std::string_view reported = s.Reported();
     if (reported == "owed") {
       out.Print("  owed a report — not sent (tavrik report sends the past)\n");
     } else if (reported == "sent") {
