@@ -224,6 +224,9 @@ class Store {
   errors::Status Answer(int64_t id, std::string_view result, Time at);
 
  private:
+  // The aggregator's step queries read the table directly.
+  friend class Aggregator;
+
   // The open batch: the pooled connection it holds and its transaction,
   // declared in this order so the transaction ends before the connection
   // goes back to the pool.
