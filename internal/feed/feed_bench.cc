@@ -1,0 +1,109 @@
+// What a list of the largest size costs: reading and verifying its file,
+// applying it to a real set in a namespace made for the run, and a sync
+// whose diff changes 1% of it. Needs root, ip and nft; without them the
+// kernel benchmarks report the reason and stop.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/feed/list.h"
+#include "internal/feed/manager.h"
+#include "internal/nft/table.h"
+#include "internal/nft/test_namespace.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace korvantile::feed {
+namespace {
+
+// 2,000,000 distinct public /32 addresses from 11.0.0.0 on, shifted by
+// `offset` addresses.
+std::string Body(uint32_t offset) {
+  std::string body;
+  body.reserve(kMaxEntries * 14);
+  const uint32_t base = (11u << 24) + offset;
+  for (uint32_t i = 0; i < kMaxEntries; ++i) {
+    const uint32_t a = base + i;
+    fmt::format_to(std::back_inserter(body), "{}.{}.{}.{}\n", a >> 24, (a >> 16) & 255,
+                   (a >> 8) & 255, a & 255);
+  }
+  return body;
+}
+
+std::string WriteList(const testutil::TempDir& dir, const std::string& name, uint32_t offset) {
+  const std::string body = Body(offset);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  EVP_Digest(body.data(), body.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  const std::string path = dir.File(name + ".set");
+  std::ofstream(path) << fmt::format("# korvantile list entries={} sha256={}\n", kMaxEntries, hex)
+                      << body;
+  return path;
+}
+
+void BM_LoadList(benchmark::State& state) {
+  testutil::TempDir dir;
+  const std::string path = WriteList(dir, "big", 0);
+  for (auto _ : state) {
+    auto feed = LoadFile(path);
+    if (!feed) state.SkipWithError(feed.error().message().c_str());
+    benchmark::DoNotOptimize(feed);
+  }
+  state.SetItemsProcessed(state.iterations() * kMaxEntries);
+}
+BENCHMARK(BM_LoadList)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Applies the list to an empty set, then syncs to the list shifted by 1%
+// (20,000 entries leave, 20,000 arrive); each run timed by hand.
+void BM_ApplyAndSyncOnePercent(benchmark::State& state) {
+  auto ns = nft::TestNamespace::Create();
+  if (!ns) {
+    state.SkipWithError(ns.error().message().c_str());
+    return;
+  }
+  testutil::TempDir dir;
+  auto first = LoadFile(WriteList(dir, "big", 0));
+  auto shifted = LoadFile(WriteList(dir, "big2", kMaxEntries / 100));
+  if (!first || !shifted) {
+    state.SkipWithError("loading the lists failed");
+    return;
+  }
+  shifted->name = first->name;
+  shifted->set = first->set;
+  nft::Table table(&(*ns)->Applier());
+  if (!table.Ensure()) {
+    state.SkipWithError("the table could not be made");
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  double apply_ms = 0, sync_ms = 0;
+  for (auto _ : state) {
+    Manager m(&(*ns)->Applier(), log::Logger());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto applied = m.Sync({*first}, nullptr, now);
+    const auto t1 = std::chrono::steady_clock::now();
+    auto synced = m.Sync({*shifted}, nullptr, now);
+    const auto t2 = std::chrono::steady_clock::now();
+    if (!applied || !synced) {
+      state.SkipWithError((applied ? synced.error() : applied.error()).message().c_str());
+      return;
+    }
+    apply_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    sync_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    (void)m.Sync({}, nullptr, now);  // the next run starts from an empty table
+  }
+  state.counters["apply_ms"] = apply_ms / state.iterations();
+  state.counters["sync_1pct_ms"] = sync_ms / state.iterations();
+}
+BENCHMARK(BM_ApplyAndSyncOnePercent)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace korvantile::feed
+
+BENCHMARK_MAIN();
