@@ -1,8 +1,15 @@
 // The bans, ranges and why verbs run whole on state files filled by the test.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "cmd/tavrik/state_fixture.h"
 #include "cmd/tavrik/verbs.h"
@@ -211,6 +218,44 @@ TEST_F(Lists, WhyWordsAndRanges) {
     EXPECT_EQ(ran.out, c.out) << args.back();
     EXPECT_EQ(ran.err, c.err) << args.back();
   }
+}
+
+// Lists the controller published, beside the state file in received/lists.
+TEST_F(Lists, WhyNamesThePublishedListsHoldingAnAddress) {
+  const std::string lists = dir_.path() + "/received/lists";
+  ASSERT_EQ(::mkdir((dir_.path() + "/received").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(lists.c_str(), 0755), 0);
+  auto write = [&](const std::string& name, const std::string& body) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    EVP_Digest(body.data(), body.size(), digest, &size, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+    std::ofstream(lists + "/" + name + ".set")
+        << "# korvantile list entries=" << std::count(body.begin(), body.end(), '\n')
+        << " sha256=" << hex << "\n"
+        << body;
+  };
+  write("a-spam", "8.8.4.4\n203.0.113.0/24\n");
+  write("b-scanners", "8.8.4.0/24\n");
+  write("c-broken", "8.8.4.4\n");  // its digest is not the body's: left out
+  std::ofstream(lists + "/c-broken.set", std::ios::app) << "9.9.9.9\n";
+  Ban("8.8.4.4", "ssh", -100, 7200);
+
+  const std::string blocked =
+      " (a feed from the controller — no sanction, no expiry; edit the list on the controller "
+      "to let it in)\n";
+  Ran only_lists = Tool({"why", "203.0.113.9"});
+  EXPECT_EQ(only_lists.status, 0);
+  EXPECT_EQ(only_lists.out, "203.0.113.9: blocked by the published list a-spam" + blocked +
+                                "203.0.113.9: no sanction on record\n");
+  Ran both = Tool({"why", "8.8.4.4"});
+  EXPECT_EQ(both.out, "8.8.4.4: blocked by the published list a-spam" + blocked +
+                          "8.8.4.4: blocked by the published list b-scanners" + blocked +
+                          "8.8.4.4/32 — active, rule ssh, ports all\n"
+                          "  from 2026-03-01T11:58:20Z to 2026-03-01T14:00:00Z\n");
+  // A range is not looked up in the lists.
+  EXPECT_EQ(Tool({"why", "203.0.113.9/32"}).out, "203.0.113.9/32: no sanction on record\n");
 }
 
 TEST(Explanations, NeedLine) {

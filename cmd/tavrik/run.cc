@@ -149,7 +149,7 @@ int Run(std::span<const std::string> words, const Env& env) {
   if (verb == "stats") return CmdStats(*db, now, *state, out);
   if (verb == "bans") return CmdBans(*state, detect_only, now, rest, out);
   if (verb == "ranges") return CmdRanges(*state, detect_only, now, rest, out);
-  if (verb == "why") return CmdWhy(*db, now, rest, out);
+  if (verb == "why") return CmdWhy(*db, now, *state, rest, out);
   if (verb == "tail") return CmdTail(*db, *state, rest, env, out);
   if (local->kind != Kind::kRead) (void)db->Close();
   if (verb == "unban" || verb == "lift") return CmdUnban(*state, rest, env, out);

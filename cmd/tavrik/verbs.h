@@ -36,7 +36,8 @@ int CmdBans(const std::string& state_path, bool detect_only, int64_t now_ns,
 int CmdRanges(const std::string& state_path, bool detect_only, int64_t now_ns,
               std::span<const std::string> words, Output& out);
 // `why <address|range>`: every sanction of the value with its evidence.
-int CmdWhy(store::Store& db, int64_t now_ns, std::span<const std::string> words, Output& out);
+int CmdWhy(store::Store& db, int64_t now_ns, const std::string& state_path,
+           std::span<const std::string> words, Output& out);
 
 // What asking the agent came to: its answer, whether it answered before
 // the deadline, and the verb's exit status.

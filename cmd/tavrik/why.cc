@@ -1,5 +1,5 @@
-// The why verb: everything on record about one address or range: every
-// sanction of that exact value with its reason, duration, hits, report and
+// The why verb: everything on record about one address or range: the
+// published lists that block an address, every sanction of that exact value with its reason, duration, hits, report and
 // stored evidence lines, and the active range bans covering the address.
 #include <optional>
 #include <string>
@@ -8,6 +8,8 @@
 
 #include "cmd/tavrik/verbs.h"
 #include "config/values.h"
+#include "internal/feed/list.h"
+#include "internal/file/path.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/prefix.h"
 #include "internal/text/quote.h"
@@ -65,7 +67,8 @@ std::string NeedLine(const store::Sanction& s) {
   return fmt::format("trusted network: threshold {} instead of {}", effective, s.threshold);
 }
 
-int CmdWhy(store::Store& db, int64_t now_ns, std::span<const std::string> words, Output& out) {
+int CmdWhy(store::Store& db, int64_t now_ns, const std::string& state_path,
+           std::span<const std::string> words, Output& out) {
   if (words.size() != 1) {
     out.Error("usage: tavrik why <address|range>\n");
     return 2;
@@ -89,6 +92,13 @@ int CmdWhy(store::Store& db, int64_t now_ns, std::span<const std::string> words,
       return 1;
     }
     covering = std::move(*ranges);
+    const std::string received = file::JoinPath(file::DirName(state_path), "received");
+    for (const std::string& list : feed::Covering(received, *looked->address)) {
+      out.Print(fmt::format(
+          "{}: blocked by the published list {} (a feed from the controller — no sanction, no "
+          "expiry; edit the list on the controller to let it in)\n",
+          word, list));
+    }
   }
   if (sanctions->empty() && covering.empty()) {
     out.Print(fmt::format("{}: no sanction on record\n", word));

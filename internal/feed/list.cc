@@ -188,4 +188,17 @@ Loaded Load(const std::string& bundle_dir) {
   return out;
 }
 
+std::vector<std::string> Covering(const std::string& bundle_dir, netaddr::Addr address) {
+  std::vector<std::string> names;
+  for (const Feed& feed : Load(bundle_dir).feeds) {
+    for (const netaddr::Prefix& entry : feed.entries) {
+      if (entry.Contains(address)) {
+        names.push_back(feed.name);
+        break;
+      }
+    }
+  }
+  return names;
+}
+
 }  // namespace korvantile::feed

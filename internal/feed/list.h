@@ -38,6 +38,11 @@ struct Loaded {
 };
 Loaded Load(const std::string& bundle_dir);
 
+// The names of the lists under bundle_dir that hold an entry containing
+// the address, in the lists' order, each once. Never fails: a list that
+// cannot be read is left out.
+std::vector<std::string> Covering(const std::string& bundle_dir, netaddr::Addr address);
+
 // Reads one list file. Faults name what is wrong ("no header line", "line
 // 7: 10.0.0.1 is not a public address", ...).
 errors::Result<Feed> LoadFile(const std::string& path);
