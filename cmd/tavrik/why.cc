@@ -1,6 +1,7 @@
 // The why verb: everything on record about one address or range: the
-// published lists that block an address, every sanction of that exact value with its reason, duration, hits, report and
-// stored evidence lines, and the active range bans covering the address.
+// published lists that block an address, every sanction of that exact value
+// with its reason, duration, hits, report and stored evidence lines, and the
+// active range bans covering the address.
 #include <optional>
 #include <string>
 
