@@ -7,14 +7,12 @@
 
 #include <cstdint>
 
+#include "internal/file/appender.h"
+
 namespace korvantile::tail {
 
-struct Identity {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-
-  friend bool operator==(const Identity&, const Identity&) = default;
-};
+// The file's device and inode numbers, as the file layer reads them.
+using Identity = file::Identity;
 
 struct Position {
   Identity ident;
