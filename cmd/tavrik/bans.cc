@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "cmd/tavrik/tool_queries.h"
 #include "cmd/tavrik/verbs.h"
 #include "internal/columns/columns.h"
 #include "internal/flags/flags.h"
@@ -18,20 +17,18 @@ int64_t Ns(store::Time t) { return store::UnixSeconds(t) * kSecondNs; }
 
 }  // namespace
 
-int CmdBans(const std::string& state_path, bool detect_only, int64_t now_ns,
-            std::span<const std::string> words, Output& out) {
+int CmdBans(store::Store& db, int64_t now_ns, std::span<const std::string> words, Output& out) {
   flags::Set set("bans", [&out](std::string_view s) { out.Error(s); });
   std::string* rule = set.String("rule", "", "only bans from this rule");
   int64_t* n = set.Int("n", 50, "maximum rows to show");
   if (!set.Parse(words)) return 2;
-  auto queries = ToolQueries::Open(state_path, detect_only);
-  auto rows = queries ? queries->ListActive(store::FromUnixSeconds(now_ns / kSecondNs), *rule, *n)
-                      : std::unexpected(std::move(queries.error()));
+  auto rows = db.ListActive(store::FromUnixSeconds(now_ns / kSecondNs), *rule, *n);
   if (!rows) {
     out.Error(fmt::format("tavrik: {}\n", rows.error().message()));
     return 1;
   }
-  if (detect_only) out.Print("test: what the agent would be holding — nothing here is enforced\n");
+  if (db.IsDetectOnlyView())
+    out.Print("test: what the agent would be holding — nothing here is enforced\n");
   if (rows->empty()) {
     out.Print("no active bans\n");
     return 0;
@@ -48,14 +45,11 @@ int CmdBans(const std::string& state_path, bool detect_only, int64_t now_ns,
   return 0;
 }
 
-int CmdRanges(const std::string& state_path, bool detect_only, int64_t now_ns,
-              std::span<const std::string> words, Output& out) {
+int CmdRanges(store::Store& db, int64_t now_ns, std::span<const std::string> words, Output& out) {
   flags::Set set("ranges", [&out](std::string_view s) { out.Error(s); });
   int64_t* n = set.Int("n", 20, "maximum ranges to show");
   if (!flags::ParseMixed(set, words)) return 2;
-  auto queries = ToolQueries::Open(state_path, detect_only);
-  auto rows = queries ? queries->TopBuckets(store::FromUnixSeconds(now_ns / kSecondNs), *n)
-                      : std::unexpected(std::move(queries.error()));
+  auto rows = db.TopBuckets(store::FromUnixSeconds(now_ns / kSecondNs), *n);
   if (!rows) {
     out.Error(fmt::format("tavrik: {}\n", rows.error().message()));
     return 1;
@@ -66,7 +60,8 @@ int CmdRanges(const std::string& state_path, bool detect_only, int64_t now_ns,
   }
   columns::Writer table(out.out());
   table.Write("RANGE\tACTIVE\n");
-  for (const BucketCount& b : *rows) table.Write(fmt::format("{}\t{}\n", b.bucket, b.active));
+  for (const store::BucketCount& b : *rows)
+    table.Write(fmt::format("{}\t{}\n", b.bucket, b.active));
   table.Flush();
   return 0;
 }

@@ -144,13 +144,12 @@ int Run(std::span<const std::string> words, const Env& env) {
     out.Error(kUsage);
     return 2;
   }
-  const bool detect_only = db->IsDetectOnlyView();
   if (verb == "status") return CmdStatus(*db, now, *state, rest, out);
   if (verb == "stats") return CmdStats(*db, now, *state, out);
-  if (verb == "bans") return CmdBans(*state, detect_only, now, rest, out);
-  if (verb == "ranges") return CmdRanges(*state, detect_only, now, rest, out);
+  if (verb == "bans") return CmdBans(*db, now, rest, out);
+  if (verb == "ranges") return CmdRanges(*db, now, rest, out);
   if (verb == "why") return CmdWhy(*db, now, *state, rest, out);
-  if (verb == "tail") return CmdTail(*db, *state, rest, env, out);
+  if (verb == "tail") return CmdTail(*db, rest, env, out);
   if (local->kind != Kind::kRead) (void)db->Close();
   if (verb == "unban" || verb == "lift") return CmdUnban(*state, rest, env, out);
   if (verb == "exempt") return CmdExempt(*state, now, rest, env, out);

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "cmd/tavrik/tool_queries.h"
 #include "cmd/tavrik/verbs.h"
 #include "config/machine.h"
 #include "internal/store/stats.h"
@@ -55,8 +54,7 @@ Counts FromHeartbeat(const store::Health& h) {
                 a.new_today_utc, h.bans_load,     a.unban_load};
 }
 
-errors::Result<Counts> FromStateFile(store::Store& db, store::Time now,
-                                     const std::string& state_path) {
+errors::Result<Counts> FromStateFile(store::Store& db, store::Time now) {
   Counts c;
   auto stats = db.Stats(now);
   if (!stats) return std::unexpected(std::move(stats.error()));
@@ -71,9 +69,7 @@ errors::Result<Counts> FromStateFile(store::Store& db, store::Time now,
   c.new_7d = activity->last_7d;
   c.new_today = activity->today;
   c.new_today_utc = activity->today_utc;
-  auto queries = ToolQueries::Open(state_path, db.IsDetectOnlyView());
-  if (!queries) return std::unexpected(std::move(queries.error()));
-  auto bans = queries->BanLoadAvg(now);
+  auto bans = db.BanLoadAvg(now);
   if (!bans) return std::unexpected(std::move(bans.error()));
   c.bans = *bans;
   auto unbans = db.UnbanLoadAvg(now);
@@ -125,7 +121,7 @@ class Status {
     if (usable_) {
       counts_ = FromHeartbeat(*health_);
     } else if (Wanted("bans") || Wanted("store") || Wanted("rules")) {
-      auto counts = FromStateFile(db_, Now(), state_path_);
+      auto counts = FromStateFile(db_, Now());
       if (!counts) {
         out_.Error(fmt::format("tavrik: {}\n", counts.error().message()));
         return 1;

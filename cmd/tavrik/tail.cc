@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "cmd/tavrik/tool_queries.h"
 #include "cmd/tavrik/verbs.h"
 #include "internal/flags/flags.h"
 
@@ -37,8 +36,8 @@ int64_t Seconds(store::Time t) { return store::UnixSeconds(t); }
 
 class Tail {
  public:
-  Tail(store::Store& db, ToolQueries& queries, std::string rule, const Env& env, Output& out)
-      : db_(db), queries_(queries), rule_(std::move(rule)), env_(env), out_(out) {}
+  Tail(store::Store& db, std::string rule, const Env& env, Output& out)
+      : db_(db), rule_(std::move(rule)), env_(env), out_(out) {}
 
   int Run() {
     auto last = db_.LastSanctionID();
@@ -76,14 +75,14 @@ class Tail {
       if (!Skipped(s)) PrintDecision(s);
     }
     const int64_t since = hits_.at;
-    auto hit = queries_.HitsSince(hits_, kBatch);
+    auto hit = db_.HitsSince(hits_, kBatch);
     if (!hit) return std::unexpected(std::move(hit.error()));
     for (const store::Sanction& s : *hit) {
       hits_ = {Seconds(s.last_hit), s.id};
       if (seen.contains(s.id) || Skipped(s)) continue;
       PrintReturn(s, since);
     }
-    auto reported = queries_.ReportedSince(reports_, kBatch);
+    auto reported = db_.ReportedSince(reports_, kBatch);
     if (!reported) return std::unexpected(std::move(reported.error()));
     for (const store::Sanction& s : *reported) {
       reports_ = {Seconds(s.report_at), s.id};
@@ -146,28 +145,21 @@ class Tail {
   }
 
   store::Store& db_;
-  ToolQueries& queries_;
   const std::string rule_;
   const Env& env_;
   Output& out_;
   int64_t decisions_ = 0;
-  TimeCursor hits_;
-  TimeCursor reports_;
+  store::TimeCursor hits_;
+  store::TimeCursor reports_;
 };
 
 }  // namespace
 
-int CmdTail(store::Store& db, const std::string& state_path, std::span<const std::string> words,
-            const Env& env, Output& out) {
+int CmdTail(store::Store& db, std::span<const std::string> words, const Env& env, Output& out) {
   flags::Set set("tail", [&out](std::string_view s) { out.Error(s); });
   std::string* rule = set.String("rule", "", "only decisions from this rule");
   if (!flags::ParseMixed(set, words)) return 2;
-  auto queries = ToolQueries::Open(state_path, db.IsDetectOnlyView());
-  if (!queries) {
-    out.Error(fmt::format("tavrik: {}\n", queries.error().message()));
-    return 1;
-  }
-  return Tail(db, *queries, *rule, env, out).Run();
+  return Tail(db, *rule, env, out).Run();
 }
 
 }  // namespace korvantile::tavrik

@@ -30,11 +30,9 @@ int CmdStatus(store::Store& db, int64_t now_ns, const std::string& state_path,
 int CmdStats(store::Store& db, int64_t now_ns, const std::string& state_path, Output& out);
 
 // `bans [-rule NAME] [-n 50]`: the active bans, soonest to end first.
-int CmdBans(const std::string& state_path, bool detect_only, int64_t now_ns,
-            std::span<const std::string> words, Output& out);
+int CmdBans(store::Store& db, int64_t now_ns, std::span<const std::string> words, Output& out);
 // `ranges [-n 20]`: the networks holding the most active bans.
-int CmdRanges(const std::string& state_path, bool detect_only, int64_t now_ns,
-              std::span<const std::string> words, Output& out);
+int CmdRanges(store::Store& db, int64_t now_ns, std::span<const std::string> words, Output& out);
 // `why <address|range>`: every sanction of the value with its evidence.
 int CmdWhy(store::Store& db, int64_t now_ns, const std::string& state_path,
            std::span<const std::string> words, Output& out);
@@ -67,8 +65,7 @@ int CmdReplay(const std::string& state_path, std::span<const std::string> words,
 
 // `tail [-rule NAME]`: follows decisions, returns and report outcomes until
 // interrupted; returns only on misuse or a failed read.
-int CmdTail(store::Store& db, const std::string& state_path, std::span<const std::string> words,
-            const Env& env, Output& out);
+int CmdTail(store::Store& db, std::span<const std::string> words, const Env& env, Output& out);
 
 // Why a sanction's threshold differed from its rule's, or "".
 std::string NeedLine(const store::Sanction& s);

@@ -44,6 +44,7 @@
 #include "internal/store/evidence_added.h"
 #include "internal/store/evidence_line.h"
 #include "internal/store/health.h"
+#include "internal/store/listing.h"
 #include "internal/store/report_tally.h"
 #include "internal/store/sanction.h"
 #include "internal/store/stats.h"
@@ -215,6 +216,24 @@ class Store {
   errors::Result<store::Activity> Activity(Time now);
   // Sanction ends per minute over the last 1, 5 and 15 minutes.
   errors::Result<LoadAvg> UnbanLoadAvg(Time now);
+
+  // --- listings for the operator's tool ---
+
+  // Sanctions started at or after now less 1, 5 and 15 minutes, per minute
+  // of each window, by the view's enforced flag.
+  errors::Result<LoadAvg> BanLoadAvg(Time now);
+  // The sanctions active at now by the view's enforced flag (of that origin
+  // unless rule is empty), soonest to end first, at most n (50 when n <= 0).
+  errors::Result<std::vector<Sanction>> ListActive(Time now, std::string_view rule, int64_t n);
+  // The buckets holding the most active sanctions, ties by bucket text, at
+  // most n (20 when n <= 0).
+  errors::Result<std::vector<BucketCount>> TopBuckets(Time now, int64_t n);
+  // Sanctions hit after the cursor, by last hit then id, at most n (200
+  // when n <= 0).
+  errors::Result<std::vector<Sanction>> HitsSince(TimeCursor after, int64_t n);
+  // Sanctions whose report was settled after the cursor, by report time
+  // then id, at most n (200 when n <= 0).
+  errors::Result<std::vector<Sanction>> ReportedSince(TimeCursor after, int64_t n);
 
   // --- commands ---
 

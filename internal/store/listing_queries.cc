@@ -1,0 +1,82 @@
+// The listings the operator's tool reads: active bans, the busiest
+// networks, and what happened after a cursor.
+#include <string>
+
+#include "internal/sqlite/statement.h"
+#include "internal/store/listing.h"
+#include "internal/store/sanction_row.h"
+#include "internal/store/store.h"
+
+namespace korvantile::store {
+namespace {
+
+// Rows shown when the operator asks for none or fewer.
+constexpr int64_t kDefaultBans = 50;
+constexpr int64_t kDefaultBuckets = 20;
+constexpr int64_t kDefaultFollow = 200;
+
+}  // namespace
+
+errors::Result<LoadAvg> Store::BanLoadAvg(Time now) {
+  constexpr int64_t kWindows[] = {60, 300, 900};
+  LoadAvg load{};
+  for (size_t i = 0; i < load.size(); ++i) {
+    auto row = QueryRow("SELECT COUNT(*) FROM sanctions WHERE start_at >= ? AND enforced = ?",
+                        UnixSeconds(now) - kWindows[i], Enf());
+    if (!row) return errors::FailWrap(std::move(row.error()), "store: ban loadavg");
+    load[i] = static_cast<double>(row->has_value() ? (**row).Int64(0) : 0) /
+              static_cast<double>(kWindows[i] / 60);
+  }
+  return load;
+}
+
+errors::Result<std::vector<Sanction>> Store::ListActive(Time now, std::string_view rule,
+                                                        int64_t n) {
+  const int64_t t = UnixSeconds(now);
+  SanctionCollector rows;
+  errors::Status status = Query(
+      "SELECT " KV_SANCTION_COLUMNS
+      " FROM sanctions WHERE end_at >= ? AND start_at <= ? AND enforced = ? AND (? = '' OR "
+      "origin = ?) ORDER BY end_at, id LIMIT ?",
+      [&rows](const sqlite::Statement& row) { return rows(row); }, t, t, Enf(), rule, rule,
+      n > 0 ? n : kDefaultBans);
+  return rows.Finish(std::move(status), "store: list active");
+}
+
+errors::Result<std::vector<BucketCount>> Store::TopBuckets(Time now, int64_t n) {
+  std::vector<BucketCount> rows;
+  const int64_t t = UnixSeconds(now);
+  errors::Status status = Query(
+      "SELECT bucket, COUNT(*) AS active FROM sanctions WHERE end_at >= ? AND start_at <= ? AND "
+      "enforced = ? AND bucket <> '' GROUP BY bucket ORDER BY active DESC, bucket LIMIT ?",
+      [&rows](const sqlite::Statement& row) {
+        rows.push_back(BucketCount{row.ColumnText(0), row.ColumnInt64(1)});
+      },
+      t, t, Enf(), n > 0 ? n : kDefaultBuckets);
+  if (!status) return errors::FailWrap(std::move(status.error()), "store: top buckets");
+  return rows;
+}
+
+errors::Result<std::vector<Sanction>> Store::HitsSince(TimeCursor after, int64_t n) {
+  SanctionCollector rows;
+  errors::Status status = Query(
+      "SELECT " KV_SANCTION_COLUMNS
+      " FROM sanctions WHERE (last_hit_at, id) > (?, ?) AND "
+      "last_hit_at > 0 ORDER BY last_hit_at, id LIMIT ?",
+      [&rows](const sqlite::Statement& row) { return rows(row); }, after.at, after.id,
+      n > 0 ? n : kDefaultFollow);
+  return rows.Finish(std::move(status), "store: hits since");
+}
+
+errors::Result<std::vector<Sanction>> Store::ReportedSince(TimeCursor after, int64_t n) {
+  SanctionCollector rows;
+  errors::Status status = Query(
+      "SELECT " KV_SANCTION_COLUMNS
+      " FROM sanctions WHERE (report_at, id) > (?, ?) AND "
+      "report_state <> '' ORDER BY report_at, id LIMIT ?",
+      [&rows](const sqlite::Statement& row) { return rows(row); }, after.at, after.id,
+      n > 0 ? n : kDefaultFollow);
+  return rows.Finish(std::move(status), "store: reported since");
+}
+
+}  // namespace korvantile::store
