@@ -9,29 +9,10 @@
 namespace korvantile::shipped {
 namespace {
 
-constexpr mode_t kDirMode = 0750;
-constexpr mode_t kFileMode = 0640;
-
-// Makes dir and its missing parents with kDirMode.
-errors::Status MakeDirs(const std::string& dir) {
-  std::string partial;
-  size_t at = 0;
-  while (at <= dir.size()) {
-    size_t next = dir.find('/', at);
-    if (next == std::string::npos) next = dir.size();
-    partial = dir.substr(0, next);
-    at = next + 1;
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), kDirMode) != 0 && errno != EEXIST) {
-      return errors::Fail(errors::Error::FromErrno("mkdir " + partial, errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return errors::Fail("mkdir " + dir + ": not a directory");
-  }
-  return {};
-}
+// Presets hold no secret, and the agent may run as a user other than the
+// one that wrote them: everyone may read them.
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0644;
 
 std::string Parent(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -58,10 +39,10 @@ errors::Result<WriteResult> Write(const std::string& dir, WriteResult* partial) 
     if (partial) *partial = counts;
     return errors::Fail(std::move(err));
   };
-  if (auto st = MakeDirs(dir); !st) return fail(st.error());
+  if (auto st = file::MakeDirs(dir, kDirMode); !st) return fail(st.error());
   for (const EmbeddedFile& f : Files()) {
     const std::string target = dir + "/" + f.path;
-    if (auto st = MakeDirs(Parent(target)); !st) return fail(st.error());
+    if (auto st = file::MakeDirs(Parent(target), kDirMode); !st) return fail(st.error());
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) {
       ++counts.already_there;

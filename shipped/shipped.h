@@ -4,7 +4,8 @@
 // Write lays the tree out under a directory without ever replacing a file
 // that is already there, so running it again after an upgrade only adds the
 // presets that are new and keeps those an operator edited in place. New
-// directories are made 0750 and new files 0640.
+// directories are made 0755 and new files 0644: presets hold no secret and
+// must be readable by an agent running as another user than the writer.
 //
 // Thread safety: Count and Files read constant data; Write touches only the
 // given directory.

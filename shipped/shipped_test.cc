@@ -50,9 +50,9 @@ TEST(ShippedTest, WriteNeverReplacesAFile) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->written, 73);
   EXPECT_EQ(first->already_there, 0);
-  EXPECT_EQ(ModeOf(root), 0750u);
-  EXPECT_EQ(ModeOf(root + "/rules"), 0750u);
-  EXPECT_EQ(ModeOf(root + "/rules/ssh.yaml"), 0640u);
+  EXPECT_EQ(ModeOf(root), 0755u);
+  EXPECT_EQ(ModeOf(root + "/rules"), 0755u);
+  EXPECT_EQ(ModeOf(root + "/rules/ssh.yaml"), 0644u);
 
   dir.Write("usr/share/korvantile-agent/rules/ssh.yaml", "edited\n");
   ASSERT_EQ(::unlink((root + "/policies/web.yaml").c_str()), 0);

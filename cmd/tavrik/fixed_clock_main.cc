@@ -1,7 +1,9 @@
 // The tool at a fixed moment, for the tests that run it whole: the same
 // entry as tavrik, its clock set from TAVRIK_TEST_NOW_NS (Unix
 // nanoseconds); a pause between polls moves that clock instead of waiting,
-// so a deadline passes at once. Built for the tests only; never installed.
+// so a deadline passes at once; TAVRIK_TEST_ROOT, when set, is the tree the
+// machine's fixed paths are looked up under. Built for the tests only; never
+// installed.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +22,8 @@ int main(int argc, char** argv) {
   }
   korvantile::clock::FakeClock clock(*ns);
   const std::vector<std::string> words(argv + 1, argv + argc);
-  return korvantile::tavrik::Run(
-      words, {clock, stdout, stderr, [&clock](int64_t d) { clock.Advance(d); }});
+  const char* root = std::getenv("TAVRIK_TEST_ROOT");
+  return korvantile::tavrik::Run(words,
+                                 {clock, stdout, stderr, [&clock](int64_t d) { clock.Advance(d); },
+                                  root == nullptr ? "" : root});
 }

@@ -111,7 +111,7 @@ int Run(std::span<const std::string> words, const Env& env) {
         verb, AsRoot("tavrik " + verb)));
     return 1;
   }
-  if (verb == "init") return NotBuiltYet(out, "init");
+  if (verb == "init") return CmdInit(rest, env.root, out);
 
   const LocalVerb* local = FindVerb(verb);
   if (local == nullptr || local->kind != Kind::kRoot) {

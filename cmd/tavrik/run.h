@@ -23,6 +23,9 @@ struct Env {
   std::FILE* out;
   std::FILE* err;
   std::function<void(int64_t ns)> sleep;
+  // Prefixed to the machine's fixed paths (the preset directory, the logs
+  // init looks for): "" but in tests.
+  std::string root;
 };
 
 // The state file read when -state is not given.

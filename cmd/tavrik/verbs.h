@@ -66,6 +66,8 @@ int CmdReplay(const std::string& state_path, std::span<const std::string> words,
 // `tail [-rule NAME]`: follows decisions, returns and report outcomes until
 // interrupted; returns only on misuse or a failed read.
 int CmdTail(store::Store& db, std::span<const std::string> words, const Env& env, Output& out);
+// `init [-config DIR] [-q]`: the presets and a first agent.yaml; root as Env's.
+int CmdInit(std::span<const std::string> words, const std::string& root, Output& out);
 
 // Why a sanction's threshold differed from its rule's, or "".
 std::string NeedLine(const store::Sanction& s);

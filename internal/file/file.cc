@@ -143,6 +143,29 @@ errors::Status WriteFileAtomic(Disk& disk, const std::string& path, std::string_
   return {};
 }
 
+errors::Status MakeDirs(const std::string& dir, mode_t mode) {
+  for (size_t at = 0; at <= dir.size();) {
+    size_t next = dir.find('/', at);
+    if (next == std::string::npos) next = dir.size();
+    const std::string partial = dir.substr(0, next);
+    at = next + 1;
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), mode) == 0) {
+      // The umask does not narrow what the caller asked for.
+      if (::chmod(partial.c_str(), mode) != 0) {
+        return errors::Fail(errors::Error::FromErrno("chmod " + partial, errno));
+      }
+    } else if (errno != EEXIST) {
+      return errors::Fail(errors::Error::FromErrno("mkdir " + partial, errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return errors::Fail("mkdir " + dir + ": not a directory");
+  }
+  return {};
+}
+
 errors::Status Append(const std::string& path, std::string_view data, mode_t mode, bool sync) {
   Disk& disk = SystemDisk();
   const std::string prefix = "append to " + path;

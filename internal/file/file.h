@@ -68,6 +68,11 @@ errors::Status WriteFileAtomic(Disk& disk, const std::string& path, std::string_
 errors::Status Append(const std::string& path, std::string_view data, mode_t mode = 0600,
                       bool sync = false);
 
+// Makes dir and its missing parents, each new one with exactly `mode` (the
+// umask does not narrow it). Fault: the first directory that could not be made, or dir when
+// it exists and is not a directory.
+errors::Status MakeDirs(const std::string& dir, mode_t mode);
+
 // The names in dir other than "." and "..", in byte order; taken literally,
 // never as a pattern. A dir that does not exist or is not a directory has
 // none; any other failure to read it is a fault naming the path.

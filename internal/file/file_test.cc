@@ -219,6 +219,27 @@ TEST(Append, CreatesWithTheModeAndAddsToTheEnd) {
   EXPECT_TRUE(missing.error().message().starts_with("append to " + dir.File("none/x.log")));
 }
 
+TEST(MakeDirs, NewOnesGetTheModeWhateverTheUmaskOldOnesStay) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("old").c_str(), 0700), 0);
+  const mode_t umask_was = ::umask(077);
+  auto made = MakeDirs(dir.File("old/a/b"), 0755);
+  ::umask(umask_was);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(TempDir::ModeOf(dir.File("old")), 0700);
+  EXPECT_EQ(TempDir::ModeOf(dir.File("old/a")), 0755);
+  EXPECT_EQ(TempDir::ModeOf(dir.File("old/a/b")), 0755);
+  EXPECT_TRUE(MakeDirs(dir.File("old/a/b"), 0755).has_value()) << "already there";
+
+  dir.Write("plain", "x");
+  auto over_file = MakeDirs(dir.File("plain"), 0755);
+  ASSERT_FALSE(over_file.has_value());
+  EXPECT_EQ(over_file.error().message(), "mkdir " + dir.File("plain") + ": not a directory");
+  auto under_file = MakeDirs(dir.File("plain/sub"), 0755);
+  ASSERT_FALSE(under_file.has_value());
+  EXPECT_EQ(under_file.error().Errno(), ENOTDIR);
+}
+
 TEST(ListNames, LiteralSortedAndEmptyForWhatIsNoDirectory) {
   TempDir dir;
   for (const char* name : {"b.yaml", ".hidden", "a[1].yaml", "*", "sub/x"}) dir.Write(name, "x");

@@ -11,24 +11,9 @@
 
 #include <fmt/format.h>
 
-namespace korvantile::journal {
+#include "internal/proc/look_path.h"
 
-errors::Result<std::string> LookPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* env = std::getenv("PATH");
-  std::string_view path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const size_t colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    std::string candidate = dir.empty() ? "." : std::string(dir);
-    candidate += '/';
-    candidate += program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
-  return errors::Fail(program + ": not found on PATH", errors::Code::kNotFound);
-}
+namespace korvantile::journal {
 
 Child::~Child() {
   if (!reaped_) {
@@ -39,7 +24,7 @@ Child::~Child() {
 }
 
 errors::Status Child::Start(const std::string& program, const std::vector<std::string>& args) {
-  auto path = LookPath(program);
+  auto path = proc::LookPath(program);
   if (!path) return std::unexpected(path.error());
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));

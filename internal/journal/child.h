@@ -49,7 +49,4 @@ class Child {
   bool reaped_ = true;
 };
 
-// The path of program on PATH, or the error "<program>: not found on PATH".
-errors::Result<std::string> LookPath(const std::string& program);
-
 }  // namespace korvantile::journal

@@ -1,0 +1,267 @@
+#include "cmd/tavrik/detect_logs.h"
+
+#include <glob.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/proc/look_path.h"
+#include "internal/proc/run.h"
+#include "internal/text/quote.h"
+
+namespace korvantile::tavrik {
+namespace {
+
+struct KnownLog {
+  std::string_view log;
+  std::vector<int> ports;
+  std::vector<std::string_view> patterns;
+  std::vector<std::string_view> units;
+};
+
+// The services init knows by name, in the order it looks for them; for each
+// the patterns and units are tried in order. postfix@-.service is the unit
+// of the default postfix instance on Debian.
+const std::vector<KnownLog>& KnownLogs() {
+  static const std::vector<KnownLog> kTable = {
+      {"ssh",
+       {22},
+       {"/var/log/auth.log", "/var/log/secure", "/var/log/sshd.log"},
+       {"ssh.service", "sshd.service"}},
+      {"http",
+       {80, 443},
+       {"/var/www/vhosts/system/{target}/logs/proxy_access_ssl_log",
+        "/var/www/vhosts/system/{target}/logs/proxy_access_log",
+        "/var/www/vhosts/system/{target}/logs/access_ssl_log",
+        "/var/www/vhosts/system/{target}/logs/access_log",
+        "/var/log/apache2/domlogs/{target}",
+        "/usr/local/apache/domlogs/{target}",
+        "/var/log/httpd/domains/{target}.log",
+        "/var/log/ispconfig/httpd/{target}/access.log",
+        "/home/{target}/logs/{target}.access_log",
+        "/var/log/nginx/{target}.access.log",
+        "/var/log/nginx/{target}_access.log",
+        "/var/log/nginx/{target}-access.log",
+        "/var/log/nginx/{target}.access_log",
+        "/var/log/nginx/{target}/access.log",
+        "/var/log/apache2/{target}.access.log",
+        "/var/log/apache2/{target}_access.log",
+        "/var/log/apache2/{target}-access.log",
+        "/var/log/httpd/{target}.access_log",
+        "/var/log/httpd/{target}_access_log",
+        "/var/log/nginx/access.log",
+        "/var/log/nginx/*access*.log",
+        "/var/log/apache2/access.log",
+        "/var/log/apache2/other_vhosts_access.log",
+        "/var/log/apache2/*access*.log",
+        "/var/log/httpd/access_log",
+        "/var/log/httpd/*access_log",
+        "/usr/local/lsws/logs/access.log",
+        "/usr/local/lsws/logs/*.access.log"},
+       {}},
+      {"mail",
+       {25, 465, 587, 143, 993, 110, 995},
+       {"/var/log/mail.log", "/var/log/maillog", "/var/log/mail/mail.log"},
+       {"postfix.service", "postfix@-.service", "dovecot.service"}},
+      {"mysql",
+       {3306},
+       {"/var/log/mysql/error.log", "/var/log/mariadb/mariadb.log", "/var/log/mysql/mysqld.log",
+        "/var/log/mysqld.log"},
+       {"mariadb.service", "mysql.service", "mysqld.service"}},
+      {"dns",
+       {53},
+       {"/var/log/named/named.log", "/var/log/named.log", "/var/log/named/*.log"},
+       {"named.service", "bind9.service"}},
+  };
+  return kTable;
+}
+
+// Suggestions of one log category at the most.
+constexpr int kMostSuggestions = 3;
+// How long one unit query may take.
+constexpr auto kUnitQueryTimeout = std::chrono::seconds(5);
+
+constexpr std::string_view kCatchAllWhy =
+    "the catch-all: it repeats what a site's own log already has (aliases, the default vhost). "
+    "Add `target: default` if you turn it on";
+
+bool HasTarget(std::string_view pattern) { return pattern.find("{target}") != pattern.npos; }
+bool HasWildcard(std::string_view pattern) { return pattern.find_first_of("*?[") != pattern.npos; }
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string Ports(const std::vector<int>& ports) {
+  return fmt::format("{}", fmt::join(ports, ", "));
+}
+
+}  // namespace
+
+std::vector<std::string> ExpandLogPattern(const std::string& root, const std::string& pattern) {
+  std::string p = pattern;
+  for (size_t at; (at = p.find("{target}")) != std::string::npos;) p.replace(at, 8, "*");
+  if (!HasWildcard(p)) {
+    if (IsFile(root + p)) return {p};
+    return {};
+  }
+  std::vector<std::string> out;
+  glob_t g{};
+  if (::glob((root + p).c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) {
+      const std::string match = g.gl_pathv[i];
+      if (IsFile(match)) out.push_back(match.substr(root.size()));
+    }
+  }
+  ::globfree(&g);
+  return out;
+}
+
+std::string LoadedID(std::string_view output) {
+  std::vector<std::string_view> words;
+  size_t at = 0;
+  while (true) {
+    at = output.find_first_not_of(" \t\n\r\v\f", at);
+    if (at == output.npos) break;
+    const size_t end = output.find_first_of(" \t\n\r\v\f", at);
+    words.push_back(output.substr(at, end == output.npos ? output.npos : end - at));
+    if (end == output.npos) break;
+    at = end;
+  }
+  if (words.size() != 2) return "";
+  if (words[1] == "loaded") return std::string(words[0]);
+  if (words[0] == "loaded") return std::string(words[1]);
+  return "";
+}
+
+std::string UnitID(const std::string& unit) {
+  if (!proc::LookPath("journalctl")) return "";
+  proc::Spec spec;
+  spec.program = "systemctl";
+  spec.args = {"show", "-p", "LoadState", "-p", "Id", "--value", unit};
+  spec.timeout = kUnitQueryTimeout;
+  auto ran = proc::Run(spec);
+  if (!ran || !ran->exit.Ok()) return "";
+  return LoadedID(ran->out);
+}
+
+Detected DetectLogs(const std::string& root) {
+  Detected d;
+  std::set<std::string> claimed;
+  for (const KnownLog& row : KnownLogs()) {
+    bool recorded = false;
+    bool target_recorded = false;
+    for (std::string_view pattern : row.patterns) {
+      const std::vector<std::string> files = ExpandLogPattern(root, std::string(pattern));
+      bool fresh = false;
+      for (const std::string& f : files) fresh |= !claimed.contains(f);
+      if (!fresh) continue;
+      claimed.insert(files.begin(), files.end());
+      FoundLog entry{std::string(pattern),
+                     "",
+                     std::string(row.log),
+                     row.ports,
+                     static_cast<int64_t>(files.size()),
+                     ""};
+      if (target_recorded && !HasTarget(pattern)) {
+        entry.why = kCatchAllWhy;
+      } else {
+        recorded = true;
+        target_recorded |= HasTarget(pattern);
+      }
+      d.found.push_back(std::move(entry));
+    }
+    if (!recorded) {
+      std::set<std::string> seen;
+      for (std::string_view unit : row.units) {
+        const std::string id = UnitID(std::string(unit));
+        if (id.empty() || !seen.insert(id).second) continue;
+        d.found.push_back(FoundLog{"", id, std::string(row.log), row.ports, 1, ""});
+        recorded = true;
+      }
+    }
+    if (!recorded) {
+      int suggested = 0;
+      for (std::string_view pattern : row.patterns) {
+        if (suggested == kMostSuggestions) break;
+        if (HasTarget(pattern) || HasWildcard(pattern)) continue;
+        d.suggested.push_back(
+            FoundLog{std::string(pattern), "", std::string(row.log), row.ports, 0, ""});
+        ++suggested;
+      }
+    }
+  }
+  return d;
+}
+
+std::string AgentYAML(const std::vector<FoundLog>& found, const std::vector<FoundLog>& suggested) {
+  std::string y =
+      "# Written by tavrik init. From now on this file is yours: only tavrik enrol\n"
+      "# and tavrik leave touch it again (mode, controller, state and level), and\n"
+      "# they say what they changed.\n"
+      "#\n"
+      "# state: detect-only makes the agent watch, judge and record, and block\n"
+      "# nothing. Read a day of it with tavrik tail and tavrik status; once it\n"
+      "# would have done what you would have done, set state: on. When this\n"
+      "# machine is enrolled, the controller's declaration decides state and level.\n"
+      "state: detect-only\n"
+      "mode: local\n"
+      "\n"
+      "# The logs this machine keeps, what the rules read them as, and the ports a\n"
+      "# ban should close. Naming the ports lets a mail rule close only the mail\n"
+      "# ports; without ports a ban closes everything.\n"
+      "logs:\n";
+  if (found.empty()) {
+    y += "  # Nothing recognised on this machine. Name yours, for example:\n"
+         "  # - {path: /var/log/nginx/access.log, log: http, ports: [80, 443]}\n";
+  }
+  const FoundLog* previous = nullptr;
+  for (const FoundLog& f : found) {
+    if (!f.why.empty()) {
+      if (previous == nullptr || previous->why != f.why) y += fmt::format("  # {}:\n", f.why);
+      y += fmt::format("  # - {{path: {}, log: {}, ports: [{}], target: default}}\n",
+                       text::Quote(f.path), f.log, Ports(f.ports));
+    } else if (!f.unit.empty()) {
+      y += fmt::format(
+          "  - {{unit: {}, log: {}, ports: [{}]}}   # no log file on this machine; sshd and "
+          "friends write to the journal\n",
+          f.unit, f.log, Ports(f.ports));
+    } else {
+      std::string remark;
+      if (HasTarget(f.path)) {
+        remark = fmt::format("   # {} site(s); {{target}} names each one", f.files);
+      } else if (f.files > 1) {
+        remark = fmt::format("   # {} files", f.files);
+      }
+      y += fmt::format("  - {{path: {}, log: {}, ports: [{}]}}{}\n", text::Quote(f.path), f.log,
+                       Ports(f.ports), remark);
+    }
+    previous = &f;
+  }
+  if (!suggested.empty()) {
+    y += "  # Nothing found for these, at the places they usually live. Uncomment\n"
+         "  # the one that matches your machine, or correct the path:\n";
+    for (const FoundLog& s : suggested) {
+      y += fmt::format("  # - {{path: {}, log: {}, ports: [{}]}}\n", text::Quote(s.path), s.log,
+                       Ports(s.ports));
+    }
+  }
+  y += "\n"
+       "# Where the agent writes its own account of what it did.\n"
+       "log_file: /var/log/korvantile/agent.log\n"
+       "\n"
+       "limits:\n"
+       "  memory: 25%   # a share of this machine's memory, and never more\n"
+       "\n"
+       "# To join a controller instead of running alone, one command sets mode and\n"
+       "# controller here, restarts the agent and presents the token:\n"
+       "#   tavrik enrol -controller https://controller.example.net:17453 <join-token>\n";
+  return y;
+}
+
+}  // namespace korvantile::tavrik
