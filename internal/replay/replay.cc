@@ -1,0 +1,247 @@
+#include "internal/replay/replay.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string_view>
+#include <utility>
+
+#include "internal/clock/clock.h"
+#include "internal/eval/evaluator.h"
+#include "internal/journal/reader.h"
+#include "internal/parse/engine.h"
+#include "internal/replay/keeper.h"
+#include "internal/replay/sources.h"
+#include "internal/replay/whole_file.h"
+#include "internal/tail/file.h"
+#include "internal/text/quote.h"
+#include "internal/timefmt/timefmt.h"
+
+namespace korvantile::replay {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// a + b, held at the ends of the range instead of wrapping.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+// One run's reading: matches every line, counts it in the report and offers
+// the dated hits within the span to the keeper.
+class Reader {
+ public:
+  Reader(parse::Engine engine, int64_t now, std::optional<int64_t> start, int64_t max_events)
+      : engine_(std::move(engine)),
+        ref_(timefmt::InLocalZone(now)),
+        start_(start),
+        keeper_(max_events) {}
+
+  errors::Status ReadFile(const Source& src) {
+    if (!Exists(src.path)) return {};
+    report_.files.push_back(src.path);
+    return src.rotated ? ReadRotated(src) : ReadCurrent(src);
+  }
+
+  errors::Status ReadUnit(const config::LogInput& in, int64_t since) {
+    report_.files.push_back("journald:" + in.unit);
+    auto st =
+        journal::Past(std::stop_token(), in.unit, since, [&](journal::Entry&& e) { Entry(in, e); });
+    if (!st) return errors::FailWrap(st.error(), "replay journald:" + in.unit);
+    return {};
+  }
+
+  Report& report() { return report_; }
+  Keeper& keeper() { return keeper_; }
+
+ private:
+  errors::Status ReadCurrent(const Source& src) {
+    tail::FileOptions options;
+    options.from_start = true;
+    tail::File f(src.path, src.path, options);
+    const tail::LineFn fn = [&](const tail::TailLine& l) { Line(src, l.text); };
+    for (;;) {
+      const int64_t before = f.position().offset;
+      if (auto st = f.PollNow(fn); !st) {
+        (void)f.Close();
+        return errors::FailWrap(st.error(), "replay " + src.path);
+      }
+      if (f.position().offset == before) break;
+    }
+    report_.file_pos[src.path] = f.position();
+    (void)f.Close();
+    return {};
+  }
+
+  errors::Status ReadRotated(const Source& src) {
+    auto st = ReadWhole(src.path, [&](std::string_view line) { Line(src, line); });
+    if (!st) return errors::FailWrap(st.error(), "replay " + src.path);
+    return {};
+  }
+
+  void Line(const Source& src, std::string_view line) {
+    ++report_.lines;
+    engine_.Match(src.category, line, &hits_);
+    for (const parse::Hit& hit : hits_) {
+      ++report_.hits;
+      const std::optional<int64_t> t = hit.fields.Time(ref_);
+      if (!t) {
+        ++report_.undated;
+        continue;
+      }
+      if (start_ && *t < *start_) continue;
+      Offer(*t, hit, hit.fields.WithTarget(src.target).Light());
+    }
+  }
+
+  void Entry(const config::LogInput& in, const journal::Entry& e) {
+    ++report_.lines;
+    report_.cursors[in.unit] = e.cursor;
+    if (start_ && e.unix_nanos < *start_) return;
+    e.AppendLine(&journal_line_);
+    engine_.Match(in.category, journal_line_, &hits_);
+    for (const parse::Hit& hit : hits_) {
+      ++report_.hits;
+      Offer(e.unix_nanos, hit, hit.fields.Light());
+    }
+  }
+
+  void Offer(int64_t t, const parse::Hit& hit, parse::Fields fields) {
+    if (report_.oldest == 0 || report_.oldest > t) report_.oldest = t;
+    if (report_.newest == 0 || report_.newest < t) report_.newest = t;
+    eval::Event ev;
+    ev.unix_nanos = t;
+    ev.seq = ++seq_;
+    ev.parser = std::string(hit.parser);
+    // The raw line travels in the fields; the evaluator takes it from there.
+    ev.fields = std::move(fields);
+    keeper_.Add(std::move(ev));
+  }
+
+  parse::Engine engine_;
+  const timefmt::Time ref_;  // now, for reading line times without a year or zone
+  const std::optional<int64_t> start_;
+  Keeper keeper_;
+  Report report_;
+  uint64_t seq_ = 0;  // numbers every hit of the run, files and units alike
+  std::vector<parse::Hit> hits_;
+  std::string journal_line_;
+};
+
+// The categories whose files the rules read: those of their parsers.
+std::set<std::string> CategoriesOf(const config::Config& cfg,
+                                   const std::vector<std::shared_ptr<config::Rule>>& rules) {
+  std::set<std::string> out;
+  for (const auto& rule : rules) {
+    for (const config::MatchEntry& m : rule->match) {
+      for (const auto& p : cfg.parsers) {
+        if (p->name == m.parser) {
+          out.insert(p->category);
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// The first duration of the ban policy of the first kept rule of that name
+// that names an existing policy with durations; nothing without one.
+std::optional<int64_t> FirstRung(const std::vector<std::shared_ptr<config::Rule>>& rules,
+                                 const std::map<std::string, const config::Policy*>& policies,
+                                 const std::string& name) {
+  for (const auto& rule : rules) {
+    if (rule->name != name || rule->ban.empty()) continue;
+    auto it = policies.find(rule->ban);
+    if (it == policies.end() || it->second->durations.empty()) continue;
+    return it->second->durations.items.front().ns;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
+  const int64_t now =
+      options.now_unix_nanos != 0 ? options.now_unix_nanos : clock::SystemClock().NowUnixNanos();
+  std::optional<int64_t> start;
+  if (options.since_nanos > 0) start = SaturatingAdd(now, -options.since_nanos);
+
+  auto engine = parse::Engine::New(cfg.parsers);
+  if (!engine) return std::unexpected(engine.error());
+
+  std::vector<std::shared_ptr<config::Rule>> chosen;
+  for (const auto& rule : cfg.rules) {
+    if (options.rule.empty() || rule->name == options.rule) chosen.push_back(rule);
+  }
+  if (!options.rule.empty() && chosen.empty()) {
+    return errors::Fail("replay: no rule named " + text::Quote(options.rule));
+  }
+  std::map<std::string, const config::Policy*> policies;
+  for (const auto& p : cfg.policies) policies.emplace(p->name, p.get());
+
+  eval::Partitioned kept = eval::Partition(chosen, /*have_geo=*/false);
+
+  std::optional<std::set<std::string>> wanted;
+  if (!options.rule.empty()) wanted = CategoriesOf(cfg, kept.rules);
+  auto sources = ListSources(cfg.agent.log_inputs, wanted ? &*wanted : nullptr, options.rotated);
+  if (!sources) return std::unexpected(sources.error());
+
+  Reader reader(std::move(*engine), now, start, options.max_events);
+  reader.report().inactive = std::move(kept.messages);
+  for (const Source& src : *sources) {
+    if (auto st = reader.ReadFile(src); !st) return std::unexpected(st.error());
+  }
+  for (const config::LogInput& in : cfg.agent.log_inputs) {
+    if (in.unit.empty()) continue;
+    if (auto st = reader.ReadUnit(in, options.since_nanos); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+
+  Report report = std::move(reader.report());
+  Keeper& keeper = reader.keeper();
+  report.capped = keeper.dropped();
+  if (report.capped > 0 && !keeper.empty()) report.capped_since = keeper.oldest();
+
+  auto triggers = eval::Evaluator::Replay(kept.rules, eval::Options{}, keeper.Take());
+  if (!triggers) return std::unexpected(triggers.error());
+
+  report.verdicts.reserve(triggers->size());
+  for (eval::Trigger& t : *triggers) {
+    Verdict v;
+    v.rule = t.rule;
+    v.offender = t.group;
+    v.at = t.unix_nanos;
+    for (const eval::Event& ev : t.evidence) v.evidence.push_back(ev.raw);
+    const std::optional<int64_t> rung = FirstRung(kept.rules, policies, t.rule);
+    if (!rung || *rung <= 0) {
+      ++report.no_sanction;
+    } else {
+      v.ends = SaturatingAdd(v.at, *rung);
+      v.in_force = v.ends > now;
+      if (v.in_force) {
+        ++report.in_force;
+        ++report.by_rule[v.rule];
+      } else {
+        ++report.lapsed;
+      }
+    }
+    v.trigger = std::move(t);
+    report.verdicts.push_back(std::move(v));
+  }
+  std::stable_sort(report.verdicts.begin(), report.verdicts.end(),
+                   [](const Verdict& a, const Verdict& b) { return a.at < b.at; });
+  return report;
+}
+
+}  // namespace korvantile::replay

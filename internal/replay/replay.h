@@ -1,0 +1,78 @@
+// Run reads the recent past of the machine's logs once, as the agent would
+// have seen it live, and reports what the rules would have decided: every
+// trigger as a Verdict judged against the first rung of its rule's ban
+// policy, counts of lines, hits and verdicts, and where reading stopped in
+// every current file and journal unit (the starting points of live
+// followers that continue exactly there).
+//
+// It reads the log inputs' files (Expand of each path or pattern, each path
+// once, under the first input that lists it), on request their rotated
+// siblings (".gz" ones decompressed), and every journal unit through
+// journalctl's past mode; matches every line with a parser engine of its
+// own; keeps the newest MaxEvents dated hits (the rest are counted in
+// Capped); and evaluates them in time order with a fresh evaluator.
+//
+// Errors end the run at once and give no report: the engine's or the
+// evaluator's error unchanged, `replay: no rule named "x"`, Expand's error
+// unchanged, "replay <path>: <cause>" for a file that fails while being
+// read, "replay journald:<unit>: <cause>" for a unit. A file that vanished
+// before it is read is skipped and missing from Files.
+//
+// Run blocks its caller until everything is read and evaluated, and shares
+// nothing with live detection: any number of runs may go at once over one
+// Config, which it only reads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "internal/errors/error.h"
+#include "internal/eval/trigger.h"
+#include "internal/tail/position.h"
+
+namespace korvantile::replay {
+
+struct Options {
+  int64_t since_nanos = 0;     // how far back to read; zero or less: everything
+  int64_t now_unix_nanos = 0;  // when bans are judged, and where Since counts from; 0: now
+  std::string rule;            // non-empty: only this rule, and only its log categories' files
+  bool rotated = false;        // also read every file's rotated siblings
+  int64_t max_events = 0;      // most hits kept; zero or less: kDefaultMaxEvents (500000)
+};
+
+// One trigger as replay judges it. Times are Unix nanoseconds.
+struct Verdict {
+  eval::Trigger trigger;
+  std::string rule;
+  std::string offender;
+  int64_t at = 0;                     // the time of the trigger's last line
+  std::vector<std::string> evidence;  // raw lines, in the trigger's order
+  int64_t ends = 0;                   // at plus the first rung; 0 without one
+  bool in_force = false;              // ends lies after now
+};
+
+struct Report {
+  std::vector<std::string> files;  // in reading order; "journald:" + unit for units
+  int64_t lines = 0;               // file lines and journal entries read
+  int64_t hits = 0;                // parser matches
+  int64_t undated = 0;             // file-line matches whose own time does not read
+  int64_t oldest = 0;              // oldest dated match in the span, before the cap; 0: none
+  int64_t newest = 0;              // newest dated match in the span, before the cap; 0: none
+  std::vector<Verdict> verdicts;   // sorted by time, equal times in the evaluator's order
+  int64_t in_force = 0;
+  int64_t lapsed = 0;
+  int64_t no_sanction = 0;                 // the rule names no ban with a first rung above zero
+  std::map<std::string, int64_t> by_rule;  // in-force verdicts per rule
+  int64_t capped = 0;                      // matches dropped past the cap
+  int64_t capped_since = 0;                // with capped: the oldest match kept
+  std::vector<std::string> inactive;       // the evaluator's texts for rules left out
+  std::map<std::string, tail::Position> file_pos;  // current files: where reading stopped
+  std::map<std::string, std::string> cursors;      // units that gave entries: the last cursor
+};
+
+errors::Result<Report> Run(const config::Config& cfg, const Options& options);
+
+}  // namespace korvantile::replay

@@ -1,0 +1,369 @@
+#include "internal/replay/replay.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/load.h"
+#include "internal/replay/gzip_testing.h"
+#include "internal/testutil/temp_dir.h"
+#include "internal/timefmt/timefmt.h"
+
+namespace korvantile::replay {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr int64_t kMinute = 60'000'000'000;
+
+int64_t T(std::string_view rfc3339) { return timefmt::ParseRFC3339(rfc3339)->unix_nanos; }
+
+const int64_t kNow = T("2026-12-16T12:00:00Z");
+
+// A stand-in journalctl, first on PATH: prints UNIT.json of its directory
+// for the unit after -u and exits with UNIT.status (0 when absent).
+constexpr const char* kJournalctl = R"SH(#!/bin/sh
+unit=""
+while [ $# -gt 0 ]; do
+  if [ "$1" = "-u" ]; then unit="$2"; fi
+  shift
+done
+dir=$(dirname "$0")
+cat "$dir/$unit.json" 2>/dev/null
+exit "$(cat "$dir/$unit.status" 2>/dev/null || echo 0)"
+)SH";
+
+std::string Record(std::string_view cursor, int64_t unix_nanos, std::string_view message) {
+  return R"({"__CURSOR":")" + std::string(cursor) + R"(","__REALTIME_TIMESTAMP":")" +
+         std::to_string(unix_nanos / 1000) + R"(","SYSLOG_IDENTIFIER":"sshd","MESSAGE":")" +
+         std::string(message) + "\"}\n";
+}
+
+// Parsers of three categories: dated ssh failures, undated ssh probes, dated
+// web requests, undated mail failures that no rule counts; a rule over the failures that bans for
+// an hour at the first line, and one over the probes with no ban.
+constexpr const char* kParsers[][2] = {
+    {"parsers/fail.yaml",
+     "parser: fail\nlog: ssh\nprefilter: 'fail from'\n"
+     "regex: '^(?P<time>\\S+) fail from (?P<ip>\\S+)$'\ntime_field: time\ntime_format: rfc3339\n"},
+    {"parsers/probe.yaml",
+     "parser: probe\nlog: ssh\nprefilter: 'probe from'\nregex: 'probe from (?P<ip>\\S+)$'\n"},
+    {"parsers/web.yaml",
+     "parser: web\nlog: http\nprefilter: GET\n"
+     "regex: '(?P<time>\\d{4}-\\S+) (?P<ip>\\S+) GET'\ntime_field: time\ntime_format: rfc3339\n"},
+    {"parsers/mailer.yaml",
+     "parser: mailer\nlog: mail\nprefilter: 'auth failed'\nregex: '(?P<ip>\\S+) auth failed'\n"},
+    {"policies/short.yaml", "policy: short\ndurations: [1h]\nports: all\n"},
+    {"rules/ssh.yaml", "rule: ssh\nparsers: [fail]\nthreshold: 1/1m\nban: short\nreport: none\n"},
+    {"rules/probes.yaml", "rule: probes\nparsers: [probe]\nthreshold: 1/1m\nreport: none\n"},
+    {"rules/web.yaml", "rule: web\nparsers: [web]\nthreshold: 1/1m\nban: short\nreport: none\n"},
+};
+
+class ReplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    for (const auto& [file, text] : kParsers) dir_.Write(std::string("conf/") + file, text);
+    dir_.Write("bin/journalctl", kJournalctl);
+    ASSERT_EQ(::chmod(dir_.File("bin/journalctl").c_str(), 0755), 0);
+    const char* path = std::getenv("PATH");
+    old_path_ = path != nullptr ? path : "";
+    ::setenv("PATH", (dir_.File("bin") + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+
+  // Loads the tree with the given log inputs of agent.yaml.
+  config::Config Load(const std::string& logs) {
+    dir_.Write("conf/agent.yaml", "logs:\n" + logs);
+    config::LoadOptions options;
+    options.preset_dir = "";
+    auto cfg = config::Load(dir_.File("conf"), options);
+    EXPECT_TRUE(cfg) << (cfg ? "" : cfg.error().Text());
+    return cfg ? std::move(*cfg) : config::Config{};
+  }
+  std::string FileInput(const std::string& rel, std::string_view log) {
+    return "  - path: " + dir_.File(rel) + "\n    log: " + std::string(log) + "\n";
+  }
+  static std::string UnitInput(std::string_view unit, std::string_view log = "ssh") {
+    return "  - unit: " + std::string(unit) + "\n    log: " + std::string(log) + "\n";
+  }
+  void Journal(std::string_view unit, const std::string& records) {
+    dir_.Write("bin/" + std::string(unit) + ".json", records);
+  }
+  Report MustRun(const config::Config& cfg, Options options) {
+    if (options.now_unix_nanos == 0) options.now_unix_nanos = kNow;
+    auto report = replay::Run(cfg, options);
+    EXPECT_TRUE(report) << report.error().message();
+    return report ? std::move(*report) : Report{};
+  }
+
+  testutil::TempDir dir_;
+  std::string old_path_;
+};
+
+TEST_F(ReplayTest, RotatedSiblingsFollowTheirFile) {
+  // The brackets in the name of a file the pattern found stand for
+  // themselves: auth1.log.1 is no sibling of auth[1].log.
+  dir_.Write("logs/auth[1].log", "2026-12-16T11:50:00Z fail from 203.0.113.1\n");
+  dir_.Write("logs/auth[1].log.1", "2026-12-16T11:40:00Z fail from 203.0.113.2\n");
+  dir_.Write("logs/auth[1].log.2.gz", Gzip("2026-12-16T11:30:00Z fail from 203.0.113.3\n"
+                                           "2026-12-16T11:31:00Z fail from 203.0.113.4\n"));
+  dir_.Write("logs/auth[1].log.next", "2026-12-16T11:55:00Z fail from 203.0.113.5\n");
+  dir_.Write("logs/auth1.log.1", "2026-12-16T11:56:00Z fail from 203.0.113.6\n");
+  const config::Config cfg = Load(FileInput("logs/*.log", "ssh"));
+  struct Case {
+    bool rotated;
+    std::vector<std::string> files;
+    int64_t lines;
+  };
+  const Case cases[] = {
+      {false, {dir_.File("logs/auth[1].log")}, 1},
+      {true,
+       {dir_.File("logs/auth[1].log"), dir_.File("logs/auth[1].log.1"),
+        dir_.File("logs/auth[1].log.2.gz")},
+       4},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.rotated = c.rotated;
+    const Report r = MustRun(cfg, options);
+    EXPECT_EQ(r.files, c.files) << c.rotated;
+    EXPECT_EQ(r.lines, c.lines) << c.rotated;
+    EXPECT_EQ(r.hits, c.lines) << c.rotated;
+    EXPECT_EQ(static_cast<int64_t>(r.verdicts.size()), c.lines) << c.rotated;
+    // Only the current file has a position; siblings are read whole.
+    EXPECT_EQ(r.file_pos.size(), 1u) << c.rotated;
+  }
+}
+
+TEST_F(ReplayTest, RuleFilterReadsItsCategoriesAndEveryUnit) {
+  dir_.Write("logs/auth.log", "2026-12-16T11:50:00Z fail from 203.0.113.1\n");
+  dir_.Write("logs/access.log", "2026-12-16T11:50:00Z 198.51.100.1 GET /\n");
+  Journal("postfix.service", Record("c1", T("2026-12-16T11:51:00Z"), "198.51.100.9 auth failed") +
+                                 Record("c2", T("2026-12-16T11:52:00Z"), "started"));
+  const config::Config cfg =
+      Load(FileInput("logs/auth.log", "ssh") + FileInput("logs/access.log", "http") +
+           UnitInput("postfix.service", "mail"));
+  Options options;
+  options.rule = "ssh";
+  const Report r = MustRun(cfg, options);
+  EXPECT_THAT(r.files, ElementsAre(dir_.File("logs/auth.log"), "journald:postfix.service"));
+  EXPECT_EQ(r.lines, 3);
+  EXPECT_EQ(r.hits, 2);  // the unit's request is matched too, though no chosen rule counts it
+  ASSERT_EQ(r.verdicts.size(), 1u);
+  EXPECT_EQ(r.verdicts[0].rule, "ssh");
+  EXPECT_EQ(r.verdicts[0].offender, "203.0.113.1");
+  EXPECT_THAT(r.by_rule, ElementsAre(std::pair<const std::string, int64_t>("ssh", 1)));
+
+  options.rule = "nothing";
+  auto failed = replay::Run(cfg, options);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "replay: no rule named \"nothing\"");
+}
+
+TEST_F(ReplayTest, APathIsReadOnceUnderItsFirstInput) {
+  // The line is a web request: matched only when the file is read as http.
+  dir_.Write("logs/a.log", "2026-12-16T11:50:00Z 198.51.100.1 GET /\n");
+  struct Case {
+    const char* name;
+    std::string logs;
+    std::string rule;
+    std::vector<std::string> files;
+    int64_t hits;
+  };
+  const Case cases[] = {
+      {"pattern, then the plain path",
+       FileInput("logs/*.log", "ssh") + FileInput("logs/a.log", "http"),
+       "",
+       {dir_.File("logs/a.log")},
+       0},
+      {"first input's category not wanted",
+       FileInput("logs/*.log", "ssh") + FileInput("logs/a.log", "http"),
+       "web",
+       {},
+       0},
+      {"first input's category wanted",
+       FileInput("logs/*.log", "http") + FileInput("logs/a.log", "ssh"),
+       "web",
+       {dir_.File("logs/a.log")},
+       1},
+  };
+  for (const Case& c : cases) {
+    const config::Config cfg = Load(c.logs);
+    Options options;
+    options.rule = c.rule;
+    const Report r = MustRun(cfg, options);
+    EXPECT_EQ(r.files, c.files) << c.name;
+    EXPECT_EQ(r.hits, c.hits) << c.name;
+  }
+}
+
+TEST_F(ReplayTest, FileLinesNeedTheirOwnTimeJournalEntriesHaveOne) {
+  dir_.Write("logs/auth.log", "probe from 203.0.113.1\n");
+  const int64_t at = T("2026-12-16T11:30:00Z");
+  Journal("sshd.service", Record("c1", at, "probe from 203.0.113.2"));
+  {
+    const Report r = MustRun(Load(FileInput("logs/auth.log", "ssh")), {});
+    EXPECT_EQ(r.hits, 1);
+    EXPECT_EQ(r.undated, 1);
+    EXPECT_EQ(r.oldest, 0);
+    EXPECT_THAT(r.verdicts, IsEmpty());
+  }
+  const Report r = MustRun(Load(UnitInput("sshd.service")), {});
+  EXPECT_EQ(r.hits, 1);
+  EXPECT_EQ(r.undated, 0);
+  EXPECT_EQ(r.oldest, at);
+  EXPECT_EQ(r.newest, at);
+  ASSERT_EQ(r.verdicts.size(), 1u);
+  EXPECT_EQ(r.verdicts[0].offender, "203.0.113.2");
+  EXPECT_EQ(r.verdicts[0].at, at);
+  // The rule of the probes bans nothing.
+  EXPECT_EQ(r.no_sanction, 1);
+  EXPECT_EQ(r.verdicts[0].ends, 0);
+  EXPECT_FALSE(r.verdicts[0].in_force);
+}
+
+TEST_F(ReplayTest, VerdictsAreJudgedAgainstTheFirstRung) {
+  // Written out of order: verdicts come sorted by their time.
+  dir_.Write("logs/auth.log",
+             "2026-12-16T11:01:00Z fail from 203.0.113.1\n"  // 59 minutes before now
+             "2026-12-16T10:59:00Z fail from 203.0.113.2\n"  // 61 minutes before now
+             "2026-12-16T11:59:00Z probe from 203.0.113.3\n");
+  const config::Config cfg = Load(FileInput("logs/auth.log", "ssh"));
+  const Report r = MustRun(cfg, {});
+  ASSERT_EQ(r.verdicts.size(), 2u);
+  const Verdict& lapsed = r.verdicts[0];
+  const Verdict& in_force = r.verdicts[1];
+  EXPECT_EQ(lapsed.offender, "203.0.113.2");
+  EXPECT_EQ(lapsed.ends, T("2026-12-16T11:59:00Z"));
+  EXPECT_FALSE(lapsed.in_force);
+  EXPECT_EQ(in_force.offender, "203.0.113.1");
+  EXPECT_EQ(in_force.ends, T("2026-12-16T12:01:00Z"));
+  EXPECT_TRUE(in_force.in_force);
+  EXPECT_THAT(in_force.evidence, ElementsAre("2026-12-16T11:01:00Z fail from 203.0.113.1"));
+  EXPECT_EQ(r.in_force, 1);
+  EXPECT_EQ(r.lapsed, 1);
+  EXPECT_EQ(r.undated, 1);
+  EXPECT_EQ(r.no_sanction, 0);
+  EXPECT_EQ(r.oldest, T("2026-12-16T10:59:00Z"));
+  EXPECT_EQ(r.newest, T("2026-12-16T11:01:00Z"));
+}
+
+TEST_F(ReplayTest, SpanAndCap) {
+  dir_.Write("logs/auth.log",
+             "2026-12-16T09:00:00Z fail from 203.0.113.1\n"  // before a 2h span
+             "2026-12-16T10:10:00Z fail from 203.0.113.2\n"
+             "2026-12-16T10:30:00Z fail from 203.0.113.3\n"
+             "2026-12-16T10:20:00Z fail from 203.0.113.4\n");
+  const config::Config cfg = Load(FileInput("logs/auth.log", "ssh"));
+  struct Case {
+    const char* name;
+    int64_t since;
+    int64_t max;
+    int64_t oldest, capped, capped_since;
+    std::vector<std::string> offenders;
+  };
+  const Case cases[] = {
+      {"everything",
+       0,
+       0,
+       T("2026-12-16T09:00:00Z"),
+       0,
+       0,
+       {"203.0.113.1", "203.0.113.2", "203.0.113.4", "203.0.113.3"}},
+      {"the last two hours",
+       120 * kMinute,
+       0,
+       T("2026-12-16T10:10:00Z"),
+       0,
+       0,
+       {"203.0.113.2", "203.0.113.4", "203.0.113.3"}},
+      {"the newest two of the span",
+       120 * kMinute,
+       2,
+       T("2026-12-16T10:10:00Z"),
+       1,
+       T("2026-12-16T10:20:00Z"),
+       {"203.0.113.4", "203.0.113.3"}},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.since_nanos = c.since;
+    options.max_events = c.max;
+    const Report r = MustRun(cfg, options);
+    EXPECT_EQ(r.lines, 4) << c.name;
+    EXPECT_EQ(r.oldest, c.oldest) << c.name;
+    EXPECT_EQ(r.newest, T("2026-12-16T10:30:00Z")) << c.name;
+    EXPECT_EQ(r.capped, c.capped) << c.name;
+    EXPECT_EQ(r.capped_since, c.capped_since) << c.name;
+    std::vector<std::string> offenders;
+    for (const Verdict& v : r.verdicts) offenders.push_back(v.offender);
+    EXPECT_EQ(offenders, c.offenders) << c.name;
+  }
+}
+
+TEST_F(ReplayTest, WhereReadingStopped) {
+  // The unterminated last line is not matched, but its bytes are read.
+  const std::string content =
+      "2026-12-16T11:50:00Z fail from 203.0.113.1\n2026-12-16T11:51:00Z fail from 203.0";
+  dir_.Write("logs/auth.log", content);
+  Journal("sshd.service", Record("c1", T("2026-12-16T11:00:00Z"), "x") +
+                              Record("c2", T("2026-12-16T11:01:00Z"), "y"));
+  Journal("quiet.service", "");
+  const config::Config cfg =
+      Load(FileInput("logs/auth.log", "ssh") + FileInput("logs/gone.log", "ssh") +
+           UnitInput("sshd.service", "http") + UnitInput("quiet.service", "http"));
+  const Report r = MustRun(cfg, {});
+  // The missing file is passed over without a word.
+  EXPECT_THAT(r.files, ElementsAre(dir_.File("logs/auth.log"), "journald:sshd.service",
+                                   "journald:quiet.service"));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.File("logs/auth.log").c_str(), &st), 0);
+  ASSERT_EQ(r.file_pos.size(), 1u);
+  const tail::Position& pos = r.file_pos.at(dir_.File("logs/auth.log"));
+  EXPECT_EQ(pos.ident.dev, st.st_dev);
+  EXPECT_EQ(pos.ident.ino, st.st_ino);
+  EXPECT_EQ(pos.offset, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(r.hits, 1);
+  EXPECT_EQ(r.lines, 3);
+  EXPECT_THAT(r.cursors,
+              ElementsAre(std::pair<const std::string, std::string>("sshd.service", "c2")));
+}
+
+TEST_F(ReplayTest, FailuresNameTheirSource) {
+  dir_.Write("logs/auth.log", "");
+  dir_.Write("logs/auth.log.1.gz", "not compressed\n");
+  Journal("bad.service", "");
+  dir_.Write("bin/bad.service.status", "3\n");
+  struct Case {
+    const char* name;
+    std::string logs;
+    bool rotated;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a sibling that is not gzip", FileInput("logs/auth.log", "ssh"), true,
+       "replay " + dir_.File("logs/auth.log.1.gz") + ": gzip: incorrect header check"},
+      {"journalctl fails", UnitInput("bad.service"), false,
+       "replay journald:bad.service: journalctl"},
+  };
+  for (const Case& c : cases) {
+    const config::Config cfg = Load(c.logs);
+    Options options;
+    options.rotated = c.rotated;
+    options.now_unix_nanos = kNow;
+    auto r = replay::Run(cfg, options);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error().message(), HasSubstr(c.error)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace korvantile::replay
