@@ -9,7 +9,9 @@
 #include "internal/eval/evaluator.h"
 #include "internal/nft/exec.h"
 #include "internal/nft/probe.h"
+#include "internal/replay/replay.h"
 #include "internal/sanction/decider.h"
+#include "internal/timefmt/timefmt.h"
 
 namespace korvantile::agentmain {
 namespace {
@@ -44,6 +46,49 @@ void PrintPatterns(const config::Config& cfg, const Env& env) {
       Print(env.out, "  " + in.path + " matches " +
                          Count(static_cast<int64_t>(files->size()), "file") + "\n");
     }
+  }
+}
+
+// A moment in RFC 3339 with whole seconds, in the machine's zone ("Z" in UTC).
+std::string Stamp(int64_t unix_nanos) {
+  static const timefmt::Layout layout = timefmt::Layout::Compile(timefmt::kRFC3339);
+  return timefmt::Format(layout, timefmt::InLocalZone(unix_nanos));
+}
+
+// The report of a dry run: one fact per line, then one block per verdict.
+void PrintDryRun(const replay::Report& r, const Env& env) {
+  std::string out;
+  out += "read\t" + std::to_string(r.lines) + " lines from " + std::to_string(r.files.size()) +
+         " files\n";
+  out += "recognised\t" + std::to_string(r.hits) + "\n";
+  for (const std::string& m : r.inactive)
+    out += "inactive\t" + m + " — took no part in this judgment\n";
+  if (r.capped > 0) {
+    out += "over budget\t" + std::to_string(r.capped) +
+           " hits dropped — judged the newest evidence only, from " + Stamp(r.capped_since) + "\n";
+  }
+  if (r.undated > 0) {
+    out += "undated\t" + std::to_string(r.undated) +
+           " (their parser declares no time_field — not judged)\n";
+  }
+  if (r.newest != 0) out += "covering\t" + Stamp(r.oldest) + " to " + Stamp(r.newest) + "\n";
+  out += "would ban\t" + std::to_string(r.in_force) + "\n";
+  out += "too old to matter\t" + std::to_string(r.lapsed) + "\n";
+  if (r.no_sanction > 0) out += "alert or record only\t" + std::to_string(r.no_sanction) + "\n";
+  for (const auto& [rule, n] : r.by_rule) out += "rule_" + rule + "\t" + std::to_string(n) + "\n";
+  Print(env.out, out);
+  for (const replay::Verdict& v : r.verdicts) {
+    out = "\n" + Stamp(v.at) + "  " + v.rule + "  " + v.offender + "  ";
+    if (v.ends == 0) {
+      out += "triggered (no ban outcome)";
+    } else if (v.in_force) {
+      out += "would ban until " + Stamp(v.ends);
+    } else {
+      out += "lapsed since " + Stamp(v.ends);
+    }
+    out += "\n";
+    for (const std::string& line : v.evidence) out += "  | " + Printable(line) + "\n";
+    Print(env.out, out);
   }
 }
 
@@ -159,16 +204,29 @@ int RunConfigTest(const std::string& config_dir, const std::string& state_path, 
   return 0;
 }
 
-int RunDryRun(const std::string& config_dir, const std::string& state_path, int64_t,
-              const std::string&, const Env& env) {
+int RunDryRun(const std::string& config_dir, const std::string& state_path, int64_t window_ns,
+              const std::string& rule, const Env& env) {
   auto loaded = LoadLikeTheAgent(config_dir, state_path);
   if (!loaded) {
     std::fprintf(env.err, "%s: configuration refused:\n%s\n", kProgram,
                  loaded.error().Text().c_str());
     return 1;
   }
-  std::fprintf(env.err, "%s: dry run: not in this build yet\n", kProgram);
-  return 1;
+  if (const std::string received = ReceivedDir(state_path); !received.empty()) {
+    Print(env.out,
+          "rules\tthe controller's bundle under " + received + ", with the local agent.yaml\n");
+  }
+  replay::Options options;
+  options.since_nanos = window_ns;
+  options.now_unix_nanos = clock::SystemClock().NowUnixNanos();
+  options.rule = rule;
+  auto report = replay::Run(*loaded, options);
+  if (!report) {
+    std::fprintf(env.err, "%s: %s\n", kProgram, report.error().message().c_str());
+    return 1;
+  }
+  PrintDryRun(*report, env);
+  return 0;
 }
 
 }  // namespace korvantile::agentmain

@@ -1,0 +1,183 @@
+// The dry run as the operator runs it: the built agent over a temporary
+// configuration tree, real log files and a stand-in journalctl.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "internal/journal/entry.h"
+#include "internal/testutil/program.h"
+#include "internal/testutil/temp_dir.h"
+#include "internal/timefmt/timefmt.h"
+
+namespace korvantile::agentmain {
+namespace {
+
+// Prints UNIT.json beside itself for the unit after -u.
+constexpr const char* kJournalctl = R"SH(#!/bin/sh
+unit=""
+while [ $# -gt 0 ]; do
+  if [ "$1" = "-u" ]; then unit="$2"; fi
+  shift
+done
+cat "$(dirname "$0")/$unit.json" 2>/dev/null
+exit 0
+)SH";
+
+constexpr const char* kTree[][2] = {
+    {"parsers/fail.yaml",
+     "parser: fail\nlog: ssh\nprefilter: 'fail from'\n"
+     "regex: '^(?P<time>\\S+) .*fail from (?P<ip>[0-9.]+)'\ntime_field: time\n"
+     "time_format: rfc3339\n"},
+    {"parsers/hello.yaml",
+     "parser: hello\nlog: ssh\nprefilter: hello\nregex: 'hello from (?P<ip>\\S+)$'\n"},
+    {"parsers/probe.yaml",
+     "parser: probe\nlog: mail\nprefilter: probe\nregex: 'probe from (?P<ip>\\S+)$'\n"},
+    {"policies/short.yaml", "policy: short\ndurations: [1h]\nports: all\n"},
+    {"rules/ssh.yaml", "rule: ssh\nparsers: [fail]\nthreshold: 2/10m\nban: short\nreport: none\n"},
+    {"rules/probes.yaml", "rule: probes\nparsers: [probe]\nthreshold: 1/1m\nreport: none\n"},
+    {"rules/by-country.yaml",
+     "rule: by-country\nparsers: [fail]\nthreshold: 1/1m\ncount: country\nreport: none\n"},
+};
+
+std::string Stamp(int64_t unix_seconds) { return timefmt::FormatRFC3339(unix_seconds); }
+
+class DryRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    for (const auto& [file, text] : kTree) dir_.Write(std::string("conf/") + file, text);
+    dir_.Write("conf/agent.yaml", "logs:\n  - path: " + dir_.File("logs/auth.log") +
+                                      "\n    log: ssh\n  - unit: postfix.service\n    log: mail\n");
+    dir_.Write("bin/journalctl", kJournalctl);
+    ASSERT_EQ(::chmod(dir_.File("bin/journalctl").c_str(), 0755), 0);
+    dir_.MakeDir("state");
+  }
+
+  testutil::Ran DryRun(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"-config", dir_.File("conf"), "-state",
+                                     dir_.File("state/agent.db")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    testutil::RunOptions options;
+    options.env = {"PATH=" + dir_.File("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC"};
+    return testutil::RunProgram(AGENT_BINARY, args, options);
+  }
+
+  testutil::TempDir dir_;
+};
+
+TEST_F(DryRunTest, ReportsEveryVerdictWithItsEvidence) {
+  const int64_t now = std::time(nullptr) / 60 * 60;
+  const int64_t t1 = now - 3 * 3600;  // its ban of an hour has lapsed
+  const int64_t t2 = now - 30 * 60;   // its ban runs on
+  const std::string late = Stamp(t2 + 60) + " x\r\tfail from 203.0.113.2";
+  dir_.Write("logs/auth.log", Stamp(t1) + " sshd: fail from 203.0.113.1\n" + Stamp(t1 + 60) +
+                                  " sshd: fail from 203.0.113.1\n" + "hello from 192.0.2.1\n" +
+                                  Stamp(t2) + " sshd: fail from 203.0.113.2\n" + late + "\n");
+  journal::Entry probe;
+  probe.unix_nanos = (now - 3600) * 1'000'000'000;
+  probe.ident = "postfix";
+  probe.message = "probe from 198.51.100.7";
+  dir_.Write("bin/postfix.service.json",
+             R"({"__CURSOR":"c1","__REALTIME_TIMESTAMP":")" +
+                 std::to_string(probe.unix_nanos / 1000) +
+                 R"(","SYSLOG_IDENTIFIER":"postfix","MESSAGE":"probe from 198.51.100.7"})"
+                 "\n");
+
+  const auto ran = DryRun({"-dry-run", "0"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.err, "");
+  const std::string want =
+      "read\t6 lines from 2 files\n"
+      "recognised\t6\n"
+      "inactive\trule by-country: group_by \"country\" is not evaluated yet — took no part in "
+      "this judgment\n"
+      "undated\t1 (their parser declares no time_field — not judged)\n"
+      "covering\t" +
+      Stamp(t1) + " to " + Stamp(t2 + 60) +
+      "\n"
+      "would ban\t1\n"
+      "too old to matter\t1\n"
+      "alert or record only\t1\n"
+      "rule_ssh\t1\n"
+      "\n" +
+      Stamp(t1 + 60) + "  ssh  203.0.113.1  lapsed since " + Stamp(t1 + 3660) +
+      "\n"
+      "  | " +
+      Stamp(t1) +
+      " sshd: fail from 203.0.113.1\n"
+      "  | " +
+      Stamp(t1 + 60) +
+      " sshd: fail from 203.0.113.1\n"
+      "\n" +
+      Stamp(now - 3600) +
+      "  probes  198.51.100.7  triggered (no ban outcome)\n"
+      "  | " +
+      probe.Line() +
+      "\n"
+      "\n" +
+      Stamp(t2 + 60) + "  ssh  203.0.113.2  would ban until " + Stamp(t2 + 3660) +
+      "\n"
+      "  | " +
+      Stamp(t2) +
+      " sshd: fail from 203.0.113.2\n"
+      "  | " +
+      Stamp(t2 + 60) + " x\u00b7\tfail from 203.0.113.2\n";
+  EXPECT_EQ(ran.out, want);
+}
+
+TEST_F(DryRunTest, WindowRuleAndFailures) {
+  const int64_t now = std::time(nullptr) / 60 * 60;
+  dir_.Write("logs/auth.log", Stamp(now - 7200) + " sshd: fail from 203.0.113.1\n" +
+                                  Stamp(now - 600) + " sshd: fail from 203.0.113.2\n" +
+                                  Stamp(now - 540) + " sshd: fail from 203.0.113.2\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out_starts;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the last hour of one rule: a unit is read whatever the rule",
+       {"-dry-run", "1h", "-rule", "ssh"},
+       0,
+       "read\t3 lines from 2 files\nrecognised\t3\ncovering\t" + Stamp(now - 600) + " to " +
+           Stamp(now - 540) + "\nwould ban\t1\ntoo old to matter\t0\nrule_ssh\t1\n\n",
+       ""},
+      {"two dashes and =", {"--dry-run=30m"}, 0, "read\t3 lines from 2 files\n", ""},
+      {"a rule no rule has",
+       {"-dry-run", "1h", "-rule", "nothing"},
+       1,
+       "",
+       "korvantile-agent: replay: no rule named \"nothing\"\n"},
+  };
+  for (const Case& c : cases) {
+    const auto ran = DryRun(c.args);
+    EXPECT_EQ(ran.status, c.status) << c.name << "\n" << ran.err;
+    EXPECT_TRUE(ran.out.starts_with(c.out_starts)) << c.name << "\n" << ran.out;
+    EXPECT_EQ(ran.err, c.err) << c.name;
+  }
+
+  dir_.Write("conf/agent.yaml", "level: Strict\n");
+  const auto refused = DryRun({"-dry-run", "0"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("korvantile-agent: configuration refused:\n" +
+                                      dir_.File("conf/agent.yaml") + ":"))
+      << refused.err;
+}
+
+TEST_F(DryRunTest, NamesTheControllersBundle) {
+  dir_.MakeDir("state/received");
+  const auto ran = DryRun({"-dry-run", "0"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(ran.out.starts_with("rules\tthe controller's bundle under " +
+                                  dir_.File("state/received") + ", with the local agent.yaml\n"))
+      << ran.out;
+}
+
+}  // namespace
+}  // namespace korvantile::agentmain
