@@ -18,24 +18,13 @@ errors::Error HTTPError(int status, std::string_view body) {
     message += ": ";
     message += trimmed;
   }
-  return errors::Error(std::move(message));
+  return errors::Error(std::move(message), errors::Code::kUnknown, {errors::Domain::kHttp, status});
 }
 
 std::optional<int> HTTPStatusOf(const errors::Error& err) {
-  // The innermost error of a chain is the one made here; wraps only add
-  // prefixes before it.
-  const errors::Error* inner = &err;
-  while (inner->cause() != nullptr) inner = inner->cause();
-  std::string_view m = inner->message();
-  if (!m.starts_with(kPrefix)) return std::nullopt;
-  m.remove_prefix(kPrefix.size());
-  int status = 0;
-  size_t digits = 0;
-  while (digits < m.size() && digits < 3 && m[digits] >= '0' && m[digits] <= '9') {
-    status = status * 10 + (m[digits++] - '0');
-  }
-  if (digits != 3 || (digits < m.size() && m[digits] != ':')) return std::nullopt;
-  return status;
+  std::optional<int64_t> status = err.DetailOf(errors::Domain::kHttp);
+  if (!status) return std::nullopt;
+  return static_cast<int>(*status);
 }
 
 }  // namespace korvantile::control

@@ -42,13 +42,14 @@ errors::Result<std::vector<Reportable>> Store::UnreportedAfter(int64_t after_id,
   return FinishReportable(collect, std::move(status), "store: unreported");
 }
 
-errors::Result<std::vector<Reportable>> Store::RenewedAfter(Time since, int limit) {
+errors::Result<std::vector<Reportable>> Store::RenewedAfter(Time since, int64_t after_id,
+                                                            int limit) {
   SanctionCollector collect{.categories = true};
   errors::Status status = Query(
       "SELECT " KV_SANCTION_COLUMNS ", report_categories FROM sanctions WHERE " KV_OWED
-      " AND report_renew_at > ? ORDER BY report_renew_at, id LIMIT ?",
+      " AND (report_renew_at, id) > (?, ?) ORDER BY report_renew_at, id LIMIT ?",
       [&collect](const sqlite::Statement& row) { return collect(row); }, UnixSeconds(since),
-      limit <= 0 ? kDefaultReportPage : limit);
+      after_id, limit <= 0 ? kDefaultReportPage : limit);
   return FinishReportable(collect, std::move(status), "store: renewed");
 }
 

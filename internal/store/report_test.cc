@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,9 @@
 
 namespace korvantile::store {
 namespace {
+
+// An id above every row: a renewal list from (t, it) starts after t's second.
+constexpr int64_t kAfterEveryId = std::numeric_limits<int64_t>::max();
 
 class ReportTest : public ::testing::Test {
  protected:
@@ -114,7 +118,7 @@ TEST_F(ReportTest, RenewReopensOnlySettledReportsOlderThanTheCutoff) {
     ASSERT_TRUE(renewed.has_value()) << renewed.error().message();
     EXPECT_EQ(*renewed, c.reopened);
     const Sanction s = Get(id);
-    auto again = store_->RenewedAfter(FromUnixSeconds(2999), 0);
+    auto again = store_->RenewedAfter(FromUnixSeconds(2999), kAfterEveryId, 0);
     ASSERT_TRUE(again.has_value());
     const bool found =
         std::any_of(again->begin(), again->end(), [id](const Reportable& r) { return r.id == id; });
@@ -145,14 +149,22 @@ TEST_F(ReportTest, RenewedListIsOrderedByRenewalThenId) {
   ASSERT_TRUE(store_->RenewReport(c, FromUnixSeconds(200), FromUnixSeconds(300)).has_value());
   ASSERT_TRUE(store_->RenewReport(b, FromUnixSeconds(200), FromUnixSeconds(400)).has_value());
   ASSERT_TRUE(store_->RenewReport(a, FromUnixSeconds(200), FromUnixSeconds(400)).has_value());
-  auto rows = store_->RenewedAfter(FromUnixSeconds(299), 0);
+  auto rows = store_->RenewedAfter(FromUnixSeconds(299), kAfterEveryId, 0);
   ASSERT_TRUE(rows.has_value());
   std::vector<int64_t> ids;
   for (const Reportable& r : *rows) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<int64_t>{c, a, b}));
-  rows = store_->RenewedAfter(FromUnixSeconds(300), 0);
+  rows = store_->RenewedAfter(FromUnixSeconds(300), kAfterEveryId, 0);
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(rows->size(), 2u);
+  // Followed by the last row taken: the rest of its second still comes.
+  rows = store_->RenewedAfter(FromUnixSeconds(400), a, 0);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().id, b);
+  rows = store_->RenewedAfter(FromUnixSeconds(400), b, 0);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(rows->empty());
 }
 
 TEST_F(ReportTest, WithdrawTouchesSentReportsOfTheValueOnly) {

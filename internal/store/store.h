@@ -152,9 +152,11 @@ class Store {
   // is owed while its report_state is "", it was enforced, a report text was
   // composed and it names a single address.
   errors::Result<std::vector<Reportable>> UnreportedAfter(int64_t after_id, int limit);
-  // Owed reports reopened after since, by renewal time then id, at most
-  // limit (<= 0: 100).
-  errors::Result<std::vector<Reportable>> RenewedAfter(Time since, int limit);
+  // Owed reports reopened after (since, after_id), by renewal time then id,
+  // at most limit (<= 0: 100): renewed after since, or renewed within since's
+  // second with an id above after_id, so that a reader following the list by
+  // the last row it took loses none of the rows renewed in that second.
+  errors::Result<std::vector<Reportable>> RenewedAfter(Time since, int64_t after_id, int limit);
   // Records a report's outcome.
   errors::Status SettleReport(int64_t id, std::string_view state, std::string_view detail,
                               int64_t score, Time at);
