@@ -27,9 +27,15 @@ bool Compiled::Gate(std::string_view line) const {
 
 bool RunExpression(const Compiled& p, std::string_view text,
                    std::vector<re2::StringPiece>* scratch) {
+  const re2::StringPiece piece(text.data(), text.size());
+  // Asked for captures, RE2 goes straight to an engine that allocates on
+  // every call for a short line behind a start anchor; asked only whether
+  // it matches, it answers from its cached automaton without allocating. Most
+  // lines that pass a gate still do not match, so the question comes first.
+  if (!p.re->Match(piece, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) return false;
   scratch->assign(p.groups.size(), re2::StringPiece());
-  return p.re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
-                     scratch->data(), static_cast<int>(scratch->size()));
+  return p.re->Match(piece, 0, text.size(), RE2::UNANCHORED, scratch->data(),
+                     static_cast<int>(scratch->size()));
 }
 
 errors::Result<Engine> Engine::New(const std::vector<std::shared_ptr<config::Parser>>& parsers) {
