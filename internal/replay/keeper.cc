@@ -18,8 +18,10 @@ Keeper::Keeper(int64_t max) : max_(static_cast<size_t>(max > 0 ? max : kDefaultM
 
 void Keeper::Add(eval::Event ev) {
   if (events_.size() < max_) {
+    // The heap is built once, when the cap is first reached: until then
+    // nothing is dropped and the order does not matter.
     events_.push_back(std::move(ev));
-    std::push_heap(events_.begin(), events_.end(), Later);
+    if (events_.size() == max_) std::make_heap(events_.begin(), events_.end(), Later);
     return;
   }
   ++dropped_;
@@ -27,6 +29,13 @@ void Keeper::Add(eval::Event ev) {
   std::pop_heap(events_.begin(), events_.end(), Later);
   events_.back() = std::move(ev);
   std::push_heap(events_.begin(), events_.end(), Later);
+}
+
+int64_t Keeper::oldest() const {
+  if (events_.size() == max_) return events_.front().unix_nanos;
+  int64_t t = events_.front().unix_nanos;
+  for (const eval::Event& ev : events_) t = std::min(t, ev.unix_nanos);
+  return t;
 }
 
 std::vector<eval::Event> Keeper::Take() { return std::exchange(events_, {}); }

@@ -2,9 +2,10 @@
 // every event is kept; once full, an event newer than the oldest one kept
 // takes that one's place and every offer past the cap counts as dropped.
 // Among events of the same time as the oldest kept, the one offered first
-// stays. Events are ordered by time, then by sequence number, in a min-heap
-// whose top is the oldest event kept; an offer costs a logarithmic number of
-// steps.
+// stays. Once the cap is reached, events are ordered by time, then by
+// sequence number, in a min-heap whose top is the oldest event kept; an offer
+// then costs a logarithmic number of steps, and one below the cap a single
+// append.
 //
 // Not safe for concurrent use.
 #pragma once
@@ -29,13 +30,13 @@ class Keeper {
   int64_t dropped() const { return dropped_; }
   bool empty() const { return events_.empty(); }
   // The time of the oldest event kept; the keeper must not be empty.
-  int64_t oldest() const { return events_.front().unix_nanos; }
+  int64_t oldest() const;
   // Hands the kept events over, in no particular order, and leaves none.
   std::vector<eval::Event> Take();
 
  private:
   size_t max_;
-  std::vector<eval::Event> events_;  // a heap under Later: the oldest on top
+  std::vector<eval::Event> events_;  // once full, a heap under Later: the oldest on top
   int64_t dropped_ = 0;
 };
 

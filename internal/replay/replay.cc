@@ -37,7 +37,10 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 }
 
 // One run's reading: matches every line, counts it in the report and offers
-// the dated hits within the span to the keeper.
+// the dated hits within the span to the keeper. The hits keep their
+// captures: the evaluator reads the offender's field once per threshold, and
+// deriving it again from the line each time cost more than reading the
+// logs, while the captures add a few dozen bytes per kept hit.
 class Reader {
  public:
   Reader(parse::Engine engine, int64_t now, std::optional<int64_t> start, int64_t max_events)
@@ -91,7 +94,7 @@ class Reader {
   void Line(const Source& src, std::string_view line) {
     ++report_.lines;
     engine_.Match(src.category, line, &hits_);
-    for (const parse::Hit& hit : hits_) {
+    for (parse::Hit& hit : hits_) {
       ++report_.hits;
       const std::optional<int64_t> t = hit.fields.Time(ref_);
       if (!t) {
@@ -99,7 +102,9 @@ class Reader {
         continue;
       }
       if (start_ && *t < *start_) continue;
-      Offer(*t, hit, hit.fields.WithTarget(src.target).Light());
+      // The hits are made anew for the next line: their fields move on.
+      Offer(*t, hit.parser,
+            src.target.empty() ? std::move(hit.fields) : hit.fields.WithTarget(src.target));
     }
   }
 
@@ -109,19 +114,19 @@ class Reader {
     if (start_ && e.unix_nanos < *start_) return;
     e.AppendLine(&journal_line_);
     engine_.Match(in.category, journal_line_, &hits_);
-    for (const parse::Hit& hit : hits_) {
+    for (parse::Hit& hit : hits_) {
       ++report_.hits;
-      Offer(e.unix_nanos, hit, hit.fields.Light());
+      Offer(e.unix_nanos, hit.parser, std::move(hit.fields));
     }
   }
 
-  void Offer(int64_t t, const parse::Hit& hit, parse::Fields fields) {
+  void Offer(int64_t t, std::string_view parser, parse::Fields fields) {
     if (report_.oldest == 0 || report_.oldest > t) report_.oldest = t;
     if (report_.newest == 0 || report_.newest < t) report_.newest = t;
     eval::Event ev;
     ev.unix_nanos = t;
     ev.seq = ++seq_;
-    ev.parser = std::string(hit.parser);
+    ev.parser = std::string(parser);
     // The raw line travels in the fields; the evaluator takes it from there.
     ev.fields = std::move(fields);
     keeper_.Add(std::move(ev));
