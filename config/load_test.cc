@@ -21,6 +21,15 @@ constexpr std::string_view kParser =
     "parser: ssh-auth-fail\nlog: ssh\nprefilter: Failed password\n"
     "regex: 'Failed password for (?P<user>\\S+) from (?P<ip>\\S+)'\n";
 
+// A rule file that validates on its own: it writes its own expression, with
+// the ip group that counting by address needs. `more` follows the name line.
+std::string RuleFile(std::string_view name, std::string_view more = "",
+                     std::string_view threshold = "threshold: 5/10m\n") {
+  return "rule: " + std::string(name) + "\n" + std::string(more) +
+         "log: ssh\nparsers:\n  - regex: 'from (?P<ip>\\S+)'\n    prefilter: from\n" +
+         std::string(threshold);
+}
+
 // A tree with a preset root p/, a configuration root c/ and a bundle root b/.
 class LoadTest : public ::testing::Test {
  protected:
@@ -96,7 +105,7 @@ TEST_F(LoadTest, CleanTreeLoadsWithDefaults) {
 TEST_F(LoadTest, FaultsOfSeveralFilesComeTogetherSorted) {
   Write({{"c/agent.yaml", "level: Strict\nmodee: x\n"},
          {"c/parsers/a.yaml", "parser: a\nlog: ssh\nregex: x\n"},
-         {"c/rules/x.yaml", "rule: x\n---\nrule: y\n"},
+         {"c/rules/x.yaml", RuleFile("x") + "---\nrule: y\n"},
          {"c/exemptions.yaml", "- ip: 203.0.113.1\n- ip: 198.51.100.0/24\n"}});
   auto cfg = LoadLocal();
   ASSERT_FALSE(cfg.has_value());
@@ -111,7 +120,7 @@ TEST_F(LoadTest, FaultsOfSeveralFilesComeTogetherSorted) {
           "{C}/parsers/a.yaml:1: parser \"a\" has no prefilter — a literal prefilter (or "
           "prefilter_any for a "
           "list) is mandatory",
-          "{C}/rules/x.yaml: line 2: one entity per file — a second YAML document is not allowed",
+          "{C}/rules/x.yaml: line 7: one entity per file — a second YAML document is not allowed",
       }));
 }
 
@@ -143,18 +152,21 @@ TEST_F(LoadTest, StrictDecodingOfOneFile) {
         "`korvantile-agent -convert` on the tree"}},
       {"a rule's own category is no sign of the old format",
        "c/rules/r.yaml",
-       "rule: r\ncategory: web\nwindoww: 1\n",
+       RuleFile("r", "category: web\nwindoww: 1\n"),
        {"{C}/rules/r.yaml: line 3: unknown key \"windoww\""}},
       {"an old key the rule lacks is",
        "c/rules/r.yaml",
        "rule: r\ncategory: web\nwindow: 10m\n",
        {"{C}/rules/r.yaml:1: written in the format of the 0.0.x releases (key \"window\") — run "
         "`korvantile-agent -convert` on the tree"}},
-      {"a value type's refusal is the file's only fault",
+      // Validation then sees the record as far as it was read.
+      {"a value type's refusal is the file's only decoding fault",
        "c/rules/r.yaml",
-       "rule: r\nfoo: 1\nthreshold: 5\nbar: 2\n",
-       {"{C}/rules/r.yaml: line 3: invalid threshold \"5\" (write e.g. 5/10m: five points within "
-        "ten minutes)"}},
+       RuleFile("r", "", "foo: 1\nthreshold: 5\nbar: 2\n"),
+       {"{C}/rules/r.yaml: line 7: invalid threshold \"5\" (write e.g. 5/10m: five points within "
+        "ten minutes)",
+        "{C}/rules/r.yaml:1: rule \"r\" has no threshold (write e.g. threshold: 5/10m — five hits "
+        "in ten minutes)"}},
       // A file that does not parse still gives its empty record to validation.
       {"duplicate keys are refused",
        "c/parsers/p.yaml",
@@ -227,14 +239,14 @@ TEST_F(LoadTest, EmptyEntityFileIsARecordWithNoFields) {
 }
 
 TEST_F(LoadTest, SubDirectoriesOneLevelDown) {
-  Write({{"c/rules/ssh/brute.yaml", "rule: brute\n"},
-         {"c/rules/ssh/old/x.yaml", "rule: deeper\n"},
-         {"c/rules/SSH/y.yaml", "rule: capital\n"},
-         {"c/rules/.old/z.yaml", "rule: dotted\n"},
-         {"c/rules/.draft.yaml", "rule: draft\n"},
-         {"c/rules/b.yml", "rule: yml\n"},
-         {"c/rules/a.yaml", "rule: first\n"},
-         {"c/rules/notes.txt", "rule: text\n"},
+  Write({{"c/rules/ssh/brute.yaml", RuleFile("brute")},
+         {"c/rules/ssh/old/x.yaml", RuleFile("deeper")},
+         {"c/rules/SSH/y.yaml", RuleFile("capital")},
+         {"c/rules/.old/z.yaml", RuleFile("dotted")},
+         {"c/rules/.draft.yaml", RuleFile("draft")},
+         {"c/rules/b.yml", RuleFile("yml")},
+         {"c/rules/a.yaml", RuleFile("first")},
+         {"c/rules/notes.txt", RuleFile("text")},
          {"c/packs/web.yaml", "pack: web\n"},
          {"c/packs/sub/x.yaml", "pack: nested\n"}});
   auto cfg = LoadLocal();
@@ -280,38 +292,47 @@ TEST_F(LoadTest, PresetPrecedence) {
     std::map<std::string, std::string> files;
     std::vector<std::string> rules;
     std::vector<std::string> notes;
+    std::vector<std::string> faults;  // when any, the configuration is refused with them
   };
+  const std::string unnamed = "parsers: ssh-auth-fail\nthreshold: 5/10m\n";
   const Case cases[] = {
       {"yours replaces the preset",
-       {{"p/rules/r.yaml", "rule: r\n"},
-        {"p/rules/q.yaml", "rule: q\n"},
-        {"c/rules/r.yaml", "rule: r\n"}},
+       {{"p/rules/r.yaml", RuleFile("r")},
+        {"p/rules/q.yaml", RuleFile("q")},
+        {"c/rules/r.yaml", RuleFile("r")}},
        {"{P}/rules/q.yaml", "{C}/rules/r.yaml"},
        {"{C}/rules/r.yaml: rule r: yours replaces the one this package ships"}},
+      // Both stay for validation, which refuses the second (and its inline parser).
       {"twice in one root both stay",
-       {{"c/rules/a.yaml", "rule: r\n"}, {"c/rules/b.yaml", "rule: r\n"}},
-       {"{C}/rules/a.yaml", "{C}/rules/b.yaml"},
-       {}},
+       {{"c/rules/a.yaml", RuleFile("r")}, {"c/rules/b.yaml", RuleFile("r")}},
+       {},
+       {},
+       {"{C}/rules/b.yaml:1: parser \"r#1\" is already defined in {C}/rules/a.yaml",
+        "{C}/rules/b.yaml:1: rule \"r\" is already defined in {C}/rules/a.yaml"}},
       {"twice in the presets, once yours",
-       {{"p/rules/a.yaml", "rule: r\n"},
-        {"p/rules/b.yaml", "rule: r\n"},
-        {"c/rules/r.yaml", "rule: r\n"}},
+       {{"p/rules/a.yaml", RuleFile("r")},
+        {"p/rules/b.yaml", RuleFile("r")},
+        {"c/rules/r.yaml", RuleFile("r")}},
        {"{C}/rules/r.yaml"},
        {"{C}/rules/r.yaml: rule r: yours replaces the one this package ships",
         "{C}/rules/r.yaml: rule r: yours replaces the one this package ships"}},
       {"unnamed records stay",
-       {{"p/rules/a.yaml", "description: x\n"}, {"c/rules/a.yaml", "description: y\n"}},
-       {"{P}/rules/a.yaml", "{C}/rules/a.yaml"},
-       {}},
+       {{"p/rules/a.yaml", "description: x\n" + unnamed},
+        {"c/rules/a.yaml", "description: y\n" + unnamed},
+        {"c/parsers/ssh-auth-fail.yaml", std::string(kParser)}},
+       {},
+       {},
+       {"{C}/rules/a.yaml:1: this rule has no name — the \"rule\" key is required",
+        "{P}/rules/a.yaml:1: this rule has no name — the \"rule\" key is required"}},
       {"every kind with its word, in the order of the kinds",
-       {{"p/packs/x.yaml", "pack: web\n"},
-        {"c/packs/x.yaml", "pack: web\n"},
+       {{"p/packs/web.yaml", "pack: web\n"},
+        {"c/packs/web.yaml", "pack: web\n"},
         {"p/reports/x.yaml", "report: brute\ncategories: [ssh]\nsays: brute force\n"},
         {"c/reports/x.yaml", "report: brute\ncategories: [ssh]\nsays: brute force\n"},
         {"p/policies/x.yaml", "policy: short\ndurations: [10m, 1h]\n"},
         {"c/policies/x.yaml", "policy: short\ndurations: [10m, 1h]\n"},
-        {"p/rules/r.yaml", "rule: r\n"},
-        {"c/rules/r.yaml", "rule: r\n"},
+        {"p/rules/r.yaml", RuleFile("r")},
+        {"c/rules/r.yaml", RuleFile("r")},
         {"p/parsers/a.yaml", std::string(kParser)},
         {"c/parsers/b.yaml", std::string(kParser)}},
        {"{C}/rules/r.yaml"},
@@ -319,13 +340,12 @@ TEST_F(LoadTest, PresetPrecedence) {
         "{C}/rules/r.yaml: rule r: yours replaces the one this package ships",
         "{C}/policies/x.yaml: policy short: yours replaces the one this package ships",
         "{C}/reports/x.yaml: report preset brute: yours replaces the one this package ships",
-        "{C}/packs/x.yaml: pack web: yours replaces the one this package ships"}},
+        "{C}/packs/web.yaml: pack web: yours replaces the one this package ships"}},
   };
   for (const Case& c : cases) {
     testutil::TempDir t;
     for (const auto& [rel, content] : c.files) t.Write(rel, content);
     auto cfg = Load(t.File("c"), LoadOptions{t.File("p")});
-    ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
     auto expand = [&](std::vector<std::string> list) {
       for (std::string& s : list) {
         for (auto [mark, rel] : {std::pair{"{P}", "p"}, {"{C}", "c"}}) {
@@ -335,6 +355,12 @@ TEST_F(LoadTest, PresetPrecedence) {
       }
       return list;
     };
+    if (!c.faults.empty()) {
+      ASSERT_FALSE(cfg.has_value()) << c.name;
+      EXPECT_EQ(Texts(cfg.error()), expand(c.faults)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
     EXPECT_EQ(Files(cfg->rules), expand(c.rules)) << c.name;
     EXPECT_EQ(Texts(cfg->notes), expand(c.notes)) << c.name;
   }
@@ -355,7 +381,7 @@ TEST_F(LoadTest, PresetParserReplacedWithoutDuplicateFault) {
 // Roots given in another spelling load exactly like their clean form: the
 // preset override stays one notice and the configuration loads.
 TEST_F(LoadTest, RootsAreComparedClean) {
-  Write({{"p/rules/r.yaml", "rule: r\n"}, {"c/rules/r.yaml", "rule: r\n"}});
+  Write({{"p/rules/r.yaml", RuleFile("r")}, {"c/rules/r.yaml", RuleFile("r")}});
   char* old = ::getcwd(nullptr, 0);
   ASSERT_EQ(::chdir(tree_.path().c_str()), 0);
   struct Case {
@@ -384,9 +410,9 @@ TEST_F(LoadTest, RootsAreComparedClean) {
 TEST_F(LoadTest, RootPathIsNeverAPattern) {
   for (std::string dir : {"c*", "c?", "c[", "c[x]"}) {
     testutil::TempDir t;
-    t.Write(dir + "/rules/mine.yaml", "rule: mine\n");
-    t.Write("cx/rules/other.yaml", "rule: other\n");
-    t.Write("c[x]x/rules/third.yaml", "rule: third\n");
+    t.Write(dir + "/rules/mine.yaml", RuleFile("mine"));
+    t.Write("cx/rules/other.yaml", RuleFile("other"));
+    t.Write("c[x]x/rules/third.yaml", RuleFile("third"));
     auto cfg = Load(t.File(dir), LoadOptions{""});
     ASSERT_TRUE(cfg.has_value()) << dir << ": " << cfg.error().Text();
     EXPECT_EQ(Files(cfg->rules), std::vector<std::string>{t.File(dir + "/rules/mine.yaml")}) << dir;
@@ -405,12 +431,12 @@ TEST_F(LoadTest, SymbolicLinksInKindDirectories) {
   };
   const Case cases[] = {
       {"a link to a file is read under its own name",
-       {{"elsewhere/r.yaml", "rule: through\n"}},
+       {{"elsewhere/r.yaml", RuleFile("through")}},
        {{"c/rules/link.yaml", "elsewhere/r.yaml"}},
        {"{C}/rules/link.yaml"},
        {}},
       {"a link to a directory is passed over",
-       {{"elsewhere/ssh/x.yaml", "rule: linked\n"}},
+       {{"elsewhere/ssh/x.yaml", RuleFile("linked")}},
        {{"c/rules/ssh", "elsewhere/ssh"}},
        {},
        {}},
@@ -460,8 +486,8 @@ TEST_F(LoadTest, RootsOfEachFile) {
   };
   const std::string trust = "- origin: FR\n  require: 2x\n";
   const std::map<std::string, std::string> three = {
-      {"p/rules/p.yaml", "rule: p\n"},   {"c/rules/c.yaml", "rule: c\n"},
-      {"b/rules/b.yaml", "rule: b\n"},   {"p/trust.yaml", trust},
+      {"p/rules/p.yaml", RuleFile("p")}, {"c/rules/c.yaml", RuleFile("c")},
+      {"b/rules/b.yaml", RuleFile("b")}, {"p/trust.yaml", trust},
       {"c/trust.yaml", trust},           {"c/agent.yaml", "level: standard\n"},
       {"c/secrets.yaml", "# none\n"},    {"b/secrets.yaml", "# none\n"},
       {"b/agent.yaml", "level: bogus\n"}};
@@ -493,7 +519,7 @@ TEST_F(LoadTest, RootsOfEachFile) {
        "{C}/agent.yaml",
        "{C}/secrets.yaml"},
       {"a preset path that is a file is no root",
-       {{"p", "not a directory\n"}, {"c/rules/c.yaml", "rule: c\n"}},
+       {{"p", "not a directory\n"}, {"c/rules/c.yaml", RuleFile("c")}},
        false,
        "p",
        {"{C}/rules/c.yaml"},
@@ -501,7 +527,7 @@ TEST_F(LoadTest, RootsOfEachFile) {
        "",
        ""},
       {"a preset directory that is yours is read once",
-       {{"c/rules/c.yaml", "rule: c\n"}},
+       {{"c/rules/c.yaml", RuleFile("c")}},
        false,
        "c",
        {"{C}/rules/c.yaml"},
@@ -695,8 +721,8 @@ TEST_F(LoadTest, UnreadLocalFilesAreCounted) {
   }
 }
 
-// Within one root a name defined twice stays twice, for validation to report;
-// inline parsers of two rules of one name collide the same way.
+// Within one root a name defined twice stays twice, for validation to report
+// at the second; inline parsers of two rules of one name collide the same way.
 TEST_F(LoadTest, NamesTwiceInOneRootReachValidation) {
   Write({{"c/parsers/a.yaml", std::string(kParser)},
          {"c/parsers/b.yaml", std::string(kParser)},
@@ -706,15 +732,13 @@ TEST_F(LoadTest, NamesTwiceInOneRootReachValidation) {
   ASSERT_FALSE(cfg.has_value());
   const std::vector<std::string> want = Expand(std::vector<std::string>{
       "{C}/parsers/b.yaml:1: parser \"ssh-auth-fail\" is already defined in {C}/parsers/a.yaml",
-      "{C}/rules/b.yaml:1: parser \"ssh#1\" is already defined in {C}/rules/a.yaml"});
-  std::vector<std::string> parser_faults;
+      "{C}/rules/b.yaml:1: parser \"ssh#1\" is already defined in {C}/rules/a.yaml",
+      "{C}/rules/b.yaml:1: rule \"ssh\" is already defined in {C}/rules/a.yaml"});
+  std::vector<std::string> twice;
   for (const std::string& f : Texts(cfg.error())) {
-    if (f.find("is already defined") != std::string::npos &&
-        f.find("parser ") != std::string::npos) {
-      parser_faults.push_back(f);
-    }
+    if (f.find("is already defined") != std::string::npos) twice.push_back(f);
   }
-  EXPECT_EQ(parser_faults, want) << cfg.error().Text();
+  EXPECT_EQ(twice, want) << cfg.error().Text();
 }
 
 TEST_F(LoadTest, EnrolledSteps) {
@@ -812,9 +836,9 @@ TEST_F(LoadTest, EnrolledSteps) {
     t.Write("c/agent.yaml", c.agent);
     for (std::string root : {"c", "b"}) {
       if (root == "b" && !c.bundle) continue;
-      t.Write(root + "/rules/a.yaml", "rule: a\n");
-      t.Write(root + "/rules/b.yaml", "rule: b\nstate: off\n");
-      t.Write(root + "/rules/c.yaml", "rule: c\nstate: test\n");
+      t.Write(root + "/rules/a.yaml", RuleFile("a"));
+      t.Write(root + "/rules/b.yaml", RuleFile("b", "state: off\n"));
+      t.Write(root + "/rules/c.yaml", RuleFile("c", "state: test\n"));
     }
     auto cfg = LoadEnrolled(t.File("c"), t.File("b"), c.state, LoadOptions{t.File("p")});
     ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
@@ -834,8 +858,8 @@ TEST_F(LoadTest, EnrolledSteps) {
 
 TEST_F(LoadTest, EnrolledWithoutBundleReadsPresetsAndConfiguration) {
   Write({{"c/agent.yaml", "mode: enrolled\ncontroller: https://ctl.example\n"},
-         {"p/rules/p.yaml", "rule: p\n"},
-         {"c/rules/c.yaml", "rule: c\n"}});
+         {"p/rules/p.yaml", RuleFile("p")},
+         {"c/rules/c.yaml", RuleFile("c")}});
   auto cfg = LoadEnrolled(tree_.File("c"), tree_.File("no-such-bundle"), "", Options());
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
   EXPECT_EQ(Files(cfg->rules),
@@ -902,7 +926,8 @@ TEST_F(LoadTest, InlineParsersFollowParserFiles) {
           "  - regex: 'Invalid user (?P<user>\\S+) from (?P<ip>\\S+) (?P<t>\\S+)'\n    prefilter: "
           "Invalid user\n"
           "  - regex: 'user (?P<user>root) from (?P<ip>\\S+) (?P<t>\\S+)'\n    prefilter_any: "
-          "[root, admin]\n"}});
+          "[root, admin]\n"
+          "threshold: 5/10m\n"}});
   auto cfg = LoadLocal();
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
   ASSERT_EQ(cfg->parsers.size(), 3u);
@@ -929,7 +954,8 @@ TEST_F(LoadTest, InlineParsersFollowParserFiles) {
 // leaves no parser behind.
 TEST_F(LoadTest, InlineParsersComeFromTheSurvivingRule) {
   const std::string rule =
-      "rule: r\nlog: ssh\nparsers:\n  - regex: '%s (?P<ip>\\S+)'\n    prefilter: %s\n";
+      "rule: r\nlog: ssh\nparsers:\n  - regex: '%s (?P<ip>\\S+)'\n    prefilter: %s\n"
+      "threshold: 5/10m\n";
   auto with = [&](const std::string& word) {
     std::string s = rule;
     for (size_t at = s.find("%s"); at != std::string::npos; at = s.find("%s"))
@@ -1127,7 +1153,8 @@ TEST_F(LoadTest, FaultsFoundByFuzzing) {
       {"a long path of placeholders is checked in one pass", {{"c/agent.yaml", long_path}}, "", {}},
       {"an inline regex without log is told to set log",
        {{"c/rules/r.yaml",
-         "rule: r\ncategory: ssh\nparsers: [{regex: 'x', prefilter: x}]\nthreshold: 5/10m\n"}},
+         "rule: r\ncategory: ssh\nparsers: [{regex: '(?P<ip>x)', prefilter: x}]\nthreshold: "
+         "5/10m\n"}},
        "",
        {"{C}/rules/r.yaml:1: rule \"r\" writes patterns in its match but has no log — say which "
         "log lines they read (log: ssh, http…)"}},

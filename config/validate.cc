@@ -1,5 +1,7 @@
 #include "config/validate.h"
 
+#include "config/validator.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -74,58 +76,19 @@ size_t CountOf(std::string_view s, std::string_view what) {
   return n;
 }
 
-// One validation pass: the sections in order, and the tables that a
-// section leaves for the ones after it.
-class Validator {
- public:
-  explicit Validator(Config& cfg) : cfg_(cfg) {}
+}  // namespace
 
-  std::vector<Error> Run() {
-    CheckAgent();
-    CheckLogInputs();
-    CheckCategorySources();
-    CheckParsers();
-    ScaleRules();
-    CheckExemptions();
-    CheckHooks();
-    return std::move(errs_);
-  }
-
- private:
-  enum class InputKind { kNone, kFile, kJournal };
-
-  void Add(const std::string& file, int line, std::string msg) {
-    errs_.push_back(Error{file, line, std::move(msg)});
-  }
-  void AddAgent(std::string msg) { Add(cfg_.agent.file, cfg_.agent.line, std::move(msg)); }
-  void AddLogs(std::string msg) { Add(cfg_.agent.logs_file, cfg_.agent.logs_line, std::move(msg)); }
-
-  void CheckAgent();
-  void CheckLogInputs();
-  void CheckLogInput(const LogInput& in);
-  InputKind CheckInputSource(const LogInput& in);
-  void CheckCategorySources();
-  void CheckParsers();
-  void CheckParser(const Parser& p);
-  void CheckPrefilter(const Parser& p);
-  // Compiles the parser's expression; its group names (whole match first)
-  // when it compiled.
-  std::optional<std::vector<std::string>> CheckExpression(const Parser& p);
-  void CheckTime(const Parser& p, const std::optional<std::vector<std::string>>& groups);
-  // Fills each rule's effective thresholds at the agent's level.
-  void ScaleRules();
-  void CheckExemptions();
-  void CheckExemption(const Exemption& e);
-  void CheckHooks();
-
-  Config& cfg_;
-  std::vector<Error> errs_;
-  std::set<std::string> input_names_;
-  std::map<std::string, std::pair<bool, bool>> category_sources_;  // category -> (file, journal)
-  std::map<std::string, const Parser*> parsers_by_name_;           // the first of each name
-  std::map<std::string, std::vector<std::string>>
-      capture_groups_;  // parser -> group names, whole match first
-};
+std::vector<Error> Validator::Run() {
+  CheckAgent();
+  CheckLogInputs();
+  CheckCategorySources();
+  CheckParsers();
+  CheckPolicies();
+  CheckRules();
+  CheckExemptions();
+  CheckHooks();
+  return std::move(errs_);
+}
 
 void Validator::CheckAgent() {
   const Agent& a = cfg_.agent;
@@ -334,8 +297,17 @@ void Validator::CheckTime(const Parser& p, const std::optional<std::vector<std::
   }
 }
 
-void Validator::ScaleRules() {
-  for (const auto& r : cfg_.rules) r->effective = Scale(cfg_.agent.level, r->thresholds.any);
+void Validator::CheckName(std::string_view kind, const std::string& file, int line,
+                          const std::string& name) {
+  if (name.empty()) {
+    Add(file, line,
+        "this " + std::string(kind) + " has no name — the \"" + std::string(kind) +
+            "\" key is required");
+  } else if (!IsName(name)) {
+    Add(file, line,
+        std::string(kind) + " name " + Quote(name) +
+            " must be lower-case letters, digits and dashes");
+  }
 }
 
 void Validator::CheckExemptions() {
@@ -375,8 +347,6 @@ void Validator::CheckHooks() {
       AddAgent("hook url " + Quote(h.url) + " is not an http(s) URL");
   }
 }
-
-}  // namespace
 
 std::vector<Error> Validate(Config& cfg) { return Validator(cfg).Run(); }
 

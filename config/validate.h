@@ -1,8 +1,10 @@
 // Validate checks a loaded configuration after its defaults and gives every
 // fault it finds, each with the file and line of the record at fault, in the
 // order of its sections: agent settings, log inputs and their category
-// sources, parsers, exemptions, hooks. It may add notes to the Config. Runs
-// once per load, on the loading thread.
+// sources, parsers, policies, rules, exemptions, hooks. It fills each
+// rule's effective thresholds at the agent's level and normalises its
+// origin, target and path filters in place, and may add notes to the
+// Config. Runs once per load, on the loading thread.
 #pragma once
 
 #include <vector>

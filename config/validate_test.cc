@@ -418,6 +418,180 @@ TEST(ValidateExemptionsTest, Entries) {
   }
 }
 
+// A configuration with the parser ssh-auth-fail (groups user and ip), the
+// parser plain (no groups) and the policy short, to which each case adds
+// the records of its YAML snippet: "rule:" or "policy:" mappings, one per
+// document item of a list.
+struct EntityCase {
+  std::string name;
+  std::string yaml;  // a list of rule and policy mappings
+  std::vector<std::string> want;
+};
+
+std::vector<std::string> EntityMessages(const std::string& yaml, std::string_view level = "") {
+  Config cfg = WithAgent(Agent{.level = std::string(level)});
+  auto parser = std::make_shared<Parser>(Parser{.file = "p.yaml",
+                                                .line = 1,
+                                                .name = "ssh-auth-fail",
+                                                .category = "ssh",
+                                                .prefilter = "Failed",
+                                                .pattern = "(?P<user>\\S+) from (?P<ip>\\S+)"});
+  auto plain = std::make_shared<Parser>(Parser{.file = "q.yaml",
+                                               .line = 1,
+                                               .name = "plain",
+                                               .category = "ssh",
+                                               .prefilter = "x",
+                                               .pattern = "x"});
+  cfg.parsers = {parser, plain};
+  cfg.policies.push_back(std::make_shared<Policy>(Policy{
+      .file = "short.yaml", .line = 1, .name = "short", .durations = {{Duration{kMinute}}}}));
+  auto root = yaml::ParseFirst("v:\n" + yaml);
+  if (!root || !root->has_value()) return {"test snippet does not parse"};
+  const yaml::Node* list = (*root)->Find("v");
+  for (size_t i = 0; list && i < list->items.size(); ++i) {
+    const yaml::Node& item = list->items[i];
+    yaml::Decoder d;
+    const std::string file = "e" + std::to_string(i) + ".yaml";
+    if (item.Find("policy")) {
+      auto p = std::make_shared<Policy>();
+      yaml::Decode(item, p.get(), d);
+      p->file = file;
+      p->line = 1;
+      cfg.policies.push_back(p);
+    } else {
+      auto r = std::make_shared<Rule>();
+      yaml::Decode(item, r.get(), d);
+      r->file = file;
+      r->line = 1;
+      cfg.rules.push_back(r);
+    }
+    for (const std::string& m : d.Messages()) return {"decode: " + m};
+  }
+  return Messages(std::move(cfg));
+}
+
+TEST(ValidateRulesTest, RulesAndPolicies) {
+  const std::string ok = "    parsers: ssh-auth-fail\n    threshold: 5/10m\n";
+  const EntityCase cases[] = {
+      {"a valid rule and policy",
+       "  - rule: a\n" + ok + "    ban: short\n  - policy: long\n    durations: [1h, 1d]\n",
+       {}},
+      {"no name, no match, no threshold",
+       "  - description: x\n",
+       {"e0.yaml:1: this rule has no name — the \"rule\" key is required",
+        "e0.yaml:1: rule \"\" has no match — name the parsers it scores",
+        "e0.yaml:1: rule \"\" has no threshold (write e.g. threshold: 5/10m — five hits in ten "
+        "minutes)"}},
+      {"bad name",
+       "  - rule: SSH\n" + ok,
+       {"e0.yaml:1: rule name \"SSH\" must be lower-case letters, digits and dashes"}},
+      {"defined twice",
+       "  - rule: a\n" + ok + "  - rule: a\n" + ok,
+       {"e1.yaml:1: rule \"a\" is already defined in e0.yaml"}},
+      {"only a negative weight",
+       "  - rule: a\n    parsers: [{parser: ssh-auth-fail, weight: -3}]\n    threshold: 5/10m\n",
+       {"e0.yaml:1: rule \"a\" has no positive weight — it could never fire"}},
+      {"weight 0 reads as 1",
+       "  - rule: a\n    parsers: [{parser: ssh-auth-fail, weight: 0}]\n    threshold: 5/10m\n",
+       {}},
+      {"names a parser and writes a regex",
+       "  - rule: a\n    parsers: [{parser: ssh-auth-fail, regex: x}]\n    threshold: 5/10m\n",
+       {"e0.yaml:1: rule \"a\": an entry of parsers names \"ssh-auth-fail\" and writes a regex — "
+        "one or the other",
+        "e0.yaml:1: rule \"a\" has no positive weight — it could never fire"}},
+      {"prefilter without a regex",
+       "  - rule: a\n    parsers: [{parser: ssh-auth-fail, prefilter: x}]\n    threshold: 5/10m\n",
+       {"e0.yaml:1: rule \"a\": an entry of parsers sets a prefilter without a regex — a prefilter "
+        "belongs to a regex written here, or to the parser's own file"}},
+      {"unknown parser",
+       "  - rule: a\n    parsers: nope\n    threshold: 5/10m\n",
+       {"e0.yaml:1: rule \"a\": match names unknown parser \"nope\""}},
+      {"log with named parsers only",
+       "  - rule: a\n    log: ssh\n" + ok,
+       {"e0.yaml:1: rule \"a\" sets log or time fields but writes no regex in its parsers — those "
+        "describe regexes written here; a named parser carries its own"}},
+      {"category, share, ban, notify, state",
+       "  - rule: a\n    category: Web\n    share: maybe\n    ban: nope\n    notify: loud\n"
+       "    state: sleeping\n" +
+           ok,
+       {"e0.yaml:1: rule \"a\": category \"Web\" must be lower-case letters, digits and dashes",
+        "e0.yaml:1: rule \"a\": share is yes or no",
+        "e0.yaml:1: rule \"a\": ban names unknown policy \"nope\"",
+        "e0.yaml:1: notify \"loud\" is not one of: critical, info, warning",
+        "e0.yaml:1: state \"sleeping\" is not one of: detect-only, off, on, test"}},
+      {"count network needs an ip group",
+       "  - rule: a\n    parsers: plain\n    count: network\n    threshold: 5/10m\n",
+       {"e0.yaml:1: rule \"a\": parser \"plain\" has no (?P<ip>…) capture group — its hits can "
+        "never be grouped by address"}},
+      {"count asn needs no ip group",
+       "  - rule: a\n    parsers: plain\n    count: asn\n    threshold: 5/10m\n",
+       {}},
+      {"range prefix out of range",
+       "  - rule: a\n    count: range:/7\n" + ok + "  - rule: b\n    count: range:/129\n" + ok +
+           "  - rule: c\n    count: range:/1234\n" + ok + "  - rule: d\n    count: range:/048\n" +
+           ok,
+       {"e0.yaml:1: group_by range prefix /7 is out of range (8–128)",
+        "e1.yaml:1: group_by range prefix /129 is out of range (8–128)",
+        "e2.yaml:1: group_by \"range:/1234\" is not valid — use ip, asn, country, session, "
+        "range:/24 or list:<name>"}},
+      {"weight_field target and unknown",
+       "  - rule: a\n    parsers: [{parser: ssh-auth-fail, weight_field: target}, "
+       "{parser: ssh-auth-fail, weight_field: n}]\n    threshold: 5/10m\n",
+       {"e0.yaml:1: rule \"a\": weight_field cannot be \"target\" — it is stamped by the log "
+        "input, not read from the line",
+        "e0.yaml:1: rule \"a\": parser \"ssh-auth-fail\" has no (?P<n>…) capture group — "
+        "weight_field would always fall back to weight"}},
+      {"distinct with a negative weight and a missing group",
+       "  - rule: a\n    distinct: user\n    count: asn\n    parsers: [ssh-auth-fail, {parser: "
+       "plain, "
+       "weight: -1}, {parser: plain, weight: -2}]\n    threshold: 5/10m\n",
+       {"e0.yaml:1: rule \"a\" combines distinct with a negative weight — a distinct count has "
+        "nothing to subtract from",
+        "e0.yaml:1: rule \"a\": parser \"plain\" has no (?P<user>…) capture group — distinct can "
+        "never count its hits",
+        "e0.yaml:1: rule \"a\": parser \"plain\" has no (?P<user>…) capture group — distinct can "
+        "never count its hits"}},
+      {"distinct target needs no group",
+       "  - rule: a\n    distinct: target\n    count: asn\n    parsers: plain\n    threshold: "
+       "5/10m\n",
+       {}},
+      {"origin filters",
+       "  - rule: a\n    countries: [fr, FRA]\n    except_countries: DE\n    asns: [AS3215, "
+       "As3215, AS0]\n    except_asns: '1'\n    targets: ['a b', '[abc']\n    except_targets: x\n"
+       "    except_paths: ['  ', '(']\n" +
+           ok,
+       {"e0.yaml:1: rule \"a\": countries and except_countries — one or the other",
+        "e0.yaml:1: rule \"a\": asns and except_asns — one or the other",
+        "e0.yaml:1: rule \"a\": country \"FRA\" is not a two-letter ISO code (FR, DE, US…)",
+        "e0.yaml:1: rule \"a\": ASN \"As3215\" is not a number (12322, or AS12322)",
+        "e0.yaml:1: rule \"a\": ASN \"AS0\" is not a number (12322, or AS12322)",
+        "e0.yaml:1: rule \"a\": targets and except_targets — one or the other",
+        "e0.yaml:1: rule \"a\": except_paths: an empty pattern",
+        "e0.yaml:1: rule \"a\": except_paths pattern \"(\": missing ): (",
+        "e0.yaml:1: rule \"a\": target \"a b\" is not a name or a pattern (shop.example.org, "
+        "*.example.org, cloud.*)",
+        "e0.yaml:1: rule \"a\": target pattern \"[abc\": syntax error in pattern"}},
+      {"policy faults",
+       "  - policy: p\n    tighten: 1x\n    reputation: {above: 0}\n    duration_start: later\n"
+       "  - policy: q\n    durations: 1h\n    tighten: 0.5x\n"
+       "  - policy: short\n    durations: 1h\n"
+       "  - policy: r\n    durations: 1h\n    tighten: 1.5x\n    reputation: {above: 100, "
+       "duration: 1d}\n",
+       {"e0.yaml:1: policy \"p\" has no durations",
+        "e0.yaml:1: policy \"p\": tighten must be above 1x (each past episode divides the "
+        "threshold count by it)",
+        "e0.yaml:1: policy \"p\": reputation.above is a confidence score, 1 to 100",
+        "e0.yaml:1: policy \"p\": reputation needs a duration (the longer ban)",
+        "e0.yaml:1: duration_start \"later\" is not one of: application, evidence",
+        "e1.yaml:1: policy \"q\": tighten must be above 1x (each past episode divides the "
+        "threshold count by it)",
+        "e2.yaml:1: policy \"short\" is already defined in short.yaml"}},
+  };
+  for (const EntityCase& c : cases) {
+    EXPECT_EQ(EntityMessages(c.yaml), c.want) << c.name;
+  }
+}
+
 TEST(ScaleTest, Levels) {
   auto parse = [](std::vector<std::string_view> texts) {
     std::vector<Threshold> out;
@@ -453,15 +627,28 @@ TEST(ScaleTest, Levels) {
   }
 }
 
-TEST(ValidateRulesTest, ThresholdsAreScaledToTheLevel) {
+TEST(ValidateRulesTest, FiltersAreNormalisedAndThresholdsScaled) {
   Config cfg = WithAgent(Agent{.level = "strict"});
+  cfg.parsers.push_back(std::make_shared<Parser>(
+      Parser{.name = "p", .category = "ssh", .prefilter = "x", .pattern = "(?P<ip>x)"}));
   auto r = std::make_shared<Rule>();
   r->name = "a";
+  r->match.items.push_back(MatchEntry{.parser = "p", .weight = 1});
   r->thresholds.any = {*ParseThreshold("3/1m"), *ParseThreshold("10/30d")};
+  r->countries.items = {" fr", "de "};
+  r->asns.items = {"AS03215", "as3215", " 3215 "};
+  r->targets.items = {" WebMail "};
+  r->except_paths.items = {" ^/health "};
   cfg.rules.push_back(r);
-  Messages(cfg);  // the rule is shared: filled in place
+  EXPECT_EQ(Messages(cfg), std::vector<std::string>{});  // the rule is shared: normalised in place
+  EXPECT_EQ(r->countries.items, (std::vector<std::string>{"FR", "DE"}));
+  EXPECT_EQ(r->asns.items, (std::vector<std::string>{"3215", "3215", "3215"}));
+  EXPECT_EQ(r->targets.items, std::vector<std::string>{"webmail"});
+  EXPECT_EQ(r->except_paths.items, std::vector<std::string>{"^/health"});
   EXPECT_EQ(r->effective,
             (std::vector<Threshold>{*ParseThreshold("2/1m"), *ParseThreshold("5/30d")}));
+  EXPECT_EQ(r->group_by, "ip");
+  EXPECT_EQ(r->state, "on");
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+// Validator is one validation pass over a loaded configuration, shared by
+// the files of its sections: it runs the sections in their fixed order and
+// holds the tables that a section leaves for the ones after it (log input
+// names, category sources, parsers, policies, rules and packs by name, the
+// capture groups of each parser). Internal to the package; Validate is the
+// entry point.
+//
+// Contract: Run is called once; it returns every fault in the order found
+// and leaves the notes of the pass in the Config (reporting notices and
+// warnings), the rules' effective thresholds and their normalised filter
+// lists, and the built-in report preset when no preset is named "default".
+//
+// Not safe to share: one pass runs on the loading thread.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+
+namespace korvantile::config {
+
+class Validator {
+ public:
+  explicit Validator(Config& cfg) : cfg_(cfg) {}
+
+  std::vector<Error> Run();
+
+ private:
+  enum class InputKind { kNone, kFile, kJournal };
+
+  void Add(const std::string& file, int line, std::string msg) {
+    errs_.push_back(Error{file, line, std::move(msg)});
+  }
+  void AddAgent(std::string msg) { Add(cfg_.agent.file, cfg_.agent.line, std::move(msg)); }
+  void AddLogs(std::string msg) { Add(cfg_.agent.logs_file, cfg_.agent.logs_line, std::move(msg)); }
+
+  // Agent settings, log inputs and hooks (validate.cc).
+  void CheckAgent();
+  void CheckLogInputs();
+  void CheckLogInput(const LogInput& in);
+  InputKind CheckInputSource(const LogInput& in);
+  void CheckCategorySources();
+  void CheckHooks();
+
+  // Parsers (validate.cc).
+  void CheckParsers();
+  void CheckParser(const Parser& p);
+  void CheckPrefilter(const Parser& p);
+  // Compiles the parser's expression; its group names (whole match first)
+  // when it compiled.
+  std::optional<std::vector<std::string>> CheckExpression(const Parser& p);
+  void CheckTime(const Parser& p, const std::optional<std::vector<std::string>>& groups);
+  // The name check of an entity whose name key is its kind word.
+  void CheckName(std::string_view kind, const std::string& file, int line, const std::string& name);
+
+  // Policies and rules (validate_rules.cc).
+  void CheckPolicies();
+  void CheckPolicy(const Policy& p);
+  void CheckRules();
+  void CheckRule(Rule& r);
+  void CheckMatch(const Rule& r);
+  void CheckGroupBy(const Rule& r);
+  void CheckOrigin(Rule& r);
+  void CheckRuleFields(const Rule& r);
+  // Whether `parser` compiled and has no capture group named `group`.
+  bool LacksGroup(const std::string& parser, std::string_view group) const;
+
+  // Exemptions (validate.cc).
+  void CheckExemptions();
+  void CheckExemption(const Exemption& e);
+
+  Config& cfg_;
+  std::vector<Error> errs_;
+  std::set<std::string> input_names_;
+  std::map<std::string, std::pair<bool, bool>> category_sources_;  // category -> (file, journal)
+  std::map<std::string, const Parser*> parsers_by_name_;           // the first of each name
+  std::map<std::string, const Policy*> policies_by_name_;          // likewise
+  std::map<std::string, const Rule*> rules_by_name_;               // likewise
+  std::map<std::string, std::vector<std::string>>
+      capture_groups_;  // parser -> group names, whole match first
+};
+
+}  // namespace korvantile::config
