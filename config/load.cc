@@ -134,6 +134,31 @@ struct Found {
   std::string subdir;
 };
 
+// Every text of a node tree that is no key of the secrets record: the
+// values, and keys written where none belongs (a key pasted as a key).
+void TextsOf(const yaml::Node& n, std::vector<std::string>* out) {
+  static constexpr std::string_view kKnown[] = {"abuseipdb", "key", "enabled", "daily_limit"};
+  if (n.IsScalar() && !n.value.empty()) out->push_back(n.value);
+  for (const yaml::Node& item : n.items) TextsOf(item, out);
+  for (const yaml::Entry& e : n.entries) {
+    if (std::find(std::begin(kKnown), std::end(kKnown), e.key.value) == std::end(kKnown))
+      TextsOf(e.key, out);
+    TextsOf(e.value, out);
+  }
+}
+
+// A fault of secrets.yaml with every text of the file it quotes left out:
+// the file holds keys, and a key written in the wrong place must not reach
+// a log through its fault.
+std::string HideTexts(std::string msg, const std::vector<std::string>& texts) {
+  for (const std::string& t : texts) {
+    const std::string quoted = text::Quote(t);
+    for (size_t at = msg.find(quoted); at != std::string::npos; at = msg.find(quoted, at))
+      msg.replace(at, quoted.size(), "(not shown)");
+  }
+  return msg;
+}
+
 bool IsDirectory(const std::string& path, bool follow_links) {
   struct stat st {};
   int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
@@ -455,7 +480,11 @@ void Loader::LoadSecrets() {
   auto content = ReadOptional(path);
   if (!content) return;
   cfg_.secrets.file = path;
-  cfg_.secrets.line = DecodeFile(path, *content, &cfg_.secrets);
+  Decoded got = DecodeStrict(*content, &cfg_.secrets);
+  cfg_.secrets.line = got.line;
+  std::vector<std::string> texts;
+  if (got.root) TextsOf(*got.root, &texts);
+  for (std::string& m : got.faults) Fault(path, 0, HideTexts(std::move(m), texts));
 }
 
 void Loader::LoadTrust() {

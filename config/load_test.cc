@@ -1,5 +1,6 @@
 #include "config/load.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -539,6 +540,8 @@ TEST_F(LoadTest, RootsOfEachFile) {
     testutil::TempDir t;
     t.MakeDir("c");
     for (const auto& [rel, content] : c.files) t.Write(rel, content);
+    // Secrets are for the agent alone (a file others may read gets a notice).
+    if (c.files.contains("c/secrets.yaml")) ::chmod(t.File("c/secrets.yaml").c_str(), 0600);
     auto cfg =
         LoadEnrolled(t.File("c"), c.bundle ? t.File("b") : "", "", LoadOptions{t.File(c.preset)});
     ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
@@ -979,6 +982,31 @@ TEST_F(LoadTest, SecretsRecordWhereTheyCameFrom) {
   EXPECT_EQ(cfg->secrets.line, 2);
   EXPECT_EQ(cfg->secrets.abuseipdb.key, "k");
   EXPECT_TRUE(cfg->secrets.abuseipdb.On());
+}
+
+// secrets.yaml holds keys: a fault of it names the line and what was wrong,
+// never the text it refused, wherever the key was written by mistake.
+TEST_F(LoadTest, SecretsFaultsNeverShowTheirValues) {
+  struct Case {
+    std::string content;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"abuseipdb: sk-live-1\n", "line 1: cannot read (not shown) as a mapping"},
+      {"abuseipdb:\n  enabled: sk-live-1\n",
+       "line 2: cannot read (not shown) as a boolean (true or false)"},
+      {"abuseipdb:\n  sk-live-1: x\n", "line 2: unknown key (not shown)"},
+      {"abuseipdb:\n  key: [sk-live-1]\n", "line 2: cannot read a list as text"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir t;
+    t.Write("c/secrets.yaml", c.content);
+    auto cfg = Load(t.File("c"), LoadOptions{""});
+    ASSERT_FALSE(cfg.has_value()) << c.content;
+    EXPECT_EQ(Texts(cfg.error()),
+              std::vector<std::string>{t.File("c/secrets.yaml") + ": " + c.fault})
+        << c.content;
+  }
 }
 
 }  // namespace

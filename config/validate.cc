@@ -52,23 +52,6 @@ std::optional<std::string_view> HostOf(std::string_view authority) {
   return host;
 }
 
-// Whether `url` reads as scheme://host... with a scheme among `schemes` (in
-// any letter case) and a non-empty host. Blanks and control characters are
-// refused anywhere, as no URL holds them.
-bool IsURLWithHost(std::string_view url, std::initializer_list<std::string_view> schemes) {
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-  }
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string scheme = text::ToLowerASCII(url.substr(0, colon));
-  if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return false;
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return false;
-  auto host = HostOf(rest.substr(2, rest.find_first_of("/?#", 2) - 2));
-  return host && !host->empty();
-}
-
 size_t CountOf(std::string_view s, std::string_view what) {
   size_t n = 0;
   for (size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, at + what.size()))
@@ -78,6 +61,26 @@ size_t CountOf(std::string_view s, std::string_view what) {
 
 }  // namespace
 
+std::optional<std::string_view> URLHost(std::string_view url,
+                                        std::initializer_list<std::string_view> schemes) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  }
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string scheme = text::ToLowerASCII(url.substr(0, colon));
+  if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return std::nullopt;
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  auto host = HostOf(rest.substr(2, rest.find_first_of("/?#", 2) - 2));
+  if (!host || host->empty()) return std::nullopt;
+  return host;
+}
+
+bool IsURLWithHost(std::string_view url, std::initializer_list<std::string_view> schemes) {
+  return URLHost(url, schemes).has_value();
+}
+
 std::vector<Error> Validator::Run() {
   CheckAgent();
   CheckLogInputs();
@@ -85,7 +88,10 @@ std::vector<Error> Validator::Run() {
   CheckParsers();
   CheckPolicies();
   CheckRules();
+  CheckTrust();
   CheckExemptions();
+  CheckReporting();
+  CheckPacks();
   CheckHooks();
   return std::move(errs_);
 }

@@ -1,5 +1,7 @@
 #include "config/validate.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -9,6 +11,7 @@
 
 #include "config/load.h"
 #include "config/values.h"
+#include "internal/testutil/temp_dir.h"
 #include "internal/yaml/decode.h"
 #include "internal/yaml/reader.h"
 
@@ -420,11 +423,12 @@ TEST(ValidateExemptionsTest, Entries) {
 
 // A configuration with the parser ssh-auth-fail (groups user and ip), the
 // parser plain (no groups) and the policy short, to which each case adds
-// the records of its YAML snippet: "rule:" or "policy:" mappings, one per
-// document item of a list.
+// the records of its YAML snippet, one per item of a list: "policy:"
+// mappings, rules, and trust entries, packs and report presets marked by
+// the test's own key "as" (with "file" naming their file).
 struct EntityCase {
   std::string name;
-  std::string yaml;  // a list of rule and policy mappings
+  std::string yaml;  // a list of entity mappings
   std::vector<std::string> want;
 };
 
@@ -449,10 +453,34 @@ std::vector<std::string> EntityMessages(const std::string& yaml, std::string_vie
   if (!root || !root->has_value()) return {"test snippet does not parse"};
   const yaml::Node* list = (*root)->Find("v");
   for (size_t i = 0; list && i < list->items.size(); ++i) {
-    const yaml::Node& item = list->items[i];
+    yaml::Node item = list->items[i];
     yaml::Decoder d;
-    const std::string file = "e" + std::to_string(i) + ".yaml";
-    if (item.Find("policy")) {
+    std::string file = "e" + std::to_string(i) + ".yaml";
+    std::string as;  // trust, pack or report; else a policy or a rule
+    // Keys of the test, not of the records: what an item is, and its file.
+    std::erase_if(item.entries, [&](const yaml::Entry& e) {
+      if (e.key.value == "as") as = e.value.value;
+      if (e.key.value == "file") file = e.value.value;
+      return e.key.value == "as" || e.key.value == "file";
+    });
+    if (as == "trust") {
+      auto t = std::make_shared<TrustEntry>();
+      yaml::Decode(item, t.get(), d);
+      t->SetPos(file, 1);
+      cfg.trust.push_back(t);
+    } else if (as == "pack") {
+      auto p = std::make_shared<Pack>();
+      yaml::Decode(item, p.get(), d);
+      p->file = file;
+      p->line = 1;
+      cfg.packs.push_back(p);
+    } else if (as == "report") {
+      auto p = std::make_shared<ReportPreset>();
+      yaml::Decode(item, p.get(), d);
+      p->file = file;
+      p->line = 1;
+      cfg.reports.push_back(p);
+    } else if (item.Find("policy")) {
       auto p = std::make_shared<Policy>();
       yaml::Decode(item, p.get(), d);
       p->file = file;
@@ -470,8 +498,10 @@ std::vector<std::string> EntityMessages(const std::string& yaml, std::string_vie
   return Messages(std::move(cfg));
 }
 
-TEST(ValidateRulesTest, RulesAndPolicies) {
+TEST(ValidateEntitiesTest, Snippets) {
   const std::string ok = "    parsers: ssh-auth-fail\n    threshold: 5/10m\n";
+  std::string brief100;
+  for (int i = 0; i < 100; ++i) brief100 += "é";
   const EntityCase cases[] = {
       {"a valid rule and policy",
        "  - rule: a\n" + ok + "    ban: short\n  - policy: long\n    durations: [1h, 1d]\n",
@@ -586,6 +616,78 @@ TEST(ValidateRulesTest, RulesAndPolicies) {
         "e1.yaml:1: policy \"q\": tighten must be above 1x (each past episode divides the "
         "threshold count by it)",
         "e2.yaml:1: policy \"short\" is already defined in short.yaml"}},
+      {"trust entries",
+       "  - as: trust\n    origin: FR\n"
+       "  - as: trust\n    origin: FR\n    range_ban: never\n"
+       "  - as: trust\n    origin: FR\n    range_ban: always\n"
+       "  - as: trust\n    require: 2x\n"
+       "  - as: trust\n    origin: 198.51.100.7/24\n"
+       "  - as: trust\n    origin: AS03215\n    require: 0.5x\n    max_ban: 1d\n",
+       {"e0.yaml:1: trust entry for FR does nothing — set require, range_ban and/or max_ban",
+        "e2.yaml:1: range_ban \"always\" is not valid — the only value is \"never\"",
+        "e3.yaml:1: trust entry has no origin",
+        "e4.yaml:1: trust entry for 198.51.100.0/24 does nothing — set require, range_ban and/or "
+        "max_ban"}},
+      {"packs",
+       "  - rule: a\n" + ok +
+           "  - as: pack\n    file: packs/web.yml\n    pack: web\n    rules: [a]\n"
+           "  - as: pack\n    file: other/web.yaml\n    pack: web\n"
+           "  - as: pack\n    file: packs/web-extra.yaml\n    pack: web-extra2\n"
+           "  - as: pack\n    file: packs/p.yaml\n    pack: p\n    rules: [gone, a, gone]\n"
+           "  - as: pack\n    file: packs/x.yaml\n    description: nameless\n",
+       {"other/web.yaml:1: pack \"web\" is already defined in packs/web.yml",
+        "packs/web-extra.yaml:1: pack \"web-extra2\" is in web-extra.yaml — the file is named "
+        "after the pack (web-extra2.yaml)",
+        "packs/p.yaml:1: pack \"p\" names rule \"gone\", which does not exist",
+        "packs/p.yaml:1: pack \"p\" names rule \"gone\", which does not exist",
+        "packs/p.yaml:1: pack \"p\" names rule \"gone\" twice",
+        "packs/x.yaml:1: this pack has no name — the \"pack\" key is required"}},
+      {"report presets",
+       "  - as: report\n    report: default\n    says: x\n"
+       "  - as: report\n    report: none\n    categories: [ssh]\n    says: x\n"
+       "  - as: report\n    report: SSH\n    categories: [ssh]\n    says: x\n"
+       "  - as: report\n    categories: [ssh]\n    says: x\n"
+       "  - as: report\n    report: default\n    categories: [ssh]\n    says: '  '\n"
+       "    to: mail\n    when: sometimes\n",
+       {"e0.yaml:1: report preset \"default\" names no categories — a provider refuses a report "
+        "without one",
+        "e1.yaml:1: report preset \"none\": the name is taken — report: none on a rule means it is "
+        "never reported",
+        "e2.yaml:1: report preset \"SSH\" must be lower-case letters, digits and dashes",
+        "e3.yaml:1: a report preset has no name",
+        "e4.yaml:1: report preset \"default\" is already defined in e0.yaml",
+        "e4.yaml:1: report preset \"default\" says nothing — a report with no description is "
+        "noise to whoever reads it",
+        "e4.yaml:1: report preset \"default\": to \"mail\" — the destinations are: abuseipdb",
+        "e4.yaml:1: report preset \"default\": when \"sometimes\" — always or repeat-only"}},
+      {"briefs are one line of at most 100 characters",
+       "  - as: report\n    report: a\n    categories: [ssh]\n    says: x\n    brief: '" +
+           brief100 +
+           "'\n  - as: report\n    report: b\n    categories: [ssh]\n    says: x\n"
+           "    brief: '" +
+           brief100 +
+           "x'\n"
+           "  - as: report\n    report: c\n    categories: [ssh]\n    says: x\n"
+           "    brief: \"  two\\nlines  \"\n",
+       {"e1.yaml:1: report preset \"b\": brief is the few words a provider's comment opens with, "
+        "one line of at most 100 characters — the explanation goes in says",
+        "e2.yaml:1: report preset \"c\": brief is the few words a provider's comment opens with, "
+        "one line of at most 100 characters — the explanation goes in says"}},
+      {"what rules report as, and the fields they offer",
+       "  - rule: a\n    report: x\n" + ok +
+           "  - rule: b\n    report: x\n    count: asn\n"
+           "    parsers: plain\n    threshold: 5/10m\n"
+           "  - rule: c\n    report: gone\n" +
+           ok + "  - rule: d\n    report: none\n" + ok +
+           "  - as: report\n    file: x.yaml\n    report: x\n    categories: [ssh]\n    says: x\n"
+           "    include: [user, src_port, host, port]\n",
+       {"x.yaml:1: report preset \"x\" includes field \"port\", which rule \"a\" never captures — "
+        "nothing would be emitted for it",
+        "x.yaml:1: report preset \"x\" includes field \"user\", which rule \"b\" never captures — "
+        "nothing would be emitted for it",
+        "x.yaml:1: report preset \"x\" includes field \"port\", which rule \"b\" never captures — "
+        "nothing would be emitted for it",
+        "e2.yaml:1: rule \"c\" reports as \"gone\", which is not a report preset"}},
   };
   for (const EntityCase& c : cases) {
     EXPECT_EQ(EntityMessages(c.yaml), c.want) << c.name;
@@ -649,6 +751,169 @@ TEST(ValidateRulesTest, FiltersAreNormalisedAndThresholdsScaled) {
             (std::vector<Threshold>{*ParseThreshold("2/1m"), *ParseThreshold("5/30d")}));
   EXPECT_EQ(r->group_by, "ip");
   EXPECT_EQ(r->state, "on");
+}
+
+TEST(ValidateReportingTest, BuiltInPresetWhenNoneIsNamedDefault) {
+  Config cfg = WithAgent(Agent{});
+  EXPECT_EQ(Messages(cfg), std::vector<std::string>{});
+  ApplyDefaults(cfg);
+  Validate(cfg);
+  ASSERT_EQ(cfg.reports.size(), 1u);
+  const ReportPreset& p = *cfg.reports[0];
+  EXPECT_EQ(p.name, "default");
+  EXPECT_EQ(p.file, "(built in)");
+  EXPECT_EQ(p.line, 0);
+  EXPECT_EQ(p.to, "abuseipdb");
+  EXPECT_EQ(p.when, "always");
+  EXPECT_EQ(p.categories, std::vector<std::string>{"hacking"});
+  EXPECT_EQ(p.says, "Repeated abusive requests, blocked automatically");
+}
+
+// The provider settings and secrets.yaml: errors at agent.yaml, notes in the
+// order made (the file's mode, then key, allowance, banning rules).
+TEST(ValidateReportingTest, ProviderKeyAndAllowance) {
+  struct Case {
+    std::string name;
+    Reporting reporting;
+    std::string key;
+    ReportLimit limit;
+    std::string ban_state;  // the state of a banning rule, empty: none bans
+    int mode;               // of secrets.yaml
+    std::vector<std::string> errors;
+    std::vector<std::string> notes;
+  };
+  const std::string warn = "warning: /etc/korvantile/agent.yaml:1: ";
+  const std::string off_note =
+      "notice: {S}:2: a provider key is here but reporting is off — set reporting.provider in "
+      "agent.yaml when you want it";
+  const std::string no_key =
+      warn +
+      "REPORTING IS ON BUT THERE IS NO ABUSEIPDB KEY in secrets.yaml — not one offender will be "
+      "submitted";
+  const std::string no_limit =
+      warn +
+      "REPORTING IS ON BUT NO daily_limit IS SET for abuseipdb — nothing will be submitted, "
+      "because an agent that does not know the allowance cannot stop at it, and guessing means "
+      "hammering somebody else's API";
+  const std::string no_ban =
+      warn + "reporting is on but no rule bans — nothing would ever be submitted";
+  const Reporting on{.provider = "abuseipdb"};
+  const ReportLimit auto_limit{.is_auto = true};
+  const Case cases[] = {
+      {"off, no key", {}, "", {}, "", 0600, {}, {}},
+      {"off with a key", {}, "k", {}, "on", 0600, {}, {off_note}},
+      {"on, nothing set, every banning rule off",
+       on,
+       "",
+       {},
+       "off",
+       0600,
+       {},
+       {no_key, no_limit, no_ban}},
+      {"on, key, auto, a banning rule", on, "k", auto_limit, "on", 0600, {}, {}},
+      {"on, a limit of 0 is none",
+       on,
+       "k",
+       ReportLimit{.n = 0},
+       "detect-only",
+       0600,
+       {},
+       {no_limit}},
+      {"a group-readable file is said first",
+       on,
+       "",
+       auto_limit,
+       "on",
+       0640,
+       {},
+       {"notice: {S}: readable by other users (mode 0640) — chmod 600 it", no_key}},
+      {"a file others may read",
+       {},
+       "",
+       {},
+       "",
+       0604,
+       {},
+       {"notice: {S}: readable by other users (mode 0604) — chmod 600 it"}},
+      {"the provider is a word of its own",
+       Reporting{.provider = "AbuseIPDB"},
+       "k",
+       auto_limit,
+       "on",
+       0600,
+       {"/etc/korvantile/agent.yaml:1: reporting provider \"AbuseIPDB\" is not one of: "
+        "abuseipdb"},
+       {}},
+      {"the key goes to https only",
+       Reporting{.provider = "abuseipdb", .endpoint = "http://reports.example/api"},
+       "k",
+       auto_limit,
+       "on",
+       0600,
+       {"/etc/korvantile/agent.yaml:1: reporting endpoint \"http://reports.example/api\" must be "
+        "an "
+        "https:// URL (http only to this machine's loopback) — the provider key goes with every "
+        "report"},
+       {}},
+      {"a stand-in on loopback may speak http",
+       Reporting{.provider = "abuseipdb", .endpoint = "http://127.0.0.1:8080/api"},
+       "k",
+       auto_limit,
+       "on",
+       0600,
+       {},
+       {}},
+      {"an IPv6 loopback stand-in",
+       Reporting{.provider = "abuseipdb", .endpoint = "http://[::1]:8080/"},
+       "k",
+       auto_limit,
+       "on",
+       0600,
+       {},
+       {}},
+      {"an https endpoint",
+       Reporting{.provider = "abuseipdb", .endpoint = "https://r.example/"},
+       "k",
+       auto_limit,
+       "on",
+       0600,
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir t;
+    t.Write("secrets.yaml", "# keys\nabuseipdb: {}\n");
+    ASSERT_EQ(::chmod(t.File("secrets.yaml").c_str(), c.mode), 0);
+    Config cfg = WithAgent(Agent{.reporting = c.reporting});
+    cfg.secrets.file = t.File("secrets.yaml");
+    cfg.secrets.line = 2;
+    cfg.secrets.abuseipdb.key = c.key;
+    cfg.secrets.abuseipdb.daily_limit = c.limit;
+    cfg.parsers.push_back(std::make_shared<Parser>(
+        Parser{.name = "p", .category = "ssh", .prefilter = "x", .pattern = "(?P<ip>x)"}));
+    cfg.policies.push_back(
+        std::make_shared<Policy>(Policy{.name = "short", .durations = {{Duration{kMinute}}}}));
+    auto rule = std::make_shared<Rule>();
+    rule->name = "r";
+    rule->match.items.push_back(MatchEntry{.parser = "p", .weight = 1});
+    rule->thresholds.any = {*ParseThreshold("5/10m")};
+    if (!c.ban_state.empty()) {
+      rule->ban = "short";
+      rule->state = c.ban_state;
+    }
+    cfg.rules.push_back(rule);
+    ApplyDefaults(cfg);
+    std::vector<std::string> errors, notes;
+    for (const Error& e : Validate(cfg)) errors.push_back(e.Text());
+    for (const Note& n : cfg.notes) {
+      std::string s = n.level + ": " + n.String();
+      if (s.find(t.File("secrets.yaml")) != std::string::npos)
+        s.replace(s.find(t.File("secrets.yaml")), t.File("secrets.yaml").size(), "{S}");
+      notes.push_back(s);
+    }
+    EXPECT_EQ(errors, c.errors) << c.name;
+    EXPECT_EQ(notes, c.notes) << c.name;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 // Not safe to share: one pass runs on the loading thread.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,6 +25,14 @@
 #include "config/config.h"
 
 namespace korvantile::config {
+
+// The host part of `url` when it reads as scheme://host... with a scheme
+// among `schemes` (in any letter case) and a non-empty host; brackets of an
+// IPv6 host removed. Blanks and control characters are refused anywhere,
+// as no URL holds them.
+std::optional<std::string_view> URLHost(std::string_view url,
+                                        std::initializer_list<std::string_view> schemes);
+bool IsURLWithHost(std::string_view url, std::initializer_list<std::string_view> schemes);
 
 class Validator {
  public:
@@ -71,6 +80,24 @@ class Validator {
   // Whether `parser` compiled and has no capture group named `group`.
   bool LacksGroup(const std::string& parser, std::string_view group) const;
 
+  // Trust entries (validate_trust.cc).
+  void CheckTrust();
+  void CheckTrustEntry(const TrustEntry& t);
+
+  // Packs (validate_packs.cc).
+  void CheckPacks();
+  void CheckPack(const Pack& p);
+
+  // Report presets, what rules report as, secrets and the provider
+  // (validate_reporting.cc).
+  void CheckReporting();
+  void CheckPresetText(const ReportPreset& p);
+  void CheckPresetWords(const ReportPreset& p);
+  void CheckRuleReport(const Rule& r);
+  void CheckSecretsMode();
+  void CheckProvider();
+  void CheckEndpoint(const std::string& endpoint);
+
   // Exemptions (validate.cc).
   void CheckExemptions();
   void CheckExemption(const Exemption& e);
@@ -82,6 +109,8 @@ class Validator {
   std::map<std::string, const Parser*> parsers_by_name_;           // the first of each name
   std::map<std::string, const Policy*> policies_by_name_;          // likewise
   std::map<std::string, const Rule*> rules_by_name_;               // likewise
+  std::map<std::string, const Pack*> packs_by_name_;               // likewise
+  std::map<std::string, const ReportPreset*> presets_by_name_;     // likewise
   std::map<std::string, std::vector<std::string>>
       capture_groups_;  // parser -> group names, whole match first
 };
