@@ -30,7 +30,7 @@ struct Sanction {
   int64_t hits = 0;               // triggers this sanction answered
   Time last_hit{};                // zero = never
   std::string report_comment;     // report text composed at decision time; "" = nothing to report
-  std::string report_categories;  // filled by the report queries only
+  std::string report_categories;  // filled by the report queries and SanctionsAfter only
   std::string report_state;       // report outcome, "" while none
   Time report_at{};               // zero = never
   int64_t report_score = 0;

@@ -128,10 +128,13 @@ errors::Result<int64_t> Store::SanctionCountSince(std::string_view value, Time s
 }
 
 errors::Result<std::vector<Sanction>> Store::SanctionsAfter(int64_t after_id, int limit) {
-  return QuerySanctions("store: sanctions after",
-                        "SELECT " KV_SANCTION_COLUMNS
-                        " FROM sanctions WHERE id > ? ORDER BY id LIMIT ?",
-                        after_id, limit <= 0 ? kDefaultPage : limit);
+  SanctionCollector collect{.categories = true};
+  errors::Status status = Query(
+      "SELECT " KV_SANCTION_COLUMNS ", report_categories FROM sanctions WHERE id > ? ORDER BY id "
+      "LIMIT ?",
+      [&collect](const sqlite::Statement& row) { return collect(row); }, after_id,
+      limit <= 0 ? kDefaultPage : limit);
+  return collect.Finish(std::move(status), "store: sanctions after");
 }
 
 errors::Result<std::vector<Sanction>> Store::SanctionsForValue(std::string_view value) {

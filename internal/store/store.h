@@ -124,7 +124,8 @@ class Store {
   // The value's earlier bans that still count: enforced, not lifted, ending
   // at or after since, and started after the end of the value's latest lift.
   errors::Result<int64_t> SanctionCountSince(std::string_view value, Time since);
-  // Every row with id > after_id by id, at most limit rows (<= 0: 200).
+  // Every row with id > after_id by id, at most limit rows (<= 0: 200),
+  // report categories included.
   errors::Result<std::vector<Sanction>> SanctionsAfter(int64_t after_id, int limit);
   // The whole history of one value, latest start first.
   errors::Result<std::vector<Sanction>> SanctionsForValue(std::string_view value);
