@@ -13,6 +13,7 @@
 #include "config/values.h"
 #include "internal/attrib/format.h"
 #include "internal/glob/glob.h"
+#include "internal/http/url_host.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/prefix.h"
 #include "internal/text/quote.h"
@@ -24,34 +25,6 @@ namespace {
 
 using text::Quote;
 
-bool IsDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The host of an authority "[userinfo@]host[:port]", or nullopt when the
-// authority does not read as one: a port holds digits only, and a host with
-// colons is written in brackets.
-std::optional<std::string_view> HostOf(std::string_view authority) {
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && !after.starts_with(":")) return std::nullopt;
-    port = after.empty() ? after : after.substr(1);
-  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (!IsDigits(port)) return std::nullopt;
-  return host;
-}
-
 size_t CountOf(std::string_view s, std::string_view what) {
   size_t n = 0;
   for (size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, at + what.size()))
@@ -61,20 +34,13 @@ size_t CountOf(std::string_view s, std::string_view what) {
 
 }  // namespace
 
-std::optional<std::string_view> URLHost(std::string_view url,
-                                        std::initializer_list<std::string_view> schemes) {
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
-  }
-  size_t colon = url.find(':');
+std::optional<std::string> URLHost(std::string_view url,
+                                   std::initializer_list<std::string_view> schemes) {
+  const size_t colon = url.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string scheme = text::ToLowerASCII(url.substr(0, colon));
+  const std::string scheme = text::ToLowerASCII(url.substr(0, colon));
   if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return std::nullopt;
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::nullopt;
-  auto host = HostOf(rest.substr(2, rest.find_first_of("/?#", 2) - 2));
-  if (!host || host->empty()) return std::nullopt;
-  return host;
+  return http::URLHost(url);
 }
 
 bool IsURLWithHost(std::string_view url, std::initializer_list<std::string_view> schemes) {

@@ -30,8 +30,8 @@ namespace korvantile::config {
 // among `schemes` (in any letter case) and a non-empty host; brackets of an
 // IPv6 host removed. Blanks and control characters are refused anywhere,
 // as no URL holds them.
-std::optional<std::string_view> URLHost(std::string_view url,
-                                        std::initializer_list<std::string_view> schemes);
+std::optional<std::string> URLHost(std::string_view url,
+                                   std::initializer_list<std::string_view> schemes);
 bool IsURLWithHost(std::string_view url, std::initializer_list<std::string_view> schemes);
 
 class Validator {
