@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
+#include "config/convert.h"
 #include "internal/clock/clock.h"
 #include "internal/eval/evaluator.h"
 #include "internal/nft/exec.h"
@@ -126,9 +128,31 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-int RunConvert(const std::string&, const std::string&, const Env& env) {
-  std::fprintf(env.err, "%s: convert: not in this build yet\n", kProgram);
-  return 1;
+int RunConvert(const std::string& config_dir, const std::string& new_dir, const Env& env) {
+  auto conv = config::Convert(config_dir, new_dir);
+  if (conv) {
+    for (const std::string& note : conv->notes) Print(env.err, "note: " + note + "\n");
+    std::fprintf(env.err, "%zu files written under %s\n", conv->written.size(), new_dir.c_str());
+  }
+  // Files that failed one by one fail the conversion as a whole.
+  const std::optional<errors::Error> failed =
+      !conv ? std::optional(conv.error())
+            : (conv->ok() ? std::nullopt : std::optional(conv->faults.AsError()));
+  if (failed) {
+    std::fprintf(env.err, "%s: convert: %s\n", kProgram, failed->message().c_str());
+    return 1;
+  }
+  auto loaded = config::Load(new_dir);
+  if (!loaded) {
+    std::fprintf(env.err, "%s: the converted tree does not load yet — read and fix:\n%s\n",
+                 kProgram, loaded.error().Text().c_str());
+    return 1;
+  }
+  std::fprintf(env.err,
+               "converted tree loads: move it into place when ready (mv %s %s.old && mv %s %s), "
+               "then -t\n",
+               config_dir.c_str(), config_dir.c_str(), new_dir.c_str(), config_dir.c_str());
+  return 0;
 }
 
 int RunConfigTest(const std::string& config_dir, const std::string& state_path, const Env& env) {
