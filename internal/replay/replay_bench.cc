@@ -84,7 +84,7 @@ void WriteTree(const std::string& root) {
     Write(root + "/conf/parsers/" + p + ".yaml", Read(src + "parsers/" + p + ".yaml"));
   }
   Write(root + "/conf/policies/ssh.yaml", Read(src + "policies/ssh.yaml"));
-  std::string rule = "rule: ssh\nlog: ssh\nparsers:\n";
+  std::string rule = "rule: ssh\nparsers:\n";
   for (const char* p : kParsers) rule += std::string("  - ") + p + "\n";
   rule += "threshold: [3/1m, 5/24h, 10/30d]\nban: ssh\nreport: none\n";
   Write(root + "/conf/rules/ssh.yaml", rule);
