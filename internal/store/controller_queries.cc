@@ -102,26 +102,27 @@ errors::Status Store::Leave() {
   return {};
 }
 
-errors::Result<std::vector<Sanction>> Store::ChangedSince(int64_t cursor, Time since, int limit) {
+errors::Result<std::vector<Sanction>> Store::ChangedSince(int64_t cursor, ChangeMark after,
+                                                          int limit) {
   constexpr std::string_view kPrefix = "store: changed since";
   if (limit < 1) limit = kDefaultChangedPage;
-  // Rows the controller has that changed since: through the index of update
-  // times, never a scan of the old rows by id.
-  SanctionCollector changed;
+  // Rows the controller has that changed after the mark: through the index
+  // of update times (which holds the id too), never a scan of the old rows.
+  SanctionCollector changed{.updated = true};
   errors::Status status = Query(
       "SELECT " KV_SANCTION_COLUMNS
-      " FROM sanctions INDEXED BY sanctions_updated WHERE updated_at >= ? AND id <= ? "
-      "ORDER BY id LIMIT ?",
-      [&changed](const sqlite::Statement& row) { return changed(row); }, UnixSeconds(since), cursor,
-      limit);
+      ", updated_at FROM sanctions INDEXED BY sanctions_updated "
+      "WHERE (updated_at, id) > (?, ?) AND id <= ? ORDER BY updated_at, id LIMIT ?",
+      [&changed](const sqlite::Statement& row) { return changed(row); }, UnixSeconds(after.at),
+      after.id, cursor, limit);
   if (changed.row_error) return errors::FailWrap(std::move(*changed.row_error), kPrefix);
   if (!status) return errors::FailWrap(std::move(status.error()), kPrefix);
   std::vector<Sanction> rows = std::move(changed.rows);
   if (rows.size() >= static_cast<size_t>(limit)) return rows;
   // Then the rows it has not seen.
-  SanctionCollector fresh;
+  SanctionCollector fresh{.updated = true};
   status = Query(
-      "SELECT " KV_SANCTION_COLUMNS " FROM sanctions WHERE id > ? ORDER BY id LIMIT ?",
+      "SELECT " KV_SANCTION_COLUMNS ", updated_at FROM sanctions WHERE id > ? ORDER BY id LIMIT ?",
       [&fresh](const sqlite::Statement& row) { return fresh(row); }, cursor,
       limit - static_cast<int>(rows.size()));
   auto more = fresh.Finish(std::move(status), kPrefix);

@@ -164,7 +164,7 @@ TEST_F(ControllerTest, ChangedSinceGivesChangedOldRowsFirstThenNewOnes) {
                             c.changed_old, cursor)
                       .has_value());
     }
-    auto rows = store->ChangedSince(cursor, FromUnixSeconds(4940), c.limit);
+    auto rows = store->ChangedSince(cursor, {FromUnixSeconds(4940), 0}, c.limit);
     ASSERT_TRUE(rows.has_value()) << rows.error().message();
     ASSERT_EQ(rows->size(), c.want);
     for (size_t i = 0; i < rows->size(); ++i) {
@@ -178,9 +178,41 @@ TEST_F(ControllerTest, ChangedSinceGivesChangedOldRowsFirstThenNewOnes) {
   }
 }
 
+TEST_F(ControllerTest, ChangedSinceFollowsUpdateTimeThenId) {
+  for (int i = 0; i < 4; ++i) Add("192.0.2.9", "ssh", 100, 200);
+  {
+    auto conn = OpenRaw(dir_.File("agent.db"));
+    ASSERT_TRUE(conn.Exec("DROP TRIGGER sanctions_touch").has_value());
+    ASSERT_TRUE(
+        conn.Exec("UPDATE sanctions SET updated_at = 300 - 100 * (id % 2 = 0)").has_value());
+  }
+  struct Case {
+    const char* name;
+    ChangeMark after;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"from the start", {}, {2, 4, 1, 3}},
+      {"the rest of a second after a row of it", {FromUnixSeconds(200), 2}, {4, 1, 3}},
+      {"after the last row of a second", {FromUnixSeconds(200), 4}, {1, 3}},
+      {"after everything", {FromUnixSeconds(300), 3}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = store_->ChangedSince(4, c.after, 0);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    std::vector<int64_t> ids;
+    for (const Sanction& s : *rows) ids.push_back(s.id);
+    EXPECT_EQ(ids, c.want);
+    for (const Sanction& s : *rows) {
+      EXPECT_EQ(s.updated_at, FromUnixSeconds(s.id % 2 == 0 ? 200 : 300));
+    }
+  }
+}
+
 TEST_F(ControllerTest, ChangedSinceZeroTimeTakesEveryRowUpToTheCursor) {
   for (int i = 0; i < 4; ++i) Add("192.0.2.9", "ssh", 100, 200);
-  auto rows = store_->ChangedSince(2, Time{}, 0);
+  auto rows = store_->ChangedSince(2, {}, 0);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 4u);
   // A row above the cursor never updated comes once, in the second part.

@@ -36,6 +36,7 @@ struct Sanction {
   int64_t report_score = 0;
   std::string report_detail;
   Time report_renewed_at{};  // zero = never
+  Time updated_at{};         // the row's last change; filled by the change feed only
   std::string lifted_by;     // "" = not lifted
   std::string lift_reason;
 
@@ -52,6 +53,16 @@ struct Sanction {
     if (report_state.empty()) return report_comment.empty() ? "-" : "owed";
     return report_state;
   }
+};
+
+// A place in the change feed: a row's update time, then its id. Rows of one
+// second are told apart by id, so a reader that follows the feed by the
+// last row it took skips none of the rest of that second.
+struct ChangeMark {
+  Time at{};
+  int64_t id = 0;
+
+  bool After(const ChangeMark& o) const { return at != o.at ? at > o.at : id > o.id; }
 };
 
 // A sanction read by the report queries, its report_categories filled.

@@ -51,6 +51,9 @@ errors::Status SanctionCollector::operator()(const sqlite::Statement& row) {
     return errors::Fail(std::move(s.error()));
   }
   if (categories) s->report_categories = row.ColumnText(kSanctionColumnCount);
+  if (updated) {
+    s->updated_at = OptionalTime(row.ColumnInt64(kSanctionColumnCount + (categories ? 1 : 0)));
+  }
   rows.push_back(std::move(*s));
   return {};
 }

@@ -38,9 +38,11 @@ errors::Result<Sanction> ScanSanction(const sqlite::Statement& row);
 
 // Collects scanned rows; the first failing row's error is kept apart so the
 // caller returns it unwrapped. With `categories`, the column after the
-// sanction columns is read into report_categories.
+// sanction columns is read into report_categories; with `updated`, the
+// next one into updated_at.
 struct SanctionCollector {
   bool categories = false;
+  bool updated = false;
   std::vector<Sanction> rows;
   std::optional<errors::Error> row_error;
 

@@ -193,10 +193,11 @@ class Store {
   errors::Status SetControllerState(std::string_view state);
   // Forgets the credential, fingerprint and controller state; the rest stays.
   errors::Status Leave();
-  // What the controller link uploads: the rows with id <= cursor updated at
-  // or after since, by id, at most limit (< 1: 1000); when fewer, then the
-  // rows above the cursor, by id, up to limit in all.
-  errors::Result<std::vector<Sanction>> ChangedSince(int64_t cursor, Time since, int limit);
+  // What the controller link uploads: the rows with id <= cursor whose
+  // change comes after `after` (update time, then id), in that order, at
+  // most limit (< 1: 1000); when fewer, then the rows above the cursor, by
+  // id, up to limit in all. Every row has updated_at filled.
+  errors::Result<std::vector<Sanction>> ChangedSince(int64_t cursor, ChangeMark after, int limit);
   // Once per file: ends every running fleet copy that another running copy
   // of the same value, origin and start outlasts (or matches with a lower
   // id), so one of each stays.
