@@ -27,15 +27,16 @@ using Bytes = std::vector<uint8_t>;
 class Value {
  public:
   Value() = default;
-  explicit Value(std::string text) : v_(std::move(text)) {}
-  explicit Value(double d) : v_(d) {}
-  explicit Value(float f) : v_(f) {}
-  explicit Value(Bytes b) : v_(std::move(b)) {}
-  explicit Value(uint64_t u) : v_(u) {}
-  explicit Value(int32_t i) : v_(i) {}
-  explicit Value(bool b) : v_(b) {}
-  explicit Value(List l) : v_(std::move(l)) {}
-  explicit Value(Map m) : v_(std::move(m)) {}
+  // Defined below Field: the variant's constructors need it complete.
+  explicit Value(std::string text);
+  explicit Value(double d);
+  explicit Value(float f);
+  explicit Value(Bytes b);
+  explicit Value(uint64_t u);
+  explicit Value(int32_t i);
+  explicit Value(bool b);
+  explicit Value(List l);
+  explicit Value(Map m);
 
   bool IsNothing() const { return std::holds_alternative<std::monostate>(v_); }
   // Each gives the value when it is of that kind, else nullptr.
@@ -65,5 +66,15 @@ struct Field {
   Value value;
   friend bool operator==(const Field&, const Field&) = default;
 };
+
+inline Value::Value(std::string text) : v_(std::move(text)) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(float f) : v_(f) {}
+inline Value::Value(Bytes b) : v_(std::move(b)) {}
+inline Value::Value(uint64_t u) : v_(u) {}
+inline Value::Value(int32_t i) : v_(i) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(List l) : v_(std::move(l)) {}
+inline Value::Value(Map m) : v_(std::move(m)) {}
 
 }  // namespace korvantile::geoip
