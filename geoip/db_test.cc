@@ -82,6 +82,19 @@ TEST(DBTest, LookupAcrossRecordSizesAndTrees) {
   }
 }
 
+TEST(DBTest, IPv4NetworksUnderAShorterIPv6NetworkThatHoldsThem) {
+  // In a tree of IPv6 addresses ::/32 holds the whole IPv4 space; the /24
+  // lies 120 bits deep, below it, although its own length is shorter.
+  auto db = DB::Parse(w::Build({{"198.51.100.0/24", w::CountryRecord("FR", "France")},
+                                {"::/32", w::CountryRecord("NL", "Netherlands")}},
+                               w::Meta{.ip_version = 6}));
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  EXPECT_EQ(Iso(db->Lookup(A("198.51.100.7"))), "FR");
+  EXPECT_EQ(Iso(db->Lookup(A("192.0.2.1"))), "NL");
+  EXPECT_EQ(Iso(db->Lookup(A("::1:2"))), "NL");
+  EXPECT_EQ(Iso(db->Lookup(A("2001:db8::1"))), "none");
+}
+
 TEST(DBTest, Records28BitsTakeTheMiddleNibbles) {
   // One node; one record carries a high nibble of 1 (a value past the file),
   // the other points at the data. Read with the nibbles swapped, the sides

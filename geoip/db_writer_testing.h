@@ -180,9 +180,13 @@ inline std::string Build(std::vector<Network> networks, Meta meta) {
   std::vector<std::array<Slot, 2>> nodes(1);
   std::string data;
   std::map<std::string, uint64_t> stored;
-  std::stable_sort(networks.begin(), networks.end(), [](const Network& a, const Network& b) {
-    return netaddr::Prefix::Parse(a.prefix)->bits() < netaddr::Prefix::Parse(b.prefix)->bits();
-  });
+  // Shorter paths first; an IPv4 network's path starts with the 96 zero bits.
+  auto depth = [&meta](const Network& n) {
+    const auto p = netaddr::Prefix::Parse(n.prefix).value();
+    return p.bits() + (p.addr().Is4() && meta.ip_version == 6 ? 96 : 0);
+  };
+  std::stable_sort(networks.begin(), networks.end(),
+                   [&](const Network& a, const Network& b) { return depth(a) < depth(b); });
   for (const auto& n : networks) {
     const auto p = netaddr::Prefix::Parse(n.prefix).value().Masked();
     auto [it, fresh] = stored.emplace(n.record, data.size());
