@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <ctime>
+#include <limits>
 
 #include "internal/http/form.h"
 #include "internal/text/number.h"
@@ -86,8 +87,72 @@ http::Client Transport(const std::optional<http::ClientOptions>& options) {
 
 }  // namespace
 
-errors::Result<Result> AbuseIPDB::Report(const Submission& s, std::stop_token stop) const {
+Result ReadReportAnswer(const http::Response& res, Time now) {
   Result out;
+  out.remaining = HeaderInt(res, "X-RateLimit-Remaining", -1);
+  out.limit = HeaderInt(res, "X-RateLimit-Limit", 0);
+  if (int64_t reset = HeaderInt(res, "X-RateLimit-Reset", 0); reset > 0) {
+    out.reset_at = Time(std::chrono::seconds(reset));
+  } else if (int64_t after = HeaderInt(res, "Retry-After", 0);
+             after > 0 &&
+             after <= std::numeric_limits<int64_t>::max() - now.time_since_epoch().count()) {
+    // A delay past the last representable time says nothing usable.
+    out.reset_at = now + std::chrono::seconds(after);
+  }
+  const nlohmann::json body = ParseJSON(res.body);
+  out.detail = DetailOf(body);
+  switch (res.status) {
+    case 200:
+      out.outcome = "accepted";
+      out.score = DataInt(body, "abuseConfidenceScore");
+      break;
+    case 400:
+    case 422:
+      out.outcome = "malformed";
+      break;
+    case 401:
+    case 403:
+      out.outcome = "unauthorized";
+      break;
+    case 429:
+      if (out.remaining >= 1) {
+        out.outcome = "duplicate";
+      } else {
+        out.outcome = "exhausted";
+        if (out.reset_at == Time{}) out.reset_at = NextReset(now);
+      }
+      break;
+    default:
+      out.outcome = "unavailable";
+      if (out.detail.empty()) out.detail = "HTTP " + std::to_string(res.status);
+  }
+  return out;
+}
+
+Withdrawal ReadWithdrawAnswer(const http::Response& res) {
+  const nlohmann::json body = ParseJSON(res.body);
+  Withdrawal out{.detail = DetailOf(body)};
+  switch (res.status) {
+    case 200:
+      out.outcome = "accepted";
+      out.deleted = DataInt(body, "numReportsDeleted");
+      break;
+    case 400:
+    case 422:
+      out.outcome = "malformed";
+      break;
+    case 401:
+    case 403:
+      out.outcome = "unauthorized";
+      break;
+    default:
+      out.outcome = "unavailable";
+      if (out.detail.empty()) out.detail = "HTTP " + std::to_string(res.status);
+  }
+  return out;
+}
+
+errors::Result<Result> AbuseIPDB::Report(const Submission& s, std::stop_token stop) const {
   if (key.empty()) return Result{.outcome = "unauthorized", .detail = "no API key configured"};
   if (!s.ip.IsValid()) return Result{.outcome = "malformed", .detail = "no address to report"};
   if (s.categories.empty()) {
@@ -115,43 +180,7 @@ errors::Result<Result> AbuseIPDB::Report(const Submission& s, std::stop_token st
   req.max_body = kMaxAnswer;
   auto res = Transport(transport).Do(req, stop);
   if (!res) return Result{.outcome = "unavailable", .detail = res.error().message()};
-
-  const Time now = Time(std::chrono::seconds(clock->NowUnixSeconds()));
-  out.remaining = HeaderInt(*res, "X-RateLimit-Remaining", -1);
-  out.limit = HeaderInt(*res, "X-RateLimit-Limit", 0);
-  if (int64_t reset = HeaderInt(*res, "X-RateLimit-Reset", 0); reset > 0) {
-    out.reset_at = Time(std::chrono::seconds(reset));
-  } else if (int64_t after = HeaderInt(*res, "Retry-After", 0); after > 0) {
-    out.reset_at = now + std::chrono::seconds(after);
-  }
-  const nlohmann::json body = ParseJSON(res->body);
-  out.detail = DetailOf(body);
-  switch (res->status) {
-    case 200:
-      out.outcome = "accepted";
-      out.score = DataInt(body, "abuseConfidenceScore");
-      break;
-    case 400:
-    case 422:
-      out.outcome = "malformed";
-      break;
-    case 401:
-    case 403:
-      out.outcome = "unauthorized";
-      break;
-    case 429:
-      if (out.remaining >= 1) {
-        out.outcome = "duplicate";
-      } else {
-        out.outcome = "exhausted";
-        if (out.reset_at == Time{}) out.reset_at = NextReset(now);
-      }
-      break;
-    default:
-      out.outcome = "unavailable";
-      if (out.detail.empty()) out.detail = "HTTP " + std::to_string(res->status);
-  }
-  return out;
+  return ReadReportAnswer(*res, Time(std::chrono::seconds(clock->NowUnixSeconds())));
 }
 
 errors::Result<Withdrawal> AbuseIPDB::Withdraw(const netaddr::Addr& ip,
@@ -176,26 +205,7 @@ errors::Result<Withdrawal> AbuseIPDB::Withdraw(const netaddr::Addr& ip,
   req.max_body = kMaxAnswer;
   auto res = Transport(transport).Do(req, stop);
   if (!res) return Withdrawal{.outcome = "unavailable", .detail = res.error().message()};
-  const nlohmann::json body = ParseJSON(res->body);
-  Withdrawal out{.detail = DetailOf(body)};
-  switch (res->status) {
-    case 200:
-      out.outcome = "accepted";
-      out.deleted = DataInt(body, "numReportsDeleted");
-      break;
-    case 400:
-    case 422:
-      out.outcome = "malformed";
-      break;
-    case 401:
-    case 403:
-      out.outcome = "unauthorized";
-      break;
-    default:
-      out.outcome = "unavailable";
-      if (out.detail.empty()) out.detail = "HTTP " + std::to_string(res->status);
-  }
-  return out;
+  return ReadWithdrawAnswer(*res);
 }
 
 }  // namespace korvantile::report

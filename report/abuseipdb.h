@@ -81,4 +81,11 @@ class AbuseIPDB : public Provider {
   errors::Result<Withdrawal> Withdraw(const netaddr::Addr& ip, std::stop_token stop) const;
 };
 
+// The service's answer to a report as its outcome and figures: the status,
+// the rate-limit headers (a Retry-After counted from `now`) and the JSON
+// body. Pure; what Report gives once the answer has come.
+Result ReadReportAnswer(const http::Response& res, Time now);
+// Likewise for the answer to a withdrawal.
+Withdrawal ReadWithdrawAnswer(const http::Response& res);
+
 }  // namespace korvantile::report
