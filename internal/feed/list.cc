@@ -91,13 +91,16 @@ errors::Result<Feed> LoadFile(const std::string& path) {
   }
   auto content = file::ReadFile(path, kMaxFile);
   if (!content) return errors::Fail(std::move(content.error()));
-  std::string_view all = *content;
-  auto nl = all.find('\n');
-  if (nl == std::string_view::npos || !all.starts_with(kHeader)) {
+  return ParseList(name, *content);
+}
+
+errors::Result<Feed> ParseList(std::string_view name, std::string_view content) {
+  auto nl = content.find('\n');
+  if (nl == std::string_view::npos || !content.starts_with(kHeader)) {
     return errors::Fail("no header line", errors::Code::kInvalid);
   }
-  std::string_view header = all.substr(kHeader.size(), nl - kHeader.size());
-  std::string_view body = all.substr(nl + 1);
+  std::string_view header = content.substr(kHeader.size(), nl - kHeader.size());
+  std::string_view body = content.substr(nl + 1);
   long long declared = 0;
   std::string hash;
   while (!header.empty()) {
@@ -121,7 +124,7 @@ errors::Result<Feed> LoadFile(const std::string& path) {
                         errors::Code::kInvalid);
   }
   Feed feed;
-  feed.name = name;
+  feed.name = std::string(name);
   feed.set = FeedSet(name);
   feed.hash = hash;
   std::size_t line_no = 1;

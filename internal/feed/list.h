@@ -4,7 +4,8 @@
 // line. Load reads and verifies every file; a refused file is reported and
 // left out, the others load.
 //
-// Pure apart from reading the files; safe across threads.
+// Pure apart from reading the files (ParseList reads bytes only); safe
+// across threads.
 #pragma once
 
 #include <string>
@@ -46,6 +47,9 @@ std::vector<std::string> Covering(const std::string& bundle_dir, netaddr::Addr a
 // Reads one list file. Faults name what is wrong ("no header line", "line
 // 7: 10.0.0.1 is not a public address", ...).
 errors::Result<Feed> LoadFile(const std::string& path);
+// Reads the bytes of a list file whose name (without ".set") LoadFile has
+// already checked; the same faults as LoadFile.
+errors::Result<Feed> ParseList(std::string_view name, std::string_view content);
 
 // Whether the first address of the prefix is a public unicast address.
 bool Public(const netaddr::Prefix& prefix);
