@@ -1,0 +1,151 @@
+// Fuzz target for the parser engine on log lines, with the parsers the
+// programs ship. The first byte picks a log category; the first line of the
+// rest lists gate tokens separated by "|", the other lines are log lines.
+// Every hit comes from a parser of that category and holds the line itself;
+// each capture is a piece of the line; the light form of the fields and the
+// fields derived again from the stored line give the same captures; and the
+// token gate passes a line exactly when some token occurs in it with ASCII
+// letters folded.
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/load.h"
+#include "internal/parse/any_matcher.h"
+#include "internal/parse/engine.h"
+#include "internal/testutil/fuzz_check.h"
+#include "shipped/shipped.h"
+
+using namespace korvantile;
+
+namespace {
+
+// Tokens of one gate and their length: longer or more add states of 1 KiB
+// each to build, not new paths.
+constexpr size_t kMaxTokens = 8;
+constexpr size_t kMaxTokenBytes = 12;
+
+struct Shipped {
+  std::vector<std::shared_ptr<config::Parser>> parsers;
+  std::vector<std::string> categories;
+  std::unique_ptr<parse::Engine> engine;
+};
+
+// The shipped preset tree loaded once, from a directory removed right after.
+const Shipped& Presets() {
+  static const Shipped* shipped = [] {
+    std::string dir = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+    dir += "/korvantile-parse-fuzz-XXXXXX";
+    FUZZ_CHECK(mkdtemp(dir.data()) != nullptr, dir);
+    FUZZ_CHECK(shipped::Write(dir + "/presets").has_value(), dir);
+    FUZZ_CHECK(mkdir((dir + "/conf").c_str(), 0700) == 0, dir);
+    std::ofstream(dir + "/conf/agent.yaml") << "logs:\n  - path: /var/log/auth.log\n    log: ssh\n";
+    auto cfg = config::Load(dir + "/conf", config::LoadOptions{dir + "/presets"});
+    FUZZ_CHECK(cfg.has_value(), cfg ? "" : cfg.error().Text());
+    nftw(
+        dir.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+    auto* out = new Shipped;
+    out->parsers = cfg->parsers;
+    std::set<std::string> cats;
+    for (const auto& p : out->parsers) cats.insert(p->category);
+    out->categories.assign(cats.begin(), cats.end());
+    auto engine = parse::Engine::New(out->parsers);
+    FUZZ_CHECK(engine.has_value(), engine ? "" : engine.error().message());
+    out->engine = std::make_unique<parse::Engine>(std::move(*engine));
+    return out;
+  }();
+  return *shipped;
+}
+
+std::string Folded(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(parse::FoldByte(static_cast<uint8_t>(c)));
+  return out;
+}
+
+void CheckGate(const std::vector<std::string>& tokens, std::string_view line,
+               const parse::AnyMatcher& gate) {
+  const std::string text = Folded(line);
+  bool want = false;
+  for (const std::string& t : tokens) {
+    if (!t.empty() && text.find(Folded(t)) != std::string::npos) want = true;
+  }
+  FUZZ_CHECK(gate.Test(line) == want, std::string(line));
+}
+
+void CheckHits(const Shipped& s, std::string_view category, std::string_view line,
+               std::vector<parse::Hit>* reused) {
+  s.engine->Match(category, line, reused);
+  const std::vector<parse::Hit> hits = s.engine->Match(category, line);
+  FUZZ_CHECK(hits.size() == reused->size(), std::string(line));
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const parse::Hit& h = hits[i];
+    FUZZ_CHECK(h.parser == (*reused)[i].parser, std::string(line));
+    FUZZ_CHECK(h.category == category, std::string(line));
+    FUZZ_CHECK(
+        std::any_of(s.parsers.begin(), s.parsers.end(),
+                    [&](const auto& p) { return p->name == h.parser && p->category == category; }),
+        std::string(h.parser));
+    FUZZ_CHECK(h.fields.raw() == line && h.fields.HasCaptures(), std::string(line));
+    const auto captures = h.fields.Map();
+    if (captures) {
+      for (const auto& [name, value] : *captures) {
+        FUZZ_CHECK(!value.empty(), name);
+        FUZZ_CHECK(line.find(value) != std::string_view::npos, name + "=" + value);
+        FUZZ_CHECK(h.fields.Get(name) == value, name);
+      }
+    }
+    const parse::Fields light = h.fields.Light();
+    FUZZ_CHECK(light.Map() == captures, std::string(h.parser) + ": " + std::string(line));
+    const auto again = s.engine->FieldsOf(h.parser, line);
+    FUZZ_CHECK(again.has_value() && again->Map() == captures,
+               std::string(h.parser) + ": " + std::string(line));
+    // Only that it reads: a stamp may name any time of the year.
+    (void)h.fields.Time(timefmt::Time{.unix_nanos = 1797292800LL * 1000000000});
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const Shipped& s = Presets();
+  const std::string& category = s.categories[data[0] % s.categories.size()];
+  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  const size_t nl = rest.find('\n');
+  std::string_view token_line = rest.substr(0, nl);
+  rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  std::vector<std::string> tokens;
+  while (tokens.size() < kMaxTokens && !token_line.empty()) {
+    const size_t bar = token_line.find('|');
+    tokens.emplace_back(token_line.substr(0, std::min(bar, kMaxTokenBytes)));
+    token_line = bar == std::string_view::npos ? std::string_view() : token_line.substr(bar + 1);
+  }
+  const parse::AnyMatcher gate(tokens);
+  size_t letters = 0;
+  for (const std::string& t : tokens) letters += t.size();
+  FUZZ_CHECK(gate.States() <= letters + 1, std::to_string(gate.States()));
+
+  std::vector<parse::Hit> reused;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    CheckGate(tokens, line, gate);
+    CheckHits(s, category, line, &reused);
+  }
+  return 0;
+}
