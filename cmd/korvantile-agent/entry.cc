@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "cmd/korvantile-agent/oneshot.h"
+#include "cmd/korvantile-agent/service.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/duration/duration.h"
 #include "internal/flags/flags.h"
@@ -59,9 +60,7 @@ int Main(std::span<const std::string> words, const Env& env) {
   }
   if (dry_run.ns() >= 0) return RunDryRun(*config_dir, *state, dry_run.ns(), *rule, env);
   if (*test) return RunConfigTest(*config_dir, *state, env);
-  std::fprintf(env.err, "%s: this build has no service mode yet — use -t, -dry-run or -convert\n",
-               kProgram);
-  return 1;
+  return RunService(*config_dir, *state, env);
 }
 
 }  // namespace korvantile::agentmain

@@ -58,15 +58,15 @@ TEST(AgentEntryTest, OptionsAndTheOrderOfModes) {
       {"help", {"-h"}, 0, "", "durable state file"},
       {"validate", {"-t", "-config", conf, "-state", state}, 0, "is valid — ", ""},
       {"rule alone starts the service",
-       {"-rule", "ssh", "-config", conf},
+       {"-rule", "ssh", "-config", conf, "-state", ""},
        1,
        "",
-       "no service mode"},
+       "korvantile-agent: agent: no state path\n"},
       {"negative window is no dry run",
-       {"-dry-run=-5m", "-config", conf},
+       {"-dry-run=-5m", "-config", conf, "-state="},
        1,
        "",
-       "no service mode"},
+       "korvantile-agent: agent: no state path\n"},
   };
   for (const Case& c : cases) {
     const auto ran = Agent(c.args);

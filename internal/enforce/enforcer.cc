@@ -43,6 +43,17 @@ bool Enforcer::Staged::Erase(const std::string& key) {
   return true;
 }
 
+void Enforcer::Staged::EraseValue(const netaddr::Prefix& value) {
+  for (auto it = order_.begin(); it != order_.end();) {
+    if (it->second.prefix == value) {
+      index_.erase(it->first);
+      it = order_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 std::vector<std::pair<std::string, nft::Element>> Enforcer::Staged::TakeAll() {
   std::vector<std::pair<std::string, nft::Element>> out(std::make_move_iterator(order_.begin()),
                                                         std::make_move_iterator(order_.end()));
@@ -82,6 +93,11 @@ void Enforcer::KeepForRetry(const std::vector<nft::Element>& elements) {
 }
 
 void Enforcer::Refused(const std::vector<nft::Element>& elements) { KeepForRetry(elements); }
+
+void Enforcer::Unstage(const netaddr::Prefix& value) {
+  remove_.EraseValue(value);
+  add_.EraseValue(value);
+}
 
 void Enforcer::PruneAttempts() {
   std::erase_if(attempts_, [&](const auto& entry) { return !retry_.Contains(entry.first); });

@@ -70,6 +70,10 @@ class Enforcer {
   void Restage(const store::Sanction& sanction, Moment now);
   // Puts elements the kernel refused elsewhere into the retry queue.
   void Refused(const std::vector<nft::Element>& elements);
+  // Drops the staged removals and additions of the value, whatever their
+  // ports (the batch that stored them was rolled back, so the kernel keeps
+  // what it holds); the retry queue keeps its elements.
+  void Unstage(const netaddr::Prefix& value);
 
   // Applies everything staged (see above). Returns the first refusal met
   // while taking the additions apart; success when every piece went in.
@@ -95,6 +99,8 @@ class Enforcer {
     // keeps its place.
     void Put(const std::string& key, nft::Element element);
     bool Erase(const std::string& key);
+    // Drops every element of that prefix.
+    void EraseValue(const netaddr::Prefix& value);
     bool Contains(const std::string& key) const { return index_.contains(key); }
     std::size_t size() const { return index_.size(); }
     bool empty() const { return index_.empty(); }

@@ -107,6 +107,23 @@ TEST_F(EnforcerTest, StagingFoldsByKey) {
   EXPECT_EQ(Key(ElementOf(Ban("198.51.100.7", 1s, {22, 80}), kNow)), "198.51.100.7/32,22,80");
 }
 
+TEST_F(EnforcerTest, UnstageDropsEveryStagedChangeOfTheValueAndNothingElse) {
+  store::Sanction kept = Applied("198.51.100.7", 3600s);
+  FlushOk();
+  store::Sanction longer = kept;
+  longer.end += 3600s;
+  ASSERT_TRUE(enforcer_->Update(kept, longer, kNow).has_value());
+  Applied("198.51.100.7", 600s, {22});
+  Applied("198.51.100.8", 600s);
+  EXPECT_EQ(enforcer_->Pending(), 4u);
+  enforcer_->Unstage(*store::ParseValue("198.51.100.7"));
+  EXPECT_EQ(enforcer_->Pending(), 1u);
+  FlushOk();
+  EXPECT_EQ(kernel_.TimeoutOf("banned4", "198.51.100.7"), "3600s");
+  EXPECT_TRUE(kernel_.Holds("banned4", "198.51.100.8"));
+  EXPECT_TRUE(kernel_.Set("banned4_ports").empty());
+}
+
 TEST_F(EnforcerTest, UpdateRemovesTheOldElementThenAddsTheNew) {
   store::Sanction s = Applied("198.51.100.7", 3600s);
   FlushOk();

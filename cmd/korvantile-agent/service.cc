@@ -1,0 +1,80 @@
+#include "cmd/korvantile-agent/service.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/log_handler.h"
+#include "internal/agent/log_output.h"
+#include "internal/buildinfo/buildinfo.h"
+
+namespace korvantile::agentmain {
+namespace {
+
+// How often the signal thread looks whether the service has ended.
+constexpr long kSignalPollNanos = 100'000'000;
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Requests stop on the first interrupt or terminate; ends when its own
+// token is requested. Further signals change nothing.
+void WaitForStop(std::stop_token self, std::stop_source service) {
+  const sigset_t set = StopSignals();
+  const struct timespec poll = {0, kSignalPollNanos};
+  while (!self.stop_requested()) {
+    const int sig = ::sigtimedwait(&set, nullptr, &poll);
+    if (sig == SIGINT || sig == SIGTERM) service.request_stop();
+  }
+}
+
+}  // namespace
+
+int RunService(const std::string& config_dir, const std::string& state_path, const Env& env) {
+  agent::FdWriter err_writer(::fileno(env.err));
+  agent::Output output(err_writer);
+  const char* debug = env.getenv("KORVANTILE_DEBUG");
+  const log::Level level =
+      debug != nullptr && std::string_view(debug) == "1" ? log::kDebug : log::kInfo;
+  log::Logger logger(std::make_shared<agent::Handler>(output, level));
+  log::SetDefault(logger);
+  logger.Info(kProgram,
+              {{"version", buildinfo::Version()}, {"config", config_dir}, {"state", state_path}});
+
+  // Before any other thread starts, so that every thread inherits the mask.
+  ::signal(SIGHUP, SIG_IGN);
+  const sigset_t stops = StopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::stop_source stop;
+  std::jthread signals(WaitForStop, stop);
+
+  agent::Options options;
+  options.config_dir = config_dir;
+  options.state_path = state_path;
+  options.logger = logger;
+  options.output = &output;
+  options.version = std::string(buildinfo::Version());
+  auto ran = agent::Run(stop.get_token(), std::move(options));
+  signals.request_stop();
+  signals.join();
+  if (!ran) {
+    std::fprintf(env.err, "%s: %s\n", kProgram, ran.error().message().c_str());
+    return 1;
+  }
+  // The stop signals stay blocked: one that came late must not end the
+  // process by its default action now.
+  (void)output.Close();
+  return 0;
+}
+
+}  // namespace korvantile::agentmain

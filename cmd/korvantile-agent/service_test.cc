@@ -1,0 +1,113 @@
+// The agent run as a service, end to end: the built program in a network
+// namespace of its own with the real nft, on a temporary tree.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "internal/store/sanction_value.h"
+#include "internal/testutil/agent_harness.h"
+
+namespace korvantile::agentmain {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kStopLine =
+    "agent stopping — enforcement stays with the kernel, the hits are on disk";
+
+#define KORVANTILE_AGENT_HARNESS(var)                                              \
+  auto var##_made = testutil::AgentHarness::Create(AGENT_BINARY);                  \
+  if (!var##_made) {                                                               \
+    if (nft::KernelRequired()) FAIL() << var##_made.error().message();             \
+    GTEST_SKIP() << "no network namespace here: " << var##_made.error().message(); \
+  }                                                                                \
+  testutil::AgentHarness& var = **var##_made
+
+void WriteLocalTree(const testutil::AgentHarness& h, std::string_view extra = "") {
+  h.Write("conf/agent.yaml",
+          "logs:\n  - path: " + h.Path("logs/auth.log") + "\n    log: ssh\n" + std::string(extra));
+  h.Write("logs/auth.log", "");
+}
+
+// Stores one active ban of an hour in a new state file.
+void StoreBan(const testutil::AgentHarness& h, std::string_view value) {
+  h.Write("state/.keep", "");
+  auto s = store::Store::Open(h.StatePath());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  store::Sanction ban;
+  ban.value = *store::ParseValue(value);
+  ban.origin = "ssh-auth";
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  ban.start = now - 60s;
+  ban.end = now + 3600s;
+  ban.enforced = true;
+  ASSERT_TRUE(s->AddSanction(ban).has_value());
+}
+
+TEST(AgentServiceTest, RestoresBansAndStopsCleanlyWithTheKernelKeepingThem) {
+  KORVANTILE_AGENT_HARNESS(h);
+  WriteLocalTree(h);
+  StoreBan(h, "198.51.100.7");
+
+  for (int run = 1; run <= 2; ++run) {
+    ASSERT_TRUE(h.Start().has_value());
+    auto restored = h.WaitForLine("enforcement restored");
+    ASSERT_TRUE(restored.has_value()) << "run " << run << "\n" << h.Stderr();
+    EXPECT_NE(restored->find(" bans=1 "), std::string::npos) << *restored;
+    EXPECT_NE(h.Table().find("198.51.100.7"), std::string::npos) << h.Table();
+    EXPECT_EQ(h.Stop(run == 1 ? SIGTERM : SIGINT), 0) << h.Stderr();
+    const std::string err = h.Stderr();
+    EXPECT_NE(err.find(kStopLine), std::string::npos) << err;
+    EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+    EXPECT_NE(h.Table().find("198.51.100.7"), std::string::npos) << "the kernel keeps the ban";
+  }
+  auto state = h.State();
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  auto rows = state->SanctionsForValue("198.51.100.7/32");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), 1u) << "a restart restores, it does not ban again";
+}
+
+TEST(AgentServiceTest, StartsInLocalModeAndIgnoresHangUp) {
+  KORVANTILE_AGENT_HARNESS(h);
+  WriteLocalTree(h, "mode: enrolled\ncontroller: https://controller.example\n");
+  ASSERT_TRUE(h.Start().has_value());
+  auto first = h.WaitForLine("INFO  korvantile-agent ");
+  ASSERT_TRUE(first.has_value()) << h.Stderr();
+  EXPECT_NE(first->find(" state=" + h.StatePath()), std::string::npos) << *first;
+  EXPECT_TRUE(h.WaitForLine("this build does not link to a controller yet").has_value())
+      << h.Stderr();
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  h.Signal(SIGHUP);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(h.Running()) << "hang-up must not stop the agent\n" << h.Stderr();
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+  EXPECT_NE(h.Stderr().find(kStopLine), std::string::npos);
+}
+
+TEST(AgentServiceTest, DetectOnlyTouchesNoNftables) {
+  KORVANTILE_AGENT_HARNESS(h);
+  WriteLocalTree(h, "state: detect-only\n");
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("memory ceiling").has_value()) << h.Stderr();
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+  EXPECT_NE(h.Stderr().find(kStopLine), std::string::npos);
+  EXPECT_EQ(h.Table(), "");
+}
+
+TEST(AgentServiceTest, ARefusedStartIsOneLineAndStatusOne) {
+  KORVANTILE_AGENT_HARNESS(h);
+  h.Write("conf/agent.yaml", "logs: [\n");
+  ASSERT_TRUE(h.Start().has_value());
+  EXPECT_EQ(h.Wait(), 1);
+  const std::string want =
+      "korvantile-agent: agent: configuration refused:\n" + h.Path("conf/agent.yaml") + ":";
+  EXPECT_NE(h.Stderr().find(want), std::string::npos) << h.Stderr();
+  EXPECT_EQ(h.Stderr().find(kStopLine), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvantile::agentmain

@@ -1,0 +1,303 @@
+// Start-up of the agent, in the order the steps must run. Its fatal errors:
+//
+//   state path empty                 "agent: no state path"
+//   configuration does not load      "agent: configuration refused:\n<faults>"
+//   state directory cannot be made   "agent: the state file's directory <dir> cannot be made:
+//   <cause>" state file does not open         the store's error parsers, decider, evaluator their
+//   error nftables probe                   "agent: <cause>" table rebuild "agent: preparing the
+//   data plane: <cause>"
+#include "internal/agent/agent.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+
+#include "config/load.h"
+#include "internal/agent/hits_file.h"
+#include "internal/agent/own_addresses.h"
+#include "internal/file/path.h"
+#include "internal/nft/element.h"
+#include "internal/nft/probe.h"
+
+namespace korvantile::agent {
+namespace {
+
+// The state file's directory is the agent's alone.
+constexpr mode_t kStateDirMode = 0700;
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// Makes dir and its missing parents, each 0700.
+errors::Status MakeStateDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return {};
+  const std::string parent = file::DirName(dir);
+  if (parent != dir) {
+    if (auto made = MakeStateDir(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), kStateDirMode) != 0 && errno != EEXIST) {
+    return errors::Fail(errors::Error::FromErrno("mkdir " + dir, errno));
+  }
+  return {};
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+enforce::Moment MomentOf(int64_t nanos) { return enforce::Moment(std::chrono::nanoseconds(nanos)); }
+
+}  // namespace
+
+Agent::Agent(Options options)
+    : opts_(std::move(options)),
+      clock_(opts_.clock != nullptr ? *opts_.clock : clock::SystemClock()),
+      log_(opts_.logger.handler() ? opts_.logger : log::Default()),
+      once_(clock_),
+      applier_(opts_.applier != nullptr ? opts_.applier : &exec_) {
+  if (opts_.poll_interval_nanos <= 0) opts_.poll_interval_nanos = kDefaultPollInterval;
+  if (opts_.rescan_every_nanos <= 0) opts_.rescan_every_nanos = kDefaultRescanEvery;
+  if (opts_.version.empty()) opts_.version = "dev";
+  if (opts_.hostname.empty()) opts_.hostname = HostName();
+}
+
+Agent::~Agent() {
+  // Side tasks first: the restore reads through the state file's pool.
+  restorer_.reset();
+  if (table_) nft::OnNotExpressible = nullptr;
+  if (store_) (void)store_->Close();
+}
+
+errors::Result<std::unique_ptr<Agent>> Agent::Start(Options options) {
+  if (options.state_path.empty()) return errors::Fail("agent: no state path");
+  std::unique_ptr<Agent> agent(new Agent(std::move(options)));
+  if (auto st = agent->Prepare(); !st) return std::unexpected(std::move(st.error()));
+  return agent;
+}
+
+errors::Status Agent::Prepare() {
+  config::LoadOptions load_options;
+  load_options.preset_dir = opts_.preset_dir;
+  auto loaded = config::Load(opts_.config_dir, load_options);
+  if (!loaded) {
+    return errors::Fail(errors::Error("agent: configuration refused:\n" + loaded.error().Text(),
+                                      loaded.error().AsError()));
+  }
+  cfg_ = std::make_shared<const config::Config>(std::move(*loaded));
+  const config::Agent& settings = cfg_->agent;
+  if (settings.mode == "enrolled") {
+    log_.Warn("this build does not link to a controller yet — running as a machine in local mode",
+              {{"controller", settings.controller}});
+  }
+  hits_path_ = HitsPathFor(opts_.state_path);
+
+  machine_memory_ = opts_.machine_memory ? opts_.machine_memory() : MachineMemory();
+  ceiling_ = CeilingFrom(settings.limits.memory, machine_memory_);
+  SetSoftLimit(ceiling_.bytes);
+  budget_.emplace(ceiling_.bytes, log_);
+
+  const int64_t now = clock_.NowUnixNanos();
+  if (auto st = OpenState(now); !st) return st;
+  if (auto st = BuildEngine(now); !st) return st;
+  detect_only_ = settings.state == "detect-only";
+  if (auto st = PrepareDataPlane(now); !st) return st;
+  LogLoaded();
+  StartSideParts(now);
+  return {};
+}
+
+errors::Status Agent::OpenState(int64_t now) {
+  const std::string dir = file::DirName(opts_.state_path);
+  if (auto made = MakeStateDir(dir); !made) {
+    return errors::Fail(errors::Error(
+        "agent: the state file's directory " + dir + " cannot be made: " + made.error().message(),
+        made.error()));
+  }
+  auto opened = store::Store::Open(opts_.state_path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  store_.emplace(std::move(*opened));
+  for (const std::string& note : store_->TakeNotes()) log_.Warn(note);
+  store::CopiesEnded ended =
+      store_->EndDuplicateCopies(store::FromUnixSeconds(now / 1'000'000'000));
+  if (!ended.ok()) {
+    log_.Warn("the fleet copies recorded twice could not be ended",
+              {{"err", ended.status.error()}});
+  } else if (ended.ended > 0) {
+    log_.Info("fleet copies recorded twice, ended — the one ending last stays",
+              {{"ended", ended.ended}});
+  }
+  return {};
+}
+
+errors::Status Agent::BuildEngine(int64_t now) {
+  auto engine = parse::Engine::New(cfg_->parsers);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  engine_.emplace(std::move(*engine));
+  history_.emplace(*store_);
+  auto decider = sanction::NewDecider(*cfg_, &*history_, clock_);
+  if (!decider) return std::unexpected(std::move(decider.error()));
+  decider_ = std::move(*decider);
+
+  if (auto own = OwnAddresses(); !own) {
+    log_.Warn("reading the machine's own addresses failed — only loopback is built-in exempt",
+              {{"err", own.error()}});
+  } else {
+    own_addresses_ = std::move(*own);
+    decider_->ExemptSelf(own_addresses_);
+  }
+  for (const std::string& entry : decider_->Skipped()) {
+    log_.Warn("config entry inactive on this agent", {{"entry", entry}});
+  }
+  if (!decider_->Idle().empty()) {
+    log_.Info("rules idle here — no log of their kind on this machine",
+              {{"rules", Joined(decider_->Idle())}});
+  }
+
+  geo_ = std::make_unique<GeoStore>(cfg_->agent.geoip, opts_.state_path, log_);
+  const bool have_geo = geo_->Ready();
+  if (have_geo) {
+    decider_->SetOrigin([geo = geo_.get()](const netaddr::Addr& a) {
+      GeoOrigin o = geo->Origin(a);
+      return sanction::Origin{std::move(o.country), o.asn};
+    });
+  }
+  const eval::Partitioned parts = eval::Partition(cfg_->rules, have_geo);
+  for (const std::string& m : parts.messages) {
+    log_.Warn("config entry inactive on this agent", {{"entry", m}});
+  }
+  decider_->SetMaxActive(ActiveSanctionBound(ceiling_.bytes));
+
+  eval::Options options;
+  options.max_groups = GroupBudget(budget_->budget());
+  options.max_events_total = budget_->budget();
+  options.count_scale = [d = decider_.get()](std::string_view rule, std::string_view key,
+                                             int64_t points) {
+    return d->CountScale(rule, key, points);
+  };
+  if (have_geo) {
+    options.origin = [geo = geo_.get()](const netaddr::Addr& a) {
+      GeoOrigin o = geo->Origin(a);
+      return eval::Origin{std::move(o.country), o.asn};
+    };
+  }
+  options.clock = &clock_;
+  auto evaluator = eval::Evaluator::New(parts.rules, std::move(options));
+  if (!evaluator) return std::unexpected(std::move(evaluator.error()));
+  evaluator_ = std::move(*evaluator);
+
+  RestoreHits(
+      hits_path_, *evaluator_, now,
+      [e = &*engine_](std::string_view parser, std::string_view raw) {
+        return e->FieldsOf(parser, raw);
+      },
+      static_cast<size_t>(ceiling_.bytes), log_);
+  return {};
+}
+
+errors::Status Agent::PrepareDataPlane(int64_t now) {
+  table_.emplace(applier_);
+  enforcer_.emplace(&*store_, &*table_);
+  nft::OnNotExpressible = [this](const nft::Element& e, const errors::Error& why) {
+    once_.SayUnwritable(log_, e, why);
+  };
+  if (detect_only_) {
+    restore_done_ = true;
+    return {};
+  }
+  auto caps = nft::Probe(*applier_);
+  if (!caps) return errors::FailWrap(std::move(caps.error()), "agent");
+  if (!caps->gc_interval) {
+    log_.Warn(
+        "this kernel does not take gc-interval on a set — enforcement works, but with many bans "
+        "the kernel spends noticeably more processor reclaiming expired ones");
+  }
+  table_->SetCaps(*caps);
+  if (auto st = enforcer_->Restart(); !st) {
+    return errors::FailWrap(std::move(st.error()), "agent: preparing the data plane");
+  }
+  restorer_ =
+      enforce::StartRestore(*store_, nft::Table(applier_), MomentOf(now), kRestorePageSize,
+                            [t = &touched_](const netaddr::Prefix& p) { return t->IsTouched(p); });
+  return {};
+}
+
+void Agent::LogLoaded() {
+  const config::Config& c = *cfg_;
+  int64_t journald = 0;
+  for (const config::LogInput& in : c.agent.log_inputs) journald += in.unit.empty() ? 0 : 1;
+  const int64_t files = static_cast<int64_t>(c.agent.log_inputs.size()) - journald;
+  log_.Info("loaded", {{"parsers", c.parsers.size()},
+                       {"rules", c.rules.size()},
+                       {"policies", c.policies.size()},
+                       {"exemptions", c.exemptions.size()},
+                       {"trust", c.trust.size()},
+                       {"inputs", std::to_string(files) + " files, " + std::to_string(journald) +
+                                      " journald"}});
+  if (opts_.output != nullptr && !c.agent.log_file.empty()) {
+    if (auto st = opts_.output->AddFile(c.agent.log_file); !st) {
+      log_.Error("could not open log_file — the log goes to the journal only",
+                 {{"log_file", c.agent.log_file}, {"err", st.error()}});
+      opts_.output->Settle();
+    } else {
+      log_.Info("logging to", {{"file", c.agent.log_file}});
+    }
+  } else if (opts_.output != nullptr) {
+    opts_.output->Settle();
+  } else if (!c.agent.log_file.empty()) {
+    log_.Warn("log_file is set, but this agent was started with a fixed log destination",
+              {{"log_file", c.agent.log_file}});
+  }
+  for (const std::string& orphan : c.Orphans()) log_.Warn(orphan);
+  for (const config::Note& n : c.notes) {
+    log_.Log(n.level == config::kWarning ? log::kWarn : log::kInfo, n.msg, {{"where", n.file}});
+  }
+  if (detect_only_) {
+    log_.Warn(
+        "detect-only: every rule records what it would do, nothing is enforced and nftables is "
+        "not touched");
+  } else {
+    log_.Info("restoring enforcement from store in the background");
+  }
+  log_.Info("memory ceiling", {{"limit", HumanBytes(static_cast<uint64_t>(ceiling_.bytes))},
+                               {"source", ceiling_.source},
+                               {"machine", HumanBytes(static_cast<uint64_t>(machine_memory_))},
+                               {"buffered_events", budget_->budget()}});
+}
+
+void Agent::StartSideParts(int64_t now) {
+  const config::Config& c = *cfg_;
+  const bool provider = !c.agent.reporting.provider.empty();
+  if (provider && !c.secrets.abuseipdb.On()) {
+    log_.Info("reporting is switched off (secrets.yaml, enabled: false) — nothing leaves");
+  } else if (provider && !detect_only_) {
+    log_.Warn("this build does not send reports yet — nothing leaves",
+              {{"provider", c.agent.reporting.provider}});
+  }
+  if (!c.agent.hooks.empty() && !detect_only_) {
+    log_.Warn("this build does not post to hooks yet — nothing is posted",
+              {{"hooks", c.agent.hooks.size()}});
+  }
+  if (c.agent.replay_on_start.ns > 0) {
+    log_.Warn("this build does not read the logs' past at start yet — replay_on_start left aside");
+  }
+  restore_started_ = last_progress_ = last_commit_ = last_hits_save_ = now;
+  last_housekeeping_ = now;
+}
+
+errors::Status Run(std::stop_token stop, Options options) {
+  auto agent = Agent::Start(std::move(options));
+  if (!agent) return std::unexpected(std::move(agent.error()));
+  (*agent)->Serve(stop);
+  return {};
+}
+
+}  // namespace korvantile::agent

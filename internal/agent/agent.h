@@ -1,0 +1,235 @@
+// Agent is the running agent below the program entry: Start performs the
+// start-up in its fixed order and assembles every object that holds
+// detection or enforcement state (configuration, parsers, decider,
+// evaluator, the main handle of the state file, the enforcer and its table,
+// the background restore of bans); Serve then runs the main loop on the
+// same task until the stop token is requested, and ends with the stop
+// sequence. Run does both.
+//
+// The main loop waits for the first of a tick (PollInterval; ticks never
+// pile up), a request on the request queue (run at once, no pass follows)
+// or the stop. A pass (RunPass) reads the clock once and runs its steps in
+// order: open the batch, tick the evaluator, run up to 16 queued requests,
+// take what the restore produced, then the commit rule (BatchRule) with the
+// flush and the wakes, the hits save every 5 minutes and the housekeeping
+// every 2 seconds. Tests drive passes themselves with a fake clock.
+//
+// A commit that fails has rolled back every write of its batch; the values
+// written in it (NoteWritten) are then put back as the state file holds
+// them: their staged nftables changes are dropped (the kernel keeps what the
+// last successful flush gave it) and the decider's memory of them is
+// reloaded from the state file, so kernel, decider and state file agree.
+//
+// Start fails only with the texts of its table (agent.cc); every other
+// failure is logged and the agent goes on without the part concerned.
+//
+// Threads: one owner task runs Start, Serve, RunPass and every request; the
+// request queue may be fed from any task. Destroying the Agent stops and
+// joins its side tasks before it closes the state file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "config/config.h"
+#include "config/load.h"
+#include "internal/agent/batch_rule.h"
+#include "internal/agent/geo_store.h"
+#include "internal/agent/log_output.h"
+#include "internal/agent/memory.h"
+#include "internal/agent/text_forms.h"
+#include "internal/agent/touched_set.h"
+#include "internal/clock/clock.h"
+#include "internal/enforce/enforcer.h"
+#include "internal/enforce/restore.h"
+#include "internal/eval/evaluator.h"
+#include "internal/log/log.h"
+#include "internal/nft/applier.h"
+#include "internal/nft/exec.h"
+#include "internal/nft/table.h"
+#include "internal/parse/engine.h"
+#include "internal/queue/queue.h"
+#include "internal/sanction/decider.h"
+#include "internal/sanction/store_history.h"
+#include "internal/store/store.h"
+
+namespace korvantile::agent {
+
+// The main loop's tick when none is given.
+inline constexpr int64_t kDefaultPollInterval = 200'000'000;
+// The period of the rescan of log path patterns when none is given.
+inline constexpr int64_t kDefaultRescanEvery = 15'000'000'000;
+// How often the housekeeping runs and the hits are saved.
+inline constexpr int64_t kHousekeepingEvery = 2'000'000'000;
+inline constexpr int64_t kHitsSaveEvery = 300'000'000'000;
+// Between two "restoring enforcement" progress lines.
+inline constexpr int64_t kRestoreProgressEvery = 15'000'000'000;
+// Active bans the start-up restore reads per page.
+inline constexpr int kRestorePageSize = 5000;
+// Requests one pass runs at most; the capacity of the request queue.
+inline constexpr int kRequestsPerPass = 16;
+inline constexpr size_t kRequestQueueSize = 16;
+
+struct Options {
+  std::string config_dir;
+  std::string state_path;  // required
+  // Runs the nftables scripts; null: the nft program found on the path.
+  nft::Applier* applier = nullptr;
+  int64_t poll_interval_nanos = 0;  // 0 or less: kDefaultPollInterval
+  int64_t rescan_every_nanos = 0;   // 0 or less: kDefaultRescanEvery
+  log::Logger logger;               // without a handler: the process's default logger
+  // The log destination whose file part start-up sets; null: fixed.
+  Output* output = nullptr;
+  std::string version;   // "": "dev"
+  std::string hostname;  // "": the machine's host name
+  // Where the preset tree is read before the configuration directory.
+  std::string preset_dir = std::string(config::kDefaultPresetDir);
+  // The clock; null: the system clock.
+  const clock::Clock* clock = nullptr;
+  // The machine's total memory in bytes; empty: /proc/meminfo.
+  std::function<int64_t()> machine_memory;
+};
+
+// The agent's running counters, written on the main loop only.
+struct Metrics {
+  int64_t lines_read = 0;
+  int64_t bytes_read = 0;
+  int64_t hits = 0;
+  int64_t bans = 0;
+  int64_t absorbed = 0;
+  int64_t withheld = 0;
+  int64_t errors = 0;
+};
+
+// What the trigger handler and the loop read of the report sender and the
+// hook sender, filled in by start-up once they run; the handler holds it by
+// reference, so it always sees the values start-up settled on.
+struct Senders {
+  bool reporting_on = false;
+  std::function<void()> report_wake = [] {};
+  std::function<void()> hook_wake = [] {};
+};
+
+class Agent {
+ public:
+  using Request = std::function<void()>;
+
+  static errors::Result<std::unique_ptr<Agent>> Start(Options options);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // The main loop until stop is requested, then the stop sequence.
+  void Serve(std::stop_token stop);
+  // One pass at the clock's time.
+  void RunPass();
+  // The stop sequence: commit, flush, housekeeping, hits save, last line.
+  void StopSequence();
+
+  // Function values run on the loop's task, within the open batch.
+  queue::Queue<Request>& requests() { return run_; }
+  // The link's wake queue (one slot; a signal finding it full is dropped).
+  queue::Queue<bool>& link_wake() { return link_wake_; }
+
+  // Records that the open batch changed the stored sanctions of a value
+  // (see the header comment); writers on the loop call it after the store
+  // and the enforcer took the change.
+  void NoteWritten(const netaddr::Prefix& value) { written_.emplace(value.ToString(), value); }
+
+  // What the loop's owner and the tests read.
+  const config::Config& config() const { return *cfg_; }
+  store::Store& store() { return *store_; }
+  sanction::Decider& decider() { return *decider_; }
+  eval::Evaluator& evaluator() { return *evaluator_; }
+  enforce::Enforcer& enforcer() { return *enforcer_; }
+  TouchedSet& touched() { return touched_; }
+  Senders& senders() { return senders_; }
+  const Metrics& metrics() const { return metrics_; }
+  int64_t batch_size() const { return batch_.size(); }
+  bool restore_done() const { return restore_done_; }
+  bool detect_only() const { return detect_only_; }
+  const BudgetEstimator& budget() const { return *budget_; }
+
+ private:
+  explicit Agent(Options options);
+
+  // Start-up, in steps (agent.cc).
+  errors::Status Prepare();
+  errors::Status OpenState(int64_t now);
+  errors::Status BuildEngine(int64_t now);
+  errors::Status PrepareDataPlane(int64_t now);
+  void LogLoaded();
+  void StartSideParts(int64_t now);
+
+  // The pass steps (main_loop.cc).
+  void OpenBatch();
+  void TickEvaluator(int64_t now);
+  void HandleTriggers(std::vector<eval::Trigger> triggers, int64_t now);
+  void RunRequests();
+  void StepRestore(int64_t now);
+  void CommitRule(int64_t now);
+  void Reconcile(int64_t now);
+  void Housekeeping(int64_t now);
+  void CheckHealth(int64_t now);
+  void NoteRestored(const store::Sanction& s);
+
+  Options opts_;
+  const clock::Clock& clock_;
+  log::Logger log_;
+  OncePerHour once_;
+  std::shared_ptr<const config::Config> cfg_;
+  bool detect_only_ = false;
+  std::string hits_path_;
+
+  Ceiling ceiling_;
+  int64_t machine_memory_ = 0;
+  std::optional<BudgetEstimator> budget_;
+
+  std::optional<store::Store> store_;
+  std::optional<sanction::StoreHistory> history_;
+  std::optional<parse::Engine> engine_;
+  std::unique_ptr<sanction::Decider> decider_;
+  std::unique_ptr<GeoStore> geo_;
+  std::unique_ptr<eval::Evaluator> evaluator_;
+  std::vector<netaddr::Addr> own_addresses_;
+
+  nft::Exec exec_;
+  nft::Applier* applier_;
+  std::optional<nft::Table> table_;
+  std::optional<enforce::Enforcer> enforcer_;
+  TouchedSet touched_;
+  // Declared after the state file and the touched set it uses, so that it
+  // is stopped and joined before they go.
+  std::unique_ptr<enforce::Restorer> restorer_;
+
+  Metrics metrics_;
+  Senders senders_;
+  BatchRule batch_;
+  queue::Queue<Request> run_{kRequestQueueSize};
+  queue::Queue<bool> link_wake_{1};
+  // Values the open batch changed: text -> prefix.
+  std::unordered_map<std::string, netaddr::Prefix> written_;
+
+  // Loop times, wall clock nanoseconds.
+  int64_t restore_started_ = 0;
+  int64_t last_progress_ = 0;
+  int64_t last_commit_ = 0;
+  int64_t last_hits_save_ = 0;
+  int64_t last_housekeeping_ = 0;
+  int64_t lines_at_housekeeping_ = 0;
+  int64_t bans_at_commit_ = 0;
+  int64_t hits_at_commit_ = 0;
+  bool restore_done_ = false;
+  int64_t restored_ = 0;
+};
+
+// Start, then Serve until stop is requested.
+errors::Status Run(std::stop_token stop, Options options);
+
+}  // namespace korvantile::agent

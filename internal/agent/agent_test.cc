@@ -1,0 +1,288 @@
+#include "internal/agent/agent.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "internal/clock/fake_clock.h"
+#include "internal/nft/fake_applier.h"
+#include "internal/nft/fake_kernel.h"
+#include "internal/store/sanction_value.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace korvantile::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kSec = 1'000'000'000;
+// 2026-12-15 00:00:00 UTC.
+constexpr int64_t kBase = 1797292800 * kSec;
+constexpr int64_t kGiB = 1ll << 30;
+
+// The kernel stand-in shared by the loop and the restore's applier task.
+class LockedKernel : public nft::Applier {
+ public:
+  errors::Status Apply(std::string_view script) override {
+    std::lock_guard lock(mu_);
+    return kernel_.Apply(script);
+  }
+  bool Holds(const std::string& set, const std::string& text) const {
+    std::lock_guard lock(mu_);
+    return kernel_.Holds(set, text);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  nft::FakeKernel kernel_;  // guarded by mu_
+};
+
+store::Sanction Ban(std::string_view value, int64_t now, int64_t left_s) {
+  store::Sanction s;
+  s.value = *store::ParseValue(value);
+  s.origin = "ssh-auth";
+  s.start = store::FromUnixSeconds(now / kSec - 60);
+  s.end = store::FromUnixSeconds(now / kSec + left_s);
+  s.enforced = true;
+  return s;
+}
+
+enforce::Moment MomentOf(int64_t nanos) { return enforce::Moment(std::chrono::nanoseconds(nanos)); }
+
+class AgentTest : public ::testing::Test {
+ protected:
+  AgentTest() {
+    dir_.Write("conf/agent.yaml", "logs:\n  - path: /nonexistent/auth.log\n    log: ssh\n");
+  }
+
+  Options Opts(nft::Applier* applier) {
+    Options o;
+    o.config_dir = dir_.File("conf");
+    o.state_path = dir_.File("state/agent.db");
+    o.applier = applier;
+    o.logger = log::Logger(logs_);
+    o.preset_dir = dir_.File("no-presets");
+    o.clock = &clock_;
+    o.machine_memory = [] { return 2 * kGiB; };
+    return o;
+  }
+  std::unique_ptr<Agent> StartOk(nft::Applier* applier) {
+    auto a = Agent::Start(Opts(applier));
+    EXPECT_TRUE(a.has_value()) << a.error().message();
+    return a ? std::move(*a) : nullptr;
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const log::Record& r : logs_->Records()) out.push_back(r.message);
+    return out;
+  }
+  const log::Record* Find(std::string_view message) const {
+    for (const log::Record& r : records_ = logs_->Records()) {
+      if (r.message == message) return &r;
+    }
+    return nullptr;
+  }
+  static std::string Attr(const log::Record* r, std::string_view key) {
+    if (r == nullptr) return "<no line>";
+    for (const log::Attr& a : r->attrs) {
+      if (a.key == key) return a.value.text();
+    }
+    return "<none>";
+  }
+  // Passes a second apart until the restore is done.
+  void PassUntilRestored(Agent& a) {
+    for (int i = 0; i < 6000 && !a.restore_done(); ++i) {
+      clock_.Advance(kSec / 100);
+      a.RunPass();
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(a.restore_done());
+  }
+
+  testutil::TempDir dir_;
+  clock::FakeClock clock_{kBase};
+  std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
+  mutable std::vector<log::Record> records_;
+};
+
+TEST_F(AgentTest, StartFailures) {
+  dir_.Write("broken/agent.yaml", "logs: [\n");
+  dir_.Write("blocker", "a file where the state directory would be");
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> change;
+    nft::FakeApplier::Answer nft;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"no state path", [](Options& o) { o.state_path.clear(); }, {}, "agent: no state path"},
+      {"configuration refused",
+       [this](Options& o) { o.config_dir = dir_.File("broken"); },
+       {},
+       "agent: configuration refused:\n" + dir_.File("broken/agent.yaml")},
+      {"state directory",
+       [this](Options& o) { o.state_path = dir_.File("blocker/state/agent.db"); },
+       {},
+       "agent: the state file's directory " + dir_.File("blocker/state") + " cannot be made: "},
+      {"nftables refuses the probe", [](Options&) {},
+       [](std::string_view) { return errors::Fail("nft: not here"); },
+       "agent: nftables on this machine will not take the agent's table: "},
+      {"nftables refuses the table", [](Options&) {},
+       [](std::string_view script) -> errors::Status {
+         if (script.find("korvantile_probe") != std::string_view::npos) return {};
+         return errors::Fail("nft: refused");
+       },
+       "agent: preparing the data plane: nft: refused"},
+  };
+  for (const Case& c : cases) {
+    nft::FakeApplier applier(c.nft);
+    Options o = Opts(&applier);
+    c.change(o);
+    auto a = Agent::Start(o);
+    ASSERT_FALSE(a.has_value()) << c.name;
+    EXPECT_TRUE(a.error().message().starts_with(c.prefix)) << c.name << ": " << a.error().message();
+  }
+}
+
+TEST_F(AgentTest, StartsInLocalModeAndMakesItsStateDirectory) {
+  dir_.Write("conf/agent.yaml",
+             "mode: enrolled\ncontroller: https://controller.example\n"
+             "logs:\n  - path: /nonexistent/auth.log\n    log: ssh\n");
+  LockedKernel kernel;
+  auto a = StartOk(&kernel);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(testutil::TempDir::ModeOf(dir_.File("state")), 0700);
+  EXPECT_NE(Find("this build does not link to a controller yet — running as a machine in local "
+                 "mode"),
+            nullptr);
+  EXPECT_EQ(Attr(Find("loaded"), "inputs"), "1 files, 0 journald");
+  // 2 GiB of machine memory: half of it, a line at 1 KiB.
+  const log::Record* ceiling = Find("memory ceiling");
+  EXPECT_EQ(Attr(ceiling, "limit"), "1.0GB");
+  EXPECT_EQ(Attr(ceiling, "source"), "50% of machine memory");
+  EXPECT_EQ(Attr(ceiling, "buffered_events"), "1048576");
+  EXPECT_NE(Find("restoring enforcement from store in the background"), nullptr);
+}
+
+TEST_F(AgentTest, DetectOnlyRunsNoNft) {
+  dir_.Write("conf/agent.yaml",
+             "state: detect-only\nlogs:\n  - path: /nonexistent/auth.log\n    log: ssh\n");
+  nft::FakeApplier applier;
+  auto a = StartOk(&applier);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->restore_done());
+  for (int i = 0; i < 30; ++i) {
+    clock_.Advance(kSec / 5);
+    a->RunPass();
+  }
+  a->StopSequence();
+  EXPECT_TRUE(applier.scripts.empty());
+  EXPECT_NE(Find("detect-only: every rule records what it would do, nothing is enforced and "
+                 "nftables is not touched"),
+            nullptr);
+}
+
+TEST_F(AgentTest, IdleBatchCommitsOnceASecondAndShrinks) {
+  nft::FakeApplier applier;
+  dir_.Write("conf/agent.yaml",
+             "state: detect-only\nlogs:\n  - path: /nonexistent/auth.log\n    log: ssh\n");
+  auto a = StartOk(&applier);
+  ASSERT_TRUE(a);
+  std::vector<int64_t> sizes;
+  for (int i = 0; i < 30; ++i) {
+    clock_.Advance(kSec / 5);
+    a->RunPass();
+    if (!a->store().InBatch()) sizes.push_back(a->batch_size());
+  }
+  // One commit a second over six seconds; commits take no time here.
+  EXPECT_EQ(sizes, (std::vector<int64_t>{500, 250, 125, 125, 125, 125}));
+}
+
+TEST_F(AgentTest, RestoresBansAtStartAndStopsInOrder) {
+  {
+    dir_.MakeDir("state");
+    auto s = store::Store::Open(dir_.File("state/agent.db"));
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->AddSanction(Ban("198.51.100.7", kBase, 3600)).has_value());
+    ASSERT_TRUE(s->AddSanction(Ban("198.51.100.8", kBase, -30)).has_value());  // over
+  }
+  LockedKernel kernel;
+  auto a = StartOk(&kernel);
+  ASSERT_TRUE(a);
+  PassUntilRestored(*a);
+  EXPECT_TRUE(kernel.Holds("banned4", "198.51.100.7"));
+  EXPECT_FALSE(kernel.Holds("banned4", "198.51.100.8"));
+  EXPECT_EQ(Attr(Find("enforcement restored"), "bans"), "1");
+  EXPECT_TRUE(a->decider().ActiveFor("198.51.100.7/32", clock_.NowUnixNanos()).has_value());
+
+  // A ban written while the batch is open reaches the state file and the
+  // kernel at stop, before the hits are saved and the last line is said.
+  clock_.Advance(kSec / 5);
+  a->RunPass();
+  ASSERT_TRUE(a->store().InBatch());
+  ASSERT_TRUE(a->enforcer().Apply(Ban("203.0.113.9", kBase, 600), MomentOf(clock_.NowUnixNanos())));
+  a->StopSequence();
+  EXPECT_TRUE(kernel.Holds("banned4", "203.0.113.9"));
+  EXPECT_GE(testutil::TempDir::ModeOf(dir_.File("state/hits.snapshot")), 0);
+  EXPECT_EQ(Messages().back(),
+            "agent stopping — enforcement stays with the kernel, the hits are on disk");
+  a.reset();
+  auto view = store::Store::OpenReadOnly(dir_.File("state/agent.db"));
+  ASSERT_TRUE(view.has_value());
+  auto rows = view->SanctionsForValue("203.0.113.9/32");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), 1u);
+}
+
+// A commit that fails for real (the file may not grow) rolls back its
+// batch; the ban written in it must then be gone from the decider's memory
+// and from what waits for nftables, as it is gone from the state file.
+TEST_F(AgentTest, AFailedCommitLeavesKernelDeciderAndStateFileAgreeing) {
+  LockedKernel kernel;
+  auto a = StartOk(&kernel);
+  ASSERT_TRUE(a);
+  PassUntilRestored(*a);
+  clock_.Advance(2 * kSec);
+  a->RunPass();  // commits: the batch is fresh
+
+  const int64_t now = clock_.NowUnixNanos();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.File("state/agent.db-wal").c_str(), &st), 0);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_TRUE(a->requests().TryPush([&] {
+    store::Sanction s = Ban("203.0.113.50", now, 600);
+    auto id = a->enforcer().Apply(s, MomentOf(now));
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    s.id = *id;
+    a->decider().Note(s);
+    a->NoteWritten(s.value);
+    // From here on no file of this process may grow.
+    struct rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(st.st_size);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  }) == queue::PushResult::kOk);
+  a->RunPass();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, previous);
+  ASSERT_NE(Find("committing decisions failed"), nullptr) << "the commit did not fail";
+  EXPECT_EQ(a->metrics().errors, 1);
+
+  EXPECT_EQ(a->enforcer().Pending(), 0u);
+  EXPECT_FALSE(a->decider().ActiveFor("203.0.113.50/32", now).has_value());
+  clock_.Advance(2 * kSec);
+  a->RunPass();
+  EXPECT_FALSE(kernel.Holds("banned4", "203.0.113.50"));
+  auto rows = a->store().SanctionsForValue("203.0.113.50/32");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(rows->empty());
+}
+
+}  // namespace
+}  // namespace korvantile::agent

@@ -1,0 +1,39 @@
+// The remembered-hits file "hits.snapshot" beside the state file: the
+// evaluator's snapshot, saved every few minutes and at stop, read back at
+// start so that the windows survive a restart.
+//
+// SaveHits writes through a temporary file beside it (".tmp" appended,
+// mode 0600) and a 1 MiB write buffer, syncs it and renames it into place;
+// on any failure the temporary file is removed, the previous snapshot stays
+// as it was, and one error line is logged.
+//
+// Plain functions; the main loop calls them with the evaluator it owns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/eval/evaluator.h"
+#include "internal/log/log.h"
+
+namespace korvantile::agent {
+
+inline constexpr const char* kHitsFile = "hits.snapshot";
+// The write buffer of a save.
+inline constexpr size_t kHitsWriteBuffer = 1 << 20;
+
+// The path of hits.snapshot for the state file at state_path.
+std::string HitsPathFor(const std::string& state_path);
+
+// Saves the evaluator's remembered hits at path; false after a failure
+// (logged as error "saving the hits failed").
+bool SaveHits(const std::string& path, const eval::Evaluator& evaluator, const log::Logger& logger);
+
+// Restores the hits saved at path into the evaluator at now. A file that
+// cannot be read is passed over silently; a snapshot that does not restore
+// logs a warning and leaves the windows empty; restored hits are logged.
+// max_bytes bounds the read.
+void RestoreHits(const std::string& path, eval::Evaluator& evaluator, int64_t now_nanos,
+                 const eval::FieldsFn& fields, size_t max_bytes, const log::Logger& logger);
+
+}  // namespace korvantile::agent

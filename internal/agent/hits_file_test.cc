@@ -1,0 +1,97 @@
+#include "internal/agent/hits_file.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/clock/fake_clock.h"
+#include "internal/eval/test_support.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace korvantile::agent {
+namespace {
+
+using eval::testing::kBase;
+using eval::testing::kSec;
+
+class HitsFileTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<eval::Evaluator> Make() {
+    eval::Options o;
+    o.clock = &clock_;
+    auto e = eval::Evaluator::New({eval::testing::MakeRule("ssh", {"100/1h"}, {"fail"})}, o);
+    EXPECT_TRUE(e);
+    return std::move(*e);
+  }
+  eval::FieldsFn Fields() {
+    return [this](std::string_view p, std::string_view raw) {
+      return lines_.engine().FieldsOf(p, raw);
+    };
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const log::Record& r : logs_->Records()) out.push_back(r.message);
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  clock::FakeClock clock_{kBase};
+  eval::testing::Lines lines_;
+  std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
+  log::Logger log_{logs_};
+};
+
+TEST_F(HitsFileTest, SavedHitsComeBackAtTheNextStart) {
+  auto a = Make();
+  for (int i = 0; i < 3; ++i) a->Process(lines_.At(i, "fail", "203.0.113.7"));
+  const std::string path = HitsPathFor(dir_.File("agent.db"));
+  EXPECT_EQ(path, dir_.File("hits.snapshot"));
+  ASSERT_TRUE(SaveHits(path, *a, log_));
+  EXPECT_EQ(testutil::TempDir::ModeOf(path), 0600);
+  EXPECT_EQ(testutil::TempDir::ModeOf(path + ".tmp"), -1);
+
+  auto b = Make();
+  RestoreHits(path, *b, kBase + 10 * kSec, Fields(), 1 << 20, log_);
+  EXPECT_EQ(b->Events(), 3);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"hits remembered from the last run"});
+}
+
+TEST_F(HitsFileTest, WhatCannotBeReadStartsEmpty) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, {}},
+      {"corrupt",
+       "not a snapshot",
+       {"the remembered hits could not be read — starting with empty windows"}},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    if (c.content != nullptr) dir.Write("hits.snapshot", c.content);
+    auto e = Make();
+    logs_ = std::make_shared<log::MemoryHandler>();
+    RestoreHits(dir.File("hits.snapshot"), *e, kBase, Fields(), 1 << 20, log::Logger(logs_));
+    EXPECT_EQ(e->Events(), 0) << c.name;
+    EXPECT_EQ(Messages(), c.logged) << c.name;
+  }
+}
+
+TEST_F(HitsFileTest, AFailedRenameKeepsTheOldFileAndRemovesTheTemporary) {
+  auto a = Make();
+  a->Process(lines_.At(0, "fail", "203.0.113.7"));
+  // A directory with an entry in it cannot be replaced by a file.
+  dir_.Write("hits.snapshot/keep", "old");
+  const std::string path = dir_.File("hits.snapshot");
+  EXPECT_FALSE(SaveHits(path, *a, log_));
+  EXPECT_EQ(testutil::TempDir::Read(dir_.File("hits.snapshot/keep")), "old");
+  EXPECT_EQ(testutil::TempDir::ModeOf(path + ".tmp"), -1);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"saving the hits failed"});
+}
+
+}  // namespace
+}  // namespace korvantile::agent

@@ -1,0 +1,192 @@
+// The main loop: the wait, one pass in its fixed order, and the stop
+// sequence.
+#include <chrono>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/hits_file.h"
+#include "internal/agent/ticker.h"
+
+namespace korvantile::agent {
+namespace {
+
+enforce::Moment MomentOf(int64_t nanos) { return enforce::Moment(std::chrono::nanoseconds(nanos)); }
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void Agent::Serve(std::stop_token stop) {
+  Ticker ticker(SteadyNanos(), opts_.poll_interval_nanos);
+  while (true) {
+    const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ticker.Due()));
+    if (std::optional<Request> request = run_.TakeUntil(due, stop)) {
+      (*request)();
+      continue;
+    }
+    if (stop.stop_requested()) break;
+    const int64_t now = SteadyNanos();
+    if (now < ticker.Due()) continue;
+    ticker.Take(now);
+    RunPass();
+  }
+  StopSequence();
+}
+
+void Agent::RunPass() {
+  const int64_t now = clock_.NowUnixNanos();
+  OpenBatch();
+  TickEvaluator(now);
+  RunRequests();
+  StepRestore(now);
+  CommitRule(now);
+  if (now - last_hits_save_ >= kHitsSaveEvery) {
+    last_hits_save_ = now;
+    SaveHits(hits_path_, *evaluator_, log_);
+  }
+  if (now - last_housekeeping_ >= kHousekeepingEvery) Housekeeping(now);
+}
+
+void Agent::OpenBatch() {
+  if (auto st = store_->Begin(); !st) {
+    ++metrics_.errors;
+    log_.Error("opening the batch failed", {{"err", st.error()}});
+  }
+}
+
+void Agent::TickEvaluator(int64_t now) { HandleTriggers(evaluator_->Tick(now), now); }
+
+void Agent::HandleTriggers(std::vector<eval::Trigger> triggers, int64_t now) {
+  (void)now;
+  for (const eval::Trigger& t : triggers) {
+    log_.Debug("trigger left undecided — this build has no trigger handler yet",
+               {{"rule", t.rule}, {"group", t.group}});
+  }
+}
+
+void Agent::RunRequests() {
+  for (int i = 0; i < kRequestsPerPass; ++i) {
+    std::optional<Request> request = run_.TryTake();
+    if (!request) return;
+    (*request)();
+  }
+}
+
+void Agent::NoteRestored(const store::Sanction& s) {
+  if (!decider_->Knows(s.value)) decider_->Note(s);
+}
+
+void Agent::StepRestore(int64_t now) {
+  if (restore_done_) return;
+  const enforce::Restorer::StepResult step = restorer_->Step(
+      [this](const store::Sanction& s) { NoteRestored(s); },
+      [this](const std::vector<nft::Element>& refused) { enforcer_->Refused(refused); });
+  restored_ += step.count;
+  if (step.error) {
+    ++metrics_.errors;
+    log_.Error("reading sanctions to restore failed", {{"err", *step.error}});
+  }
+  if (!step.finished) {
+    if (now - last_progress_ >= kRestoreProgressEvery) {
+      last_progress_ = now;
+      log_.Info("restoring enforcement",
+                {{"bans", restored_}, {"elapsed", CompactDur(now - restore_started_)}});
+    }
+    return;
+  }
+  decider_->SetComplete();
+  for (const std::string& value : touched_.Take()) {
+    if (auto active = decider_->ActiveFor(value, now)) enforcer_->Reassert(*active, MomentOf(now));
+  }
+  const enforce::Restorer::Times times = restorer_->Profile();
+  log_.Info("enforcement restored", {{"bans", restored_},
+                                     {"refused", restorer_->Failures()},
+                                     {"took", CompactDur(now - restore_started_)},
+                                     {"store", CompactDur(times.read.count())},
+                                     {"nft", CompactDur(times.nft.count())},
+                                     {"waited_for_loop", CompactDur(times.wait.count())}});
+  restore_done_ = true;
+  restorer_.reset();
+}
+
+void Agent::CommitRule(int64_t now) {
+  if (!batch_.ShouldCommit(store_->Writes(), now - last_commit_, enforcer_->Pending() > 0)) return;
+  last_commit_ = now;
+  const int64_t began = clock_.MonotonicNanos();
+  if (auto st = store_->Commit(); !st) {
+    ++metrics_.errors;
+    log_.Error("committing decisions failed", {{"err", st.error()}});
+    Reconcile(now);
+    return;
+  }
+  batch_.Committed(clock_.MonotonicNanos() - began);
+  written_.clear();
+  if (auto st = enforcer_->Flush(); !st) {
+    ++metrics_.errors;
+    once_.SayEnforceFailed(log_, st.error());
+  }
+  if (metrics_.bans != bans_at_commit_) {
+    senders_.report_wake();
+    senders_.hook_wake();
+    (void)link_wake_.TryPush(true);
+  } else if (metrics_.hits != hits_at_commit_) {
+    (void)link_wake_.TryPush(true);
+  }
+  bans_at_commit_ = metrics_.bans;
+  hits_at_commit_ = metrics_.hits;
+  if (!enforcer_->LastRefusal().empty()) {
+    log_.Warn("nftables refused a batch — taken apart and retried",
+              {{"bisections", enforcer_->Bisections()},
+               {"removes_dropped", enforcer_->RemovesDropped()},
+               {"said", FirstLine(enforcer_->LastRefusal())}});
+    enforcer_->ClearLastRefusal();
+  }
+}
+
+void Agent::Reconcile(int64_t now) {
+  const store::Time at = store::FromUnixSeconds(now / 1'000'000'000);
+  for (const auto& [text, value] : written_) {
+    enforcer_->Unstage(value);
+    decider_->Forget(text);
+    auto active = store_->ActiveSanctionFor(text, at);
+    if (active && *active) decider_->Note(**active);
+  }
+  written_.clear();
+}
+
+void Agent::Housekeeping(int64_t now) {
+  CheckHealth(now);
+  last_housekeeping_ = now;
+  lines_at_housekeeping_ = metrics_.lines_read;
+  if (opts_.output != nullptr) {
+    if (auto st = opts_.output->CheckRotation(); !st) {
+      log_.Error("could not reopen the log file", {{"err", st.error()}});
+    }
+  }
+}
+
+void Agent::CheckHealth(int64_t now) {
+  (void)now;
+  const int64_t next = budget_->Step({.remembered = evaluator_->Events(),
+                                      .retention = evaluator_->Retention(),
+                                      .active_sanctions = decider_->Active()});
+  if (next > 0) evaluator_->SetMaxEventsTotal(next);
+}
+
+void Agent::StopSequence() {
+  if (auto st = store_->Commit(); !st) {
+    log_.Error("committing decisions failed", {{"err", st.error()}});
+    Reconcile(clock_.NowUnixNanos());
+  }
+  if (auto st = enforcer_->Flush(); !st) {
+    log_.Error("applying enforcement failed", {{"err", st.error()}});
+  }
+  CheckHealth(clock_.NowUnixNanos());
+  SaveHits(hits_path_, *evaluator_, log_);
+  log_.Info("agent stopping — enforcement stays with the kernel, the hits are on disk");
+}
+
+}  // namespace korvantile::agent

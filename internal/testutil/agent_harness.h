@@ -1,0 +1,89 @@
+// AgentHarness runs the built korvantile-agent as a service for end-to-end
+// tests: inside a network namespace it makes and removes (so the agent's
+// nft works on a kernel table the host never sees), on a temporary tree of
+// its own (conf/ with agent.yaml and the rules, state/ for the state file,
+// logs/ for the log files it follows). A test writes the tree, starts the
+// agent, waits for log lines, reads the state file through a read-only view,
+// lists the kernel's table and stops the agent with a signal.
+//
+// Create fails with the reason when no namespace can be made (not root, no
+// ip or nft); KORVANTILE_TEST_NAMESPACE's rule applies (skip, or fail under
+// CI). Destroying the harness kills an agent still running, then removes
+// the namespace and the tree.
+//
+// Test-only; one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/error.h"
+#include "internal/nft/test_namespace.h"
+#include "internal/store/store.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace korvantile::testutil {
+
+class AgentHarness {
+ public:
+  // binary: the path of the built korvantile-agent.
+  static errors::Result<std::unique_ptr<AgentHarness>> Create(std::string binary);
+  ~AgentHarness();
+  AgentHarness(const AgentHarness&) = delete;
+  AgentHarness& operator=(const AgentHarness&) = delete;
+
+  // Paths in the tree: "conf", "state/agent.db", "logs/auth.log".
+  std::string Path(std::string_view rel) const { return dir_.File(rel); }
+  std::string ConfigDir() const { return Path("conf"); }
+  std::string StatePath() const { return Path("state/agent.db"); }
+  // Writes a file of the tree, making its directories.
+  void Write(std::string_view rel, std::string_view content) const { dir_.Write(rel, content); }
+  // Appends to a file of the tree (a log line, say).
+  void Append(std::string_view rel, std::string_view content) const;
+
+  // Starts the agent with -config and -state of the tree, the given extra
+  // environment ("NAME=value") and arguments; its standard error is kept.
+  errors::Status Start(std::vector<std::string> env = {}, std::vector<std::string> args = {});
+  // Whether the agent of the current run has not exited.
+  bool Running();
+  // Sends sig to the agent.
+  void Signal(int sig) const;
+  // Waits until the agent's standard error holds a line containing text
+  // (counting from the start of this run); the line, or nullopt at the
+  // timeout or when the agent exited without writing it.
+  std::optional<std::string> WaitForLine(
+      std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Sends sig and waits for the exit; the exit status, or -1 when it did
+  // not exit within the timeout (then it is killed) or died of a signal.
+  int Stop(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits for an agent that ends by itself; as Stop.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Standard error of the current or last run.
+  std::string Stderr() const;
+
+  // A read-only view of the state file.
+  errors::Result<store::Store> State() const { return store::Store::OpenReadOnly(StatePath()); }
+  // "nft list table inet korvantile" in the namespace; "" when there is none.
+  std::string Table() const;
+  nft::TestNamespace& Namespace() { return *ns_; }
+
+ private:
+  AgentHarness(std::string binary, std::unique_ptr<nft::TestNamespace> ns)
+      : binary_(std::move(binary)), ns_(std::move(ns)) {}
+  int Reap(std::chrono::milliseconds timeout);
+
+  std::string binary_;
+  std::unique_ptr<nft::TestNamespace> ns_;
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;  // the wait status of the run that ended
+  int runs_ = 0;
+};
+
+}  // namespace korvantile::testutil
