@@ -11,6 +11,8 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/log_handler.h"
 #include "internal/agent/log_output.h"
+#include "internal/agent/pass_trace.h"
+#include "internal/agent/profiler.h"
 #include "internal/buildinfo/buildinfo.h"
 
 namespace korvantile::agentmain {
@@ -55,6 +57,21 @@ int RunService(const std::string& config_dir, const std::string& state_path, con
   ::signal(SIGHUP, SIG_IGN);
   const sigset_t stops = StopSignals();
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+  agent::PassTrace trace;
+  std::unique_ptr<agent::Profiler> profiler;
+  const char* pprof = env.getenv("KORVANTILE_PPROF");
+  if (pprof != nullptr && *pprof != '\0') {
+    if (auto addr = agent::ParseProfilerAddr(pprof); !addr) {
+      logger.Warn(
+          "KORVANTILE_PPROF must be a loopback address and port, e.g. 127.0.0.1:6060 — profiler "
+          "not started",
+          {{"addr", pprof}});
+    } else {
+      profiler = std::make_unique<agent::Profiler>(*addr, pprof, &trace, logger);
+    }
+  }
+
   std::stop_source stop;
   std::jthread signals(WaitForStop, stop);
 
@@ -64,9 +81,11 @@ int RunService(const std::string& config_dir, const std::string& state_path, con
   options.logger = logger;
   options.output = &output;
   options.version = std::string(buildinfo::Version());
+  options.trace = &trace;
   auto ran = agent::Run(stop.get_token(), std::move(options));
   signals.request_stop();
   signals.join();
+  profiler.reset();
   if (!ran) {
     std::fprintf(env.err, "%s: %s\n", kProgram, ran.error().message().c_str());
     return 1;

@@ -1,5 +1,6 @@
 // The agent as a service: the agent log on standard error (and its file),
-// the optional profiler, the stop signals, then the agent runtime until
+// the optional profiler (KORVANTILE_PPROF, a loopback address and port), the
+// stop signals, then the agent runtime until
 // interrupt or terminate. Hang-up is ignored for the life of the process.
 //
 // Returns the exit status: 0 after an orderly stop, 1 when the runtime

@@ -88,6 +88,28 @@ TEST(AgentServiceTest, StartsInLocalModeAndIgnoresHangUp) {
   EXPECT_NE(h.Stderr().find(kStopLine), std::string::npos);
 }
 
+TEST(AgentServiceTest, TheProfilerListensOnlyOnLoopback) {
+  KORVANTILE_AGENT_HARNESS(h);
+  WriteLocalTree(h, "state: detect-only\n");
+  ASSERT_TRUE(h.Namespace().Run({"ip", "link", "set", "lo", "up"}).has_value());
+  struct Case {
+    const char* addr;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:6060", "INFO  profiler listening addr=127.0.0.1:6060"},
+      {"[::1]:6061", "INFO  profiler listening addr=[::1]:6061"},
+      {"localhost:6060",
+       "WARN  KORVANTILE_PPROF must be a loopback address and port, e.g. 127.0.0.1:6060 — "
+       "profiler not started addr=localhost:6060"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(h.Start({std::string("KORVANTILE_PPROF=") + c.addr}).has_value());
+    EXPECT_TRUE(h.WaitForLine(c.line).has_value()) << c.addr << "\n" << h.Stderr();
+    EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+  }
+}
+
 TEST(AgentServiceTest, DetectOnlyTouchesNoNftables) {
   KORVANTILE_AGENT_HARNESS(h);
   WriteLocalTree(h, "state: detect-only\n");

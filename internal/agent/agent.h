@@ -43,6 +43,7 @@
 #include "internal/agent/geo_store.h"
 #include "internal/agent/log_output.h"
 #include "internal/agent/memory.h"
+#include "internal/agent/pass_trace.h"
 #include "internal/agent/text_forms.h"
 #include "internal/agent/touched_set.h"
 #include "internal/clock/clock.h"
@@ -94,6 +95,8 @@ struct Options {
   const clock::Clock* clock = nullptr;
   // The machine's total memory in bytes; empty: /proc/meminfo.
   std::function<int64_t()> machine_memory;
+  // Where the passes are traced for the profiler; null: nowhere.
+  PassTrace* trace = nullptr;
 };
 
 // The agent's running counters, written on the main loop only.

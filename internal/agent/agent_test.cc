@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -237,6 +238,45 @@ TEST_F(AgentTest, RestoresBansAtStartAndStopsInOrder) {
   auto rows = view->SanctionsForValue("203.0.113.9/32");
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(rows->size(), 1u);
+}
+
+TEST_F(AgentTest, APassRunsAtMostSixteenRequests) {
+  nft::FakeApplier applier;
+  auto a = StartOk(&applier);
+  ASSERT_TRUE(a);
+  int ran = 0;
+  // Each request queues another while there is room: the pass still stops at 16.
+  std::function<void()> request = [&] {
+    ++ran;
+    (void)a->requests().TryPush(request);
+  };
+  for (size_t i = 0; i < kRequestQueueSize; ++i)
+    ASSERT_EQ(a->requests().TryPush(request), queue::PushResult::kOk);
+  a->RunPass();
+  EXPECT_EQ(ran, kRequestsPerPass);
+  EXPECT_EQ(a->requests().size(), kRequestQueueSize);
+}
+
+TEST_F(AgentTest, ServeRunsRequestsAtOnceAndStopsOnTheToken) {
+  nft::FakeApplier applier;
+  Options o = Opts(&applier);
+  o.clock = nullptr;
+  o.poll_interval_nanos = 10'000'000;
+  auto started = Agent::Start(o);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  Agent& a = **started;
+  std::stop_source stop;
+  std::thread loop([&] { a.Serve(stop.get_token()); });
+  std::promise<std::thread::id> where;
+  ASSERT_EQ(a.requests().TryPush([&] { where.set_value(std::this_thread::get_id()); }),
+            queue::PushResult::kOk);
+  auto ran_on = where.get_future();
+  ASSERT_EQ(ran_on.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ran_on.get(), loop.get_id());
+  stop.request_stop();
+  loop.join();
+  EXPECT_EQ(Messages().back(),
+            "agent stopping — enforcement stays with the kernel, the hits are on disk");
 }
 
 // A commit that fails for real (the file may not grow) rolls back its

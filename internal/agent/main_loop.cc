@@ -37,17 +37,38 @@ void Agent::Serve(std::stop_token stop) {
 }
 
 void Agent::RunPass() {
+  PassTrace* trace = opts_.trace;
+  TraceSpan pass(trace, "pass");
   const int64_t now = clock_.NowUnixNanos();
-  OpenBatch();
-  TickEvaluator(now);
-  RunRequests();
-  StepRestore(now);
-  CommitRule(now);
+  {
+    TraceSpan span(trace, "open batch");
+    OpenBatch();
+  }
+  {
+    TraceSpan span(trace, "tick evaluator");
+    TickEvaluator(now);
+  }
+  {
+    TraceSpan span(trace, "requests");
+    RunRequests();
+  }
+  {
+    TraceSpan span(trace, "restore");
+    StepRestore(now);
+  }
+  {
+    TraceSpan span(trace, "commit");
+    CommitRule(now);
+  }
   if (now - last_hits_save_ >= kHitsSaveEvery) {
+    TraceSpan span(trace, "save hits");
     last_hits_save_ = now;
     SaveHits(hits_path_, *evaluator_, log_);
   }
-  if (now - last_housekeeping_ >= kHousekeepingEvery) Housekeeping(now);
+  if (now - last_housekeeping_ >= kHousekeepingEvery) {
+    TraceSpan span(trace, "housekeeping");
+    Housekeeping(now);
+  }
 }
 
 void Agent::OpenBatch() {
