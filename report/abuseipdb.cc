@@ -85,6 +85,26 @@ http::Client Transport(const std::optional<http::ClientOptions>& options) {
   return http::Client(options ? *options : http::ClientOptions{});
 }
 
+// The outcome of a status that reports and withdrawals answer alike: a
+// request the service refused as malformed, a key it refused, or anything
+// else, which leaves the reports owed; an unavailable answer without a
+// detail of its own is named by its status.
+void SetRefusal(int status, Outcome* outcome, std::string* detail) {
+  switch (status) {
+    case 400:
+    case 422:
+      *outcome = "malformed";
+      break;
+    case 401:
+    case 403:
+      *outcome = "unauthorized";
+      break;
+    default:
+      *outcome = "unavailable";
+      if (detail->empty()) *detail = "HTTP " + std::to_string(status);
+  }
+}
+
 }  // namespace
 
 Result ReadReportAnswer(const http::Response& res, Time now) {
@@ -106,14 +126,6 @@ Result ReadReportAnswer(const http::Response& res, Time now) {
       out.outcome = "accepted";
       out.score = DataInt(body, "abuseConfidenceScore");
       break;
-    case 400:
-    case 422:
-      out.outcome = "malformed";
-      break;
-    case 401:
-    case 403:
-      out.outcome = "unauthorized";
-      break;
     case 429:
       if (out.remaining >= 1) {
         out.outcome = "duplicate";
@@ -123,8 +135,7 @@ Result ReadReportAnswer(const http::Response& res, Time now) {
       }
       break;
     default:
-      out.outcome = "unavailable";
-      if (out.detail.empty()) out.detail = "HTTP " + std::to_string(res.status);
+      SetRefusal(res.status, &out.outcome, &out.detail);
   }
   return out;
 }
@@ -137,17 +148,8 @@ Withdrawal ReadWithdrawAnswer(const http::Response& res) {
       out.outcome = "accepted";
       out.deleted = DataInt(body, "numReportsDeleted");
       break;
-    case 400:
-    case 422:
-      out.outcome = "malformed";
-      break;
-    case 401:
-    case 403:
-      out.outcome = "unauthorized";
-      break;
     default:
-      out.outcome = "unavailable";
-      if (out.detail.empty()) out.detail = "HTTP " + std::to_string(res.status);
+      SetRefusal(res.status, &out.outcome, &out.detail);
   }
   return out;
 }
