@@ -24,8 +24,6 @@ constexpr int kMaxDepth = 64;
 constexpr size_t kMaxSamples = 32768;
 // Frames of the handler and of the signal return path at the top of a stack.
 constexpr int kHandlerFrames = 2;
-// Far longer than one handler's run.
-constexpr auto kSettle = std::chrono::milliseconds(10);
 
 struct Sample {
   int depth = 0;
@@ -36,14 +34,18 @@ struct Sample {
 // it stops.
 std::atomic<Sample*> g_samples{nullptr};
 std::atomic<size_t> g_next{0};
+// Handlers running now; the buffer is read only once none runs.
+std::atomic<int> g_in_handler{0};
 
 void OnProf(int) {
   const int saved = errno;
+  g_in_handler.fetch_add(1, std::memory_order_acquire);
   Sample* samples = g_samples.load(std::memory_order_acquire);
   if (samples != nullptr) {
     const size_t i = g_next.fetch_add(1, std::memory_order_relaxed);
     if (i < kMaxSamples) samples[i].depth = ::backtrace(samples[i].pcs, kMaxDepth);
   }
+  g_in_handler.fetch_sub(1, std::memory_order_release);
   errno = saved;
 }
 
@@ -93,9 +95,9 @@ errors::Result<std::string> CpuProfile(std::chrono::nanoseconds span, std::stop_
   ::sigaction(SIGPROF, &previous, nullptr);
   if (!armed) return std::unexpected(std::move(armed.error()));
 
-  // A handler that took its slot before the buffer was withdrawn may still
-  // be writing it; with the timer off, that is one handler's run at most.
-  std::this_thread::sleep_for(kSettle);
+  // A handler that took the buffer before it was withdrawn may still be
+  // writing it; with the timer off, that is one handler's run at most.
+  while (g_in_handler.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   const size_t taken = std::min(g_next.load(), kMaxSamples);
   std::map<std::vector<uintptr_t>, uintptr_t> stacks;
   for (size_t i = 0; i < taken; ++i) {
