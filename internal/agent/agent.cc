@@ -1,12 +1,15 @@
 // Start-up of the agent, in the order the steps must run. Its fatal errors:
 //
-//   state path empty                 "agent: no state path"
-//   configuration does not load      "agent: configuration refused:\n<faults>"
-//   state directory cannot be made   "agent: the state file's directory <dir> cannot be made:
-//   <cause>" state file does not open         the store's error parsers, decider, evaluator their
-//   error nftables probe                   "agent: <cause>" table rebuild "agent: preparing the
-//   data plane: <cause>"
+//   state path empty               "agent: no state path"
+//   configuration does not load    "agent: configuration refused:\n<faults>"
+//   state dir not made        "agent: the state file's directory <dir> cannot be made: <cause>"
+//   state file does not open       the store's error
+//   parsers, decider, evaluator    their error
+//   nftables probe                 "agent: <cause>"
+//   table rebuild                  "agent: preparing the data plane: <cause>"
 #include "internal/agent/agent.h"
+
+#include "internal/agent/hook_sender.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,8 +74,14 @@ Agent::Agent(Options options)
 }
 
 Agent::~Agent() {
-  // Side tasks first: the restore reads through the state file's pool.
+  // Side tasks first: the restore reads through the state file's pool, the
+  // hook sender through a view of its own.
   restorer_.reset();
+  if (hook_task_.joinable()) {
+    hook_task_.request_stop();
+    hook_task_.join();
+  }
+  hooks_.reset();
   if (table_) nft::OnNotExpressible = nullptr;
   if (store_) (void)store_->Close();
 }
@@ -283,8 +292,12 @@ void Agent::StartSideParts(int64_t now) {
               {{"provider", c.agent.reporting.provider}});
   }
   if (!c.agent.hooks.empty() && !detect_only_) {
-    log_.Warn("this build does not post to hooks yet — nothing is posted",
-              {{"hooks", c.agent.hooks.size()}});
+    hooks_ = OpenHookSender(c.agent.hooks, opts_.state_path, log_);
+    if (hooks_) {
+      HookSender* hooks = hooks_.get();
+      hook_task_ = std::jthread([hooks](std::stop_token stop) { hooks->Run(stop); });
+      senders_.hook_wake = [hooks] { hooks->Wake(); };
+    }
   }
   if (c.agent.replay_on_start.ns > 0) {
     log_.Warn("this build does not read the logs' past at start yet — replay_on_start left aside");

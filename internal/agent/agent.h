@@ -34,6 +34,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -61,6 +62,8 @@
 #include "internal/store/store.h"
 
 namespace korvantile::agent {
+
+class HookSender;
 
 // The main loop's tick when none is given.
 inline constexpr int64_t kDefaultPollInterval = 200'000'000;
@@ -210,6 +213,11 @@ class Agent {
   // Declared after the state file and the touched set it uses, so that it
   // is stopped and joined before they go.
   std::unique_ptr<enforce::Restorer> restorer_;
+
+  // The hook sender and its task, on a machine that enforces and names
+  // hooks; stopped and joined first when the agent goes.
+  std::unique_ptr<HookSender> hooks_;
+  std::jthread hook_task_;
 
   Metrics metrics_;
   Senders senders_;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/clock/fake_clock.h"
+#include "internal/http/test_server.h"
 #include "internal/nft/fake_applier.h"
 #include "internal/nft/fake_kernel.h"
 #include "internal/store/sanction_value.h"
@@ -168,6 +169,36 @@ TEST_F(AgentTest, StartsInLocalModeAndMakesItsStateDirectory) {
   EXPECT_EQ(Attr(ceiling, "source"), "50% of machine memory");
   EXPECT_EQ(Attr(ceiling, "buffered_events"), "1048576");
   EXPECT_NE(Find("restoring enforcement from store in the background"), nullptr);
+}
+
+TEST_F(AgentTest, PostsNewBansToItsHooks) {
+  std::mutex mu;
+  std::vector<std::string> bodies;  // guarded by mu
+  http::testing::TestServer receiver(nullptr);
+  receiver.server().Post("/hook", [&](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(mu);
+    bodies.push_back(req.body);
+  });
+  ASSERT_TRUE(receiver.Start());
+  dir_.Write("conf/agent.yaml",
+             "logs:\n  - path: /nonexistent/auth.log\n    log: ssh\nhooks:\n"
+             "  - url: " +
+                 receiver.url() + "/hook\n");
+  LockedKernel kernel;
+  auto a = StartOk(&kernel);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(Attr(Find("posting bans to hooks"), "hooks"), "1");
+  ASSERT_TRUE(a->store().AddSanction(Ban("192.0.2.7", clock_.NowUnixNanos(), 600)).has_value());
+  a->senders().hook_wake();
+  size_t got = 0;
+  for (int i = 0; i < 500 && got == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mu);
+    got = bodies.size();
+  }
+  ASSERT_EQ(got, 1u);
+  std::lock_guard lock(mu);
+  EXPECT_NE(bodies[0].find("\"address\":\"192.0.2.7/32\""), std::string::npos) << bodies[0];
 }
 
 TEST_F(AgentTest, DetectOnlyRunsNoNft) {
