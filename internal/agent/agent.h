@@ -47,6 +47,7 @@
 #include "internal/agent/pass_trace.h"
 #include "internal/agent/text_forms.h"
 #include "internal/agent/touched_set.h"
+#include "internal/attrib/index.h"
 #include "internal/clock/clock.h"
 #include "internal/enforce/enforcer.h"
 #include "internal/enforce/restore.h"
@@ -184,6 +185,9 @@ class Agent {
   void Housekeeping(int64_t now);
   void CheckHealth(int64_t now);
   void NoteRestored(const store::Sanction& s);
+  // Reads every attribution log into the index at once, past the idle
+  // back-off; the evidence of a trigger calls it when a lookup misses.
+  void PollAttributionNow();
 
   Options opts_;
   const clock::Clock& clock_;
@@ -204,6 +208,9 @@ class Agent {
   std::unique_ptr<GeoStore> geo_;
   std::unique_ptr<eval::Evaluator> evaluator_;
   std::vector<netaddr::Addr> own_addresses_;
+  // Which client port made which web request, filled from the attribution
+  // logs and read when evidence is stored (100000 keys, five minutes).
+  attrib::Index attribution_;
 
   nft::Exec exec_;
   nft::Applier* applier_;

@@ -96,6 +96,11 @@ void Agent::RunRequests() {
   }
 }
 
+void Agent::PollAttributionNow() {
+  // The log inputs fill the index; until an input is an attribution log
+  // there is nothing to read.
+}
+
 void Agent::NoteRestored(const store::Sanction& s) {
   if (!decider_->Knows(s.value)) decider_->Note(s);
 }
