@@ -7,6 +7,7 @@
 //   parsers, decider, evaluator    their error
 //   nftables probe                 "agent: <cause>"
 //   table rebuild                  "agent: preparing the data plane: <cause>"
+//   report preset's categories     "agent: report preset "<name>": <cause>"
 #include "internal/agent/agent.h"
 
 #include "internal/agent/hook_sender.h"
@@ -21,6 +22,7 @@
 #include "config/load.h"
 #include "internal/agent/hits_file.h"
 #include "internal/agent/own_addresses.h"
+#include "internal/agent/trigger_handler.h"
 #include "internal/file/path.h"
 #include "internal/nft/element.h"
 #include "internal/nft/probe.h"
@@ -108,6 +110,12 @@ errors::Status Agent::Prepare() {
               {{"controller", settings.controller}});
   }
   hits_path_ = HitsPathFor(opts_.state_path);
+  alerts_ = AlertTable(*cfg_);
+  // Before anything touches the state file or nftables, so that a preset
+  // the agent cannot report with stops it with nothing done.
+  auto reporter = Reporter::New(*cfg_);
+  if (!reporter) return errors::FailWrap(std::move(reporter.error()), "agent");
+  reporter_ = std::move(*reporter);
 
   machine_memory_ = opts_.machine_memory ? opts_.machine_memory() : MachineMemory();
   ceiling_ = CeilingFrom(settings.limits.memory, machine_memory_);

@@ -45,6 +45,7 @@
 #include "internal/agent/log_output.h"
 #include "internal/agent/memory.h"
 #include "internal/agent/pass_trace.h"
+#include "internal/agent/reporter.h"
 #include "internal/agent/text_forms.h"
 #include "internal/agent/touched_set.h"
 #include "internal/attrib/index.h"
@@ -144,6 +145,11 @@ class Agent {
   // The link's wake queue (one slot; a signal finding it full is dropped).
   queue::Queue<bool>& link_wake() { return link_wake_; }
 
+  // Acts on each trigger in order at the pass's time (trigger_handler.cc):
+  // records, bans, extends or widens, stores the evidence, logs one line
+  // per outcome. Runs on the loop's task, within the open batch.
+  void HandleTriggers(std::vector<eval::Trigger> triggers, int64_t now);
+
   // Records that the open batch changed the stored sanctions of a value
   // (see the header comment); writers on the loop call it after the store
   // and the enforcer took the change.
@@ -162,6 +168,7 @@ class Agent {
   bool restore_done() const { return restore_done_; }
   bool detect_only() const { return detect_only_; }
   const BudgetEstimator& budget() const { return *budget_; }
+  const Reporter* reporter() const { return reporter_.get(); }
 
  private:
   explicit Agent(Options options);
@@ -177,7 +184,6 @@ class Agent {
   // The pass steps (main_loop.cc).
   void OpenBatch();
   void TickEvaluator(int64_t now);
-  void HandleTriggers(std::vector<eval::Trigger> triggers, int64_t now);
   void RunRequests();
   void StepRestore(int64_t now);
   void CommitRule(int64_t now);
@@ -185,6 +191,21 @@ class Agent {
   void Housekeeping(int64_t now);
   void CheckHealth(int64_t now);
   void NoteRestored(const store::Sanction& s);
+
+  // The trigger handler's steps, one per decided action (trigger_handler.cc).
+  void HandleTrigger(const eval::Trigger& t, int64_t now);
+  void Record(const eval::Trigger& t, sanction::Decision& d, int64_t now);
+  void Enforce(const eval::Trigger& t, sanction::Decision& d, int64_t now);
+  void RecordExpired(const eval::Trigger& t, const sanction::Decision& d);
+  void Absorb(const eval::Trigger& t, sanction::Decision& d, int64_t now);
+  void Expand(const eval::Trigger& t, sanction::Decision& d, int64_t now);
+  // Reopens the report of a ban whose offender keeps attacking, once the
+  // renewal span has passed since its last outcome.
+  void RenewReport(const eval::Trigger& t, const store::Sanction& s, int64_t now);
+  int SaveEvidenceOf(int64_t id, const eval::Trigger& t);
+  // The live path banned, extended or widened the value: the restore leaves
+  // it alone, and a failed commit of the batch puts it back (NoteWritten).
+  void MarkTouched(const netaddr::Prefix& value);
   // Reads every attribution log into the index at once, past the idle
   // back-off; the evidence of a trigger calls it when a lookup misses.
   void PollAttributionNow();
@@ -208,6 +229,10 @@ class Agent {
   std::unique_ptr<GeoStore> geo_;
   std::unique_ptr<eval::Evaluator> evaluator_;
   std::vector<netaddr::Addr> own_addresses_;
+  // Rule name -> notify level, and the report composer (null: none); both
+  // built from the configuration.
+  std::unordered_map<std::string, std::string> alerts_;
+  std::shared_ptr<const Reporter> reporter_;
   // Which client port made which web request, filled from the attribution
   // logs and read when evidence is stored (100000 keys, five minutes).
   attrib::Index attribution_;

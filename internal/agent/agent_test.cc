@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/agent/kernel_testing.h"
 #include "internal/clock/fake_clock.h"
 #include "internal/http/test_server.h"
 #include "internal/nft/fake_applier.h"
-#include "internal/nft/fake_kernel.h"
 #include "internal/store/sanction_value.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -27,22 +27,7 @@ constexpr int64_t kSec = 1'000'000'000;
 constexpr int64_t kBase = 1797292800 * kSec;
 constexpr int64_t kGiB = 1ll << 30;
 
-// The kernel stand-in shared by the loop and the restore's applier task.
-class LockedKernel : public nft::Applier {
- public:
-  errors::Status Apply(std::string_view script) override {
-    std::lock_guard lock(mu_);
-    return kernel_.Apply(script);
-  }
-  bool Holds(const std::string& set, const std::string& text) const {
-    std::lock_guard lock(mu_);
-    return kernel_.Holds(set, text);
-  }
-
- private:
-  mutable std::mutex mu_;
-  nft::FakeKernel kernel_;  // guarded by mu_
-};
+using testing::LockedKernel;
 
 store::Sanction Ban(std::string_view value, int64_t now, int64_t left_s) {
   store::Sanction s;
@@ -115,6 +100,9 @@ class AgentTest : public ::testing::Test {
 TEST_F(AgentTest, StartFailures) {
   dir_.Write("broken/agent.yaml", "logs: [\n");
   dir_.Write("blocker", "a file where the state directory would be");
+  dir_.Write("badreport/agent.yaml", "logs:\n  - path: /nonexistent/auth.log\n    log: ssh\n");
+  dir_.Write("badreport/reports/ssh.yaml",
+             "report: ssh\ncategories: [brute-force, 99]\nsays: guessing\n");
   struct Case {
     const char* name;
     std::function<void(Options&)> change;
@@ -131,6 +119,10 @@ TEST_F(AgentTest, StartFailures) {
        [this](Options& o) { o.state_path = dir_.File("blocker/state/agent.db"); },
        {},
        "agent: the state file's directory " + dir_.File("blocker/state") + " cannot be made: "},
+      {"report preset",
+       [this](Options& o) { o.config_dir = dir_.File("badreport"); },
+       {},
+       "agent: report preset \"ssh\": report category 99 is not one AbuseIPDB defines (1-23)"},
       {"nftables refuses the probe", [](Options&) {},
        [](std::string_view) { return errors::Fail("nft: not here"); },
        "agent: nftables on this machine will not take the agent's table: "},

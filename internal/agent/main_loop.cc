@@ -80,14 +80,6 @@ void Agent::OpenBatch() {
 
 void Agent::TickEvaluator(int64_t now) { HandleTriggers(evaluator_->Tick(now), now); }
 
-void Agent::HandleTriggers(std::vector<eval::Trigger> triggers, int64_t now) {
-  (void)now;
-  for (const eval::Trigger& t : triggers) {
-    log_.Debug("trigger left undecided — this build has no trigger handler yet",
-               {{"rule", t.rule}, {"group", t.group}});
-  }
-}
-
 void Agent::RunRequests() {
   for (int i = 0; i < kRequestsPerPass; ++i) {
     std::optional<Request> request = run_.TryTake();

@@ -1,0 +1,36 @@
+// LockedKernel is the kernel stand-in of the agent's tests: a FakeKernel
+// behind a lock, since the main loop and the restore's applier task both
+// apply scripts. Test-only.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "internal/nft/applier.h"
+#include "internal/nft/fake_kernel.h"
+
+namespace korvantile::agent::testing {
+
+class LockedKernel : public nft::Applier {
+ public:
+  errors::Status Apply(std::string_view script) override {
+    std::lock_guard lock(mu_);
+    return kernel_.Apply(script);
+  }
+  bool Holds(const std::string& set, const std::string& text) const {
+    std::lock_guard lock(mu_);
+    return kernel_.Holds(set, text);
+  }
+  std::set<std::string> Set(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    return kernel_.Set(name);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  nft::FakeKernel kernel_;  // guarded by mu_
+};
+
+}  // namespace korvantile::agent::testing

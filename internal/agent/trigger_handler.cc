@@ -1,0 +1,325 @@
+// The trigger handler and its small operations.
+#include "internal/agent/trigger_handler.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/log_handler.h"
+#include "internal/store/evidence_line.h"
+
+namespace korvantile::agent {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+// The group width of an IPv6 offender.
+constexpr int kV6GroupBits = 64;
+// The reason the decider gives a repeated trigger of a detect-only rule.
+constexpr std::string_view kRecordAgain = "an active record already answers this trigger";
+
+enforce::Moment MomentOf(int64_t nanos) { return enforce::Moment(std::chrono::nanoseconds(nanos)); }
+store::Time SecondsOf(int64_t nanos) { return store::FromUnixSeconds(nanos / kSecond); }
+// What is left of a sanction's time at now, for the duration column.
+std::string Left(const store::Sanction& s, int64_t now) {
+  return Human(store::UnixSeconds(s.end) * kSecond - now);
+}
+
+// The line's fields as they may be kept, the attribution's own first.
+store::Fields KeptFields(store::Fields fields, const store::Fields& attributed) {
+  fields.erase("time");
+  fields.erase("ip");
+  std::erase_if(fields, [](const auto& f) { return f.second.empty(); });
+  store::Fields kept;
+  for (const auto& [k, v] : attributed) {
+    if (kept.size() < store::kMaxFields) kept.insert_or_assign(k, v);
+  }
+  for (const auto& [k, v] : fields) {
+    if (kept.size() >= store::kMaxFields) break;
+    kept.emplace(k, v);
+  }
+  return store::BoundFields(kept);
+}
+
+}  // namespace
+
+std::string Target(const netaddr::Prefix& value, const std::vector<uint16_t>& ports) {
+  if (ports.empty()) return value.ToString();
+  const netaddr::Addr a = value.addr();
+  const bool single = value.IsSingleIP();
+  std::string out;
+  if (a.Is6()) {
+    out = "[" + a.ToString() + "]";
+  } else {
+    out = a.ToString();
+  }
+  if (!single) out += "/" + std::to_string(value.bits());
+  out += ':';
+  for (size_t i = 0; i < ports.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(ports[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> GroupKeysOf(const netaddr::Prefix& value) {
+  const netaddr::Addr a = value.addr();
+  if (a.Is4() && value.bits() == 32) return {a.ToString()};
+  if (a.Is6() && value.bits() >= kV6GroupBits) {
+    return {netaddr::Prefix::Make(a, kV6GroupBits).Masked().ToString()};
+  }
+  return {value.ToString()};
+}
+
+int64_t LastSeen(const eval::Trigger& t, int64_t now) {
+  int64_t last = 0;
+  for (const eval::Event& ev : t.evidence) last = std::max(last, ev.unix_nanos);
+  return last == 0 ? now : last;
+}
+
+std::unordered_map<std::string, std::string> AlertTable(const config::Config& c) {
+  std::unordered_map<std::string, std::string> out;
+  for (const auto& r : c.rules) {
+    if (!r->alert.empty()) out.insert_or_assign(r->name, r->alert);
+  }
+  return out;
+}
+
+void LogAlert(const log::Logger& logger, std::string_view level, const eval::Trigger& t) {
+  const log::Level at = level == "warning"    ? log::kWarn
+                        : level == "critical" ? log::kError
+                                              : log::kInfo;
+  logger.Log(at, "ALERT", {{"rule", t.rule}, {"group", t.group}, {"evidence", t.evidence.size()}});
+}
+
+int SaveEvidence(store::Store& st, const log::Logger& logger, const attrib::Index* index,
+                 const std::function<void()>& refresh, int64_t id, const eval::Trigger& t) {
+  std::vector<store::EvidenceLine> lines;
+  bool refreshed = false;
+  for (const eval::Event& ev : t.evidence) {
+    if (ev.raw.empty()) continue;
+    store::Fields fields = ev.fields.Map().value_or(store::Fields{});
+    store::Fields attributed;
+    const std::string_view ip = ev.fields.Get("ip");
+    // A port the line itself gives is the connection's; a lookup by address
+    // and second could only guess it from another service's log.
+    if (index != nullptr && !ip.empty() && ev.fields.Get("src_port").empty()) {
+      const int64_t second = ev.unix_nanos / kSecond;
+      auto look = [&] {
+        return index->Lookup(ip, second, ev.fields.Get("method"), ev.fields.Get("path"),
+                             ev.fields.Get("query"));
+      };
+      std::optional<attrib::Index::Found> found = look();
+      if (!found && !refreshed && refresh) {
+        refreshed = true;
+        refresh();
+        found = look();
+      }
+      if (found) {
+        attributed["src_port"] = std::to_string(found->port);
+        if (!found->host.empty() && found->host != ev.fields.Get("target") &&
+            !fields.contains("host")) {
+          attributed["host"] = found->host;
+        }
+      }
+    }
+    lines.push_back(store::EvidenceLine{.at = SecondsOf(ev.unix_nanos),
+                                        .raw = ev.raw,
+                                        .fields = KeptFields(std::move(fields), attributed)});
+  }
+  if (lines.empty()) return 0;
+  store::EvidenceAdded added = st.AddNewEvidence(id, lines);
+  if (!added.ok()) {
+    logger.Error("saving evidence failed", {{"sanction", id}, {"err", added.status.error()}});
+  }
+  return added.stored;
+}
+
+void NoteHits(store::Store& st, const log::Logger& logger, int64_t id, int64_t count, int64_t at) {
+  if (id <= 0) return;
+  if (auto done = st.NoteHits(id, count, SecondsOf(at)); !done) {
+    logger.Error("counting a return failed", {{"err", done.error()}});
+  }
+}
+
+// --- the handler, on the main loop ---
+
+void Agent::HandleTriggers(std::vector<eval::Trigger> triggers, int64_t now) {
+  for (const eval::Trigger& t : triggers) HandleTrigger(t, now);
+}
+
+void Agent::HandleTrigger(const eval::Trigger& t, int64_t now) {
+  if (auto level = alerts_.find(t.rule); level != alerts_.end()) {
+    LogAlert(log_, level->second, t);
+  }
+  auto decided = decider_->Decide(t, now);
+  if (!decided) {
+    ++metrics_.errors;
+    log_.Error("decision failed", {{"rule", t.rule}, {"group", t.group}, {"err", decided.error()}});
+    return;
+  }
+  sanction::Decision& d = *decided;
+  const std::string& action = d.action;
+  if (action == sanction::kRecord) {
+    Record(t, d, now);
+  } else if (action == sanction::kEnforce) {
+    Enforce(t, d, now);
+  } else if (action == sanction::kExpired) {
+    RecordExpired(t, d);
+  } else if (action == sanction::kAbsorbed) {
+    Absorb(t, d, now);
+  } else if (action == sanction::kExpanded) {
+    Expand(t, d, now);
+  } else {
+    ++metrics_.withheld;
+    log_.Info("sanction withheld",
+              {{"outcome", action}, {"rule", t.rule}, {"group", t.group}, {"reason", d.reason}});
+  }
+}
+
+int Agent::SaveEvidenceOf(int64_t id, const eval::Trigger& t) {
+  return SaveEvidence(
+      *store_, log_, &attribution_, [this] { PollAttributionNow(); }, id, t);
+}
+
+void Agent::MarkTouched(const netaddr::Prefix& value) {
+  touched_.Mark(value.ToString());
+  NoteWritten(value);
+}
+
+void Agent::Record(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
+  const int64_t hits = static_cast<int64_t>(t.evidence.size());
+  if (!d.sanction) {
+    if (d.reason != kRecordAgain) {
+      log_.Info("trigger recorded", {{"rule", t.rule}, {"group", t.group}, {"reason", d.reason}});
+      return;
+    }
+    if (d.record_id > 0) {
+      if (int n = SaveEvidenceOf(d.record_id, t); n > 0) {
+        NoteHits(*store_, log_, d.record_id, n, LastSeen(t, now));
+      }
+    }
+    log_.Info("again",
+              {{"hits", hits}, {"rule", t.rule}, {"action", "again"}, {"target", t.group}});
+    return;
+  }
+  store::Sanction& s = *d.sanction;
+  s.hits = hits;
+  s.last_hit = SecondsOf(LastSeen(t, now));
+  auto id = store_->AddSanction(s);
+  if (!id) {
+    ++metrics_.errors;
+    log_.Error("recording detection failed", {{"err", id.error()}});
+    return;
+  }
+  NoteWritten(s.value);
+  decider_->CommitRecord(d.record_key, *id);
+  SaveEvidenceOf(*id, t);
+  log_.Info("detect", {{"hits", hits},
+                       {"rule", t.rule},
+                       {"action", "detect"},
+                       {"target", Target(s.value, s.ports)},
+                       {"for", Left(s, now)}});
+}
+
+void Agent::Enforce(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
+  store::Sanction s = *d.sanction;
+  if (reporter_) {
+    Composed report = reporter_->Compose(t, d.escalated);
+    s.report_comment = std::move(report.comment);
+    s.report_categories = std::move(report.categories);
+  }
+  s.hits = static_cast<int64_t>(t.evidence.size());
+  s.last_hit = SecondsOf(LastSeen(t, now));
+  auto id = enforcer_->Apply(s, MomentOf(now));
+  if (!id) {
+    ++metrics_.errors;
+    log_.Error("enforcement failed — sanction is on record, next boot enforces it",
+               {{"value", s.value}, {"err", id.error()}});
+    return;
+  }
+  ++metrics_.bans;
+  s.id = *id;
+  d.sanction = s;
+  decider_->Commit(d);
+  MarkTouched(s.value);
+  SaveEvidenceOf(s.id, t);
+  log_.Info("ban", {{"hits", s.hits},
+                    {"rule", t.rule},
+                    {"threshold", t.threshold.String()},
+                    {"action", "ban"},
+                    {"target", Target(s.value, s.ports)},
+                    {"for", Left(s, now)}});
+}
+
+void Agent::RecordExpired(const eval::Trigger& t, const sanction::Decision& d) {
+  const store::Sanction& s = *d.sanction;
+  if (auto id = store_->AddSanction(s); !id) {
+    ++metrics_.errors;
+    log_.Error("recording expired sanction failed", {{"err", id.error()}});
+    return;
+  }
+  NoteWritten(s.value);
+  log_.Info("recorded already-expired sanction", {{"value", s.value}, {"rule", t.rule}});
+}
+
+void Agent::Absorb(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
+  ++metrics_.absorbed;
+  const store::Sanction& s = *d.sanction;
+  const int64_t hits = static_cast<int64_t>(t.evidence.size());
+  if (int n = SaveEvidenceOf(s.id, t); n > 0) NoteHits(*store_, log_, s.id, n, LastSeen(t, now));
+  RenewReport(t, s, now);
+  if (!d.changed) {
+    log_.Info("again", {{"hits", hits},
+                        {"rule", t.rule},
+                        {"action", "again"},
+                        {"target", Target(s.value, s.ports)},
+                        {"for", Left(s, now)}});
+    return;
+  }
+  if (auto st = enforcer_->Update(*d.active, s, MomentOf(now)); !st) {
+    ++metrics_.errors;
+    log_.Error("extending sanction failed", {{"value", s.value}, {"err", st.error()}});
+    return;
+  }
+  decider_->Commit(d);
+  MarkTouched(s.value);
+  log_.Info("extend", {{"hits", hits},
+                       {"rule", t.rule},
+                       {"action", "extend"},
+                       {"target", Target(s.value, s.ports)},
+                       {"for", Left(s, now)}});
+}
+
+void Agent::RenewReport(const eval::Trigger& t, const store::Sanction& s, int64_t now) {
+  const int64_t span = cfg_->agent.reporting.renew.Span().ns;
+  if (!senders_.reporting_on || span <= 0) return;
+  auto renewed = store_->RenewReport(s.id, SecondsOf(now - span), SecondsOf(now));
+  if (!renewed) {
+    log_.Error("renewing the report failed", {{"value", s.value}, {"err", renewed.error()}});
+    return;
+  }
+  if (!*renewed) return;
+  log_.Info("report renewed — the address keeps attacking",
+            {{"rule", t.rule}, {"action", "report-renew"}, {"target", s.value.ToString()}});
+  senders_.report_wake();
+}
+
+void Agent::Expand(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
+  const store::Sanction& s = *d.sanction;
+  if (auto st = enforcer_->Update(*d.active, s, MomentOf(now)); !st) {
+    ++metrics_.errors;
+    log_.Error("expanding sanction failed", {{"value", s.value}, {"err", st.error()}});
+    return;
+  }
+  ++metrics_.bans;
+  decider_->Commit(d);
+  MarkTouched(s.value);
+  if (int n = SaveEvidenceOf(s.id, t); n > 0) NoteHits(*store_, log_, s.id, n, LastSeen(t, now));
+  log_.Info("expand", {{"hits", t.evidence.size()},
+                       {"rule", t.rule},
+                       {"action", "expand"},
+                       {"target", Target(s.value, s.ports)},
+                       {"for", Left(s, now)}});
+}
+
+}  // namespace korvantile::agent

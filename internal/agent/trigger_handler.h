@@ -1,0 +1,77 @@
+// The small operations around the trigger handler: the text of a ban's
+// target in the action column, the evaluator's group keys of a value, the
+// last hit of a trigger, the ALERT line of a rule that notifies, and the
+// storing of a trigger's evidence lines and returning hits with a sanction.
+//
+// The handler itself (Agent::HandleTriggers, in trigger_handler.cc) acts on
+// each trigger on the main loop inside the open batch: it writes the rule's
+// alert line, asks the decider, and carries the decision out in the state
+// file, the enforcer's staging and the log, one line per outcome. Every
+// store or enforcer failure is logged and ends that trigger; nothing is
+// retried there.
+//
+// Plain functions; SaveEvidence and NoteHits write through the store handle
+// they are given and run where that handle's owner runs (the main loop).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "config/config.h"
+#include "internal/attrib/index.h"
+#include "internal/eval/trigger.h"
+#include "internal/log/log.h"
+#include "internal/netaddr/prefix.h"
+#include "internal/store/store.h"
+
+namespace korvantile::agent {
+
+// The target of a ban as the log's action column shows it: the value text
+// without ports ("192.0.2.7/32"); with ports, the address, ":" and the ports
+// joined by "," ("192.0.2.7:22,80"). A range keeps its length
+// ("192.0.2.0/24:22") and an IPv6 address is bracketed so that its colons
+// cannot be read as the port's ("[2001:db8::1]:22,80", "[2001:db8::]/48:22").
+std::string Target(const netaddr::Prefix& value, const std::vector<uint16_t>& ports);
+
+// The evaluator's group key of a value, as a list of one: the address of an
+// IPv4 /32, the /64 of an IPv6 prefix of 64 bits or more, else the prefix's
+// own text. Used to make the evaluator forget a lifted offender.
+std::vector<std::string> GroupKeysOf(const netaddr::Prefix& value);
+
+// The latest time of the trigger's evidence, Unix nanoseconds; now when it
+// has no dated evidence.
+int64_t LastSeen(const eval::Trigger& t, int64_t now);
+
+// Rule name -> notify level ("info", "warning", "critical") of every rule
+// that names one.
+std::unordered_map<std::string, std::string> AlertTable(const config::Config& c);
+
+// Logs "ALERT" with rule, group and evidence (the number of evidence events)
+// at WARN for "warning", ERROR for "critical", else INFO.
+void LogAlert(const log::Logger& logger, std::string_view level, const eval::Trigger& t);
+
+// Stores the trigger's evidence with sanction id and gives how many lines
+// were new. Each event with a raw text becomes a line: its time, its text,
+// its fields without "time" and "ip" and empty values, values cut to 128
+// bytes, at most 8 fields. With an index, the source port of a line that
+// captured none is looked up by the line's address and second (and method,
+// path and query); on the first miss of the call, refresh (when given) reads
+// the attribution logs at once and the lookup is tried again. A port found
+// becomes "src_port", and the host found, when the line names another target
+// and has no host of its own, "host"; both are kept first when a line holds
+// more than 8 fields. The store keeps at most 20 lines a sanction and drops
+// lines it holds already. A failure is logged as "saving evidence failed"
+// (sanction, err).
+int SaveEvidence(store::Store& st, const log::Logger& logger, const attrib::Index* index,
+                 const std::function<void()>& refresh, int64_t id, const eval::Trigger& t);
+
+// Adds count to the sanction's hits and sets its last hit (Unix nanoseconds,
+// stored as whole seconds); an id of 0 or below does nothing. A failure is
+// logged as "counting a return failed" (err).
+void NoteHits(store::Store& st, const log::Logger& logger, int64_t id, int64_t count, int64_t at);
+
+}  // namespace korvantile::agent
