@@ -128,7 +128,9 @@ errors::Status Agent::Prepare() {
   detect_only_ = settings.state == "detect-only";
   if (auto st = PrepareDataPlane(now); !st) return st;
   LogLoaded();
+  inputs_ = std::make_unique<Inputs>(log_, clock_, attribution_, metrics_);
   StartSideParts(now);
+  inputs_->Start(*cfg_, nullptr);
   return {};
 }
 
@@ -311,7 +313,7 @@ void Agent::StartSideParts(int64_t now) {
     log_.Warn("this build does not read the logs' past at start yet — replay_on_start left aside");
   }
   restore_started_ = last_progress_ = last_commit_ = last_hits_save_ = now;
-  last_housekeeping_ = now;
+  last_housekeeping_ = last_rescan_ = now;
 }
 
 errors::Status Run(std::stop_token stop, Options options) {

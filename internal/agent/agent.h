@@ -9,7 +9,9 @@
 // The main loop waits for the first of a tick (PollInterval; ticks never
 // pile up), a request on the request queue (run at once, no pass follows)
 // or the stop. A pass (RunPass) reads the clock once and runs its steps in
-// order: open the batch, tick the evaluator, run up to 16 queued requests,
+// order: the rescan of path patterns when due, open the batch, read the log
+// inputs (attribution logs first, then files, then the journal queues),
+// tick the evaluator, run up to 16 queued requests,
 // take what the restore produced, then the commit rule (BatchRule) with the
 // flush and the wakes, the hits save every 5 minutes and the housekeeping
 // every 2 seconds. Tests drive passes themselves with a fake clock.
@@ -42,8 +44,10 @@
 #include "config/load.h"
 #include "internal/agent/batch_rule.h"
 #include "internal/agent/geo_store.h"
+#include "internal/agent/inputs.h"
 #include "internal/agent/log_output.h"
 #include "internal/agent/memory.h"
+#include "internal/agent/metrics.h"
 #include "internal/agent/pass_trace.h"
 #include "internal/agent/reporter.h"
 #include "internal/agent/text_forms.h"
@@ -104,17 +108,6 @@ struct Options {
   PassTrace* trace = nullptr;
 };
 
-// The agent's running counters, written on the main loop only.
-struct Metrics {
-  int64_t lines_read = 0;
-  int64_t bytes_read = 0;
-  int64_t hits = 0;
-  int64_t bans = 0;
-  int64_t absorbed = 0;
-  int64_t withheld = 0;
-  int64_t errors = 0;
-};
-
 // What the trigger handler and the loop read of the report sender and the
 // hook sender, filled in by start-up once they run; the handler holds it by
 // reference, so it always sees the values start-up settled on.
@@ -164,6 +157,8 @@ class Agent {
   TouchedSet& touched() { return touched_; }
   Senders& senders() { return senders_; }
   const Metrics& metrics() const { return metrics_; }
+  const Inputs& inputs() const { return *inputs_; }
+  const attrib::Index& attribution() const { return attribution_; }
   int64_t batch_size() const { return batch_.size(); }
   bool restore_done() const { return restore_done_; }
   bool detect_only() const { return detect_only_; }
@@ -183,6 +178,7 @@ class Agent {
 
   // The pass steps (main_loop.cc).
   void OpenBatch();
+  void ReadInputs(int64_t now);
   void TickEvaluator(int64_t now);
   void RunRequests();
   void StepRestore(int64_t now);
@@ -253,6 +249,9 @@ class Agent {
 
   Metrics metrics_;
   Senders senders_;
+  // The followed files and journal units; after the index and the counters
+  // it fills, so its reader tasks are joined before they go.
+  std::unique_ptr<Inputs> inputs_;
   BatchRule batch_;
   queue::Queue<Request> run_{kRequestQueueSize};
   queue::Queue<bool> link_wake_{1};
@@ -265,6 +264,7 @@ class Agent {
   int64_t last_commit_ = 0;
   int64_t last_hits_save_ = 0;
   int64_t last_housekeeping_ = 0;
+  int64_t last_rescan_ = 0;
   int64_t lines_at_housekeeping_ = 0;
   int64_t bans_at_commit_ = 0;
   int64_t hits_at_commit_ = 0;

@@ -40,9 +40,18 @@ void Agent::RunPass() {
   PassTrace* trace = opts_.trace;
   TraceSpan pass(trace, "pass");
   const int64_t now = clock_.NowUnixNanos();
+  if (now - last_rescan_ >= opts_.rescan_every_nanos) {
+    TraceSpan span(trace, "rescan");
+    last_rescan_ = now;
+    inputs_->Rescan(*cfg_);
+  }
   {
     TraceSpan span(trace, "open batch");
     OpenBatch();
+  }
+  {
+    TraceSpan span(trace, "inputs");
+    ReadInputs(now);
   }
   {
     TraceSpan span(trace, "tick evaluator");
@@ -78,6 +87,17 @@ void Agent::OpenBatch() {
   }
 }
 
+void Agent::ReadInputs(int64_t now) {
+  attribution_.Prune(now / 1'000'000'000);
+  inputs_->PollAttribution(false);
+  const Inputs::Judge judge{*engine_, *evaluator_,
+                            [this](std::vector<eval::Trigger> triggers, int64_t at) {
+                              HandleTriggers(std::move(triggers), at);
+                            }};
+  inputs_->ReadFiles(now, judge);
+  inputs_->DrainJournals(now, judge);
+}
+
 void Agent::TickEvaluator(int64_t now) { HandleTriggers(evaluator_->Tick(now), now); }
 
 void Agent::RunRequests() {
@@ -88,10 +108,7 @@ void Agent::RunRequests() {
   }
 }
 
-void Agent::PollAttributionNow() {
-  // The log inputs fill the index; until an input is an attribution log
-  // there is nothing to read.
-}
+void Agent::PollAttributionNow() { inputs_->PollAttribution(true); }
 
 void Agent::NoteRestored(const store::Sanction& s) {
   if (!decider_->Knows(s.value)) decider_->Note(s);

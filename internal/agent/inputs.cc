@@ -1,0 +1,264 @@
+#include "internal/agent/inputs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "internal/text/strings.h"
+#include "internal/timefmt/timefmt.h"
+
+namespace korvantile::agent {
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+// Whether a status query of path says it does not exist; any other failure
+// (an unreadable directory, say) leaves that open.
+bool Gone(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+}  // namespace
+
+int64_t LineTime(const parse::Fields& fields, const timefmt::Time& ref) {
+  const int64_t now = ref.unix_nanos;
+  const std::optional<int64_t> t = fields.Time(ref);
+  if (t && *t <= now + kLineAheadNanos && *t >= now - kLineBehindNanos) return *t;
+  return now;
+}
+
+std::string LineTarget(std::string_view input_target, const parse::Fields& fields) {
+  if (!input_target.empty()) return std::string(input_target);
+  const std::string_view user = fields.Get("user");
+  const size_t at = user.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == user.size()) return "";
+  return text::ToLowerASCII(user.substr(at + 1));
+}
+
+Inputs::Inputs(log::Logger log, const clock::Clock& clock, attrib::Index& index, Metrics& metrics,
+               JournalSource journal)
+    : log_(std::move(log)),
+      clock_(clock),
+      index_(index),
+      metrics_(metrics),
+      journal_(std::move(journal)) {}
+
+Inputs::~Inputs() {
+  for (std::jthread& r : readers_) r.request_stop();
+  readers_.clear();
+}
+
+std::optional<attrib::Format> Inputs::AttributionFormat(const config::LogInput& in) const {
+  if (!in.IsAttribution()) return std::nullopt;
+  auto format = attrib::ParseFormat(in.attribution);
+  if (!format) {
+    log_.Error("attribution log format refused", {{"input", in.Name()}, {"err", format.error()}});
+    return std::nullopt;
+  }
+  return std::move(*format);
+}
+
+std::optional<std::vector<std::string>> Inputs::Expand(const config::LogInput& in) const {
+  auto paths = in.Expand();
+  if (!paths) {
+    log_.Error("log input pattern could not be read",
+               {{"pattern", in.path}, {"err", paths.error()}});
+    return std::nullopt;
+  }
+  return std::move(*paths);
+}
+
+void Inputs::Follow(const config::LogInput& in, const std::string& path, const std::string& pattern,
+                    tail::FileOptions start) {
+  followed_.insert(path);
+  start.max_line = kFollowMaxLine;
+  start.idle_every_nanos = kFollowIdleNanos;
+  start.clock = &clock_;
+  inputs_.push_back(Input{.file = std::make_unique<tail::File>(path, path, start),
+                          .category = in.category,
+                          .path = path,
+                          .pattern = pattern,
+                          .target = in.TargetOf(path),
+                          .failing = "",
+                          .attrib = AttributionFormat(in)});
+}
+
+void Inputs::Start(const config::Config& cfg, const replay::Report* report) {
+  for (const config::LogInput& in : cfg.agent.log_inputs) {
+    if (!in.unit.empty()) {
+      auto u = std::make_unique<Unit>();
+      u->name = in.Name();
+      u->unit = in.unit;
+      u->category = in.category;
+      if (report != nullptr) {
+        if (auto it = report->cursors.find(in.unit); it != report->cursors.end()) {
+          u->cursor = it->second;
+        }
+      }
+      units_.push_back(std::move(u));
+      continue;
+    }
+    std::optional<std::vector<std::string>> paths = Expand(in);
+    if (!paths) continue;
+    const bool glob = in.IsGlob();
+    if (glob) {
+      // Known from the start, matched or not: a file that appears under it
+      // later is read from its first line.
+      (void)patterns_.From(in.path);
+      if (!paths->empty()) {
+        log_.Info("log input pattern",
+                  {{"pattern", in.path}, {"files", paths->size()}, {"category", in.category}});
+      } else {
+        log_.Warn("log input pattern matches no file yet",
+                  {{"pattern", in.path}, {"category", in.category}});
+      }
+    }
+    for (const std::string& path : *paths) {
+      if (followed_.contains(path)) continue;
+      tail::FileOptions start;
+      if (report != nullptr) {
+        if (auto it = report->file_pos.find(path); it != report->file_pos.end()) {
+          start.resume = it->second;
+        }
+      }
+      Follow(in, path, glob ? in.path : "", start);
+    }
+  }
+  if (inputs_.empty() && units_.empty()) {
+    log_.Warn("no log inputs declared — the agent enforces but sees nothing");
+  }
+  for (const std::unique_ptr<Unit>& u : units_) {
+    readers_.emplace_back([this, u = u.get()](std::stop_token stop) {
+      ReadJournal(stop, u->unit, u->cursor, u->entries, journal_, log_);
+    });
+  }
+}
+
+void Inputs::Rescan(const config::Config& cfg) {
+  std::unordered_set<std::string> current;
+  std::unordered_map<std::string, std::unordered_set<std::string>> matched;
+  for (const config::LogInput& in : cfg.agent.log_inputs) {
+    if (!in.unit.empty() || !in.IsGlob()) continue;
+    current.insert(in.path);
+    const bool known = patterns_.From(in.path);
+    std::optional<std::vector<std::string>> paths = Expand(in);
+    if (!paths) continue;
+    std::unordered_set<std::string>& seen = matched[in.path];
+    for (const std::string& path : *paths) {
+      seen.insert(path);
+      if (followed_.contains(path)) continue;
+      Follow(in, path, in.path, tail::FileOptions{.from_start = known});
+      log_.Info("watching a new log file", {{"input", path},
+                                            {"pattern", in.path},
+                                            {"category", in.category},
+                                            {"from", known ? "its start" : "its end"}});
+    }
+  }
+  std::erase_if(inputs_, [&](Input& in) {
+    if (in.pattern.empty() || !current.contains(in.pattern)) return false;
+    if (matched[in.pattern].contains(in.path) || !Gone(in.path)) return false;
+    (void)in.file->Close();
+    followed_.erase(in.path);
+    log_.Info("log file is gone — no longer watching it",
+              {{"input", in.path}, {"pattern", in.pattern}});
+    return true;
+  });
+}
+
+void Inputs::PollAttribution(bool now) {
+  for (Input& in : inputs_) {
+    if (!in.attrib) continue;
+    const attrib::Format& format = *in.attrib;
+    const tail::LineFn index_line = [&](const tail::TailLine& line) {
+      if (std::optional<attrib::Entry> e = format.Read(line.text)) index_.Add(*e);
+    };
+    // A failed read is tried again at the next pass; the index only misses
+    // a few ports meanwhile.
+    (void)(now ? in.file->PollNow(index_line) : in.file->Poll(index_line));
+  }
+}
+
+void Inputs::ReadFiles(int64_t now, const Judge& judge) {
+  const timefmt::Time ref = timefmt::InLocalZone(now);
+  for (Input& in : inputs_) {
+    if (in.attrib) continue;
+    errors::Status st =
+        in.file->Poll([&](const tail::TailLine& line) { HandleLine(in, line, ref, judge); });
+    if (!st) {
+      ++metrics_.errors;
+      if (st.error().message() != in.failing) {
+        in.failing = st.error().message();
+        log_.Error("tail failed — will keep trying", {{"input", in.path}, {"err", st.error()}});
+      }
+    } else if (!in.failing.empty()) {
+      in.failing.clear();
+      log_.Info("tail recovered", {{"input", in.path}});
+    }
+  }
+}
+
+void Inputs::HandleLine(const Input& in, const tail::TailLine& line, const timefmt::Time& ref,
+                        const Judge& judge) {
+  ++metrics_.lines_read;
+  metrics_.bytes_read += static_cast<int64_t>(line.text.size());
+  Evaluate(in.category, in.target, line.text, std::nullopt,
+           static_cast<uint64_t>(line.position.offset), ref, judge);
+}
+
+void Inputs::DrainJournals(int64_t now, const Judge& judge) {
+  const timefmt::Time ref = timefmt::InLocalZone(now);
+  for (const std::unique_ptr<Unit>& u : units_) {
+    for (size_t taken = 0; taken < kJournalQueueSize; ++taken) {
+      std::optional<journal::Entry> e = u->entries.TryTake();
+      if (!e) break;
+      ++u->seq;
+      ++metrics_.lines_read;
+      e->AppendLine(&entry_line_);
+      metrics_.bytes_read += static_cast<int64_t>(entry_line_.size());
+      Evaluate(u->category, "", entry_line_, e->unix_nanos, u->seq, ref, judge);
+    }
+  }
+}
+
+void Inputs::Evaluate(std::string_view category, std::string_view input_target,
+                      std::string_view text, std::optional<int64_t> at, uint64_t seq,
+                      const timefmt::Time& ref, const Judge& judge) {
+  judge.engine.Match(category, text, &hits_);
+  bool counted = false;
+  for (parse::Hit& hit : hits_) {
+    if (!counted && judge.evaluator.Positive(hit.parser)) {
+      ++metrics_.hits;
+      counted = true;
+    }
+    eval::Event ev;
+    ev.unix_nanos = at ? *at : LineTime(hit.fields, ref);
+    ev.seq = seq;
+    ev.parser = std::string(hit.parser);
+    const std::string target = LineTarget(input_target, hit.fields);
+    ev.fields = target.empty() ? std::move(hit.fields) : hit.fields.WithTarget(target);
+    ev.raw = std::string(text);
+    judge.triggers(judge.evaluator.Process(ev), ref.unix_nanos);
+  }
+}
+
+int64_t Inputs::Backlog() const {
+  int64_t total = 0;
+  for (const Input& in : inputs_) {
+    struct stat st {};
+    if (::stat(in.path.c_str(), &st) != 0) continue;
+    const int64_t read = in.file->position().offset;
+    if (st.st_size > read) total += st.st_size - read;
+  }
+  return total;
+}
+
+std::vector<std::string> Inputs::Paths() const {
+  std::vector<std::string> out;
+  out.reserve(inputs_.size());
+  for (const Input& in : inputs_) out.push_back(in.path);
+  return out;
+}
+
+}  // namespace korvantile::agent

@@ -1,0 +1,169 @@
+// Inputs are the agent's log inputs as it reads them: the followed files
+// (plain paths and the files of path patterns, each once however many inputs
+// name it, the first deciding its category and target) and the journal
+// units, each with a reader task of its own that queues entries.
+//
+// Where a file starts: present at start (or found by a pattern's first
+// rescan) at its end; with a replay position, at that position while it
+// still fits the file; found later under a pattern already known, and a
+// plain path that does not exist yet, from its start. Rotation and
+// truncation are the follower's. A rescan follows the new files of the
+// current configuration's patterns and drops a pattern's file only once it
+// no longer exists.
+//
+// Every line of an ordinary input goes through its category's parsers and
+// the evaluator, and the triggers to the caller's handler; it counts
+// lines_read and bytes_read, and once in hits when some rule weighs one of
+// its parsers positively. Lines of attribution logs only fill the
+// attribution index. A failing file read counts one error per pass and is
+// logged once per distinct error text, then "tail recovered".
+//
+// Threads: everything but the reader tasks runs on the owner's task (the
+// main loop). The reader tasks touch only their unit's queue; destroying
+// the Inputs stops and joins them. The attribution index has its own lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "config/agent.h"
+#include "config/config.h"
+#include "internal/agent/journal_task.h"
+#include "internal/agent/metrics.h"
+#include "internal/attrib/format.h"
+#include "internal/attrib/index.h"
+#include "internal/clock/clock.h"
+#include "internal/eval/evaluator.h"
+#include "internal/journal/entry.h"
+#include "internal/log/log.h"
+#include "internal/parse/engine.h"
+#include "internal/queue/queue.h"
+#include "internal/replay/replay.h"
+#include "internal/tail/file.h"
+#include "internal/timefmt/time.h"
+
+namespace korvantile::agent {
+
+// The follower settings of every followed file: longest line, and the wait
+// after a read that found nothing new.
+inline constexpr int64_t kFollowMaxLine = 262144;
+inline constexpr int64_t kFollowIdleNanos = 2'000'000'000;
+// How far a line's own time may lie after, and before, the moment it is
+// read and still count at that time.
+inline constexpr int64_t kLineAheadNanos = 120'000'000'000;
+inline constexpr int64_t kLineBehindNanos = 300'000'000'000;
+
+// The time a recognised file line counts at: its own (read against ref,
+// the pass's time) when within the bounds above, else ref's time.
+int64_t LineTime(const parse::Fields& fields, const timefmt::Time& ref);
+// The target of a recognised line: the input's when it declares one, else
+// the lower-cased text after the last "@" of the "user" field when that "@"
+// is neither its first nor its last character, else empty.
+std::string LineTarget(std::string_view input_target, const parse::Fields& fields);
+
+// The set of path patterns already met; From tells whether a pattern was
+// known and marks it known.
+class PatternWatch {
+ public:
+  bool From(const std::string& pattern) { return !known_.insert(pattern).second; }
+
+ private:
+  std::unordered_set<std::string> known_;
+};
+
+class Inputs {
+ public:
+  // What a recognised line goes through: the parsers, the evaluator and the
+  // trigger handler of the moment.
+  struct Judge {
+    parse::Engine& engine;
+    eval::Evaluator& evaluator;
+    std::function<void(std::vector<eval::Trigger>, int64_t now)> triggers;
+  };
+
+  // index and metrics must outlive the Inputs.
+  Inputs(log::Logger log, const clock::Clock& clock, attrib::Index& index, Metrics& metrics,
+         JournalSource journal = {});
+  ~Inputs();
+  Inputs(const Inputs&) = delete;
+  Inputs& operator=(const Inputs&) = delete;
+
+  // Builds the inputs of cfg and starts one reader task per unit; with a
+  // replay report, files resume where it stopped and units after its last
+  // cursor. Called once.
+  void Start(const config::Config& cfg, const replay::Report* report);
+  // Follows the new files of cfg's patterns and drops the vanished ones.
+  void Rescan(const config::Config& cfg);
+  // Reads the attribution logs into the index: through the idle back-off,
+  // or at once when now is true.
+  void PollAttribution(bool now);
+  // Reads every other followed file; now is the pass's time.
+  void ReadFiles(int64_t now, const Judge& judge);
+  // Takes what the units' queues hold, at most one queue's capacity per
+  // unit, so a pass ends even while the readers refill them.
+  void DrainJournals(int64_t now, const Judge& judge);
+  // Bytes the followed files hold beyond what was read of them.
+  int64_t Backlog() const;
+
+  // The followed paths, in order, and the number of units.
+  std::vector<std::string> Paths() const;
+  size_t Units() const { return units_.size(); }
+
+ private:
+  struct Input {
+    std::unique_ptr<tail::File> file;
+    std::string category;
+    std::string path;
+    std::string pattern;  // empty for a plain path
+    std::string target;
+    std::string failing;  // the last read error logged; empty while it reads
+    std::optional<attrib::Format> attrib;
+  };
+  struct Unit {
+    std::string name;
+    std::string unit;
+    std::string category;
+    queue::Queue<journal::Entry> entries{kJournalQueueSize};
+    std::string cursor;
+    uint64_t seq = 0;
+  };
+
+  // The compiled attribution format of in, or none (then it is read as an
+  // ordinary input).
+  std::optional<attrib::Format> AttributionFormat(const config::LogInput& in) const;
+  void Follow(const config::LogInput& in, const std::string& path, const std::string& pattern,
+              tail::FileOptions start);
+  // Expands in's path; logs and gives nothing on failure.
+  std::optional<std::vector<std::string>> Expand(const config::LogInput& in) const;
+  void HandleLine(const Input& in, const tail::TailLine& line, const timefmt::Time& ref,
+                  const Judge& judge);
+  // Parses one line and hands its events to the evaluator; at is the
+  // line's time when it carries its own (journal), else nullopt.
+  void Evaluate(std::string_view category, std::string_view input_target, std::string_view text,
+                std::optional<int64_t> at, uint64_t seq, const timefmt::Time& ref,
+                const Judge& judge);
+
+  log::Logger log_;
+  const clock::Clock& clock_;
+  attrib::Index& index_;
+  Metrics& metrics_;
+  const JournalSource journal_;
+
+  std::vector<Input> inputs_;
+  std::unordered_set<std::string> followed_;
+  PatternWatch patterns_;
+  std::vector<parse::Hit> hits_;  // reused for every line
+  std::string entry_line_;        // reused for every journal entry
+  std::vector<std::unique_ptr<Unit>> units_;
+  // After the units whose queues they fill, so they are joined first.
+  std::vector<std::jthread> readers_;
+};
+
+}  // namespace korvantile::agent
