@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/kernel_testing.h"
@@ -256,6 +257,9 @@ class HandlerTest : public ::testing::Test {
                "rule: mail\nparsers: [mail-fail]\nthreshold: 3/1m\nban: auth\n"
                "report: mail-again\n");
     dir_.Write("conf/rules/watch.yaml", "rule: watch\nparsers: [ssh-fail]\nthreshold: 5/1m\n");
+    dir_.Write("conf/policies/wide.yaml", "policy: wide\ndurations: [1h]\nports: all\n");
+    dir_.Write("conf/rules/range.yaml",
+               "rule: range\nparsers: [ssh-fail]\nthreshold: 3/1m\nban: wide\n");
     dir_.Write("conf/rules/slow.yaml",
                "rule: slow\nparsers: [ssh-fail]\nthreshold: 3/1h\nban: brief\n");
     dir_.Write("conf/reports/default.yaml",
@@ -410,6 +414,36 @@ TEST_F(HandlerTest, BanThenAgainExtendAndExpandReachStateFileKernelAndLog) {
   Pass(*a);
   EXPECT_EQ(kernel_.Set("banned4_ports").size(), 2u);
   EXPECT_EQ(a->metrics().errors, 0);
+}
+
+// What the log says of a range matches what the kernel holds: a range on
+// every port is banned whole; one limited to ports cannot be written in
+// nftables, is said so once and left out.
+TEST_F(HandlerTest, RangeBans) {
+  auto a = StartOk();
+  ASSERT_TRUE(a);
+  Handle(*a, Trig("range", "203.0.113.0/24", {"a", "b", "c"}));
+  EXPECT_EQ(Columns("ban"), "3 range ban 203.0.113.0/24 1h");
+  Handle(*a, Trig("ssh", "198.51.100.0/24", {"a", "b", "c"}));
+  EXPECT_EQ(Columns("ban"), "3 ssh ban 198.51.100.0/24:22 1h");
+  Pass(*a);
+  EXPECT_EQ(kernel_.Set("banned4_net"), (std::set<std::string>{"203.0.113.0/24"}));
+  EXPECT_TRUE(kernel_.Set("banned4_ports").empty());
+  const std::string warning =
+      "a ban this machine cannot enforce as asked — left out, everything else applied";
+  const log::Record* said = Last(warning);
+  ASSERT_NE(said, nullptr);
+  EXPECT_EQ(Attr(said, "value"), "198.51.100.0/24");
+  EXPECT_EQ(Attr(said, "ports"), "22");
+
+  // The extension stages the element again: not said again within the hour.
+  clock_.Advance(600 * kSec);
+  Handle(*a, Trig("ssh", "198.51.100.0/24", {"d", "e", "f"}));
+  EXPECT_EQ(Columns("extend"), "3 ssh extend 198.51.100.0/24:22 1h");
+  Pass(*a);
+  int times = 0;
+  for (const log::Record& r : logs_->Records()) times += r.message == warning ? 1 : 0;
+  EXPECT_EQ(times, 1);
 }
 
 TEST_F(HandlerTest, OutcomesWithoutANewBan) {
