@@ -18,14 +18,6 @@ using namespace std::chrono_literals;
 constexpr const char* kStopLine =
     "agent stopping — enforcement stays with the kernel, the hits are on disk";
 
-#define KORVANTILE_AGENT_HARNESS(var)                                              \
-  auto var##_made = testutil::AgentHarness::Create(AGENT_BINARY);                  \
-  if (!var##_made) {                                                               \
-    if (nft::KernelRequired()) FAIL() << var##_made.error().message();             \
-    GTEST_SKIP() << "no network namespace here: " << var##_made.error().message(); \
-  }                                                                                \
-  testutil::AgentHarness& var = **var##_made
-
 void WriteLocalTree(const testutil::AgentHarness& h, std::string_view extra = "") {
   h.Write("conf/agent.yaml",
           "logs:\n  - path: " + h.Path("logs/auth.log") + "\n    log: ssh\n" + std::string(extra));

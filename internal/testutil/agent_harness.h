@@ -87,3 +87,14 @@ class AgentHarness {
 };
 
 }  // namespace korvantile::testutil
+
+// Declares `var`, a harness of the built agent, inside a test; the test is
+// skipped where no namespace can be made (failed instead where the kernel is
+// required, KernelRequired).
+#define KORVANTILE_AGENT_HARNESS(var)                                                \
+  auto var##_made = ::korvantile::testutil::AgentHarness::Create(AGENT_BINARY);      \
+  if (!var##_made) {                                                                 \
+    if (::korvantile::nft::KernelRequired()) FAIL() << var##_made.error().message(); \
+    GTEST_SKIP() << "no network namespace here: " << var##_made.error().message();   \
+  }                                                                                  \
+  ::korvantile::testutil::AgentHarness& var = **var##_made

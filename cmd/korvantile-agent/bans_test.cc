@@ -1,0 +1,166 @@
+// Log lines become bans in the running agent, end to end: the built program
+// in a network namespace of its own with the real nft, following the log
+// files of a temporary tree.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "internal/store/sanction_value.h"
+#include "internal/testutil/agent_harness.h"
+#include "internal/timefmt/timefmt.h"
+
+namespace korvantile::agentmain {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string NowRFC3339() {
+  return timefmt::FormatRFC3339(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+          .time_since_epoch()
+          .count());
+}
+
+void WriteTree(const testutil::AgentHarness& h) {
+  h.Write("conf/agent.yaml",
+          "logs:\n"
+          "  - path: " +
+              h.Path("logs/auth.log") +
+              "\n    log: ssh\n    ports: [22]\n"
+              "  - path: " +
+              h.Path("logs/web.log") +
+              "\n    log: web\n    ports: [443]\n"
+              "  - path: " +
+              h.Path("logs/access.log") +
+              "\n    attribution: '$time_iso8601 $remote_addr $remote_port \"$request\" $host'\n");
+  h.Write("conf/parsers/ssh-fail.yaml",
+          "parser: ssh-fail\nlog: ssh\nprefilter: Failed\n"
+          "regex: 'Failed password for (?P<user>\\S+) from (?P<ip>\\S+)'\n");
+  h.Write("conf/parsers/probe.yaml",
+          "parser: probe\nlog: ssh\nprefilter: probe\nregex: 'probe from (?P<ip>\\S+)'\n");
+  h.Write("conf/parsers/wp-fail.yaml",
+          "parser: wp-fail\nlog: web\nprefilter: wp-login\n"
+          "regex: '^(?P<time>\\S+) (?P<ip>\\S+) (?P<method>POST) (?P<path>/wp-login.php)'\n"
+          "time_field: time\ntime_format: rfc3339\n");
+  h.Write("conf/policies/auth.yaml",
+          "policy: auth\ndurations: [1h, 4h]\nports: service\nmemory: 30d\n");
+  h.Write("conf/policies/nets.yaml", "policy: nets\ndurations: [2h]\nports: all\n");
+  h.Write("conf/rules/ssh.yaml",
+          "rule: ssh\nparsers: [ssh-fail]\nthreshold: 3/1m\nban: auth\nreport: none\n");
+  h.Write("conf/rules/nets.yaml",
+          "rule: nets\nparsers: [probe]\ncount: range:/24\nthreshold: 3/1m\nban: nets\n"
+          "report: none\n");
+  h.Write("conf/rules/web.yaml",
+          "rule: web\nparsers: [wp-fail]\nthreshold: 3/1m\nban: auth\nreport: none\n");
+  h.Write("logs/auth.log", "");
+  h.Write("logs/web.log", "");
+  h.Write("logs/access.log", "");
+}
+
+// The offender was banned two days ago: within the policy's memory.
+void StoreEarlierBan(const testutil::AgentHarness& h, std::string_view value) {
+  h.Write("state/.keep", "");
+  auto s = store::Store::Open(h.StatePath());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  store::Sanction ban;
+  ban.value = *store::ParseValue(value);
+  ban.origin = "ssh";
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  ban.start = now - 48h;
+  ban.end = now - 47h;
+  ban.enforced = true;
+  ASSERT_TRUE(s->AddSanction(ban).has_value());
+}
+
+TEST(AgentBansTest, LinesBecomeBansInTheKernelTheStateFileAndTheLog) {
+  KORVANTILE_AGENT_HARNESS(h);
+  WriteTree(h);
+  StoreEarlierBan(h, "192.0.2.7");
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+
+  // A repeat offender's second ban takes the ladder's second rung.
+  for (int i = 0; i < 3; ++i)
+    h.Append("logs/auth.log", "Failed password for root from 192.0.2.7\n");
+  auto ban = h.WaitForLine(" ssh ban 192.0.2.7:22 4h");
+  ASSERT_TRUE(ban.has_value()) << h.Stderr();
+
+  // A range rule bans the range on every port.
+  for (int i = 1; i <= 3; ++i) {
+    h.Append("logs/auth.log", "probe from 198.51.100." + std::to_string(i) + "\n");
+  }
+  ASSERT_TRUE(h.WaitForLine(" nets ban 198.51.100.0/24 2h").has_value()) << h.Stderr();
+
+  // The web server's access log gives the attacking requests their port.
+  const std::string at = NowRFC3339();
+  h.Append("logs/access.log",
+           at + " 192.0.2.50 50123 \"POST /wp-login.php HTTP/1.1\" shop.example\n");
+  for (int i = 0; i < 3; ++i) h.Append("logs/web.log", at + " 192.0.2.50 POST /wp-login.php\n");
+  ASSERT_TRUE(h.WaitForLine(" web ban 192.0.2.50:443 ").has_value()) << h.Stderr();
+
+  // The kernel holds what the log said, once the flush after the ban ran.
+  std::string table;
+  for (int i = 0; i < 100; ++i) {
+    table = h.Table();
+    if (table.find("192.0.2.50 . 443") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(table.find("192.0.2.7 . 22"), std::string::npos) << table;
+  EXPECT_NE(table.find("198.51.100.0/24"), std::string::npos) << table;
+  EXPECT_NE(table.find("192.0.2.50 . 443"), std::string::npos) << table;
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+  EXPECT_EQ(h.Stderr().find("ERROR"), std::string::npos) << h.Stderr();
+
+  auto state = h.State();
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  auto rows = state->SanctionsForValue("192.0.2.7/32");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(store::UnixSeconds(rows->front().end) - store::UnixSeconds(rows->front().start),
+            4 * 3600);
+  EXPECT_EQ(rows->front().hits, 3);
+  auto web = state->SanctionsForValue("192.0.2.50/32");
+  ASSERT_TRUE(web.has_value());
+  ASSERT_EQ(web->size(), 1u);
+  auto evidence = state->EvidenceFor(web->front().id);
+  ASSERT_TRUE(evidence.has_value());
+  ASSERT_FALSE(evidence->empty());
+  EXPECT_EQ(evidence->front().fields.at("src_port"), "50123");
+  EXPECT_EQ(evidence->front().fields.at("host"), "shop.example");
+}
+
+// A range rule limited to ports cannot be written in nftables: the ban is
+// on record, left out of the kernel, and said so once.
+TEST(AgentBansTest, ARangeLimitedToPortsIsSaidOnceAndLeftOut) {
+  KORVANTILE_AGENT_HARNESS(h);
+  WriteTree(h);
+  h.Write("conf/rules/nets.yaml",
+          "rule: nets\nparsers: [probe]\ncount: range:/24\nthreshold: 3/1m\nban: auth\n"
+          "report: none\n");
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  for (int i = 1; i <= 3; ++i) {
+    h.Append("logs/auth.log", "probe from 203.0.113." + std::to_string(i) + "\n");
+  }
+  ASSERT_TRUE(h.WaitForLine(" nets ban 203.0.113.0/24:22 ").has_value()) << h.Stderr();
+  const std::string warning =
+      "a ban this machine cannot enforce as asked — left out, everything else applied";
+  auto said = h.WaitForLine(warning);
+  ASSERT_TRUE(said.has_value()) << h.Stderr();
+  EXPECT_NE(said->find("value=203.0.113.0/24 ports=22"), std::string::npos) << *said;
+  // The same range again within the window: absorbed, not said again.
+  for (int i = 4; i <= 6; ++i) {
+    h.Append("logs/auth.log", "probe from 203.0.113." + std::to_string(i) + "\n");
+  }
+  ASSERT_TRUE(h.WaitForLine(" nets again 203.0.113.0/24:22").has_value()) << h.Stderr();
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+  const std::string err = h.Stderr();
+  EXPECT_EQ(err.find(warning), err.rfind(warning)) << err;
+  EXPECT_EQ(h.Table().find("203.0.113.0"), std::string::npos) << h.Table();
+}
+
+}  // namespace
+}  // namespace korvantile::agentmain
