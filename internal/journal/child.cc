@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/proc/launch.h"
 #include "internal/proc/look_path.h"
 
 namespace korvantile::journal {
@@ -26,38 +26,34 @@ Child::~Child() {
 errors::Status Child::Start(const std::string& program, const std::vector<std::string>& args) {
   auto path = proc::LookPath(program);
   if (!path) return std::unexpected(path.error());
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errors::Error::FromErrno("pipe", errno));
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) {
     const int err = errno;
     ::close(fds[0]);
     ::close(fds[1]);
-    return std::unexpected(errors::Error::FromErrno("fork", err));
+    return std::unexpected(errors::Error::FromErrno("open /dev/null", err));
   }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(fds[1], 1) < 0) ::_exit(127);
-    ::close_range(3, ~0U, 0);
-    ::execv(path->c_str(), argv.data());
-    ::_exit(127);
-  }
+  proc::LaunchSpec launch;
+  launch.path = std::move(*path);
+  launch.argv.push_back(program);
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.stdio = {null, fds[1], 2};
+  launch.death_signal = SIGTERM;
+  launch.own_group = true;
+  auto pid = proc::Launch(launch, "exec " + launch.path);
+  ::close(null);
   ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return std::unexpected(std::move(pid.error()));
+  }
   // Also from the parent's side, so that the group exists before any Stop.
-  ::setpgid(pid, pid);
+  ::setpgid(*pid, *pid);
   out_ = fds[0];
   reaped_ = false;
-  pid_.store(pid);
+  pid_.store(*pid);
   return {};
 }
 

@@ -4,11 +4,11 @@
 // Contract:
 // - Start looks the program up on PATH (a name with a "/" is taken as is),
 //   runs it with the given arguments, standard input from /dev/null,
-//   standard error inherited, and no other descriptor of the parent: every
-//   descriptor above 2 is closed in the child before exec, whatever its
-//   close-on-exec flag. The child leads a process group of its own and gets
-//   SIGTERM when the thread that started it ends, so it never outlives the
-//   agent; Stop ends the whole group (a shell script's own children too).
+//   standard error inherited, and no other descriptor of the parent, with
+//   every signal at its default action and none blocked (proc::Launch). The
+//   child leads a process group of its own and gets SIGTERM when the thread
+//   that started it ends, so it never outlives the agent; Stop ends the
+//   whole group (a shell script's own children too).
 // - Read gives what the child wrote, 0 at the end of its output.
 // - Wait reaps the child once; the destructor stops and reaps a child that
 //   is still there.

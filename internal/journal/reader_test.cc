@@ -27,6 +27,7 @@ constexpr const char* kStandIn = R"SH(#!/bin/sh
 printf '%s\n' "$@" > "$STANDIN_DIR/args"
 echo $$ > "$STANDIN_DIR/pid"
 ls -l /proc/$$/fd > "$STANDIN_DIR/fds" 2>/dev/null
+grep -E '^Sig(Blk|Ign)' /proc/$$/status > "$STANDIN_DIR/signals"
 cat "$STANDIN_DIR/entries"
 if [ -e "$STANDIN_DIR/keep" ]; then
   sleep 300 &
@@ -155,6 +156,24 @@ TEST_F(StandIn, ChildInheritsNoDescriptor) {
   const std::string fds = testutil::TempDir::Read(dir_.File("fds"));
   ASSERT_FALSE(fds.empty());
   EXPECT_THAT(fds, ::testing::Not(HasSubstr("leaked-descriptor")));
+}
+
+TEST_F(StandIn, ChildStartsWithEverySignalAtItsDefault) {
+  // An agent that ignores SIGPIPE and blocks signals on its reader thread
+  // must not hand that to journalctl, which would then outlive a closed pipe.
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  struct sigaction ignore {
+  }, old_pipe{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  (void)journal::Run(std::stop_token(), "u", "", [](Entry&&) {});
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  EXPECT_EQ(testutil::TempDir::Read(dir_.File("signals")),
+            "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST_F(StandIn, PastAsksForTheSpanInWholeSeconds) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,7 +15,8 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "internal/proc/launch.h"
+#include "internal/proc/look_path.h"
 
 namespace korvantile::proc {
 namespace {
@@ -63,14 +63,6 @@ ssize_t WriteNoSigpipe(int fd, const char* data, std::size_t size) {
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   errno = saved;
   return n;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 }  // namespace
@@ -242,41 +234,25 @@ errors::Result<Child> Child::Start(const Spec& spec) {
     return errors::Fail(errors::Error::FromErrno("start " + spec.program + ": eventfd", e));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, spec.merge_stderr ? out_pipe[1] : err_pipe[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv_texts;
-  argv_texts.reserve(spec.args.size() + 1);
-  argv_texts.push_back(spec.program);
-  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_texts;
-  if (spec.env) env_texts = *spec.env;
-  auto argv = Pointers(argv_texts);
-  auto envp = Pointers(env_texts);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(),
-                          spec.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  auto path = LookPath(spec.program);
+  if (!path) {
     close_all();
-    return errors::Fail(errors::Error::FromErrno("start " + spec.program, rc));
+    return errors::Fail(errors::Error::FromErrno("start " + spec.program, ENOENT));
   }
-  state->pid = pid;
-  state->pidfd = PidfdOpen(pid);
+  LaunchSpec launch;
+  launch.path = std::move(*path);
+  launch.argv.reserve(spec.args.size() + 1);
+  launch.argv.push_back(spec.program);
+  launch.argv.insert(launch.argv.end(), spec.args.begin(), spec.args.end());
+  if (spec.env) launch.env = &*spec.env;
+  launch.stdio = {in_pipe[0], out_pipe[1], spec.merge_stderr ? out_pipe[1] : err_pipe[1]};
+  auto pid = Launch(launch, "start " + spec.program);
+  if (!pid) {
+    close_all();
+    return errors::Fail(std::move(pid.error()));
+  }
+  state->pid = *pid;
+  state->pidfd = PidfdOpen(*pid);
   CloseFd(in_pipe[0]);
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);

@@ -10,11 +10,12 @@
 //
 // Writing input to a program that exited without reading it fails quietly
 // (the rest of the input is dropped) and never raises SIGPIPE in this
-// process. The program starts with an empty signal mask and the default
-// actions for SIGPIPE, SIGINT, SIGTERM and SIGHUP, whatever this process set.
+// process. The program starts as Launch (launch.h) makes it: every signal at
+// its default action and none blocked, no other descriptor of this process,
+// and killed (SIGKILL) when the thread that started it ends.
 //
-// Threads: one Child serves one task at a time; a stop may be requested from
-// any thread. Movable, not copyable.
+// Threads: one Child serves one task at a time, on the thread that started
+// it; a stop may be requested from any thread. Movable, not copyable.
 #pragma once
 
 #include <chrono>

@@ -1,11 +1,18 @@
 #include "internal/proc/child.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
+
+#include "internal/proc/run.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace korvantile::proc {
 namespace {
@@ -83,6 +90,63 @@ TEST(ChildTest, MovedChildKeepsItsProgram) {
   auto exit = other.Wait();
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(other.TakeOutput(), "moved\n");
+}
+
+// The program's signal state and descriptors, as it sees them: its blocked
+// and ignored signal sets and the targets of its open descriptors.
+constexpr const char* kShowState =
+    "grep -E '^Sig(Blk|Ign)' /proc/$$/status; for f in /proc/$$/fd/*; do readlink $f; done";
+
+TEST(ChildTest, ProgramStartsCleanWhateverThisProcessSet) {
+  // What a service may well have set: a blocked signal on the starting
+  // thread, ignored signals, and a descriptor opened without close-on-exec.
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  struct sigaction ignore {
+  }, old_pipe{}, old_hup{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigaction(SIGHUP, &ignore, &old_hup);
+  const int leak = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(leak, 3);
+
+  auto out = proc::Run(Shell(kShowState));
+  ::close(leak);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGHUP, &old_hup, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_NE(out->out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out->out;
+  EXPECT_NE(out->out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << out->out;
+  EXPECT_EQ(out->out.find("/dev/zero"), std::string::npos) << out->out;
+}
+
+TEST(ChildTest, ProgramEndsWithTheThreadThatStartedIt) {
+  // The Child goes on to another thread; the program must not outlive the
+  // one that started it, as it must not outlive a killed agent.
+  std::optional<Child> moved;
+  std::thread([&] {
+    auto child = Child::Start(Shell("exec sleep 30"));
+    ASSERT_TRUE(child.has_value());
+    moved.emplace(std::move(*child));
+  }).join();
+  ASSERT_TRUE(moved.has_value());
+  auto exit = moved->Wait({}, std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(exit.has_value()) << exit.error().message();
+  EXPECT_EQ(exit->signal, SIGKILL);
+}
+
+TEST(ChildTest, ExecFailureIsReportedByStart) {
+  testutil::TempDir dir;
+  dir.Write("not-executable", "#!/bin/sh\n");  // found by path, refused by exec
+  ::chmod(dir.File("not-executable").c_str(), 0644);
+  Spec spec;
+  spec.program = dir.File("not-executable");
+  auto child = Child::Start(spec);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().message(), "start " + spec.program + ": Permission denied");
 }
 
 }  // namespace
