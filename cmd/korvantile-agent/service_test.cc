@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/store/sanction_value.h"
 #include "internal/testutil/agent_harness.h"
@@ -110,6 +112,95 @@ TEST(AgentServiceTest, DetectOnlyTouchesNoNftables) {
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
   EXPECT_NE(h.Stderr().find(kStopLine), std::string::npos);
   EXPECT_EQ(h.Table(), "");
+}
+
+// A rule of the test's own: three refused passwords within a minute ban the
+// address for an hour on the input's port.
+void WriteBanningTree(const testutil::AgentHarness& h, std::string_view extra = "") {
+  WriteLocalTree(h, std::string("    ports: [22]\n") + std::string(extra));
+  h.Write("conf/parsers/refused.yaml",
+          "parser: refused\nlog: ssh\nprefilter: 'Failed '\n"
+          "regex: 'Failed password for (?P<user>\\S+) from (?P<ip>\\S+) port'\n");
+  h.Write("conf/policies/hour.yaml", "policy: hour\ndurations: [1h]\nports: service\n");
+  h.Write("conf/rules/refused.yaml",
+          "rule: refused\nparsers: [refused]\nthreshold: 3/1m\nban: hour\nreport: none\n");
+}
+
+// Lines of one address differ by their port: the evidence keeps a line once.
+void AppendRefusals(const testutil::AgentHarness& h, std::string_view ip, int n) {
+  static int port = 40000;
+  std::string lines;
+  for (int i = 0; i < n; ++i) {
+    lines += "Dec 16 05:00:00 web sshd[7]: Failed password for alice from " + std::string(ip) +
+             " port " + std::to_string(port++) + " ssh2\n";
+  }
+  h.Append("logs/auth.log", lines);
+}
+
+// The one sanction of value in the state file, with its evidence.
+struct Stored {
+  store::Sanction sanction;
+  std::vector<store::EvidenceLine> evidence;
+};
+std::optional<Stored> OnlySanction(const testutil::AgentHarness& h, std::string_view value) {
+  auto state = h.State();
+  if (!state) return std::nullopt;
+  auto rows = state->SanctionsForValue(value);
+  if (!rows || rows->size() != 1) return std::nullopt;
+  auto evidence = state->EvidenceFor(rows->front().id);
+  if (!evidence) return std::nullopt;
+  return Stored{rows->front(), *evidence};
+}
+
+TEST(AgentServiceTest, FollowedLinesBanInTheKernelWithTheirEvidenceAndARestartKeepsOneBan) {
+  KORVANTILE_AGENT_HARNESS(h);
+  WriteBanningTree(h);
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  AppendRefusals(h, "198.51.100.7", 2);
+  AppendRefusals(h, "203.0.113.9", 1);
+  AppendRefusals(h, "198.51.100.7", 1);
+  auto banned = h.WaitForLine(" refused ban 198.51.100.7:22 60m threshold=3/1m");
+  ASSERT_TRUE(banned.has_value()) << h.Stderr();
+  EXPECT_NE(h.Table().find("198.51.100.7 . 22"), std::string::npos) << h.Table();
+  EXPECT_EQ(h.Table().find("203.0.113.9"), std::string::npos) << "one line is no ban";
+
+  auto stored = OnlySanction(h, "198.51.100.7/32");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->sanction.enforced);
+  EXPECT_EQ(stored->sanction.origin, "refused");
+  EXPECT_EQ(stored->sanction.ports, std::vector<uint16_t>{22});
+  ASSERT_EQ(stored->evidence.size(), 3u);
+  EXPECT_NE(stored->evidence[0].raw.find("from 198.51.100.7 port"), std::string::npos);
+
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+  EXPECT_NE(h.Table().find("198.51.100.7 . 22"), std::string::npos) << "the kernel keeps the ban";
+  ASSERT_TRUE(h.Start().has_value());
+  auto restored = h.WaitForLine("enforcement restored");
+  ASSERT_TRUE(restored.has_value()) << h.Stderr();
+  EXPECT_NE(restored->find(" bans=1 "), std::string::npos) << *restored;
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+  EXPECT_TRUE(OnlySanction(h, "198.51.100.7/32").has_value()) << "no second sanction";
+}
+
+TEST(AgentServiceTest, DetectOnlyRecordsWhatItWouldBanAndLeavesTheKernelAlone) {
+  KORVANTILE_AGENT_HARNESS(h);
+  WriteBanningTree(h, "state: detect-only\n");
+  ASSERT_TRUE(h.Start().has_value());
+  // Detect-only logs nothing once its inputs follow: lines written before
+  // would be passed over, so refusals go on until the record is logged.
+  std::optional<std::string> detected;
+  for (int i = 0; i < 100 && !detected; ++i) {
+    AppendRefusals(h, "198.51.100.7", 1);
+    detected = h.WaitForLine(" refused detect 198.51.100.7:22 60m", 300ms);
+  }
+  ASSERT_TRUE(detected.has_value()) << h.Stderr();
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+  EXPECT_EQ(h.Table(), "");
+  auto stored = OnlySanction(h, "198.51.100.7/32");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(stored->sanction.enforced);
+  EXPECT_GE(stored->evidence.size(), 3u);
 }
 
 TEST(AgentServiceTest, ARefusedStartIsOneLineAndStatusOne) {

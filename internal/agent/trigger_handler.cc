@@ -44,15 +44,10 @@ store::Fields KeptFields(store::Fields fields, const store::Fields& attributed) 
 
 std::string Target(const netaddr::Prefix& value, const std::vector<uint16_t>& ports) {
   if (ports.empty()) return value.ToString();
+  // The address part of the value, without its length; an IPv6 address is
+  // bracketed so that its last group cannot be read as a port.
   const netaddr::Addr a = value.addr();
-  const bool single = value.IsSingleIP();
-  std::string out;
-  if (a.Is6()) {
-    out = "[" + a.ToString() + "]";
-  } else {
-    out = a.ToString();
-  }
-  if (!single) out += "/" + std::to_string(value.bits());
+  std::string out = a.Is6() ? "[" + a.ToString() + "]" : a.ToString();
   out += ':';
   for (size_t i = 0; i < ports.size(); ++i) {
     if (i > 0) out += ',';

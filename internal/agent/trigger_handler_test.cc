@@ -21,7 +21,7 @@ constexpr int64_t kBase = 1797292800 * kSec;
 
 netaddr::Prefix P(std::string_view text) { return *netaddr::Prefix::Parse(text); }
 
-TEST(TriggerHandlerTest, TargetKeepsEveryValueReadableOneWay) {
+TEST(TriggerHandlerTest, TargetNamesTheAddressAndItsPorts) {
   struct Case {
     std::string value;
     std::vector<uint16_t> ports;
@@ -30,10 +30,10 @@ TEST(TriggerHandlerTest, TargetKeepsEveryValueReadableOneWay) {
   const Case cases[] = {
       {"192.0.2.7/32", {22, 80}, "192.0.2.7:22,80"},
       {"192.0.2.7/32", {}, "192.0.2.7/32"},
-      {"192.0.2.0/24", {22}, "192.0.2.0/24:22"},
+      {"192.0.2.0/24", {22}, "192.0.2.0:22"},
       {"192.0.2.0/24", {}, "192.0.2.0/24"},
       {"2001:db8::1/128", {22, 80}, "[2001:db8::1]:22,80"},
-      {"2001:db8::/48", {22}, "[2001:db8::]/48:22"},
+      {"2001:db8::/48", {22}, "[2001:db8::]:22"},
       {"2001:db8::1/128", {}, "2001:db8::1/128"},
   };
   for (const Case& c : cases) EXPECT_EQ(Target(P(c.value), c.ports), c.want) << c.value;
@@ -425,7 +425,7 @@ TEST_F(HandlerTest, RangeBans) {
   Handle(*a, Trig("range", "203.0.113.0/24", {"a", "b", "c"}));
   EXPECT_EQ(Columns("ban"), "3 range ban 203.0.113.0/24 1h");
   Handle(*a, Trig("ssh", "198.51.100.0/24", {"a", "b", "c"}));
-  EXPECT_EQ(Columns("ban"), "3 ssh ban 198.51.100.0/24:22 1h");
+  EXPECT_EQ(Columns("ban"), "3 ssh ban 198.51.100.0:22 1h");
   Pass(*a);
   EXPECT_EQ(kernel_.Set("banned4_net"), (std::set<std::string>{"203.0.113.0/24"}));
   EXPECT_TRUE(kernel_.Set("banned4_ports").empty());
@@ -439,7 +439,7 @@ TEST_F(HandlerTest, RangeBans) {
   // The extension stages the element again: not said again within the hour.
   clock_.Advance(600 * kSec);
   Handle(*a, Trig("ssh", "198.51.100.0/24", {"d", "e", "f"}));
-  EXPECT_EQ(Columns("extend"), "3 ssh extend 198.51.100.0/24:22 1h");
+  EXPECT_EQ(Columns("extend"), "3 ssh extend 198.51.100.0:22 1h");
   Pass(*a);
   int times = 0;
   for (const log::Record& r : logs_->Records()) times += r.message == warning ? 1 : 0;

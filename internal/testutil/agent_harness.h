@@ -64,6 +64,8 @@ class AgentHarness {
   int Stop(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Waits for an agent that ends by itself; as Stop.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The process id of the current run; -1 before the first start.
+  pid_t Pid() const { return pid_; }
   // Standard error of the current or last run.
   std::string Stderr() const;
 
