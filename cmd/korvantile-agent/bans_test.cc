@@ -145,7 +145,7 @@ TEST(AgentBansTest, ARangeLimitedToPortsIsSaidOnceAndLeftOut) {
   for (int i = 1; i <= 3; ++i) {
     h.Append("logs/auth.log", "probe from 203.0.113." + std::to_string(i) + "\n");
   }
-  ASSERT_TRUE(h.WaitForLine(" nets ban 203.0.113.0/24:22 ").has_value()) << h.Stderr();
+  ASSERT_TRUE(h.WaitForLine(" nets ban 203.0.113.0:22 ").has_value()) << h.Stderr();
   const std::string warning =
       "a ban this machine cannot enforce as asked — left out, everything else applied";
   auto said = h.WaitForLine(warning);
@@ -155,7 +155,7 @@ TEST(AgentBansTest, ARangeLimitedToPortsIsSaidOnceAndLeftOut) {
   for (int i = 4; i <= 6; ++i) {
     h.Append("logs/auth.log", "probe from 203.0.113." + std::to_string(i) + "\n");
   }
-  ASSERT_TRUE(h.WaitForLine(" nets again 203.0.113.0/24:22").has_value()) << h.Stderr();
+  ASSERT_TRUE(h.WaitForLine(" nets again 203.0.113.0:22").has_value()) << h.Stderr();
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
   const std::string err = h.Stderr();
   EXPECT_EQ(err.find(warning), err.rfind(warning)) << err;
