@@ -13,6 +13,7 @@
 // The memory ceiling is set to what the default gives on a 2 GiB machine
 // (half of it). Peak memory is the agent's VmHWM. Needs root (namespace).
 #include <benchmark/benchmark.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>
