@@ -1,0 +1,57 @@
+// Log files rotated while the agent runs, end to end: the built program in
+// a network namespace of its own follows a log that is renamed away and
+// made anew, then copied and truncated in place, and loses no attacking
+// line of either.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "internal/testutil/agent_harness.h"
+
+namespace korvantile::agentmain {
+namespace {
+
+std::string Fail(std::string_view ip) {
+  return "Failed password for root from " + std::string(ip) + "\n";
+}
+
+TEST(AgentInputsTest, RotatedLogLosesNoAttackingLine) {
+  KORVANTILE_AGENT_HARNESS(h);
+  h.Write("conf/agent.yaml",
+          "logs:\n  - path: " + h.Path("logs/auth.log") + "\n    log: ssh\n    ports: [22]\n");
+  h.Write("conf/parsers/ssh-fail.yaml",
+          "parser: ssh-fail\nlog: ssh\nprefilter: Failed\n"
+          "regex: 'Failed password for (?P<user>\\S+) from (?P<ip>\\S+)'\n");
+  h.Write("conf/policies/auth.yaml", "policy: auth\ndurations: [1h]\nports: service\n");
+  h.Write("conf/rules/ssh.yaml",
+          "rule: ssh\nparsers: [ssh-fail]\nthreshold: 3/1m\nban: auth\nreport: none\n");
+  h.Write("logs/auth.log", "");
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+
+  // Renamed away with two lines the agent may not have read yet, then made
+  // anew with the third (after some noise, so the new file outgrows what the
+  // truncated one will hold).
+  h.Append("logs/auth.log", Fail("192.0.2.7"));
+  h.Append("logs/auth.log", Fail("192.0.2.7"));
+  ASSERT_EQ(std::rename(h.Path("logs/auth.log").c_str(), h.Path("logs/auth.log.1").c_str()), 0);
+  std::string noise;
+  for (int i = 0; i < 100; ++i) noise += "session opened for user backup\n";
+  h.Write("logs/auth.log", noise + Fail("192.0.2.7"));
+  ASSERT_TRUE(h.WaitForLine(" ssh ban 192.0.2.7:22 60m").has_value()) << h.Stderr();
+
+  // Copied and truncated in place, then three lines written.
+  std::filesystem::copy_file(h.Path("logs/auth.log"), h.Path("logs/auth.log.2"));
+  ASSERT_EQ(::truncate(h.Path("logs/auth.log").c_str(), 0), 0);
+  for (int i = 0; i < 3; ++i) h.Append("logs/auth.log", Fail("192.0.2.8"));
+  ASSERT_TRUE(h.WaitForLine(" ssh ban 192.0.2.8:22 60m").has_value()) << h.Stderr();
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+  EXPECT_EQ(h.Stderr().find("ERROR"), std::string::npos) << h.Stderr();
+}
+
+}  // namespace
+}  // namespace korvantile::agentmain
