@@ -1,8 +1,10 @@
 #include "internal/parse/engine.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "config/values.h"
+#include "internal/parse/required_literals.h"
 
 namespace korvantile::parse {
 namespace {
@@ -19,10 +21,18 @@ int64_t NowNanos() {
 }  // namespace
 
 bool Compiled::Gate(std::string_view line) const {
+  if (!tokens.empty()) {
+    return std::any_of(tokens.begin(), tokens.end(), [&](const Needle& t) { return t.In(line); });
+  }
   if (any.has_value()) return any->Test(line);
-  if (!search.has_value()) return true;
-  const auto* end = line.data() + line.size();
-  return std::search(line.data(), end, *search) != end;
+  return !literal.has_value() || literal->In(line);
+}
+
+bool Compiled::MayMatch(std::string_view line) const {
+  for (const Needle& n : required) {
+    if (!n.In(line)) return false;
+  }
+  return true;
 }
 
 bool RunExpression(const Compiled& p, std::string_view text,
@@ -59,11 +69,14 @@ errors::Status Engine::Add(const config::Parser& parser) {
   c->name = parser.name;
   c->category = parser.category;
   c->prefilter = parser.prefilter;
-  if (!c->prefilter.empty()) c->search.emplace(c->prefilter.cbegin(), c->prefilter.cend());
+  if (!c->prefilter.empty()) c->literal.emplace(c->prefilter, Needle::Case::kExact);
   RE2::Options options;
   options.set_log_errors(false);
   c->re = std::make_unique<RE2>(parser.pattern, options);
   if (!c->re->ok()) return errors::Fail("parser " + parser.name + ": " + c->re->error());
+  for (const std::string& l : RequiredLiterals(parser.pattern, options)) {
+    c->required.emplace_back(l, Needle::Case::kFolded);
+  }
   auto layout = config::TimeLayout(parser.time_format);
   if (!layout) return errors::FailWrap(layout.error(), "parser " + parser.name);
   c->time_layout = *layout;
@@ -75,7 +88,16 @@ errors::Status Engine::Add(const config::Parser& parser) {
   for (const auto& [name, index] : c->re->NamedCapturingGroups()) {
     c->groups[static_cast<size_t>(index)] = name;
   }
-  if (!parser.prefilter_any.empty()) c->any.emplace(parser.prefilter_any);
+  const auto searched =
+      static_cast<size_t>(std::count_if(parser.prefilter_any.begin(), parser.prefilter_any.end(),
+                                        [](const std::string& t) { return !t.empty(); }));
+  if (searched >= 1 && searched <= kMaxSearchedTokens) {
+    for (const std::string& t : parser.prefilter_any) {
+      if (!t.empty()) c->tokens.emplace_back(t, Needle::Case::kFolded);
+    }
+  } else if (!parser.prefilter_any.empty()) {
+    c->any.emplace(parser.prefilter_any);
+  }
 
   Category* cat = nullptr;
   for (Category& existing : categories_) {
@@ -101,7 +123,7 @@ void Engine::Match(std::string_view category, std::string_view line, std::vector
     const Compiled& p = *slot.p;
     const bool timed = ++slot.lines % kSampleEvery == 0;
     const int64_t start = timed ? NowNanos() : 0;
-    const bool matched = p.Gate(line) && RunExpression(p, line, &scratch_);
+    const bool matched = p.Gate(line) && p.MayMatch(line) && RunExpression(p, line, &scratch_);
     if (timed) slot.cpu_nanos += kSampleEvery * (NowNanos() - start);
     if (!matched) continue;
     if (raw == nullptr) raw = std::make_shared<const std::string>(line);

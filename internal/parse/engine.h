@@ -6,8 +6,11 @@
 // several hits, in configuration order.
 //
 // Cost: a line that passes no gate costs one substring search or one table
-// step per byte per parser, and allocates nothing; a hit copies the line
-// once (shared by the hits of that line). One line in 64 per parser is
+// step per byte per parser, and allocates nothing. A line that passes a gate
+// is searched for the literals the expression cannot match without
+// (RequiredLiterals) before the expression runs, so lines that merely share
+// a word with a parser's gate rarely reach RE2. A hit copies the line once
+// (shared by the hits of that line). One line in 64 per parser is
 // timed, and counts for the 64, in Stats.
 //
 // Errors: New fails with "parser <name>: <cause>" for an expression that

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "internal/parse/any_matcher.h"
 
 namespace korvantile::parse {
 namespace {
@@ -47,6 +50,78 @@ TEST(Engine, GatesDecideWhetherTheExpressionRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(Names(engine->Match("auth", c.line)), c.want);
+  }
+}
+
+// A few tokens are searched one by one, more go through the automaton: both
+// let the same lines through.
+TEST(Engine, TokenGatesAgreeWithTheAutomaton) {
+  const std::vector<std::vector<std::string>> lists = {
+      {"Failed"},
+      {"Failed", "invalid user"},
+      {"banner exchange", "Bad protocol", "Protocol major", "kex_exchange"},
+      {"banner exchange", "Bad protocol", "Protocol major", "kex_exchange", "Did not receive"},
+      {"", "zz"},
+  };
+  const std::vector<std::string> lines = {
+      "FAILED password",
+      "Invalid User admin",
+      "unfailed",
+      "sshd[1]: banner EXCHANGE: Connection from 10.0.0.1 port 2",
+      "sshd[1]: Did not receive identification string from 10.0.0.1",
+      "kex_exchange_identification: read: Connection reset",
+      "Accepted publickey for deploy",
+      "a zz b",
+      "",
+  };
+  for (const auto& tokens : lists) {
+    auto engine = Engine::New(std::vector<config::Parser>{P("p", "auth", ".*", "", tokens)});
+    ASSERT_TRUE(engine);
+    const AnyMatcher automaton(tokens);
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(std::to_string(tokens.size()) + " tokens: " + line);
+      EXPECT_EQ(engine->Match("auth", line).size(), automaton.Test(line) ? 1u : 0u);
+    }
+  }
+}
+
+// Before an expression runs, the line is searched for the literals every
+// match holds. Lines the expression matches must never be turned away by
+// that search, whatever the case or the characters that fold into ASCII.
+TEST(Engine, RequiredLiteralsNeverTurnAwayAMatch) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    const char* prefilter;
+    std::string line;
+    bool want;
+  };
+  const Case cases[] = {
+      {"required literals present", R"(Failed password for (?P<user>\S+) from (?P<ip>\S+))",
+       "Failed", "Failed password for root from 203.0.113.7", true},
+      {"a required literal missing", R"(Failed password for (?P<user>\S+) from (?P<ip>\S+))",
+       "Failed", "Failed password for root by 203.0.113.7", false},
+      {"folded by the expression", "(?i)timeout before (?P<ip>\\S+)", "",
+       "TIMEOUT BEFORE 203.0.113.7", true},
+      {"Kelvin sign for a folded k", "(?i)kelvin (?P<ip>\\S+)", "elvin",
+       "\xe2\x84\xaa"
+       "elvin 203.0.113.7",
+       true},
+      {"long s for a folded s", "(?i)session from (?P<ip>\\S+)", "ession",
+       "\xc5\xbf"
+       "ession from 203.0.113.7",
+       true},
+      {"capital I with a dot", R"(\x{130}stanbul from (?P<ip>\S+))", "stanbul",
+       "\xc4\xb0stanbul from 203.0.113.7", true},
+      {"alternatives", "Failed (?:password|publickey) for (?P<user>\\S+)", "Failed",
+       "Failed publickey for root", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = Engine::New(std::vector<config::Parser>{P("p", "auth", c.pattern, c.prefilter)});
+    ASSERT_TRUE(engine) << engine.error().message();
+    ASSERT_EQ(RE2::PartialMatch(c.line, RE2(c.pattern)), c.want);
+    EXPECT_EQ(engine->Match("auth", c.line).size(), c.want ? 1u : 0u);
   }
 }
 
