@@ -2,20 +2,26 @@
 // of its own, enforcing, following one log file into which the benchmark
 // writes the failed logins of 100,000 distinct addresses.
 //
-//   Triggered: three lines per address (300,000 lines) reach the rule's
-//   threshold of three; the time runs from the first write to the
+//   Triggered: three lines in a row per address (300,000 lines) reach the
+//   rule's threshold of three; the time runs from the first write to the
 //   100,000th ban row in the state file, so it covers reading, matching,
 //   counting, deciding, the state file and nftables.
 //   Tracked: one line per address, below the threshold, so the agent holds
-//   100,000 offenders in memory; a last address then reaches the threshold,
-//   and its ban says every line before it was read.
+//   100,000 offenders in memory; an address before them and one after them
+//   reach the threshold, and the second one's ban says every line before it
+//   was read.
+//
+// A follower that found nothing waits 2 s before it reads its file again,
+// so the first lines of a flood wait up to 2 s: the end-to-end rate counts
+// that wait, the steady rate runs from the first ban to the last.
 //
 // The memory ceiling is set to what the default gives on a 2 GiB machine
-// (half of it). Peak memory is the agent's VmHWM. Needs root (namespace).
+// (half of it, 1GB). Peak memory is the agent's VmHWM. Needs root (namespace).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,7 +36,7 @@ constexpr int kOffenders = 100'000;
 
 void WriteTree(const testutil::AgentHarness& h) {
   h.Write("conf/agent.yaml", "logs:\n  - path: " + h.Path("logs/auth.log") +
-                                 "\n    log: ssh\n    ports: [22]\nlimits:\n  memory: 1GiB\n");
+                                 "\n    log: ssh\n    ports: [22]\nlimits:\n  memory: 1GB\n");
   h.Write("conf/parsers/refused.yaml",
           "parser: refused\nlog: ssh\nprefilter: 'Failed '\n"
           "regex: 'Failed password for (?P<user>\\S+) from (?P<ip>\\S+) port (?P<src_port>\\d+)'\n");
@@ -46,12 +52,13 @@ std::string Offender(int i) {
          std::to_string(i & 255);
 }
 
+// per lines in a row for each address from..to-1.
 std::string Lines(int from, int to, int per) {
   std::string out;
   out.reserve(static_cast<size_t>(to - from) * per * 90);
   int port = 1024;
-  for (int round = 0; round < per; ++round) {
-    for (int i = from; i < to; ++i) {
+  for (int i = from; i < to; ++i) {
+    for (int round = 0; round < per; ++round) {
       out += "Dec 16 05:00:00 web sshd[7]: Failed password for root from " + Offender(i) +
              " port " + std::to_string(port++ % 60000 + 1024) + " ssh2\n";
     }
@@ -77,15 +84,27 @@ int64_t PeakResidentBytes(pid_t pid) {
   return std::stoll(status->substr(at + 6)) * 1024;
 }
 
-// Waits until the state file holds want ban rows; false after the deadline.
-bool WaitForBans(const testutil::AgentHarness& h, int64_t want, std::chrono::seconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Bans(h) >= want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+using Clock = std::chrono::steady_clock;
+
+// Waits until the state file holds want ban rows; the time it first held
+// one and the time it held want, or nullopt after the deadline.
+struct Seen {
+  Clock::time_point first, last;
+};
+std::optional<Seen> WaitForBans(const testutil::AgentHarness& h, int64_t want,
+                                std::chrono::seconds deadline) {
+  const auto end = Clock::now() + deadline;
+  std::optional<Clock::time_point> first;
+  while (Clock::now() < end) {
+    const int64_t n = Bans(h);
+    if (n > 0 && !first) first = Clock::now();
+    if (n >= want) return Seen{*first, Clock::now()};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
+  return std::nullopt;
 }
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::unique_ptr<testutil::AgentHarness> Started(benchmark::State& state) {
   auto h = testutil::AgentHarness::Create(AGENT_BINARY);
@@ -106,16 +125,18 @@ void BM_FloodTriggered(benchmark::State& state) {
     auto h = Started(state);
     if (!h) return;
     const std::string flood = Lines(0, kOffenders, 3);
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = Clock::now();
     h->Append("logs/auth.log", flood);
-    if (!WaitForBans(*h, kOffenders, std::chrono::seconds(600))) {
+    auto seen = WaitForBans(*h, kOffenders, std::chrono::seconds(600));
+    if (!seen) {
       state.SkipWithError("not every offender was banned within 10 minutes");
       return;
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double seconds = Seconds(seen->last - began);
     state.SetIterationTime(seconds);
     state.counters["lines_per_second"] = 3.0 * kOffenders / seconds;
+    state.counters["steady_lines_per_second"] =
+        3.0 * (kOffenders - 1) / Seconds(seen->last - seen->first);
     state.counters["peak_rss_mib"] = static_cast<double>(PeakResidentBytes(h->Pid())) / (1 << 20);
     h->Stop(SIGTERM, std::chrono::seconds(60));
   }
@@ -126,17 +147,19 @@ void BM_FloodTracked(benchmark::State& state) {
   for (auto _ : state) {
     auto h = Started(state);
     if (!h) return;
-    const auto began = std::chrono::steady_clock::now();
-    h->Append("logs/auth.log", Lines(0, kOffenders, 1));
-    h->Append("logs/auth.log", Lines(kOffenders, kOffenders + 1, 3));
-    if (!WaitForBans(*h, 1, std::chrono::seconds(600))) {
+    const auto began = Clock::now();
+    h->Append("logs/auth.log", Lines(kOffenders, kOffenders + 1, 3) + Lines(0, kOffenders, 1) +
+                                   Lines(kOffenders + 1, kOffenders + 2, 3));
+    auto seen = WaitForBans(*h, 2, std::chrono::seconds(600));
+    if (!seen) {
       state.SkipWithError("the last offender was not banned within 10 minutes");
       return;
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double seconds = Seconds(seen->last - began);
     state.SetIterationTime(seconds);
-    state.counters["lines_per_second"] = (kOffenders + 3.0) / seconds;
+    state.counters["lines_per_second"] = (kOffenders + 6.0) / seconds;
+    state.counters["steady_lines_per_second"] =
+        (kOffenders + 3.0) / Seconds(seen->last - seen->first);
     state.counters["peak_rss_mib"] = static_cast<double>(PeakResidentBytes(h->Pid())) / (1 << 20);
     h->Stop(SIGTERM, std::chrono::seconds(60));
   }
