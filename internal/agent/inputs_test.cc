@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "internal/agent/agent.h"
@@ -444,6 +445,60 @@ TEST_F(InputsTest, JournalUnitThroughAStandInJournalctl) {
   const std::string args = testutil::TempDir::Read(dir_.File("args"));
   EXPECT_NE(args.find("--after-cursor\nc0\n"), std::string::npos) << args;
   EXPECT_EQ(Count("journald reader stopped, restarting"), 0);
+}
+
+// Fails its first five runs at once, then prints the entries and keeps
+// running, as a journal does once it is up.
+constexpr const char* kLateJournalctl = R"SH(#!/bin/sh
+echo run >> "$STANDIN_DIR/runs"
+[ "$(wc -l < "$STANDIN_DIR/runs")" -gt 5 ] || exit 1
+cat "$STANDIN_DIR/entries"
+exec sleep 300
+)SH";
+
+TEST_F(InputsTest, JournalUnitRecoversAfterEarlyFailures) {
+  dir_.Write("bin/journalctl", kLateJournalctl);
+  ASSERT_EQ(::chmod(dir_.File("bin/journalctl").c_str(), 0755), 0);
+  dir_.Write("entries", Record("c1", kBase, "Failed password for root from 192.0.2.5"));
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (dir_.File("bin") + ":" + old_path).c_str(), 1);
+  ::setenv("STANDIN_DIR", dir_.path().c_str(), 1);
+  // The restart waits are recorded, not slept.
+  std::mutex mu;
+  std::vector<int64_t> waits;  // guarded by mu
+  JournalSource source;
+  source.sleep = [&](std::stop_token, int64_t nanos) {
+    std::lock_guard lock(mu);
+    waits.push_back(nanos / kSec);
+    return true;
+  };
+  config::LogInput unit;
+  unit.unit = "ssh.service";
+  unit.category = "sshd";
+  Make({unit}, std::move(source)).Start(cfg_, nullptr);
+  for (int i = 0; i < 500 && metrics_.lines_read < 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+    Pass();
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  inputs_.reset();  // the reader goes before the waits it writes
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"192.0.2.5"}));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(waits, (std::vector<int64_t>{1, 2, 4, 8, 16}));
+  EXPECT_EQ(Count("journald reader stopped, restarting"), 5);
+  EXPECT_EQ(Attr("journald reader stopped, restarting", "err"), "journalctl exited: exit status 1");
+}
+
+TEST_F(InputsTest, BacklogIsWhatTheFilesHoldBeyondTheRead) {
+  dir_.Write("auth.log", Fail("192.0.2.1"));
+  Inputs& in = Make({FileInput(dir_.File("auth.log")), FileInput(dir_.File("missing.log"))});
+  in.Start(cfg_, nullptr);
+  Pass();
+  EXPECT_EQ(in.Backlog(), 0);
+  Append("auth.log", Fail("192.0.2.2"));
+  EXPECT_EQ(in.Backlog(), static_cast<int64_t>(Fail("192.0.2.2").size()));
+  Pass();
+  EXPECT_EQ(in.Backlog(), 0);
 }
 
 // The running agent reads its inputs in every pass, follows a pattern's new
