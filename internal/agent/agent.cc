@@ -10,6 +10,7 @@
 //   report preset's categories     "agent: report preset "<name>": <cause>"
 #include "internal/agent/agent.h"
 
+#include "internal/agent/feeds.h"
 #include "internal/agent/hook_sender.h"
 
 #include <sys/stat.h>
@@ -76,8 +77,10 @@ Agent::Agent(Options options)
 }
 
 Agent::~Agent() {
-  // Side tasks first: the restore reads through the state file's pool, the
-  // hook sender through a view of its own.
+  // Side tasks first: the list task's carve reads the geo store, the
+  // restore reads through the state file's pool, the hook sender through a
+  // view of its own.
+  feeds_.reset();
   restorer_.reset();
   if (hook_task_.joinable()) {
     hook_task_.request_stop();
@@ -166,7 +169,8 @@ errors::Status Agent::BuildEngine(int64_t now) {
   if (!decider) return std::unexpected(std::move(decider.error()));
   decider_ = std::move(*decider);
 
-  if (auto own = OwnAddresses(); !own) {
+  auto own = opts_.own_addresses ? opts_.own_addresses() : OwnAddresses();
+  if (!own) {
     log_.Warn("reading the machine's own addresses failed — only loopback is built-in exempt",
               {{"err", own.error()}});
   } else {
@@ -243,6 +247,9 @@ errors::Status Agent::PrepareDataPlane(int64_t now) {
   if (auto st = enforcer_->Restart(); !st) {
     return errors::FailWrap(std::move(st.error()), "agent: preparing the data plane");
   }
+  feeds_ = std::make_unique<Feeds>(applier_, log_,
+                                   file::JoinPath(file::DirName(opts_.state_path), "received"));
+  LoadFeeds();
   restorer_ =
       enforce::StartRestore(*store_, nft::Table(applier_), MomentOf(now), kRestorePageSize,
                             [t = &touched_](const netaddr::Prefix& p) { return t->IsTouched(p); });
@@ -314,6 +321,10 @@ void Agent::StartSideParts(int64_t now) {
   }
   restore_started_ = last_progress_ = last_commit_ = last_hits_save_ = now;
   last_housekeeping_ = last_rescan_ = now;
+}
+
+void Agent::LoadFeeds() {
+  if (feeds_) feeds_->Load(*cfg_, decider_, clock_.NowUnixNanos());
 }
 
 errors::Status Run(std::stop_token stop, Options options) {

@@ -69,6 +69,7 @@
 
 namespace korvantile::agent {
 
+class Feeds;
 class HookSender;
 
 // The main loop's tick when none is given.
@@ -106,6 +107,8 @@ struct Options {
   std::function<int64_t()> machine_memory;
   // Where the passes are traced for the profiler; null: nowhere.
   PassTrace* trace = nullptr;
+  // The machine's own addresses; empty: its interfaces' (OwnAddresses).
+  std::function<errors::Result<std::vector<netaddr::Addr>>()> own_addresses;
 };
 
 // What the trigger handler and the loop read of the report sender and the
@@ -148,6 +151,10 @@ class Agent {
   // and the enforcer took the change.
   void NoteWritten(const netaddr::Prefix& value) { written_.emplace(value.ToString(), value); }
 
+  // Applies the published lists of the received bundle on the list task,
+  // with the configuration and decider of now; nothing in detect-only.
+  void LoadFeeds();
+
   // What the loop's owner and the tests read.
   const config::Config& config() const { return *cfg_; }
   store::Store& store() { return *store_; }
@@ -164,6 +171,8 @@ class Agent {
   bool detect_only() const { return detect_only_; }
   const BudgetEstimator& budget() const { return *budget_; }
   const Reporter* reporter() const { return reporter_.get(); }
+  // The published lists; null in detect-only.
+  Feeds* feeds() { return feeds_.get(); }
 
  private:
   explicit Agent(Options options);
@@ -221,7 +230,8 @@ class Agent {
   std::optional<store::Store> store_;
   std::optional<sanction::StoreHistory> history_;
   std::optional<parse::Engine> engine_;
-  std::unique_ptr<sanction::Decider> decider_;
+  // Shared with a run of the published lists, which may outlive a swap.
+  std::shared_ptr<sanction::Decider> decider_;
   std::unique_ptr<GeoStore> geo_;
   std::unique_ptr<eval::Evaluator> evaluator_;
   std::vector<netaddr::Addr> own_addresses_;
@@ -241,6 +251,10 @@ class Agent {
   // Declared after the state file and the touched set it uses, so that it
   // is stopped and joined before they go.
   std::unique_ptr<enforce::Restorer> restorer_;
+
+  // The published lists and their task, on a machine that enforces;
+  // stopped first when the agent goes (its carve reads the geo store).
+  std::unique_ptr<Feeds> feeds_;
 
   // The hook sender and its task, on a machine that enforces and names
   // hooks; stopped and joined first when the agent goes.

@@ -2,8 +2,12 @@
 // loopback.
 #include "internal/agent/hook_sender.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -168,6 +172,51 @@ TEST_F(HookSenderTest, EachOutcomeIsLoggedAndNoBanIsOfferedTwice) {
       << logged[1];
   EXPECT_TRUE(logged[2].starts_with("building a hook request failed url=? err=")) << logged[2];
   EXPECT_EQ(refusing.Bodies().size(), 1u);
+}
+
+// A redirect could carry the ban elsewhere: it is an answer, refused with
+// its status, and its target hears nothing. A receiver that takes the
+// connection but never answers ends the post at the hook's timeout.
+TEST_F(HookSenderTest, ARedirectIsRefusedAndASilentHookTimesOut) {
+  Receiver elsewhere;
+  TestServer moving(nullptr);
+  moving.server().Post("/hook", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere.url(), 307);
+  });
+  ASSERT_TRUE(moving.Start());
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);  // never accepted, never answered
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  std::vector<config::Hook> hooks = {
+      {moving.url() + "/hook", {}},
+      {fmt::format("http://127.0.0.1:{}/hook", ntohs(addr.sin_port)), {200'000'000}}};
+  auto view = store::Store::OpenReadOnly(dir_.File("agent.db"));
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  auto sender = HookSender::Make(std::move(hooks), std::move(*view), log::Logger(logs_));
+  ASSERT_TRUE(sender.has_value()) << sender.error().message();
+  Add("192.0.2.7");
+  const auto start = std::chrono::steady_clock::now();
+  (*sender)->Pass({});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  ::close(silent);
+
+  const auto logged = Logged();
+  ASSERT_EQ(logged.size(), 2u) << ::testing::PrintToString(logged);
+  EXPECT_EQ(logged[0],
+            "hook refused rule=ssh action=hook-refused target=192.0.2.7/32 "
+            "hook=127.0.0.1 status=307");
+  EXPECT_TRUE(
+      logged[1].starts_with("hook not delivered rule=ssh action=hook-failed "
+                            "target=192.0.2.7/32 hook=127.0.0.1 err="))
+      << logged[1];
+  EXPECT_TRUE(elsewhere.Bodies().empty());
 }
 
 TEST_F(HookSenderTest, RunPassesWhenWokenAndStopsOnRequest) {

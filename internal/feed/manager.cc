@@ -208,6 +208,13 @@ errors::Status Manager::Sync(const std::vector<Feed>& feeds, const DropTest& dro
   return {};
 }
 
+std::optional<Feed> Manager::Applied(std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(FeedSet(name));
+  if (it == held_.end() || it->second.feed.name != name) return std::nullopt;
+  return it->second.feed;
+}
+
 std::vector<Stat> Manager::Stats(nft::Querier* querier) {
   std::lock_guard lock(mu_);
   std::vector<Stat> out;

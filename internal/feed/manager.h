@@ -63,6 +63,9 @@ class Manager {
   // Every held list's Stat, by name. With a Querier, each list's counter is
   // read and reset first; a failed read changes nothing.
   std::vector<Stat> Stats(nft::Querier* querier);
+  // The list last applied under the name, as it was given to Sync; none
+  // when no list of that name is held.
+  std::optional<Feed> Applied(std::string_view name);
 
  private:
   struct Held {
