@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,12 +44,37 @@ bool WellFormed(const Value& v) {
   return true;
 }
 
+// The same value, floats compared by their bits: a record may hold a NaN,
+// which is never equal to itself.
+bool Same(const Value& a, const Value& b) {
+  if (a.Double() && b.Double()) return std::memcmp(a.Double(), b.Double(), sizeof(double)) == 0;
+  if (a.Float() && b.Float()) return std::memcmp(a.Float(), b.Float(), sizeof(float)) == 0;
+  if (a.AsMap() && b.AsMap()) {
+    const geoip::Map &x = *a.AsMap(), &y = *b.AsMap();
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (x[i].key != y[i].key || !Same(x[i].value, y[i].value)) return false;
+    }
+    return true;
+  }
+  if (a.AsList() && b.AsList()) {
+    const geoip::List &x = *a.AsList(), &y = *b.AsList();
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (!Same(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 void CheckLookup(const geoip::DB& db, const netaddr::Addr& a) {
   auto got = db.Lookup(a);
   auto again = db.Lookup(a);
   FUZZ_CHECK(got.has_value() == again.has_value(), a.ToString());
   if (!got) return;
-  FUZZ_CHECK(*got == *again, a.ToString());
+  FUZZ_CHECK(got->has_value() == again->has_value(), a.ToString());
+  if (*got) FUZZ_CHECK(Same(**got, **again), a.ToString());
   if (*got) FUZZ_CHECK(WellFormed(**got), a.ToString());
 }
 
