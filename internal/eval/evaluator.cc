@@ -269,6 +269,7 @@ Trigger Evaluator::MakeTrigger(Rule& r, const netaddr::Prefix& key, std::vector<
   t.group = r.key.Text(key);
   t.unix_nanos = lines.back().t;
   t.enforce = r.enforce;
+  t.evidence.reserve(lines.size());
   for (Entry& e : lines) {
     if (e.weight <= 0) continue;
     Event ev;
@@ -429,11 +430,16 @@ errors::Result<std::vector<Trigger>> Evaluator::Replay(
     std::vector<Event> events) {
   auto e = New(rules, std::move(options));
   if (!e) return std::unexpected(e.error());
-  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+  const auto before = [](const Event& a, const Event& b) {
     if (a.unix_nanos != b.unix_nanos) return a.unix_nanos < b.unix_nanos;
     if (a.seq != b.seq) return a.seq < b.seq;
     return a.parser < b.parser;
-  });
+  };
+  // Lines of one log mostly come in order already; sorting them anyway
+  // costs a buffer as large as the events and moves every one of them.
+  if (!std::is_sorted(events.begin(), events.end(), before)) {
+    std::stable_sort(events.begin(), events.end(), before);
+  }
   std::vector<Trigger> out;
   for (const Event& ev : events) {
     for (Trigger& t : (*e)->Process(ev)) out.push_back(std::move(t));

@@ -74,24 +74,32 @@ bool Needle::In(std::string_view text) const {
   if (end - p >= 16) {
     const __m128i a0 = _mm_set1_epi8(static_cast<char>(probe_[0][0]));
     const __m128i a1 = _mm_set1_epi8(static_cast<char>(probe_[0][1]));
-    const __m128i b0 = _mm_set1_epi8(static_cast<char>(probe_[1][0]));
-    const __m128i b1 = _mm_set1_epi8(static_cast<char>(probe_[1][1]));
-    // Sixteen starts at a time; the loads at the probed places end at the
-    // text's last byte at most. The last step is moved back to end at end,
-    // looking again at a few starts rather than one at a time at the rest.
-    for (;;) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at_[0]));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at_[1]));
-      const __m128i on_a = _mm_or_si128(_mm_cmpeq_epi8(a, a0), _mm_cmpeq_epi8(a, a1));
-      const __m128i on_b = _mm_or_si128(_mm_cmpeq_epi8(b, b0), _mm_cmpeq_epi8(b, b1));
-      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(on_a, on_b)));
-      while (mask != 0) {
-        if (At(p + __builtin_ctz(mask))) return true;
-        mask &= mask - 1;
+    // Where the rarest byte may start the needle among the sixteen starts
+    // from q; the load ends at the text's last byte at most.
+    const auto starts = [&](const char* q) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + at_[0]));
+      return static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(a, a0), _mm_cmpeq_epi8(a, a1))));
+    };
+    // The second rarest byte, then the whole needle, where the first agrees.
+    const auto found = [&](const char* q, uint32_t mask) {
+      for (; mask != 0; mask &= mask - 1) {
+        const char* start = q + __builtin_ctz(mask);
+        const auto b = static_cast<uint8_t>(start[at_[1]]);
+        if ((b == probe_[1][0] || b == probe_[1][1]) && At(start)) return true;
       }
-      if (p == end - 16) return false;
-      p = end - p >= 32 ? p + 16 : end - 16;
+      return false;
+    };
+    for (; end - p >= 32; p += 32) {
+      if (found(p, starts(p) | starts(p + 16) << 16)) return true;
     }
+    if (end - p >= 16) {
+      if (found(p, starts(p))) return true;
+      p += 16;
+    }
+    // The last starts: one step moved back to end at end, looking again at
+    // a few starts rather than one at a time at the rest.
+    return p != end && found(end - 16, starts(end - 16));
   }
 #endif
   for (; p != end; ++p) {

@@ -3,11 +3,11 @@
 // search behind the literal gates and the required-literal check of the
 // parser engine, so it is built once and asked for every line.
 //
-// A search compares two bytes of the needle, those rarest in log text, at
-// sixteen places at once (SSE2 where the compiler offers it, one place at a
-// time elsewhere) and checks the whole needle only where both agree, so a
-// line costs a few vector steps and allocates nothing. An empty needle is in
-// every text.
+// A search looks for the needle's rarest byte in log text at sixteen places
+// at once (SSE2 where the compiler offers it, one place at a time
+// elsewhere), then, where it stands, for the second rarest, and compares the
+// whole needle only where both agree; so a line costs a few vector steps and
+// allocates nothing. An empty needle is in every text.
 //
 // Immutable after construction; safe to share across threads.
 #pragma once

@@ -227,6 +227,7 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
     v.rule = t.rule;
     v.offender = t.group;
     v.at = t.unix_nanos;
+    v.evidence.reserve(t.evidence.size());
     for (const eval::Event& ev : t.evidence) v.evidence.push_back(ev.raw);
     const std::optional<int64_t> rung = FirstRung(kept.rules, policies, t.rule);
     if (!rung || *rung <= 0) {
