@@ -441,8 +441,11 @@ errors::Result<std::vector<Trigger>> Evaluator::Replay(
     std::stable_sort(events.begin(), events.end(), before);
   }
   std::vector<Trigger> out;
-  for (const Event& ev : events) {
+  for (Event& ev : events) {
     for (Trigger& t : (*e)->Process(ev)) out.push_back(std::move(t));
+    // What the evaluator keeps it copied; the rest goes back to the heap
+    // now, for the entries and triggers still to come.
+    ev = Event{};
   }
   for (Trigger& t : (*e)->Flush()) out.push_back(std::move(t));
   return out;
