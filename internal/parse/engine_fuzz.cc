@@ -5,7 +5,9 @@
 // each capture is a piece of the line; the light form of the fields and the
 // fields derived again from the stored line give the same captures; and the
 // token gate passes a line exactly when some token occurs in it with ASCII
-// letters folded.
+// letters folded; and the parsers that hit are exactly those whose gate, as
+// a plain search, lets the line through and whose expression matches it, so
+// the engine's quicker searches never turn a match away.
 
 #include <ftw.h>
 #include <sys/stat.h>
@@ -20,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "config/load.h"
 #include "internal/parse/any_matcher.h"
@@ -38,6 +42,7 @@ constexpr size_t kMaxTokenBytes = 12;
 
 struct Shipped {
   std::vector<std::shared_ptr<config::Parser>> parsers;
+  std::vector<std::unique_ptr<RE2>> expressions;  // by the index of parsers
   std::vector<std::string> categories;
   std::unique_ptr<parse::Engine> engine;
 };
@@ -58,6 +63,8 @@ const Shipped& Presets() {
         FTW_DEPTH | FTW_PHYS);
     auto* out = new Shipped;
     out->parsers = cfg->parsers;
+    for (const auto& p : out->parsers)
+      out->expressions.push_back(std::make_unique<RE2>(p->pattern));
     std::set<std::string> cats;
     for (const auto& p : out->parsers) cats.insert(p->category);
     out->categories.assign(cats.begin(), cats.end());
@@ -85,9 +92,36 @@ void CheckGate(const std::vector<std::string>& tokens, std::string_view line,
   FUZZ_CHECK(gate.Test(line) == want, std::string(line));
 }
 
+// The parsers of the category that should hit the line, in order: the gate
+// as a plain search, then the expression.
+std::vector<std::string> WantedHits(const Shipped& s, std::string_view category,
+                                    std::string_view line) {
+  std::vector<std::string> out;
+  const std::string folded = Folded(line);
+  for (size_t i = 0; i < s.parsers.size(); ++i) {
+    const config::Parser& p = *s.parsers[i];
+    if (p.category != category) continue;
+    bool gate = false;
+    if (!p.prefilter_any.empty()) {
+      for (const std::string& t : p.prefilter_any) {
+        if (!t.empty() && folded.find(Folded(t)) != std::string::npos) gate = true;
+      }
+    } else {
+      gate = line.find(p.prefilter) != std::string_view::npos;
+    }
+    if (gate && RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *s.expressions[i])) {
+      out.push_back(p.name);
+    }
+  }
+  return out;
+}
+
 void CheckHits(const Shipped& s, std::string_view category, std::string_view line,
                std::vector<parse::Hit>* reused) {
   s.engine->Match(category, line, reused);
+  std::vector<std::string> names;
+  for (const parse::Hit& h : *reused) names.emplace_back(h.parser);
+  FUZZ_CHECK(names == WantedHits(s, category, line), std::string(line));
   const std::vector<parse::Hit> hits = s.engine->Match(category, line);
   FUZZ_CHECK(hits.size() == reused->size(), std::string(line));
   for (size_t i = 0; i < hits.size(); ++i) {

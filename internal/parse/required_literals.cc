@@ -41,10 +41,12 @@ bool Ascii(std::string_view s) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Keeps the longest literals, dropping any that stands inside a kept one.
+// Keeps the longest literals (of equal length, in byte order), dropping any
+// that stands inside a kept one.
 std::vector<std::string> Strongest(std::vector<std::string> literals) {
-  std::stable_sort(literals.begin(), literals.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::sort(literals.begin(), literals.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
   std::vector<std::string> out;
   for (std::string& l : literals) {
     if (out.size() == kMaxRequiredLiterals) break;
