@@ -69,7 +69,8 @@ Agent::Agent(Options options)
       clock_(opts_.clock != nullptr ? *opts_.clock : clock::SystemClock()),
       log_(opts_.logger.handler() ? opts_.logger : log::Default()),
       once_(clock_),
-      applier_(opts_.applier != nullptr ? opts_.applier : &exec_) {
+      applier_(opts_.applier != nullptr ? opts_.applier : &exec_),
+      warnings_(log_) {
   if (opts_.poll_interval_nanos <= 0) opts_.poll_interval_nanos = kDefaultPollInterval;
   if (opts_.rescan_every_nanos <= 0) opts_.rescan_every_nanos = kDefaultRescanEvery;
   if (opts_.version.empty()) opts_.version = "dev";
@@ -78,8 +79,15 @@ Agent::Agent(Options options)
 
 Agent::~Agent() {
   // Side tasks first: the list task's carve reads the geo store, the
-  // restore reads through the state file's pool, the hook sender through a
-  // view of its own.
+  // restore reads through the state file's pool, the hook sender and the
+  // aggregates through views of their own; a replay or an enrolment under
+  // way hands its outcome to no one.
+  if (replay_task_.joinable()) replay_task_.join();
+  if (enrol_task_.joinable()) {
+    enrol_task_.request_stop();
+    enrol_task_.join();
+  }
+  aggregates_.reset();
   feeds_.reset();
   restorer_.reset();
   if (hook_task_.joinable()) {
@@ -126,6 +134,7 @@ errors::Status Agent::Prepare() {
   budget_.emplace(ceiling_.bytes, log_);
 
   const int64_t now = clock_.NowUnixNanos();
+  started_ = now;
   if (auto st = OpenState(now); !st) return st;
   if (auto st = BuildEngine(now); !st) return st;
   detect_only_ = settings.state == "detect-only";
@@ -133,7 +142,9 @@ errors::Status Agent::Prepare() {
   LogLoaded();
   inputs_ = std::make_unique<Inputs>(log_, clock_, attribution_, metrics_);
   StartSideParts(now);
-  inputs_->Start(*cfg_, nullptr);
+  // The followed files resume where the replay of their past stopped.
+  const std::optional<replay::Report> past = ReplayOnStart(now);
+  inputs_->Start(*cfg_, past ? &*past : nullptr);
   return {};
 }
 
@@ -316,15 +327,24 @@ void Agent::StartSideParts(int64_t now) {
       senders_.hook_wake = [hooks] { hooks->Wake(); };
     }
   }
-  if (c.agent.replay_on_start.ns > 0) {
-    log_.Warn("this build does not read the logs' past at start yet — replay_on_start left aside");
-  }
+  OpenAggregates();
   restore_started_ = last_progress_ = last_commit_ = last_hits_save_ = now;
   last_housekeeping_ = last_rescan_ = now;
 }
 
 void Agent::LoadFeeds() {
   if (feeds_) feeds_->Load(*cfg_, decider_, clock_.NowUnixNanos());
+}
+
+void Agent::OpenAggregates() {
+  std::optional<store::Store> view;
+  if (auto opened = store::Store::OpenReadOnly(opts_.state_path); !opened) {
+    log_.Warn("aggregates disabled — opening a read-only view failed", {{"err", opened.error()}});
+  } else {
+    view.emplace(std::move(*opened));
+    view->DetectOnlyView(detect_only_);
+  }
+  aggregates_ = std::make_unique<AggregateRunner>(std::move(view), clock_, log_);
 }
 
 errors::Status Run(std::stop_token stop, Options options) {

@@ -11,10 +11,12 @@
 // or the stop. A pass (RunPass) reads the clock once and runs its steps in
 // order: the rescan of path patterns when due, open the batch, read the log
 // inputs (attribution logs first, then files, then the journal queues),
-// tick the evaluator, run up to 16 queued requests,
-// take what the restore produced, then the commit rule (BatchRule) with the
-// flush and the wakes, the hits save every 5 minutes and the housekeeping
-// every 2 seconds. Tests drive passes themselves with a fake clock.
+// take the outcome of a finished replay or enrolment, tick the evaluator,
+// run up to 16 queued requests, take what the restore produced, then the
+// commit rule (BatchRule) with the flush and the wakes, the hits save every
+// 5 minutes and the housekeeping every 2 seconds (CheckHealth: the commands
+// the tool left are answered there, and the health row written). Tests
+// drive passes themselves with a fake clock.
 //
 // A commit that fails has rolled back every write of its batch; the values
 // written in it (NoteWritten) are then put back as the state file holds
@@ -45,6 +47,8 @@
 #include "internal/agent/batch_rule.h"
 #include "internal/agent/geo_store.h"
 #include "internal/agent/inputs.h"
+#include "internal/agent/health.h"
+#include "internal/agent/load_window.h"
 #include "internal/agent/log_output.h"
 #include "internal/agent/memory.h"
 #include "internal/agent/metrics.h"
@@ -54,6 +58,7 @@
 #include "internal/agent/touched_set.h"
 #include "internal/attrib/index.h"
 #include "internal/clock/clock.h"
+#include "internal/control/client.h"
 #include "internal/enforce/enforcer.h"
 #include "internal/enforce/restore.h"
 #include "internal/eval/evaluator.h"
@@ -63,6 +68,7 @@
 #include "internal/nft/table.h"
 #include "internal/parse/engine.h"
 #include "internal/queue/queue.h"
+#include "internal/replay/replay.h"
 #include "internal/sanction/decider.h"
 #include "internal/sanction/store_history.h"
 #include "internal/store/store.h"
@@ -184,6 +190,7 @@ class Agent {
   errors::Status PrepareDataPlane(int64_t now);
   void LogLoaded();
   void StartSideParts(int64_t now);
+  void OpenAggregates();
 
   // The pass steps (main_loop.cc).
   void OpenBatch();
@@ -194,7 +201,9 @@ class Agent {
   void CommitRule(int64_t now);
   void Reconcile(int64_t now);
   void Housekeeping(int64_t now);
-  void CheckHealth(int64_t now);
+  // The housekeeping step (health.cc): elapsed and lines since the last one.
+  void CheckHealth(int64_t now, int64_t elapsed, int64_t lines);
+  store::Health HealthRecord(int64_t now, int64_t backlog, double lines_per_sec);
   void NoteRestored(const store::Sanction& s);
 
   // The trigger handler's steps, one per decided action (trigger_handler.cc).
@@ -211,6 +220,25 @@ class Agent {
   // The live path banned, extended or widened the value: the restore leaves
   // it alone, and a failed commit of the batch puts it back (NoteWritten).
   void MarkTouched(const netaddr::Prefix& value);
+
+  // Command answering (commands.cc): every pending row of the command
+  // table, in id order; a replay and an enrolment run on tasks of their own
+  // and their rows are answered by the pass that takes their outcome.
+  void AnswerCommands(int64_t now);
+  // The row's answer; nullopt when it is answered later or not now.
+  std::optional<std::string> AnswerCommand(const store::Command& command, int64_t now);
+  std::optional<std::string> AskReplay(const store::Command& command);
+  std::optional<std::string> AskEnrol(const store::Command& command);
+  // Writes the answer and logs it as an action record; an enrolment's row
+  // loses its join token in the same statement.
+  void Answer(int64_t id, std::string_view verb, std::string_view argument,
+              const std::string& answer, int64_t now);
+  // Pass step: the outcome of a finished replay or enrolment, if one waits.
+  void TakeOutcomes(int64_t now);
+  // Start-up: judges the logs' past when replay_on_start asks for it; the
+  // report, when it read, tells the inputs where to resume.
+  std::optional<replay::Report> ReplayOnStart(int64_t now);
+
   // Reads every attribution log into the index at once, past the idle
   // back-off; the evidence of a trigger calls it when a lookup misses.
   void PollAttributionNow();
@@ -260,6 +288,30 @@ class Agent {
   // hooks; stopped and joined first when the agent goes.
   std::unique_ptr<HookSender> hooks_;
   std::jthread hook_task_;
+
+  // The housekeeping's state (health.cc).
+  int64_t started_ = 0;  // when Start ran, Unix nanoseconds
+  HealthWarnings warnings_;
+  LoadWindow lines_load_, hits_load_, bans_load_;
+  nft::Blocked blocked_;  // the kernel's drop tally as last read
+  std::unique_ptr<AggregateRunner> aggregates_;
+
+  // The replay and enrolment asked through the command table: the row
+  // under way (0: none) and the queue its task hands its outcome over on.
+  struct ReplayOutcome {
+    int64_t id = 0;
+    errors::Result<replay::Report> report;
+  };
+  struct EnrolOutcome {
+    int64_t id = 0;
+    errors::Result<control::Enrolled> enrolled;
+  };
+  int64_t replay_id_ = 0;
+  queue::Queue<ReplayOutcome> replay_done_{1};
+  std::jthread replay_task_;
+  int64_t enrol_id_ = 0;
+  queue::Queue<EnrolOutcome> enrol_done_{1};
+  std::jthread enrol_task_;
 
   Metrics metrics_;
   Senders senders_;

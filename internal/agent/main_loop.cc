@@ -54,6 +54,10 @@ void Agent::RunPass() {
     ReadInputs(now);
   }
   {
+    TraceSpan span(trace, "outcomes");
+    TakeOutcomes(now);
+  }
+  {
     TraceSpan span(trace, "tick evaluator");
     TickEvaluator(now);
   }
@@ -193,7 +197,7 @@ void Agent::Reconcile(int64_t now) {
 }
 
 void Agent::Housekeeping(int64_t now) {
-  CheckHealth(now);
+  CheckHealth(now, now - last_housekeeping_, metrics_.lines_read - lines_at_housekeeping_);
   last_housekeeping_ = now;
   lines_at_housekeeping_ = metrics_.lines_read;
   if (opts_.output != nullptr) {
@@ -201,14 +205,6 @@ void Agent::Housekeeping(int64_t now) {
       log_.Error("could not reopen the log file", {{"err", st.error()}});
     }
   }
-}
-
-void Agent::CheckHealth(int64_t now) {
-  (void)now;
-  const int64_t next = budget_->Step({.remembered = evaluator_->Events(),
-                                      .retention = evaluator_->Retention(),
-                                      .active_sanctions = decider_->Active()});
-  if (next > 0) evaluator_->SetMaxEventsTotal(next);
 }
 
 void Agent::StopSequence() {
@@ -219,7 +215,8 @@ void Agent::StopSequence() {
   if (auto st = enforcer_->Flush(); !st) {
     log_.Error("applying enforcement failed", {{"err", st.error()}});
   }
-  CheckHealth(clock_.NowUnixNanos());
+  const int64_t now = clock_.NowUnixNanos();
+  CheckHealth(now, now - last_housekeeping_, metrics_.lines_read - lines_at_housekeeping_);
   SaveHits(hits_path_, *evaluator_, log_);
   log_.Info("agent stopping — enforcement stays with the kernel, the hits are on disk");
 }

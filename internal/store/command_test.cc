@@ -62,6 +62,35 @@ TEST(Commands, PendingOldestFirstAndAnswers) {
   EXPECT_EQ(*conn.QueryInt64("SELECT COUNT(*) FROM commands"), 4);
 }
 
+// An enrolment's row carries the join token: its answer empties the
+// argument in the same statement, so the token goes exactly when the row
+// is answered, and a batch that never commits leaves both as they were.
+TEST(Commands, AnswerBlankingEmptiesTheArgumentWithTheAnswer) {
+  TestDir dir;
+  const std::string path = dir.File("agent.db");
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value());
+  Request(path, "enrol", "join-token-secret", 100);
+  Request(path, "enrol", "another-secret", 101);
+  ASSERT_TRUE(store->Begin().has_value());
+  ASSERT_TRUE(store->AnswerBlanking(1, "enrolment failed: refused", FromUnixSeconds(200)));
+  EXPECT_EQ(store->Writes(), 1);
+  ASSERT_TRUE(store->Commit().has_value());
+  ASSERT_TRUE(store->Begin().has_value());
+  ASSERT_TRUE(store->AnswerBlanking(2, "enrolled", FromUnixSeconds(210)));
+  ASSERT_TRUE(store->Close().has_value());  // rolls the open batch back
+
+  auto conn = OpenRaw(path);
+  auto rows = conn.Query("SELECT argument, result, done_at FROM commands ORDER BY id");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Text(0), "");
+  EXPECT_EQ((*rows)[0].Text(1), "enrolment failed: refused");
+  EXPECT_EQ((*rows)[0].Int64(2), 200);
+  EXPECT_EQ((*rows)[1].Text(0), "another-secret");
+  EXPECT_TRUE((*rows)[1].IsNull(2));
+}
+
 // The tool inserts through its own view while the agent's batch is open:
 // the insert waits for the commit and is taken up at the next read.
 TEST(Commands, RequestDuringABatchWaitsAndIsReadNextTime) {

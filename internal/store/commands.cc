@@ -26,4 +26,11 @@ errors::Status Store::Answer(int64_t id, std::string_view result, Time at) {
   return {};
 }
 
+errors::Status Store::AnswerBlanking(int64_t id, std::string_view result, Time at) {
+  auto written = Exec("UPDATE commands SET done_at = ?, result = ?, argument = '' WHERE id = ?",
+                      UnixSeconds(at), result, id);
+  if (!written) return errors::FailWrap(std::move(written.error()), "store: answer command");
+  return {};
+}
+
 }  // namespace korvantile::store

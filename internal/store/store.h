@@ -245,6 +245,9 @@ class Store {
   errors::Result<std::vector<Command>> PendingCommands();
   // Sets done_at and result of the row; an unknown id changes nothing.
   errors::Status Answer(int64_t id, std::string_view result, Time at);
+  // The same, and empties the row's argument in the same statement: the
+  // argument was a secret (a join token) that must not outlive the answer.
+  errors::Status AnswerBlanking(int64_t id, std::string_view result, Time at);
 
  private:
   // The aggregator's step queries read the table directly.

@@ -1,0 +1,167 @@
+// A running agent for tests of what it answers and records: a temporary
+// configuration and state directory, a fake clock, the log in memory, a
+// kernel stand-in shared with the restore's task, and the command table
+// reached as the operator's tool reaches it (a connection of its own).
+// Test-only; one per test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/agent/agent.h"
+#include "internal/clock/fake_clock.h"
+#include "internal/nft/fake_kernel.h"
+#include "internal/sqlite/connection.h"
+#include "internal/store/sanction_value.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace korvantile::agent::testing {
+
+inline constexpr int64_t kSec = 1'000'000'000;
+// 2026-12-15 00:00:00 UTC.
+inline constexpr int64_t kBase = 1797292800 * kSec;
+
+// The kernel stand-in shared by the loop and the restore's applier task.
+class LockedKernel : public nft::Applier {
+ public:
+  errors::Status Apply(std::string_view script) override {
+    std::lock_guard lock(mu_);
+    return kernel_.Apply(script);
+  }
+  bool Holds(const std::string& set, const std::string& text) const {
+    std::lock_guard lock(mu_);
+    return kernel_.Holds(set, text);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  nft::FakeKernel kernel_;  // guarded by mu_
+};
+
+// A sanction of the value started a minute before now, left_s to go.
+inline store::Sanction Ban(std::string_view value, int64_t now, int64_t left_s,
+                           std::string_view origin = "ssh-auth") {
+  store::Sanction s;
+  s.value = *store::ParseValue(value);
+  s.origin = std::string(origin);
+  s.start = store::FromUnixSeconds(now / kSec - 60);
+  s.end = store::FromUnixSeconds(now / kSec + left_s);
+  s.enforced = true;
+  return s;
+}
+
+// A row of the command table as the tool reads it back.
+struct Row {
+  bool done = false;
+  std::string result;
+  std::string argument;
+};
+
+class AgentFixture : public ::testing::Test {
+ protected:
+  AgentFixture() { Configure(""); }
+
+  // agent.yaml with one log input, auth.log in the test's directory, and
+  // the extra lines given.
+  void Configure(const std::string& extra) {
+    dir_.Write("conf/agent.yaml",
+               "logs:\n  - path: " + dir_.File("auth.log") + "\n    log: ssh\n" + extra);
+  }
+  std::string StatePath() const { return dir_.File("state/agent.db"); }
+
+  Options Opts() {
+    Options o;
+    o.config_dir = dir_.File("conf");
+    o.state_path = StatePath();
+    o.applier = &kernel_;
+    o.logger = log::Logger(logs_);
+    o.preset_dir = dir_.File("no-presets");
+    o.clock = &clock_;
+    o.machine_memory = [] { return int64_t{2} << 30; };
+    o.hostname = "web1";
+    return o;
+  }
+  std::unique_ptr<Agent> StartOk() {
+    auto a = Agent::Start(Opts());
+    EXPECT_TRUE(a.has_value()) << a.error().message();
+    return a ? std::move(*a) : nullptr;
+  }
+  // Stores sanctions before the agent starts.
+  void Seed(std::initializer_list<store::Sanction> sanctions) {
+    dir_.MakeDir("state");
+    auto s = store::Store::Open(StatePath());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    for (const store::Sanction& x : sanctions) ASSERT_TRUE(s->AddSanction(x).has_value());
+  }
+  // Passes a hundredth of a second apart until the restore is done.
+  void PassUntilRestored(Agent& a) {
+    for (int i = 0; i < 6000 && !a.restore_done(); ++i) {
+      clock_.Advance(kSec / 100);
+      a.RunPass();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(a.restore_done());
+  }
+  // One pass two seconds on: it runs the housekeeping.
+  void Housekeep(Agent& a) {
+    clock_.Advance(2 * kSec);
+    a.RunPass();
+  }
+
+  // Inserts a pending row as the tool does and returns its id. The tool's
+  // insert waits for the loop's open batch, which the loop commits within a
+  // second; here the batch is committed first, in the test's one thread.
+  int64_t Ask(Agent& a, std::string_view verb, std::string_view argument) {
+    EXPECT_TRUE(a.store().Commit().has_value());
+    sqlite::Connection& c = Tool();
+    auto done = c.Exec("INSERT INTO commands (verb, argument, requested_at) VALUES (?, ?, ?)", verb,
+                       argument, clock_.NowUnixNanos() / kSec);
+    EXPECT_TRUE(done.has_value()) << done.error().message();
+    return c.LastInsertRowid();
+  }
+  Row RowOf(int64_t id) {
+    auto row = Tool().QueryOne("SELECT done_at, result, argument FROM commands WHERE id = ?", id);
+    EXPECT_TRUE(row.has_value() && row->has_value());
+    if (!row || !row->has_value()) return {};
+    return Row{!(**row).IsNull(0), std::string((**row).Text(1)), std::string((**row).Text(2))};
+  }
+  sqlite::Connection& Tool() {
+    if (!tool_) {
+      sqlite::OpenOptions options;
+      options.path = StatePath();
+      auto c = sqlite::Connection::Open(options);
+      EXPECT_TRUE(c.has_value()) << c.error().message();
+      tool_ = std::make_unique<sqlite::Connection>(std::move(*c));
+    }
+    return *tool_;
+  }
+
+  const log::Record* Find(std::string_view message) const {
+    records_ = logs_->Records();
+    for (const log::Record& r : records_) {
+      if (r.message == message) return &r;
+    }
+    return nullptr;
+  }
+  static std::string Attr(const log::Record* r, std::string_view key) {
+    if (r == nullptr) return "<no line>";
+    for (const log::Attr& a : r->attrs) {
+      if (a.key == key) return a.value.text();
+    }
+    return "<none>";
+  }
+
+  testutil::TempDir dir_;
+  clock::FakeClock clock_{kBase};
+  LockedKernel kernel_;
+  std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
+  mutable std::vector<log::Record> records_;
+  std::unique_ptr<sqlite::Connection> tool_;
+};
+
+}  // namespace korvantile::agent::testing

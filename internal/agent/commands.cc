@@ -1,0 +1,182 @@
+// The agent's side of the command table: the tool inserts a row, the
+// housekeeping takes the pending rows up every 2 seconds and answers each
+// in words. A replay and an enrolment run on tasks of their own, one of
+// each at a time, so that the loop never waits on a long read or on the
+// network; their rows are answered by the pass that takes their outcome.
+#include <fmt/format.h>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/command_verbs.h"
+#include "internal/store/sanction_value.h"
+#include "internal/timefmt/timefmt.h"
+
+namespace korvantile::agent {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+// The oldest controller version this agent talks to.
+constexpr const char* kMinController = "0.0.1";
+// What the log says in place of an enrolment's join token.
+constexpr const char* kTokenWord = "join-token";
+
+store::Time SecondOf(int64_t nanos) { return store::FromUnixSeconds(nanos / kSecond); }
+
+}  // namespace
+
+void Agent::AnswerCommands(int64_t now) {
+  auto pending = store_->PendingCommands();
+  if (!pending) {
+    log_.Error("reading pending commands failed", {{"err", pending.error()}});
+    return;
+  }
+  for (const store::Command& c : *pending) {
+    if (std::optional<std::string> answer = AnswerCommand(c, now)) {
+      Answer(c.id, c.verb, c.argument, *answer, now);
+    }
+  }
+}
+
+std::optional<std::string> Agent::AnswerCommand(const store::Command& c, int64_t now) {
+  if (c.verb == "unban" || c.verb == "lift") {
+    std::string answer = UnbanValue(*store_, *decider_, *enforcer_, evaluator_.get(), c.argument,
+                                    kOperatorLiftedBy, kOperatorLiftReason, now);
+    if (auto value = store::ParseValue(c.argument)) {
+      // The restore must not put back what the operator lifted.
+      MarkTouched(*value);
+    }
+    return answer;
+  }
+  if (c.verb == "exempt") return ExemptValue(opts_.config_dir, *decider_, c.argument);
+  if (c.verb == "enrol") return AskEnrol(c);
+  if (c.verb == "replay") return AskReplay(c);
+  return "unknown command";
+}
+
+std::optional<std::string> Agent::AskReplay(const store::Command& c) {
+  if (c.id == replay_id_) return std::nullopt;
+  ReplayArgs args = ParseReplayArgs(c.argument);
+  if (!args.error.empty()) return args.error;
+  if (replay_id_ != 0) return "a replay is already running — ask again once it has answered";
+  replay_id_ = c.id;
+  // At most what the evaluator may remember at this moment.
+  args.options.max_events = budget_->ceiling() / budget_->bytes_per_line();
+  if (replay_task_.joinable()) replay_task_.join();  // it has handed its outcome over
+  // The task keeps the configuration it started with alive by its own
+  // reference, whatever a swap does meanwhile.
+  replay_task_ =
+      std::jthread([this, id = c.id, options = std::move(args.options), cfg = cfg_]() mutable {
+        options.now_unix_nanos = clock_.NowUnixNanos();
+        (void)replay_done_.TryPush(ReplayOutcome{id, replay::Run(*cfg, options)});
+      });
+  return std::nullopt;
+}
+
+std::optional<std::string> Agent::AskEnrol(const store::Command& c) {
+  if (std::optional<std::string> refusal = EnrolRefusal(cfg_->agent)) return refusal;
+  // One enrolment at a time; the others wait their turn in the table.
+  if (enrol_id_ != 0) return std::nullopt;
+  enrol_id_ = c.id;
+  if (enrol_task_.joinable()) enrol_task_.join();
+  enrol_task_ =
+      std::jthread([this, id = c.id, url = cfg_->agent.controller, token = c.argument,
+                    host = opts_.hostname, version = opts_.version](std::stop_token stop) {
+        (void)enrol_done_.TryPush(
+            EnrolOutcome{id, control::Enrol(url, token, host, version, kMinController, stop)});
+      });
+  return std::nullopt;
+}
+
+void Agent::Answer(int64_t id, std::string_view verb, std::string_view argument,
+                   const std::string& answer, int64_t now) {
+  const bool secret = verb == "enrol";
+  errors::Status st = secret ? store_->AnswerBlanking(id, answer, SecondOf(now))
+                             : store_->Answer(id, answer, SecondOf(now));
+  if (!st) {
+    log_.Error("answering a command failed", {{"id", id}, {"err", st.error()}});
+    return;
+  }
+  log_.Info(verb, {{"hits", 0},
+                   {"rule", "operator"},
+                   {"action", verb},
+                   {"target", secret ? std::string_view(kTokenWord) : argument},
+                   {"for", answer}});
+}
+
+void Agent::TakeOutcomes(int64_t now) {
+  if (std::optional<ReplayOutcome> done = replay_done_.TryTake()) {
+    replay_id_ = 0;
+    std::string answer;
+    if (!done->report) {
+      answer = "failed: " + done->report.error().message();
+    } else {
+      for (const replay::Verdict& v : done->report->verdicts) {
+        if (v.in_force) HandleTriggers({v.trigger}, now);
+      }
+      answer = ReplayAnswer(*done->report);
+    }
+    if (auto st = store_->Answer(done->id, answer, SecondOf(now)); !st) {
+      log_.Error("answering a command failed", {{"id", done->id}, {"err", st.error()}});
+    }
+    log_.Info("replay finished", {{"result", answer}});
+  }
+  if (std::optional<EnrolOutcome> done = enrol_done_.TryTake()) {
+    enrol_id_ = 0;
+    std::string answer;
+    if (!done->enrolled) {
+      answer = "enrolment failed: " + done->enrolled.error().message();
+    } else if (auto saved = store_->SaveEnrolment(
+                   opts_.hostname, done->enrolled->credential, done->enrolled->fingerprint,
+                   done->enrolled->controller_version, SecondOf(now));
+               !saved) {
+      answer = "enrolled, but saving the credential failed: " + saved.error().message();
+    } else {
+      answer = EnrolledAnswer(cfg_->agent.controller, done->enrolled->controller_version,
+                              done->enrolled->fingerprint);
+    }
+    Answer(done->id, "enrol", "", answer, now);
+  }
+}
+
+std::optional<replay::Report> Agent::ReplayOnStart(int64_t now) {
+  const int64_t span = cfg_->agent.replay_on_start.ns;
+  if (span <= 0) return std::nullopt;
+  replay::Options options;
+  options.since_nanos = span;
+  options.now_unix_nanos = now;
+  options.max_events = budget_->budget();
+  const int64_t began = clock_.MonotonicNanos();
+  auto report = replay::Run(*cfg_, options);
+  if (!report) {
+    ++metrics_.errors;
+    log_.Error("reading the logs' past failed", {{"err", report.error()}});
+    return std::nullopt;
+  }
+  OpenBatch();
+  for (const replay::Verdict& v : report->verdicts) {
+    if (v.in_force) HandleTriggers({v.trigger}, now);
+  }
+  if (auto st = store_->Commit(); !st) {
+    ++metrics_.errors;
+    log_.Error("committing decisions failed", {{"err", st.error()}});
+    Reconcile(now);
+  } else {
+    written_.clear();
+  }
+  if (auto st = enforcer_->Flush(); !st) {
+    ++metrics_.errors;
+    once_.SayEnforceFailed(log_, st.error());
+  }
+  if (report->capped > 0) {
+    log_.Warn("the past outgrew the memory budget — judged the newest evidence only",
+              {{"kept_from", timefmt::FormatRFC3339(report->capped_since / kSecond)},
+               {"dropped_hits", report->capped}});
+  }
+  log_.Info("read the logs' past", {{"over", CompactDur(span)},
+                                    {"lines", report->lines},
+                                    {"acted_on", report->in_force},
+                                    {"too_old", report->lapsed},
+                                    {"took", CompactDur(clock_.MonotonicNanos() - began)}});
+  return std::move(*report);
+}
+
+}  // namespace korvantile::agent

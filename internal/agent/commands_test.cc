@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "config/load.h"
+#include "internal/agent/agent_fixture.h"
+#include "internal/agent/command_verbs.h"
+
+namespace korvantile::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Ban;
+using testing::kBase;
+using testing::kSec;
+using testing::Row;
+
+class Commands : public testing::AgentFixture {
+ protected:
+  // Passes a hundredth of a second apart, with the housekeeping every
+  // 2 seconds of the fake clock, until the row is answered.
+  Row WaitForAnswer(Agent& a, int64_t id) {
+    for (int i = 0; i < 3000; ++i) {
+      if (Row r = RowOf(id); r.done) return r;
+      clock_.Advance(kSec / 100);
+      a.RunPass();
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "row " << id << " never answered";
+    return {};
+  }
+  // Whether any record of the log carries the text in its message or an attribute.
+  bool Logged(std::string_view text) const {
+    for (const log::Record& r : logs_->Records()) {
+      if (r.message.find(text) != std::string::npos) return true;
+      for (const log::Attr& a : r.attrs) {
+        if (a.value.text().find(text) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(Commands, UnbanAnswersInWordsAndLiftsOnlyWhatIsBanned) {
+  store::Sanction record = Ban("192.0.2.9", kBase, 3600);
+  record.enforced = false;  // recorded by a rule in detect-only: not a ban
+  Seed({Ban("198.51.100.7", kBase, 3600), Ban("198.51.100.8", kBase, 600),
+        Ban("203.0.113.0/24", kBase, 3600, "manual"), record});
+  auto a = StartOk();
+  ASSERT_TRUE(a);
+  PassUntilRestored(*a);
+  ASSERT_TRUE(kernel_.Holds("banned4", "198.51.100.7"));
+  ASSERT_TRUE(kernel_.Holds("banned4_net", "203.0.113.0/24"));
+
+  struct Case {
+    const char* verb;
+    const char* argument;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"unban", "198.51.100.7", "unbanned, was until 2026-12-15T01:00:00Z"},
+      {"unban", "198.51.100.7", "was not banned"},
+      {"lift", "198.51.100.8", "unbanned, was until 2026-12-15T00:10:00Z"},
+      {"unban", "203.0.113.7",
+       "not banned itself, but covered by the active range ban on 203.0.113.0/24 (rule manual) — "
+       "unban the range to lift it"},
+      {"unban", "203.0.113.0/25", "was not banned"},
+      {"unban", "192.0.2.9", "was not banned"},
+      {"unban", "foo", "\"foo\" is not an address or a range"},
+      {"status", "", "unknown command"},
+  };
+  std::vector<int64_t> ids;
+  for (const Case& c : cases) ids.push_back(Ask(*a, c.verb, c.argument));
+  Housekeep(*a);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Row r = RowOf(ids[i]);
+    EXPECT_TRUE(r.done) << cases[i].verb << " " << cases[i].argument;
+    EXPECT_EQ(r.result, cases[i].answer) << cases[i].verb << " " << cases[i].argument;
+  }
+
+  const log::Record* said = Find("lift");
+  EXPECT_EQ(Attr(said, "rule"), "operator");
+  EXPECT_EQ(Attr(said, "target"), "198.51.100.8");
+  EXPECT_EQ(Attr(said, "for"), "unbanned, was until 2026-12-15T00:10:00Z");
+
+  auto lifted = a->store().SanctionsForValue("198.51.100.7/32");
+  ASSERT_TRUE(lifted.has_value() && lifted->size() == 1);
+  EXPECT_EQ((*lifted)[0].lifted_by, "root");
+  EXPECT_EQ((*lifted)[0].lift_reason, "tavrik unban, on the machine");
+  EXPECT_FALSE(a->decider().ActiveFor("198.51.100.7/32", clock_.NowUnixNanos()).has_value());
+  auto kept = a->store().SanctionsForValue("192.0.2.9/32");
+  ASSERT_TRUE(kept.has_value() && kept->size() == 1);
+  EXPECT_EQ((*kept)[0].lifted_by, "");
+  EXPECT_EQ(store::UnixSeconds((*kept)[0].end), kBase / kSec + 3600);
+
+  // The removals go to the kernel with the next pass's flush; the range stays.
+  clock_.Advance(kSec / 5);
+  a->RunPass();
+  EXPECT_FALSE(kernel_.Holds("banned4", "198.51.100.7"));
+  EXPECT_FALSE(kernel_.Holds("banned4", "198.51.100.8"));
+  EXPECT_TRUE(kernel_.Holds("banned4_net", "203.0.113.0/24"));
+}
+
+TEST_F(Commands, ExemptAppliesAtOnceAndIsReadAtTheNextStart) {
+  auto a = StartOk();
+  ASSERT_TRUE(a);
+  struct Case {
+    std::string argument;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"198.51.100.7 -", "exempted, permanently, in exemptions-cli.yaml"},
+      {"198.51.100.0/24 2027-01-02T15:04:05+02:00 seen scanning",
+       "exempted until 2027-01-02T13:04:05Z, in exemptions-cli.yaml"},
+      {"2001:db8::1 - said \"hi\"\tthen", "exempted, permanently, in exemptions-cli.yaml"},
+      {"192.0.2.1 tomorrow", "\"tomorrow\" is not an RFC3339 time"},
+      {"nowhere -", "\"nowhere\" is not an address or a range"},
+  };
+  std::vector<int64_t> ids;
+  for (const Case& c : cases) ids.push_back(Ask(*a, "exempt", c.argument));
+  Housekeep(*a);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(RowOf(ids[i]).result, cases[i].answer) << cases[i].argument;
+  }
+
+  const std::string path = dir_.File("conf/exemptions-cli.yaml");
+  EXPECT_EQ(testutil::TempDir::Read(path),
+            "# Exemptions added with `tavrik exempt`. Korvantile writes this\n"
+            "# file; edit or delete entries freely, they are read at startup.\n"
+            "\n- ip: 198.51.100.7\n"
+            "\n- range: 198.51.100.0/24\n  until: 2027-01-02T13:04:05Z\n  note: \"seen scanning\"\n"
+            "\n- ip: 2001:db8::1\n  note: \"said \\\"hi\\\"\\tthen\"\n");
+  EXPECT_EQ(testutil::TempDir::ModeOf(path), 0644);
+
+  const int64_t now = clock_.NowUnixNanos();
+  EXPECT_TRUE(a->decider().Exempted(*store::ParseValue("198.51.100.9"), now).exempt);
+  EXPECT_TRUE(a->decider().Exempted(*store::ParseValue("198.51.100.7"), now).exempt);
+  EXPECT_FALSE(a->decider().Exempted(*store::ParseValue("192.0.2.1"), now).exempt);
+
+  // What the file holds is what the next start reads.
+  config::LoadOptions options;
+  options.preset_dir = dir_.File("no-presets");
+  auto loaded = config::Load(dir_.File("conf"), options);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  ASSERT_EQ(loaded->exemptions.size(), 3u);
+  EXPECT_EQ(loaded->exemptions[1]->range, "198.51.100.0/24");
+  EXPECT_EQ(loaded->exemptions[1]->note, "seen scanning");
+  EXPECT_EQ(loaded->exemptions[2]->note, "said \"hi\"\tthen");
+}
+
+TEST_F(Commands, AnExemptionThatCannotBeRecordedHoldsUntilTheAgentStops) {
+  auto a = StartOk();
+  ASSERT_TRUE(a);
+  dir_.MakeDir("conf/exemptions-cli.yaml");  // a directory: no append goes in
+  const int64_t id = Ask(*a, "exempt", "198.51.100.7 -");
+  Housekeep(*a);
+  const std::string answer = RowOf(id).result;
+  EXPECT_TRUE(
+      answer.starts_with("exempted, permanently — until the agent restarts only: could not "
+                         "be recorded in exemptions-cli.yaml: "))
+      << answer;
+  EXPECT_TRUE(
+      a->decider().Exempted(*store::ParseValue("198.51.100.7"), clock_.NowUnixNanos()).exempt);
+}
+
+TEST_F(Commands, OneReplayAtATimeAnsweredWhenItEnds) {
+  auto a = StartOk();
+  ASSERT_TRUE(a);
+  const int64_t first = Ask(*a, "replay", "rule=nosuch");
+  const int64_t second = Ask(*a, "replay", "");
+  const int64_t soon = Ask(*a, "replay", "soon");
+  const int64_t zero = Ask(*a, "replay", "7d 0");
+  Housekeep(*a);
+  EXPECT_FALSE(RowOf(first).done);
+  EXPECT_EQ(RowOf(second).result, "a replay is already running — ask again once it has answered");
+  EXPECT_EQ(RowOf(soon).result,
+            "\"soon\" is neither a duration (30m, 2h, 7d), rule=<name> nor rotated");
+  EXPECT_EQ(RowOf(zero).result,
+            "\"0\" is neither a duration (30m, 2h, 7d), rule=<name> nor rotated");
+
+  EXPECT_EQ(WaitForAnswer(*a, first).result, "failed: replay: no rule named \"nosuch\"");
+  EXPECT_EQ(Attr(Find("replay finished"), "result"), "failed: replay: no rule named \"nosuch\"");
+  // Once it has answered, the next replay runs.
+  const int64_t again = Ask(*a, "replay", "");
+  EXPECT_EQ(WaitForAnswer(*a, again).result, "read 0 lines, acted on 0, 0 too old to matter");
+}
+
+TEST_F(Commands, ReplayJudgesThePastOfTheLogs) {
+  dir_.Write("conf/parsers/fail.yaml",
+             "parser: fail\nlog: ssh\nprefilter: 'fail from'\n"
+             "regex: '^(?P<time>\\S+) fail from (?P<ip>\\S+)$'\ntime_field: time\n"
+             "time_format: rfc3339\n");
+  dir_.Write("conf/policies/short.yaml", "policy: short\ndurations: [1h]\nports: all\n");
+  dir_.Write("conf/rules/ssh.yaml",
+             "rule: ssh\nparsers: [fail]\nthreshold: 3/10m\nban: short\nreport: none\n");
+  // Three failures a minute ago still call for a ban; three two days ago
+  // would have been lifted long since.
+  std::string lines;
+  for (int i = 0; i < 3; ++i)
+    lines += "2026-12-14T23:59:0" + std::to_string(i) + "Z fail from 192.0.2.50\n";
+  for (int i = 0; i < 3; ++i)
+    lines += "2026-12-13T00:00:0" + std::to_string(i) + "Z fail from 192.0.2.60\n";
+  dir_.Write("auth.log", lines + "noise\n");
+  auto a = StartOk();
+  ASSERT_TRUE(a);
+  const struct {
+    const char* argument;
+    const char* answer;
+  } cases[] = {
+      {"7d rule=ssh", "read 7 lines, acted on 1, 1 too old to matter"},
+      {"1h", "read 7 lines, acted on 1, 0 too old to matter"},
+      {"rule= rotated", "read 7 lines, acted on 1, 1 too old to matter"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WaitForAnswer(*a, Ask(*a, "replay", c.argument)).result, c.answer) << c.argument;
+  }
+}
+
+TEST_F(Commands, ReplayOnStartReadsThePastBeforeTheLoop) {
+  dir_.Write("auth.log", "one\ntwo\n");
+  Configure("replay_on_start: 2h\n");
+  auto a = StartOk();
+  ASSERT_TRUE(a);
+  const log::Record* read = Find("read the logs' past");
+  EXPECT_EQ(Attr(read, "over"), "120m0s");
+  EXPECT_EQ(Attr(read, "lines"), "2");
+  EXPECT_EQ(Attr(read, "acted_on"), "0");
+  EXPECT_EQ(a->metrics().errors, 0);
+}
+
+TEST_F(Commands, EnrolOnALocalMachineSaysWhatIsMissingAndForgetsTheToken) {
+  auto a = StartOk();
+  ASSERT_TRUE(a);
+  const int64_t id = Ask(*a, "enrol", "s3cret-join-token@ab12");
+  Housekeep(*a);
+  const Row r = RowOf(id);
+  EXPECT_EQ(r.result,
+            "agent.yaml does not name a controller — set mode: enrolled and controller: "
+            "https://host:17453 first, then restart the agent");
+  EXPECT_EQ(r.argument, "");
+  EXPECT_EQ(Attr(Find("enrol"), "target"), "join-token");
+  EXPECT_FALSE(Logged("s3cret"));
+}
+
+// A listening socket on loopback that never answers: a controller that
+// hangs, or (closed) one that refuses.
+class Listener {
+ public:
+  explicit Listener(bool keep_open) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    if (!keep_open) Close();
+  }
+  ~Listener() { Close(); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(Commands, EnrolmentWaitsOnTheControllerOffTheLoop) {
+  Listener hangs(/*keep_open=*/true);
+  Configure("mode: enrolled\ncontroller: " + hangs.url() + "\n");
+  auto a = StartOk();
+  ASSERT_TRUE(a);
+  const int64_t enrol = Ask(*a, "enrol", "s3cret-join-token");
+  const auto began = std::chrono::steady_clock::now();
+  Housekeep(*a);
+  // The loop goes on while the controller says nothing: other rows are
+  // answered, the enrolment's stays pending with its token.
+  const int64_t unban = Ask(*a, "unban", "192.0.2.1");
+  Housekeep(*a);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(RowOf(unban).result, "was not banned");
+  EXPECT_FALSE(RowOf(enrol).done);
+  // A stopping agent asks the exchange to stop and leaves the row pending.
+  a.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_FALSE(RowOf(enrol).done);
+}
+
+TEST_F(Commands, AFailedEnrolmentSaysWhyAndForgetsTheToken) {
+  Listener refuses(/*keep_open=*/false);
+  Configure("mode: enrolled\ncontroller: " + refuses.url() + "\n");
+  auto a = StartOk();
+  ASSERT_TRUE(a);
+  const int64_t id = Ask(*a, "enrol", "s3cret-join-token");
+  const Row r = WaitForAnswer(*a, id);
+  EXPECT_TRUE(r.result.starts_with("enrolment failed: ")) << r.result;
+  EXPECT_EQ(r.argument, "");
+  EXPECT_FALSE(Logged("s3cret"));
+  auto enrolment = a->store().Enrolment();
+  ASSERT_TRUE(enrolment.has_value());
+  EXPECT_FALSE(enrolment->Enrolled());
+}
+
+TEST_F(Commands, AStoppedAgentLeavesItsRowsPending) {
+  const int64_t id = [this] {
+    auto a = StartOk();
+    return a ? Ask(*a, "unban", "192.0.2.1") : 0;
+  }();
+  EXPECT_FALSE(RowOf(id).done);
+  auto a = StartOk();
+  ASSERT_TRUE(a);
+  Housekeep(*a);
+  EXPECT_EQ(RowOf(id).result, "was not banned");
+}
+
+TEST(CommandVerbs, OffenderKeys) {
+  const struct {
+    const char* value;
+    const char* key;
+  } cases[] = {
+      {"192.0.2.7/32", "192.0.2.7"},
+      {"192.0.2.0/24", "192.0.2.0/24"},
+      {"2001:db8:1:2:3::1/128", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::/64", "2001:db8:1:2::/64"},
+      {"2001:db8::/48", "2001:db8::/48"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OffenderKey(*store::ParseValue(c.value)), c.key) << c.value;
+  }
+}
+
+TEST(CommandVerbs, EnrolledAnswers) {
+  EXPECT_EQ(EnrolledAnswer("https://c:17453", "1.4.0", "0123456789abcdef"),
+            "enrolled with https://c:17453 (controller 1.4.0), pinned to its certificate "
+            "0123456789ab…");
+  EXPECT_EQ(EnrolledAnswer("https://c:17453", "1.4.0", "abc"),
+            "enrolled with https://c:17453 (controller 1.4.0), pinned to its certificate abc…");
+  EXPECT_EQ(EnrolledAnswer("https://c:17453", "1.4.0", ""),
+            "enrolled with https://c:17453 (controller 1.4.0), verifying its certificate against "
+            "the system roots");
+}
+
+}  // namespace
+}  // namespace korvantile::agent
