@@ -33,6 +33,26 @@ class Commands : public testing::AgentFixture {
     ADD_FAILURE() << "row " << id << " never answered";
     return {};
   }
+  // An ssh rule banning for an hour at three failures in ten minutes, and
+  // an auth.log whose three failures a minute ago still call for a ban,
+  // while the three of two days ago would have been lifted long since.
+  void WritePast() {
+    dir_.Write("conf/parsers/fail.yaml",
+               "parser: fail\nlog: ssh\nprefilter: 'fail from'\n"
+               "regex: '^(?P<time>\\S+) fail from (?P<ip>\\S+)$'\ntime_field: time\n"
+               "time_format: rfc3339\n");
+    dir_.Write("conf/policies/short.yaml", "policy: short\ndurations: [1h]\nports: all\n");
+    dir_.Write("conf/rules/ssh.yaml",
+               "rule: ssh\nparsers: [fail]\nthreshold: 3/10m\nban: short\nreport: none\n");
+    std::string lines;
+    for (int i = 0; i < 3; ++i) {
+      lines += "2026-12-14T23:59:0" + std::to_string(i) + "Z fail from 192.0.2.50\n";
+    }
+    for (int i = 0; i < 3; ++i) {
+      lines += "2026-12-13T00:00:0" + std::to_string(i) + "Z fail from 192.0.2.60\n";
+    }
+    dir_.Write("auth.log", lines + "noise\n");
+  }
   // Whether any record of the log carries the text in its message or an attribute.
   bool Logged(std::string_view text) const {
     for (const log::Record& r : logs_->Records()) {
@@ -190,21 +210,7 @@ TEST_F(Commands, OneReplayAtATimeAnsweredWhenItEnds) {
 }
 
 TEST_F(Commands, ReplayJudgesThePastOfTheLogs) {
-  dir_.Write("conf/parsers/fail.yaml",
-             "parser: fail\nlog: ssh\nprefilter: 'fail from'\n"
-             "regex: '^(?P<time>\\S+) fail from (?P<ip>\\S+)$'\ntime_field: time\n"
-             "time_format: rfc3339\n");
-  dir_.Write("conf/policies/short.yaml", "policy: short\ndurations: [1h]\nports: all\n");
-  dir_.Write("conf/rules/ssh.yaml",
-             "rule: ssh\nparsers: [fail]\nthreshold: 3/10m\nban: short\nreport: none\n");
-  // Three failures a minute ago still call for a ban; three two days ago
-  // would have been lifted long since.
-  std::string lines;
-  for (int i = 0; i < 3; ++i)
-    lines += "2026-12-14T23:59:0" + std::to_string(i) + "Z fail from 192.0.2.50\n";
-  for (int i = 0; i < 3; ++i)
-    lines += "2026-12-13T00:00:0" + std::to_string(i) + "Z fail from 192.0.2.60\n";
-  dir_.Write("auth.log", lines + "noise\n");
+  WritePast();
   auto a = StartOk();
   ASSERT_TRUE(a);
   const struct {
@@ -218,18 +224,36 @@ TEST_F(Commands, ReplayJudgesThePastOfTheLogs) {
   for (const auto& c : cases) {
     EXPECT_EQ(WaitForAnswer(*a, Ask(*a, "replay", c.argument)).result, c.answer) << c.argument;
   }
+  // What is still in force was decided, once: the later replays found the
+  // ban in place; the old offender was let be.
+  auto banned = a->store().SanctionsForValue("192.0.2.50/32");
+  ASSERT_TRUE(banned.has_value());
+  ASSERT_EQ(banned->size(), 1u);
+  EXPECT_EQ((*banned)[0].origin, "ssh");
+  EXPECT_TRUE(a->store().SanctionsForValue("192.0.2.60/32")->empty());
+  clock_.Advance(kSec / 5);
+  a->RunPass();
+  EXPECT_TRUE(kernel_.Holds("banned4", "192.0.2.50"));
 }
 
-TEST_F(Commands, ReplayOnStartReadsThePastBeforeTheLoop) {
-  dir_.Write("auth.log", "one\ntwo\n");
+// What the past still calls for is decided, committed and in the kernel
+// before the first pass.
+TEST_F(Commands, ReplayOnStartActsOnThePastBeforeTheLoop) {
+  WritePast();
   Configure("replay_on_start: 2h\n");
   auto a = StartOk();
   ASSERT_TRUE(a);
   const log::Record* read = Find("read the logs' past");
   EXPECT_EQ(Attr(read, "over"), "120m0s");
-  EXPECT_EQ(Attr(read, "lines"), "2");
-  EXPECT_EQ(Attr(read, "acted_on"), "0");
+  EXPECT_EQ(Attr(read, "lines"), "7");
+  EXPECT_EQ(Attr(read, "acted_on"), "1");
+  EXPECT_EQ(Attr(read, "too_old"), "0");
   EXPECT_EQ(a->metrics().errors, 0);
+  EXPECT_FALSE(a->store().InBatch());
+  EXPECT_TRUE(kernel_.Holds("banned4", "192.0.2.50"));
+  auto banned = store::Store::OpenReadOnly(StatePath())->SanctionsForValue("192.0.2.50/32");
+  ASSERT_TRUE(banned.has_value());
+  EXPECT_EQ(banned->size(), 1u);
 }
 
 TEST_F(Commands, EnrolOnALocalMachineSaysWhatIsMissingAndForgetsTheToken) {
