@@ -9,6 +9,7 @@
 #include "config/load.h"
 #include "internal/agent/agent_fixture.h"
 #include "internal/agent/command_verbs.h"
+#include "internal/file/file.h"
 
 namespace korvantile::agent {
 namespace {
@@ -254,6 +255,12 @@ TEST_F(Commands, ReplayOnStartActsOnThePastBeforeTheLoop) {
   auto banned = store::Store::OpenReadOnly(StatePath())->SanctionsForValue("192.0.2.50/32");
   ASSERT_TRUE(banned.has_value());
   EXPECT_EQ(banned->size(), 1u);
+  // The file is followed on from where the replay stopped: its past is not
+  // read a second time, what comes after it is.
+  ASSERT_TRUE(file::Append(dir_.File("auth.log"), "2026-12-15T00:00:00Z fail from 192.0.2.70\n"));
+  clock_.Advance(kSec / 5);
+  a->RunPass();
+  EXPECT_EQ(a->metrics().lines_read, 1);
 }
 
 TEST_F(Commands, EnrolOnALocalMachineSaysWhatIsMissingAndForgetsTheToken) {
