@@ -118,7 +118,7 @@ void Engine::Match(std::string_view category, std::string_view line, std::vector
     }
   }
   if (cat == nullptr) return;
-  std::shared_ptr<const std::string> raw;
+  std::shared_ptr<const char[]> raw;
   for (Slot& slot : cat->slots) {
     const Compiled& p = *slot.p;
     const bool timed = ++slot.lines % kSampleEvery == 0;
@@ -126,10 +126,10 @@ void Engine::Match(std::string_view category, std::string_view line, std::vector
     const bool matched = p.Gate(line) && p.MayMatch(line) && RunExpression(p, line, &scratch_);
     if (timed) slot.cpu_nanos += kSampleEvery * (NowNanos() - start);
     if (!matched) continue;
-    if (raw == nullptr) raw = std::make_shared<const std::string>(line);
+    if (raw == nullptr) raw = Fields::CopyLine(line);
     Fields f;
     f.parser_ = slot.p;
-    f.raw_ = raw;
+    f.SetRaw(raw, line);
     f.has_spans_ = true;
     f.spans_.resize(scratch_.size());
     for (size_t i = 0; i < scratch_.size(); ++i) {
@@ -153,7 +153,7 @@ std::optional<Fields> Engine::FieldsOf(std::string_view parser, std::string_view
       if (slot.p->name != parser) continue;
       Fields f;
       f.parser_ = slot.p;
-      f.raw_ = std::make_shared<const std::string>(raw);
+      f.SetRaw(Fields::CopyLine(raw), raw);
       std::vector<Fields::Span> spans;
       if (!f.Spans(&spans)) return std::nullopt;
       f.spans_ = std::move(spans);

@@ -1,5 +1,6 @@
 #include "internal/parse/fields.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -39,9 +40,21 @@ void SetYear(timefmt::Parsed* p, int64_t year) {
 
 }  // namespace
 
+std::shared_ptr<const char[]> Fields::CopyLine(std::string_view line) {
+  // Never empty, so that the copy of an empty line is a line all the same.
+  auto copy = std::make_shared_for_overwrite<char[]>(std::max<size_t>(line.size(), 1));
+  std::copy(line.begin(), line.end(), copy.get());
+  return copy;
+}
+
+void Fields::SetRaw(std::shared_ptr<const char[]> copy, std::string_view line) {
+  raw_ = std::move(copy);
+  raw_size_ = static_cast<uint32_t>(line.size());
+}
+
 std::string_view Fields::Text(const Span& s) const {
   if (s.begin < 0 || raw_ == nullptr) return {};
-  return std::string_view(*raw_).substr(static_cast<size_t>(s.begin), static_cast<size_t>(s.size));
+  return raw().substr(static_cast<size_t>(s.begin), static_cast<size_t>(s.size));
 }
 
 bool Fields::Spans(std::vector<Span>* out) const {
@@ -51,11 +64,11 @@ bool Fields::Spans(std::vector<Span>* out) const {
   }
   if (parser_ == nullptr || parser_->re == nullptr || raw_ == nullptr) return false;
   std::vector<re2::StringPiece> scratch;
-  if (!RunExpression(*parser_, *raw_, &scratch)) return false;
+  if (!RunExpression(*parser_, raw(), &scratch)) return false;
   out->assign(scratch.size(), Span{});
   for (size_t i = 0; i < scratch.size(); ++i) {
     if (scratch[i].data() == nullptr) continue;
-    (*out)[i].begin = static_cast<int32_t>(scratch[i].data() - raw_->data());
+    (*out)[i].begin = static_cast<int32_t>(scratch[i].data() - raw_.get());
     (*out)[i].size = static_cast<int32_t>(scratch[i].size());
   }
   return true;
@@ -126,17 +139,18 @@ std::optional<int64_t> Fields::Time(const timefmt::Time& ref) const {
 
 Fields Fields::Unparsed(std::string_view raw) {
   Fields f;
-  f.raw_ = std::make_shared<const std::string>(raw);
+  f.SetRaw(CopyLine(raw), raw);
   return f;
 }
 
 Fields Fields::Light() const {
-  if (parser_ == nullptr || parser_->re == nullptr || raw_ == nullptr || raw_->empty()) {
+  if (parser_ == nullptr || parser_->re == nullptr || raw().empty()) {
     return *this;
   }
   Fields f;  // built field by field: the captures are not copied only to be dropped
   f.parser_ = parser_;
   f.raw_ = raw_;
+  f.raw_size_ = raw_size_;
   f.target_ = target_;
   return f;
 }

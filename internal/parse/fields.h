@@ -53,7 +53,7 @@ class Fields {
   Fields WithTarget(std::string_view target) const;
 
   // The raw line that matched; empty for empty Fields.
-  std::string_view raw() const { return raw_ ? std::string_view(*raw_) : std::string_view(); }
+  std::string_view raw() const { return std::string_view(raw_.get(), raw_ ? raw_size_ : 0); }
   std::string_view target() const { return target_; }
   bool empty() const { return parser_ == nullptr; }
   // Whether the captures are held (false after Light).
@@ -74,10 +74,15 @@ class Fields {
   // false when it no longer matches.
   bool Spans(std::vector<Span>* out) const;
   std::string_view Text(const Span& s) const;
+  // A copy of a line in one allocation, shared by the Fields of its hits.
+  static std::shared_ptr<const char[]> CopyLine(std::string_view line);
+  void SetRaw(std::shared_ptr<const char[]> copy, std::string_view line);
 
   std::shared_ptr<const Compiled> parser_;
-  std::shared_ptr<const std::string> raw_;
+  std::shared_ptr<const char[]> raw_;  // raw_size_ bytes
   std::vector<Span> spans_;
+  // Every reader bounds its lines far below 4 GiB (1 MiB at most).
+  uint32_t raw_size_ = 0;
   bool has_spans_ = false;
   std::string target_;
 };
