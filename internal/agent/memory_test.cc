@@ -124,7 +124,10 @@ TEST(MemoryTest, PressureWarningOncePerEpisode) {
 
 TEST(MemoryTest, MeasurementsOfThisProcess) {
   EXPECT_GT(Resident(), 0);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // A sanitizer's allocator keeps its own books; the C library's say nothing.
   EXPECT_GT(LiveHeap(), 0);
+#endif
   EXPECT_GE(MeasureHeapAndTasks().tasks, 1);
 }
 
