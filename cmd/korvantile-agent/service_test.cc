@@ -137,6 +137,17 @@ void AppendRefusals(const testutil::AgentHarness& h, std::string_view ip, int n)
   h.Append("logs/auth.log", lines);
 }
 
+// Whether cond holds within ten seconds, asked every 50 ms.
+template <typename Cond>
+bool Eventually(Cond cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 // The one sanction of value in the state file, with its evidence.
 struct Stored {
   store::Sanction sanction;
@@ -162,7 +173,10 @@ TEST(AgentServiceTest, FollowedLinesBanInTheKernelWithTheirEvidenceAndARestartKe
   AppendRefusals(h, "198.51.100.7", 1);
   auto banned = h.WaitForLine(" refused ban 198.51.100.7:22 60m threshold=3/1m");
   ASSERT_TRUE(banned.has_value()) << h.Stderr();
-  EXPECT_NE(h.Table().find("198.51.100.7 . 22"), std::string::npos) << h.Table();
+  // The decision is logged when it is made; the batch reaches the state file
+  // and then the kernel at the pass's commit.
+  ASSERT_TRUE(Eventually([&] { return h.Table().find("198.51.100.7 . 22") != std::string::npos; }))
+      << h.Table();
   EXPECT_EQ(h.Table().find("203.0.113.9"), std::string::npos) << "one line is no ban";
 
   auto stored = OnlySanction(h, "198.51.100.7/32");
