@@ -46,8 +46,8 @@
 #include "config/load.h"
 #include "internal/agent/batch_rule.h"
 #include "internal/agent/geo_store.h"
-#include "internal/agent/inputs.h"
 #include "internal/agent/health.h"
+#include "internal/agent/inputs.h"
 #include "internal/agent/load_window.h"
 #include "internal/agent/log_output.h"
 #include "internal/agent/memory.h"
@@ -204,6 +204,8 @@ class Agent {
   // The housekeeping step (health.cc): elapsed and lines since the last one.
   void CheckHealth(int64_t now, int64_t elapsed, int64_t lines);
   store::Health HealthRecord(int64_t now, int64_t backlog, double lines_per_sec);
+  // The published lists' figures, their counters read and reset.
+  void ReadFeedStats();
   void NoteRestored(const store::Sanction& s);
 
   // The trigger handler's steps, one per decided action (trigger_handler.cc).
@@ -293,7 +295,8 @@ class Agent {
   int64_t started_ = 0;  // when Start ran, Unix nanoseconds
   HealthWarnings warnings_;
   LoadWindow lines_load_, hits_load_, bans_load_;
-  nft::Blocked blocked_;  // the kernel's drop tally as last read
+  nft::Blocked blocked_;                     // the kernel's drop tally as last read
+  std::vector<store::FeedStat> feed_stats_;  // the published lists as last read
   std::unique_ptr<AggregateRunner> aggregates_;
 
   // The replay and enrolment asked through the command table: the row

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/feeds.h"
 
 namespace korvantile::agent {
 namespace {
@@ -41,6 +42,7 @@ void Agent::CheckHealth(int64_t now, int64_t elapsed, int64_t lines) {
     } else {
       blocked_ = *tally;
     }
+    if (feeds_) ReadFeedStats();
   }
 
   const store::Health health = HealthRecord(now, backlog, lines_per_sec);
@@ -50,10 +52,19 @@ void Agent::CheckHealth(int64_t now, int64_t elapsed, int64_t lines) {
   warnings_.Backlog(backlog, lines_per_sec);
 }
 
+void Agent::ReadFeedStats() {
+  feed_stats_.clear();
+  for (feed::Stat& f : feeds_->Stats(dynamic_cast<nft::Querier*>(applier_))) {
+    feed_stats_.push_back(store::FeedStat{std::move(f.name), f.entries, f.dropped, f.packets,
+                                          f.bytes, std::move(f.applied)});
+  }
+}
+
 store::Health Agent::HealthRecord(int64_t now, int64_t backlog, double lines_per_sec) {
   store::Health h;
   h.uptime = std::chrono::nanoseconds(now - started_);
   h.lines_read = metrics_.lines_read;
+  h.feeds = feed_stats_;
   h.bytes_read = metrics_.bytes_read;
   h.hits = metrics_.hits;
   h.bans = metrics_.bans;

@@ -89,6 +89,10 @@ class Feeds {
             int64_t now_ns);
   // Waits until every run started so far has ended.
   void Wait();
+  // Every list held, with its counters read and reset through querier
+  // first (null: not read). The manager guards this with its own lock, so
+  // it may be called beside a run.
+  std::vector<feed::Stat> Stats(nft::Querier* querier) { return manager_.Stats(querier); }
 
  private:
   // What one run needs, fixed when Load was called.
@@ -108,7 +112,7 @@ class Feeds {
   log::Logger log_;
   std::string received_dir_;
   HostLookup lookup_;
-  feed::Manager manager_;                // used on the list task only
+  feed::Manager manager_;                // on the list task only, but for Stats
   std::set<std::string> applied_names_;  // lists given to the last Sync; list task only
 
   std::mutex mu_;

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/agent_fixture.h"
+#include "internal/agent/feeds.h"
 #include "internal/agent/load_window.h"
+#include "internal/nft/test_namespace.h"
 
 namespace korvantile::agent {
 namespace {
@@ -308,6 +313,41 @@ TEST_F(HealthRow, DetectOnlyRecordsObservingWithoutKernelFigures) {
   // The detect-only view counts what was recorded, not what was enforced.
   EXPECT_EQ(h->aggregates.active_total, 1);
   EXPECT_GT(h->aggregates_at, 0);
+}
+
+// A published list as the controller's bundle carries it.
+std::string ListText(const std::vector<std::string>& entries) {
+  std::string body;
+  for (const std::string& e : entries) body += e + "\n";
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(body.data(), body.size(), d, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", d[i]);
+  return fmt::format("# korvantile list entries={} sha256={}\n{}", entries.size(), hex, body);
+}
+
+// The lists' figures come with the kernel's, read when fresh aggregates
+// arrive, through the real nft in a namespace of the test's own.
+TEST_F(HealthRow, CarriesThePublishedListsAsApplied) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  dir_.Write("state/received/lists/spam.set", ListText({"198.51.100.64/26", "203.0.113.0/28"}));
+  Options o = Opts();
+  o.applier = &ns.Applier();
+  auto started = Agent::Start(o);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  Agent& a = **started;
+  ASSERT_NE(a.feeds(), nullptr);
+  a.feeds()->Wait();
+  HousekeepUntilCounted(a);
+  auto h = store::DecodeHealth(RowJson());
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  ASSERT_EQ(h->feeds.size(), 1u);
+  EXPECT_EQ(h->feeds[0].name, "spam");
+  EXPECT_EQ(h->feeds[0].entries, 2);
+  EXPECT_EQ(h->feeds[0].packets, 0);
+  EXPECT_FALSE(h->feeds[0].applied.empty());
+  EXPECT_TRUE(h->table_present);
 }
 
 // The stop sequence leaves a record of the agent as it stopped.
