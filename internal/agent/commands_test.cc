@@ -10,6 +10,9 @@
 #include "internal/agent/agent_fixture.h"
 #include "internal/agent/command_verbs.h"
 #include "internal/file/file.h"
+#include "internal/http/test_server.h"
+#include "internal/tlsutil/fingerprint.h"
+#include "korvantile/v1/agent.pb.h"
 
 namespace korvantile::agent {
 namespace {
@@ -339,6 +342,35 @@ TEST_F(Commands, AFailedEnrolmentSaysWhyAndForgetsTheToken) {
   auto enrolment = a->store().Enrolment();
   ASSERT_TRUE(enrolment.has_value());
   EXPECT_FALSE(enrolment->Enrolled());
+}
+
+TEST_F(Commands, AnEnrolmentIsSavedAndAnsweredWithItsPin) {
+  auto cert = http::testing::MakeTestCert(dir_.path());
+  ASSERT_TRUE(cert.has_value()) << cert.error().message();
+  const std::string pin = tlsutil::FingerprintDER(cert->der);
+  http::testing::TestServer controller(&*cert);
+  controller.server().Post("/v1/agent/enrol", [](const httplib::Request&, httplib::Response& res) {
+    v1::EnrolResponse answer;
+    answer.set_credential("cred-1");
+    answer.set_controller_version("3.1");
+    res.set_content(answer.SerializeAsString(), "application/x-protobuf");
+  });
+  ASSERT_TRUE(controller.Start());
+  Configure("mode: enrolled\ncontroller: " + controller.url() + "\n");
+  auto a = StartOk();
+  ASSERT_TRUE(a);
+  const int64_t id = Ask(*a, "enrol", "s3cret-join-token@" + pin);
+  const Row r = WaitForAnswer(*a, id);
+  EXPECT_EQ(r.result, "enrolled with " + controller.url() +
+                          " (controller 3.1), pinned to its certificate " + pin.substr(0, 12) +
+                          "…");
+  EXPECT_EQ(r.argument, "");
+  EXPECT_FALSE(Logged("s3cret"));
+  auto enrolment = a->store().Enrolment();
+  ASSERT_TRUE(enrolment.has_value());
+  EXPECT_EQ(enrolment->credential, "cred-1");
+  EXPECT_EQ(enrolment->hostname, "web1");
+  EXPECT_EQ(enrolment->fingerprint, pin);
 }
 
 TEST_F(Commands, AStoppedAgentLeavesItsRowsPending) {
