@@ -34,18 +34,6 @@ namespace {
 
 constexpr int kOffenders = 100'000;
 
-void WriteTree(const testutil::AgentHarness& h) {
-  h.Write("conf/agent.yaml", "logs:\n  - path: " + h.Path("logs/auth.log") +
-                                 "\n    log: ssh\n    ports: [22]\nlimits:\n  memory: 1GB\n");
-  h.Write("conf/parsers/refused.yaml",
-          "parser: refused\nlog: ssh\nprefilter: 'Failed '\n"
-          "regex: 'Failed password for (?P<user>\\S+) from (?P<ip>\\S+) port (?P<src_port>\\d+)'\n");
-  h.Write("conf/policies/hour.yaml", "policy: hour\ndurations: [1h]\nports: service\n");
-  h.Write("conf/rules/refused.yaml",
-          "rule: refused\nparsers: [refused]\nthreshold: 3/1h\nban: hour\nreport: none\n");
-  h.Write("logs/auth.log", "");
-}
-
 // Address i of the flood: 10.a.b.c, never the sentinel below.
 std::string Offender(int i) {
   return "10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
@@ -112,7 +100,7 @@ std::unique_ptr<testutil::AgentHarness> Started(benchmark::State& state) {
     state.SkipWithError(("no network namespace: " + h.error().message()).c_str());
     return nullptr;
   }
-  WriteTree(**h);
+  (*h)->WriteBanningTree("limits:\n  memory: 1GB\n");
   if (!(*h)->Start() || !(*h)->WaitForLine("enforcement restored")) {
     state.SkipWithError("the agent did not start");
     return nullptr;

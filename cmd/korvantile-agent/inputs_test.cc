@@ -21,15 +21,7 @@ std::string Fail(std::string_view ip) {
 
 TEST(AgentInputsTest, RotatedLogLosesNoAttackingLine) {
   KORVANTILE_AGENT_HARNESS(h);
-  h.Write("conf/agent.yaml",
-          "logs:\n  - path: " + h.Path("logs/auth.log") + "\n    log: ssh\n    ports: [22]\n");
-  h.Write("conf/parsers/ssh-fail.yaml",
-          "parser: ssh-fail\nlog: ssh\nprefilter: Failed\n"
-          "regex: 'Failed password for (?P<user>\\S+) from (?P<ip>\\S+)'\n");
-  h.Write("conf/policies/auth.yaml", "policy: auth\ndurations: [1h]\nports: service\n");
-  h.Write("conf/rules/ssh.yaml",
-          "rule: ssh\nparsers: [ssh-fail]\nthreshold: 3/1m\nban: auth\nreport: none\n");
-  h.Write("logs/auth.log", "");
+  h.WriteBanningTree();
   ASSERT_TRUE(h.Start().has_value());
   ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
 
@@ -42,13 +34,13 @@ TEST(AgentInputsTest, RotatedLogLosesNoAttackingLine) {
   std::string noise;
   for (int i = 0; i < 100; ++i) noise += "session opened for user backup\n";
   h.Write("logs/auth.log", noise + Fail("192.0.2.7"));
-  ASSERT_TRUE(h.WaitForLine(" ssh ban 192.0.2.7:22 60m").has_value()) << h.Stderr();
+  ASSERT_TRUE(h.WaitForLine(" refused ban 192.0.2.7:22 60m").has_value()) << h.Stderr();
 
   // Copied and truncated in place, then three lines written.
   std::filesystem::copy_file(h.Path("logs/auth.log"), h.Path("logs/auth.log.2"));
   ASSERT_EQ(::truncate(h.Path("logs/auth.log").c_str(), 0), 0);
   for (int i = 0; i < 3; ++i) h.Append("logs/auth.log", Fail("192.0.2.8"));
-  ASSERT_TRUE(h.WaitForLine(" ssh ban 192.0.2.8:22 60m").has_value()) << h.Stderr();
+  ASSERT_TRUE(h.WaitForLine(" refused ban 192.0.2.8:22 60m").has_value()) << h.Stderr();
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
   EXPECT_EQ(h.Stderr().find("ERROR"), std::string::npos) << h.Stderr();
 }

@@ -114,18 +114,6 @@ TEST(AgentServiceTest, DetectOnlyTouchesNoNftables) {
   EXPECT_EQ(h.Table(), "");
 }
 
-// A rule of the test's own: three refused passwords within a minute ban the
-// address for an hour on the input's port.
-void WriteBanningTree(const testutil::AgentHarness& h, std::string_view extra = "") {
-  WriteLocalTree(h, std::string("    ports: [22]\n") + std::string(extra));
-  h.Write("conf/parsers/refused.yaml",
-          "parser: refused\nlog: ssh\nprefilter: 'Failed '\n"
-          "regex: 'Failed password for (?P<user>\\S+) from (?P<ip>\\S+) port'\n");
-  h.Write("conf/policies/hour.yaml", "policy: hour\ndurations: [1h]\nports: service\n");
-  h.Write("conf/rules/refused.yaml",
-          "rule: refused\nparsers: [refused]\nthreshold: 3/1m\nban: hour\nreport: none\n");
-}
-
 // Lines of one address differ by their port: the evidence keeps a line once.
 void AppendRefusals(const testutil::AgentHarness& h, std::string_view ip, int n) {
   static int port = 40000;
@@ -135,17 +123,6 @@ void AppendRefusals(const testutil::AgentHarness& h, std::string_view ip, int n)
              " port " + std::to_string(port++) + " ssh2\n";
   }
   h.Append("logs/auth.log", lines);
-}
-
-// Whether cond holds within ten seconds, asked every 50 ms.
-template <typename Cond>
-bool Eventually(Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // The one sanction of value in the state file, with its evidence.
@@ -165,7 +142,7 @@ std::optional<Stored> OnlySanction(const testutil::AgentHarness& h, std::string_
 
 TEST(AgentServiceTest, FollowedLinesBanInTheKernelWithTheirEvidenceAndARestartKeepsOneBan) {
   KORVANTILE_AGENT_HARNESS(h);
-  WriteBanningTree(h);
+  h.WriteBanningTree();
   ASSERT_TRUE(h.Start().has_value());
   ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
   AppendRefusals(h, "198.51.100.7", 2);
@@ -175,8 +152,9 @@ TEST(AgentServiceTest, FollowedLinesBanInTheKernelWithTheirEvidenceAndARestartKe
   ASSERT_TRUE(banned.has_value()) << h.Stderr();
   // The decision is logged when it is made; the batch reaches the state file
   // and then the kernel at the pass's commit.
-  ASSERT_TRUE(Eventually([&] { return h.Table().find("198.51.100.7 . 22") != std::string::npos; }))
-      << h.Table();
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return h.Table().find("198.51.100.7 . 22") != std::string::npos;
+  })) << h.Table();
   EXPECT_EQ(h.Table().find("203.0.113.9"), std::string::npos) << "one line is no ban";
 
   auto stored = OnlySanction(h, "198.51.100.7/32");
@@ -199,7 +177,7 @@ TEST(AgentServiceTest, FollowedLinesBanInTheKernelWithTheirEvidenceAndARestartKe
 
 TEST(AgentServiceTest, DetectOnlyRecordsWhatItWouldBanAndLeavesTheKernelAlone) {
   KORVANTILE_AGENT_HARNESS(h);
-  WriteBanningTree(h, "state: detect-only\n");
+  h.WriteBanningTree("state: detect-only\n");
   ASSERT_TRUE(h.Start().has_value());
   // Detect-only logs nothing once its inputs follow: lines written before
   // would be passed over, so refusals go on until the record is logged.

@@ -17,29 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Three refused passwords within a minute ban for an hour on port 22.
-void WriteTree(const testutil::AgentHarness& h) {
-  h.Write("conf/agent.yaml",
-          "logs:\n  - path: " + h.Path("logs/auth.log") + "\n    log: ssh\n    ports: [22]\n");
-  h.Write("conf/parsers/refused.yaml",
-          "parser: refused\nlog: ssh\nprefilter: 'Failed '\n"
-          "regex: 'Failed password for (?P<user>\\S+) from (?P<ip>\\S+) port'\n");
-  h.Write("conf/policies/hour.yaml", "policy: hour\ndurations: [1h]\nports: service\n");
-  h.Write("conf/rules/refused.yaml",
-          "rule: refused\nparsers: [refused]\nthreshold: 3/1m\nban: hour\nreport: none\n");
-  h.Write("logs/auth.log", "");
-}
-
-template <typename Cond>
-bool Eventually(Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 Ran Tool(const testutil::AgentHarness& h, std::vector<std::string> args) {
   args.insert(args.begin(), {"-state", h.StatePath()});
   return RunProgram(TAVRIK_BINARY, args);
@@ -47,7 +24,7 @@ Ran Tool(const testutil::AgentHarness& h, std::vector<std::string> args) {
 
 TEST(ActingOnTheAgent, UnbanLiftsTheKernelElementAndExemptWritesTheAgentsFile) {
   KORVANTILE_AGENT_HARNESS(h);
-  WriteTree(h);
+  h.WriteBanningTree();
   ASSERT_TRUE(h.Start().has_value());
   ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
   std::string lines;
@@ -57,12 +34,12 @@ TEST(ActingOnTheAgent, UnbanLiftsTheKernelElementAndExemptWritesTheAgentsFile) {
   }
   h.Append("logs/auth.log", lines);
   const auto banned = [&] { return h.Table().find("198.51.100.7 . 22") != std::string::npos; };
-  ASSERT_TRUE(Eventually(banned)) << h.Stderr() << h.Table();
+  ASSERT_TRUE(testutil::Eventually(banned)) << h.Stderr() << h.Table();
 
   Ran unban = Tool(h, {"unban", "198.51.100.7"});
   EXPECT_EQ(unban.status, 0) << unban.err;
   EXPECT_EQ(unban.out.rfind("198.51.100.7\tunbanned, was until ", 0), 0u) << unban.out;
-  EXPECT_TRUE(Eventually([&] { return !banned(); })) << h.Table();
+  EXPECT_TRUE(testutil::Eventually([&] { return !banned(); })) << h.Table();
 
   Ran again = Tool(h, {"unban", "198.51.100.7"});
   EXPECT_EQ(again.out, "198.51.100.7\twas not banned\n") << again.err;
@@ -79,7 +56,7 @@ TEST(ActingOnTheAgent, UnbanLiftsTheKernelElementAndExemptWritesTheAgentsFile) {
 
 TEST(ActingOnTheAgent, WithNoAgentRunningTheToolAnswersWithinItsDeadline) {
   KORVANTILE_AGENT_HARNESS(h);
-  WriteTree(h);
+  h.WriteBanningTree();
   // A run makes the state file; then nothing answers.
   ASSERT_TRUE(h.Start().has_value());
   ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
@@ -89,8 +66,7 @@ TEST(ActingOnTheAgent, WithNoAgentRunningTheToolAnswersWithinItsDeadline) {
   Ran ran = Tool(h, {"unban", "198.51.100.7"});
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out,
-            "198.51.100.7\tasked; no agent answered — it will be done when one starts\n");
+  EXPECT_EQ(ran.out, "198.51.100.7\tasked; no agent answered — it will be done when one starts\n");
   EXPECT_LT(took, 15s);
 
   // The agent that starts next answers what was asked.
@@ -98,7 +74,7 @@ TEST(ActingOnTheAgent, WithNoAgentRunningTheToolAnswersWithinItsDeadline) {
   EXPECT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
   auto state = h.State();
   ASSERT_TRUE(state.has_value());
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(testutil::Eventually([&] {
     auto pending = h.State()->PendingCommands();
     return pending && pending->empty();
   })) << h.Stderr();

@@ -147,4 +147,25 @@ std::string AgentHarness::Table() const {
   return out ? out->out : std::string();
 }
 
+void AgentHarness::WriteBanningTree(std::string_view agent_extra) const {
+  Write("conf/agent.yaml", "logs:\n  - path: " + Path("logs/auth.log") +
+                               "\n    log: ssh\n    ports: [22]\n" + std::string(agent_extra));
+  Write("conf/parsers/refused.yaml",
+        "parser: refused\nlog: ssh\nprefilter: 'Failed '\n"
+        "regex: 'Failed password for (?P<user>\\S+) from (?P<ip>[0-9A-Fa-f:.]+)'\n");
+  Write("conf/policies/hour.yaml", "policy: hour\ndurations: [1h]\nports: service\n");
+  Write("conf/rules/refused.yaml",
+        "rule: refused\nparsers: [refused]\nthreshold: 3/1m\nban: hour\nreport: none\n");
+  Write("logs/auth.log", "");
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 }  // namespace korvantile::testutil

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::testutil {
+
+// Whether cond holds within the timeout, asked every 50 ms: for what the
+// agent does at a pass's commit, after the line that logged it.
+bool Eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 class AgentHarness {
  public:
@@ -46,6 +52,11 @@ class AgentHarness {
   void Write(std::string_view rel, std::string_view content) const { dir_.Write(rel, content); }
   // Appends to a file of the tree (a log line, say).
   void Append(std::string_view rel, std::string_view content) const;
+  // The smallest tree that bans: agent.yaml following logs/auth.log (made
+  // empty) as the ssh log on port 22, with agent_extra appended, and the
+  // rule "refused": three "Failed password for USER from ADDR" lines within
+  // a minute ban ADDR for an hour on the input's port.
+  void WriteBanningTree(std::string_view agent_extra = "") const;
 
   // Starts the agent with -config and -state of the tree, the given extra
   // environment ("NAME=value") and arguments; its standard error is kept.
