@@ -67,6 +67,37 @@ errors::Status RecordExemption(const std::string& path, std::string_view entry) 
   return file::Append(path, data, kExemptionsMode, /*sync=*/true);
 }
 
+// Characters a note is not to carry as they are: blanks other than the
+// ASCII space, and invisible format characters (the bidirectional controls
+// among them, which would make the file read otherwise than it parses).
+bool Invisible(char32_t c) {
+  return c == 0x00a0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200f) ||
+         (c >= 0x202a && c <= 0x202f) || (c >= 0x205f && c <= 0x206f) || c == 0x3000 ||
+         (c >= 0xfff9 && c <= 0xfffb);
+}
+
+// The note double-quoted: the system's quoting, with the invisible
+// characters it keeps written as \u escapes too.
+std::string QuoteNote(std::string_view note) {
+  const std::string quoted = text::Quote(note);  // valid UTF-8
+  std::string out;
+  out.reserve(quoted.size());
+  for (size_t i = 0; i < quoted.size();) {
+    const auto lead = static_cast<unsigned char>(quoted[i]);
+    const size_t n = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+    char32_t c = n == 1 ? lead : lead & (0x7f >> n);
+    for (size_t k = 1; k < n; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(quoted[i + k]) & 0x3f);
+    if (Invisible(c)) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(c));
+    } else {
+      out.append(quoted, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string OffenderKey(const netaddr::Prefix& value) {
@@ -113,7 +144,7 @@ std::string ExemptEntry(const netaddr::Prefix& value, std::optional<int64_t> unt
   std::string entry = "\n";
   entry += value.IsSingleIP() ? "- ip: " + value.addr().ToString() : "- range: " + value.ToString();
   if (until_unix) entry += "\n  until: " + timefmt::FormatRFC3339(*until_unix);
-  if (!note.empty()) entry += "\n  note: " + text::Quote(note);
+  if (!note.empty()) entry += "\n  note: " + QuoteNote(note);
   entry += "\n";
   return entry;
 }

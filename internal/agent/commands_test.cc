@@ -141,6 +141,8 @@ TEST_F(Commands, ExemptAppliesAtOnceAndIsReadAtTheNextStart) {
       {"198.51.100.0/24 2027-01-02T15:04:05+02:00 seen scanning",
        "exempted until 2027-01-02T13:04:05Z, in exemptions-cli.yaml"},
       {"2001:db8::1 - said \"hi\"\tthen", "exempted, permanently, in exemptions-cli.yaml"},
+      // A no-break space and a right-to-left override are written as escapes.
+      {"192.0.2.77 - a\u00a0b\u202ec", "exempted, permanently, in exemptions-cli.yaml"},
       {"192.0.2.1 tomorrow", "\"tomorrow\" is not an RFC3339 time"},
       {"nowhere -", "\"nowhere\" is not an address or a range"},
   };
@@ -157,7 +159,8 @@ TEST_F(Commands, ExemptAppliesAtOnceAndIsReadAtTheNextStart) {
             "# file; edit or delete entries freely, they are read at startup.\n"
             "\n- ip: 198.51.100.7\n"
             "\n- range: 198.51.100.0/24\n  until: 2027-01-02T13:04:05Z\n  note: \"seen scanning\"\n"
-            "\n- ip: 2001:db8::1\n  note: \"said \\\"hi\\\"\\tthen\"\n");
+            "\n- ip: 2001:db8::1\n  note: \"said \\\"hi\\\"\\tthen\"\n"
+            "\n- ip: 192.0.2.77\n  note: \"a\\u00a0b\\u202ec\"\n");
   EXPECT_EQ(testutil::TempDir::ModeOf(path), 0644);
 
   const int64_t now = clock_.NowUnixNanos();
@@ -170,10 +173,11 @@ TEST_F(Commands, ExemptAppliesAtOnceAndIsReadAtTheNextStart) {
   options.preset_dir = dir_.File("no-presets");
   auto loaded = config::Load(dir_.File("conf"), options);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
-  ASSERT_EQ(loaded->exemptions.size(), 3u);
+  ASSERT_EQ(loaded->exemptions.size(), 4u);
   EXPECT_EQ(loaded->exemptions[1]->range, "198.51.100.0/24");
   EXPECT_EQ(loaded->exemptions[1]->note, "seen scanning");
   EXPECT_EQ(loaded->exemptions[2]->note, "said \"hi\"\tthen");
+  EXPECT_EQ(loaded->exemptions[3]->note, "a\u00a0b\u202ec");
 }
 
 TEST_F(Commands, AnExemptionThatCannotBeRecordedHoldsUntilTheAgentStops) {
