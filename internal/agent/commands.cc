@@ -3,8 +3,6 @@
 // in words. A replay and an enrolment run on tasks of their own, one of
 // each at a time, so that the loop never waits on a long read or on the
 // network; their rows are answered by the pass that takes their outcome.
-#include <fmt/format.h>
-
 #include "internal/agent/agent.h"
 #include "internal/agent/command_verbs.h"
 #include "internal/store/sanction_value.h"
