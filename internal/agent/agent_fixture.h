@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/kernel_testing.h"
+#include "internal/agent/log_testing.h"
 #include "internal/clock/fake_clock.h"
 #include "internal/nft/fake_kernel.h"
 #include "internal/sqlite/connection.h"
@@ -25,23 +27,6 @@ namespace korvantile::agent::testing {
 inline constexpr int64_t kSec = 1'000'000'000;
 // 2026-12-15 00:00:00 UTC.
 inline constexpr int64_t kBase = 1797292800 * kSec;
-
-// The kernel stand-in shared by the loop and the restore's applier task.
-class LockedKernel : public nft::Applier {
- public:
-  errors::Status Apply(std::string_view script) override {
-    std::lock_guard lock(mu_);
-    return kernel_.Apply(script);
-  }
-  bool Holds(const std::string& set, const std::string& text) const {
-    std::lock_guard lock(mu_);
-    return kernel_.Holds(set, text);
-  }
-
- private:
-  mutable std::mutex mu_;
-  nft::FakeKernel kernel_;  // guarded by mu_
-};
 
 // A sanction of the value started a minute before now, left_s to go.
 inline store::Sanction Ban(std::string_view value, int64_t now, int64_t left_s,
@@ -143,18 +128,9 @@ class AgentFixture : public ::testing::Test {
 
   const log::Record* Find(std::string_view message) const {
     records_ = logs_->Records();
-    for (const log::Record& r : records_) {
-      if (r.message == message) return &r;
-    }
-    return nullptr;
+    return FirstRecord(records_, message);
   }
-  static std::string Attr(const log::Record* r, std::string_view key) {
-    if (r == nullptr) return "<no line>";
-    for (const log::Attr& a : r->attrs) {
-      if (a.key == key) return a.value.text();
-    }
-    return "<none>";
-  }
+  static std::string Attr(const log::Record* r, std::string_view key) { return AttrText(r, key); }
 
   testutil::TempDir dir_;
   clock::FakeClock clock_{kBase};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/agent/kernel_testing.h"
+#include "internal/agent/log_testing.h"
 #include "internal/clock/fake_clock.h"
 #include "internal/http/test_server.h"
 #include "internal/nft/fake_applier.h"
@@ -69,17 +70,11 @@ class AgentTest : public ::testing::Test {
     return out;
   }
   const log::Record* Find(std::string_view message) const {
-    for (const log::Record& r : records_ = logs_->Records()) {
-      if (r.message == message) return &r;
-    }
-    return nullptr;
+    records_ = logs_->Records();
+    return agent::testing::FirstRecord(records_, message);
   }
   static std::string Attr(const log::Record* r, std::string_view key) {
-    if (r == nullptr) return "<no line>";
-    for (const log::Attr& a : r->attrs) {
-      if (a.key == key) return a.value.text();
-    }
-    return "<none>";
+    return agent::testing::AttrText(r, key);
   }
   // Passes a second apart until the restore is done.
   void PassUntilRestored(Agent& a) {

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/log_testing.h"
 #include "internal/clock/fake_clock.h"
 #include "internal/nft/fake_applier.h"
 #include "internal/nft/table.h"
@@ -157,17 +158,10 @@ class FeedsKernelTest : public ::testing::Test {
   }
   const log::Record* Find(std::string_view message) {
     records_ = logs_->Records();
-    for (const log::Record& r : records_) {
-      if (r.message == message) return &r;
-    }
-    return nullptr;
+    return agent::testing::FirstRecord(records_, message);
   }
   static std::string Attr(const log::Record* r, std::string_view key) {
-    if (r == nullptr) return "<no line>";
-    for (const log::Attr& a : r->attrs) {
-      if (a.key == key) return a.value.text();
-    }
-    return "<none>";
+    return agent::testing::AttrText(r, key);
   }
 
   testutil::TempDir dir_;
