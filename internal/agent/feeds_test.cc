@@ -1,7 +1,7 @@
 #include "internal/agent/feeds.h"
+#include "internal/feed/list_testing.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -38,18 +38,6 @@ std::vector<std::string> Texts(const std::vector<netaddr::Prefix>& ps) {
   std::vector<std::string> out;
   for (const auto& p : ps) out.push_back(p.ToString());
   return out;
-}
-
-// A list file whose header matches its body.
-std::string ListText(const std::vector<std::string>& entries) {
-  std::string body;
-  for (const std::string& e : entries) body += e + "\n";
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(body.data(), body.size(), d, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", d[i]);
-  return fmt::format("# korvantile list entries={} sha256={}\n{}", entries.size(), hex, body);
 }
 
 // Whether the kernel's sets of the list hold the address.
@@ -154,7 +142,7 @@ TEST(ControllerPrefixesTest, LiteralsAndNames) {
 class FeedsKernelTest : public ::testing::Test {
  protected:
   void WriteList(std::string_view name, const std::vector<std::string>& entries) {
-    dir_.Write(fmt::format("received/lists/{}.set", name), ListText(entries));
+    dir_.Write(fmt::format("received/lists/{}.set", name), feed::testing::ListFileText(entries));
   }
   const log::Record* Find(std::string_view message) {
     records_ = logs_->Records();
@@ -276,7 +264,8 @@ class AgentFeedsTest : public FeedsKernelTest {
     return o;
   }
   void WriteList(std::string_view name, const std::vector<std::string>& entries) {
-    dir_.Write(fmt::format("state/received/lists/{}.set", name), ListText(entries));
+    dir_.Write(fmt::format("state/received/lists/{}.set", name),
+               feed::testing::ListFileText(entries));
   }
 };
 

@@ -1,9 +1,9 @@
 #include "internal/agent/health.h"
+#include "internal/feed/list_testing.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
@@ -315,23 +315,12 @@ TEST_F(HealthRow, DetectOnlyRecordsObservingWithoutKernelFigures) {
   EXPECT_GT(h->aggregates_at, 0);
 }
 
-// A published list as the controller's bundle carries it.
-std::string ListText(const std::vector<std::string>& entries) {
-  std::string body;
-  for (const std::string& e : entries) body += e + "\n";
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(body.data(), body.size(), d, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", d[i]);
-  return fmt::format("# korvantile list entries={} sha256={}\n{}", entries.size(), hex, body);
-}
-
 // The lists' figures come with the kernel's, read when fresh aggregates
 // arrive, through the real nft in a namespace of the test's own.
 TEST_F(HealthRow, CarriesThePublishedListsAsApplied) {
   KORVANTILE_TEST_NAMESPACE(ns);
-  dir_.Write("state/received/lists/spam.set", ListText({"198.51.100.64/26", "203.0.113.0/28"}));
+  dir_.Write("state/received/lists/spam.set",
+             feed::testing::ListFileText({"198.51.100.64/26", "203.0.113.0/28"}));
   Options o = Opts();
   o.applier = &ns.Applier();
   auto started = Agent::Start(o);
