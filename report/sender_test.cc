@@ -208,20 +208,6 @@ class SenderTest : public ::testing::Test {
     for (const Sent& s : TakeSent()) ips.push_back(s.ip);
     return ips;
   }
-  // The records with this message, in order.
-  std::vector<log::Record> Logged(std::string_view message) {
-    std::vector<log::Record> out;
-    for (const log::Record& r : logs_->Records()) {
-      if (r.message == message) out.push_back(r);
-    }
-    return out;
-  }
-  static std::string Attr(const log::Record& r, std::string_view key) {
-    for (const log::Attr& a : r.attrs) {
-      if (a.key == key) return a.value.text();
-    }
-    return "<none>";
-  }
   int64_t Owed() {
     auto counts = store_->ReportCounts();
     EXPECT_TRUE(counts);
@@ -257,9 +243,9 @@ TEST_F(SenderTest, SendsOnlyBansAfterItsStartEachOnceInIdOrder) {
     EXPECT_EQ(Row(id).report_at, At(kNow));
   }
   EXPECT_EQ(Owed(), 10);  // the bans from before the start are the tool's
-  ASSERT_EQ(Logged("reported").size(), 2u);
-  EXPECT_EQ(Attr(Logged("reported")[0], "target"), "203.0.113.1");
-  EXPECT_EQ(Attr(Logged("reported")[0], "action"), "reported");
+  ASSERT_EQ(logs_->WithMessage("reported").size(), 2u);
+  EXPECT_EQ(log::AttrText(logs_->WithMessage("reported")[0], "target"), "203.0.113.1");
+  EXPECT_EQ(log::AttrText(logs_->WithMessage("reported")[0], "action"), "reported");
 
   sender.Pass({});
   EXPECT_TRUE(TakeSent().empty());
@@ -307,20 +293,22 @@ TEST_F(SenderTest, EveryOutcomeIsRecordedOrLeftOwedAsItShould) {
     EXPECT_EQ(TakeSent().size(), 1u);
     const store::Sanction row = Row(id);
     EXPECT_EQ(row.report_state, c.state);
-    std::vector<log::Record> lines = Logged(c.logged);
+    std::vector<log::Record> lines = logs_->WithMessage(c.logged);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(Attr(lines.back(), "action"), c.action);
-    EXPECT_EQ(Attr(lines.back(), "target"), "203.0.113.9");
+    EXPECT_EQ(log::AttrText(lines.back(), "action"), c.action);
+    EXPECT_EQ(log::AttrText(lines.back(), "target"), "203.0.113.9");
     if (c.state.empty()) {
       // Left owed, and passed over: the sender never tries it again.
       ASSERT_TRUE(store_->SettleReport(id, "sent", "", 0, At(kNow)));
     }
   }
-  EXPECT_EQ(Attr(Logged("already reported").back(), "detail"), "reported recently");
+  EXPECT_EQ(log::AttrText(logs_->WithMessage("already reported").back(), "detail"),
+            "reported recently");
   EXPECT_EQ(Row(3).report_detail, "bad category");
-  EXPECT_EQ(Attr(Logged("report not sent")[0], "reason"), "allowance spent");
-  EXPECT_EQ(Attr(Logged("report not sent")[1], "reason"), "provider unreachable");
-  EXPECT_EQ(Attr(Logged("report not sent")[1], "detail"), "HTTP 503");
+  EXPECT_EQ(log::AttrText(logs_->WithMessage("report not sent")[0], "reason"), "allowance spent");
+  EXPECT_EQ(log::AttrText(logs_->WithMessage("report not sent")[1], "reason"),
+            "provider unreachable");
+  EXPECT_EQ(log::AttrText(logs_->WithMessage("report not sent")[1], "detail"), "HTTP 503");
 }
 
 TEST_F(SenderTest, MoreThanTwoUnavailableInARowEndTheBatch) {
@@ -365,13 +353,13 @@ TEST_F(SenderTest, RefusedCredentialsStopReportingForTheRun) {
   sender.Wake();
   sender.Pass({});
   EXPECT_TRUE(TakeSent().empty());
-  std::vector<log::Record> lines = Logged(
+  std::vector<log::Record> lines = logs_->WithMessage(
       "the provider refused our credentials — reporting is off for the rest of this run; fix the "
       "key and restart. Offenders keep being detected, banned and recorded; `tavrik report` sends "
       "the ones that still matter");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, log::kError);
-  EXPECT_EQ(Attr(lines[0], "provider_said"), "Authentication failed.");
+  EXPECT_EQ(log::AttrText(lines[0], "provider_said"), "Authentication failed.");
   for (const log::Record& r : logs_->Records()) {
     for (const log::Attr& a : r.attrs)
       EXPECT_EQ(a.value.text().find("secret-key"), std::string::npos);
@@ -385,11 +373,11 @@ TEST_F(SenderTest, SpentAllowanceLeavesTheRestOwedAndSaysSoOncePerBatch) {
   sender.Pass({});
   EXPECT_EQ(SentIPs(), (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
   EXPECT_EQ(Owed(), 3);
-  std::vector<log::Record> lines = Logged("reports not sent — allowance spent");
+  std::vector<log::Record> lines = logs_->WithMessage("reports not sent — allowance spent");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Attr(lines[0], "count"), "3");
-  EXPECT_EQ(Attr(lines[0], "action"), "not-reported");
-  EXPECT_NE(Attr(lines[0], "resumes"), "<none>");
+  EXPECT_EQ(log::AttrText(lines[0], "count"), "3");
+  EXPECT_EQ(log::AttrText(lines[0], "action"), "not-reported");
+  EXPECT_NE(log::AttrText(lines[0], "resumes"), "<none>");
 
   // The next day the allowance is back, but the three were passed over.
   clock_.Advance(24 * 3600 * kNanos);
@@ -444,9 +432,9 @@ TEST_F(SenderTest, RenewalNotAllowedIsLoggedAndLeftOwed) {
   ASSERT_TRUE(*store_->RenewReport(a, At(kNow + 1), At(kNow + 1)));
   sender.Pass({});
   EXPECT_TRUE(TakeSent().empty());
-  std::vector<log::Record> lines = Logged("report not renewed");
+  std::vector<log::Record> lines = logs_->WithMessage("report not renewed");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Attr(lines[0], "reason"), "allowance spent");
+  EXPECT_EQ(log::AttrText(lines[0], "reason"), "allowance spent");
   EXPECT_EQ(Row(a).report_state, "");
 }
 
@@ -477,7 +465,8 @@ TEST_F(SenderTest, ReadFailuresAreLoggedAndSendNothing) {
     Ban("203.0.113.1");
     sender.Wake();
     sender.Run({});  // returns at once: reporting stays off
-    ASSERT_EQ(Logged("reporting disabled — reading where the store ends failed").size(), 1u);
+    ASSERT_EQ(logs_->WithMessage("reporting disabled — reading where the store ends failed").size(),
+              1u);
     source_->fail_last_id = false;
   }
   Sender sender(Options());
@@ -485,14 +474,16 @@ TEST_F(SenderTest, ReadFailuresAreLoggedAndSendNothing) {
   const int64_t id = Ban("203.0.113.2");
   source_->fail_owed = true;
   sender.Pass({});
-  ASSERT_EQ(Logged("reading what is owed a report failed").size(), 1u);
-  EXPECT_EQ(Attr(Logged("reading what is owed a report failed")[0], "err"), "owed list unreadable");
+  ASSERT_EQ(logs_->WithMessage("reading what is owed a report failed").size(), 1u);
+  EXPECT_EQ(log::AttrText(logs_->WithMessage("reading what is owed a report failed")[0], "err"),
+            "owed list unreadable");
   source_->fail_owed = false;
   source_->fail_settle = true;
   sender.Pass({});
   EXPECT_EQ(SentIPs(), (std::vector<std::string>{"203.0.113.2"}));
-  ASSERT_EQ(Logged("recording a report's outcome failed").size(), 1u);
-  EXPECT_EQ(Attr(Logged("recording a report's outcome failed")[0], "address"), "203.0.113.2");
+  ASSERT_EQ(logs_->WithMessage("recording a report's outcome failed").size(), 1u);
+  EXPECT_EQ(log::AttrText(logs_->WithMessage("recording a report's outcome failed")[0], "address"),
+            "203.0.113.2");
   EXPECT_EQ(Row(id).report_state, "");  // still owed, for the tool
 }
 

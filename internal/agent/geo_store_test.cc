@@ -26,13 +26,6 @@ std::vector<std::string> Messages(const log::MemoryHandler& h) {
   return out;
 }
 
-std::string Attr(const log::Record& r, std::string_view key) {
-  for (const log::Attr& a : r.attrs) {
-    if (a.key == key) return a.value.text();
-  }
-  return "<none>";
-}
-
 struct Fixture {
   testutil::TempDir dir;
   std::shared_ptr<log::MemoryHandler> logs = std::make_shared<log::MemoryHandler>();
@@ -85,9 +78,9 @@ TEST(GeoStoreTest, InstallChecksWritesAndLoads) {
   EXPECT_EQ(testutil::TempDir::ModeOf(f.dir.File("state/geoip")), 0750);
   const auto records = f.logs->Records();
   ASSERT_EQ(Messages(*f.logs), std::vector<std::string>{"geo databases loaded"});
-  EXPECT_EQ(Attr(records[0], "from"), f.dir.File("state/geoip"));
-  EXPECT_EQ(Attr(records[0], "built"), "2026-01-01");
-  EXPECT_EQ(Attr(records[0], "asn"), "-");
+  EXPECT_EQ(log::AttrText(records[0], "from"), f.dir.File("state/geoip"));
+  EXPECT_EQ(log::AttrText(records[0], "built"), "2026-01-01");
+  EXPECT_EQ(log::AttrText(records[0], "asn"), "-");
 
   // The next start finds the database and its hash.
   GeoStore again({}, f.state(), f.logger());
@@ -104,7 +97,7 @@ TEST(GeoStoreTest, AgentYamlFilesWin) {
   ASSERT_TRUE(g.Install("country", Sha256Hex(image), image).has_value());
   EXPECT_EQ(g.Hash("country"), Sha256Hex(image));
   EXPECT_EQ(g.Origin(A("198.51.100.1")).country, "DE");
-  for (const log::Record& r : f.logs->Records()) EXPECT_EQ(Attr(r, "from"), "agent.yaml");
+  for (const log::Record& r : f.logs->Records()) EXPECT_EQ(log::AttrText(r, "from"), "agent.yaml");
 }
 
 TEST(GeoStoreTest, SideFileIsTakenVerbatim) {

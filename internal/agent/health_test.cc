@@ -118,12 +118,6 @@ class Warnings : public ::testing::Test {
     for (const log::Record& r : During(call)) out.push_back(r.message);
     return out;
   }
-  static std::string Attr(const log::Record& r, std::string_view key) {
-    for (const log::Attr& a : r.attrs) {
-      if (a.key == key) return a.value.text();
-    }
-    return "<none>";
-  }
 
   std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
   HealthWarnings w_{log::Logger(logs_)};
@@ -173,20 +167,20 @@ TEST_F(Warnings, BacklogAndOwedReportsWarnOncePerEpisode) {
   ASSERT_EQ(warned.size(), 1u);  // the backlog episode above is still on
   const auto again = During([](HealthWarnings& w) { w.Backlog(32 << 20, 1234.9); });
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(Attr(again[0], "behind"), "32.0MB");
-  EXPECT_EQ(Attr(again[0], "rate"), "1234");
+  EXPECT_EQ(log::AttrText(again[0], "behind"), "32.0MB");
+  EXPECT_EQ(log::AttrText(again[0], "rate"), "1234");
 }
 
 TEST_F(Warnings, AbandonedElementsAreSaidAsTheyGrow) {
   EXPECT_TRUE(During([](HealthWarnings& w) { w.Abandoned(0); }).empty());
   const auto first = During([](HealthWarnings& w) { w.Abandoned(3); });
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(Attr(first[0], "new"), "3");
-  EXPECT_EQ(Attr(first[0], "total"), "3");
+  EXPECT_EQ(log::AttrText(first[0], "new"), "3");
+  EXPECT_EQ(log::AttrText(first[0], "total"), "3");
   EXPECT_TRUE(During([](HealthWarnings& w) { w.Abandoned(3); }).empty());
   const auto more = During([](HealthWarnings& w) { w.Abandoned(5); });
   ASSERT_EQ(more.size(), 1u);
-  EXPECT_EQ(Attr(more[0], "new"), "2");
+  EXPECT_EQ(log::AttrText(more[0], "new"), "2");
 }
 
 TEST_F(Warnings, ExpensiveParsersAndRulesAreSaidOncePerRun) {
@@ -214,12 +208,12 @@ TEST_F(Warnings, ExpensiveParsersAndRulesAreSaidOncePerRun) {
   });
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[0].message, parser);
-  EXPECT_EQ(Attr(said[0], "parser"), "heavy");
-  EXPECT_EQ(Attr(said[0], "avg_per_line"), "1.001µs");
-  EXPECT_EQ(Attr(said[0], "lines"), "200000");
+  EXPECT_EQ(log::AttrText(said[0], "parser"), "heavy");
+  EXPECT_EQ(log::AttrText(said[0], "avg_per_line"), "1.001µs");
+  EXPECT_EQ(log::AttrText(said[0], "lines"), "200000");
   EXPECT_EQ(said[1].message, rule);
-  EXPECT_EQ(Attr(said[1], "rule"), "wide");
-  EXPECT_EQ(Attr(said[1], "avg_per_hit"), "25.001µs");
+  EXPECT_EQ(log::AttrText(said[1], "rule"), "wide");
+  EXPECT_EQ(log::AttrText(said[1], "avg_per_hit"), "25.001µs");
   EXPECT_EQ(pc["heavy"].lines, 200'000);
   EXPECT_EQ(pc["heavy"].cpu_micros, 200'200);
   EXPECT_EQ(rc["wide"].triggers, 7);

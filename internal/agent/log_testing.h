@@ -19,14 +19,10 @@ inline const log::Record* FirstRecord(const std::vector<log::Record>& records,
   return nullptr;
 }
 
-// The text of the record's attribute: "<no line>" without a record,
-// "<none>" when it has no such attribute, so a failed expectation says which.
+// The text of the record's attribute: "<no line>" without a record, else
+// log::AttrText's.
 inline std::string AttrText(const log::Record* r, std::string_view key) {
-  if (r == nullptr) return "<no line>";
-  for (const log::Attr& a : r->attrs) {
-    if (a.key == key) return a.value.text();
-  }
-  return "<none>";
+  return r == nullptr ? "<no line>" : log::AttrText(*r, key);
 }
 
 }  // namespace korvantile::agent::testing

@@ -223,19 +223,6 @@ class LoopTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return syncs_;
   }
-  std::vector<log::Record> Logged(std::string_view message) {
-    std::vector<log::Record> out;
-    for (const log::Record& r : logs_->Records()) {
-      if (r.message == message) out.push_back(r);
-    }
-    return out;
-  }
-  static std::string Attr(const log::Record& r, std::string_view key) {
-    for (const log::Attr& a : r.attrs) {
-      if (a.key == key) return a.value.text();
-    }
-    return "<none>";
-  }
   store::Enrolment Row() {
     std::lock_guard lock(main_mu_);
     auto e = main_->Enrolment();
@@ -299,10 +286,12 @@ TEST_F(LoopTest, WaitsForAnEnrolmentThenSyncs) {
   ASSERT_TRUE(WaitSyncs(1));
   EXPECT_EQ(polls.load(), 3);
   // Said once: the warning repeats only after 300 s.
-  EXPECT_EQ(Logged("not enrolled with the controller yet — run `tavrik enrol <join-token>` on "
-                   "this machine; running on local configuration meanwhile")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs_
+          ->WithMessage("not enrolled with the controller yet — run `tavrik enrol <join-token>` on "
+                        "this machine; running on local configuration meanwhile")
+          .size(),
+      1u);
   const v1::SyncRequest first = Syncs()[0];
   EXPECT_EQ(first.hostname(), "web-1");
   EXPECT_EQ(first.enforcement().addresses_size(), 1);
@@ -373,12 +362,12 @@ TEST_F(LoopTest, ARefusalIsLoggedOncePerMessageAndMovesNoCursor) {
   SyncNow();
   EXPECT_EQ(Row().last_error, "agent too old");
   SyncNow();
-  std::vector<log::Record> refused = Logged("controller refuses this agent");
+  std::vector<log::Record> refused = logs_->WithMessage("controller refuses this agent");
   ASSERT_EQ(refused.size(), 2u);
-  EXPECT_EQ(Attr(refused[0], "why"), "unknown agent");
-  EXPECT_EQ(Attr(refused[0], "agent_version"), "1.2.3");
-  EXPECT_EQ(Attr(refused[1], "why"), "agent too old");
-  EXPECT_EQ(Logged("controller accepts this agent again").size(), 1u);
+  EXPECT_EQ(log::AttrText(refused[0], "why"), "unknown agent");
+  EXPECT_EQ(log::AttrText(refused[0], "agent_version"), "1.2.3");
+  EXPECT_EQ(log::AttrText(refused[1], "why"), "agent too old");
+  EXPECT_EQ(logs_->WithMessage("controller accepts this agent again").size(), 1u);
   EXPECT_EQ(Row().last_error, "");
   EXPECT_EQ(Row().fleet_cursor, 7u);
 }
@@ -407,7 +396,7 @@ TEST_F(LoopTest, ABundleIsAppliedOncePerRevisionAndARefusedOneNotAgain) {
   }
   EXPECT_EQ(Syncs()[3].config_revision(), "r2");
   EXPECT_EQ(testutil::TempDir::Read(dir_.File("received/agent.yaml")), "mode: enrolled\n");
-  EXPECT_EQ(Logged("configuration received from the controller").size(), 1u);
+  EXPECT_EQ(logs_->WithMessage("configuration received from the controller").size(), 1u);
 }
 
 TEST_F(LoopTest, AnswersAreAppliedPartByPart) {
@@ -463,21 +452,21 @@ TEST_F(LoopTest, AnswersAreAppliedPartByPart) {
   EXPECT_EQ(row.lift_cursor, 9u);  // the highest lift, not the answer's cursor
   EXPECT_EQ(row.order_cursor, 60u);
   EXPECT_EQ(row.acked_cursor, 5);
-  EXPECT_EQ(Logged("lift").size(), 2u);
-  ASSERT_EQ(Logged("bans ordered by the operator").size(), 1u);
-  EXPECT_EQ(Attr(Logged("bans ordered by the operator")[0], "banned"), "6");
+  EXPECT_EQ(logs_->WithMessage("lift").size(), 2u);
+  ASSERT_EQ(logs_->WithMessage("bans ordered by the operator").size(), 1u);
+  EXPECT_EQ(log::AttrText(logs_->WithMessage("bans ordered by the operator")[0], "banned"), "6");
   SyncNow();
-  EXPECT_EQ(Logged("lifts").size(), 1u);
-  EXPECT_EQ(Attr(Logged("lifts")[0], "n"), "6");
+  EXPECT_EQ(logs_->WithMessage("lifts").size(), 1u);
+  EXPECT_EQ(log::AttrText(logs_->WithMessage("lifts")[0], "n"), "6");
   EXPECT_EQ(Row().lift_cursor, 25u);
   SyncNow();
   EXPECT_EQ(Row().acked_cursor, 0);
-  EXPECT_EQ(Logged("the controller asks for this machine's history again").size(), 1u);
+  EXPECT_EQ(logs_->WithMessage("the controller asks for this machine's history again").size(), 1u);
 
-  std::vector<log::Record> cadence = Logged("sync cadence set by the controller");
+  std::vector<log::Record> cadence = logs_->WithMessage("sync cadence set by the controller");
   ASSERT_EQ(cadence.size(), 2u);  // 20 s once, then back to the configured hour
-  EXPECT_EQ(Attr(cadence[0], "every"), "20s");
-  EXPECT_EQ(Attr(cadence[1], "every"), "1h0m0s");
+  EXPECT_EQ(log::AttrText(cadence[0], "every"), "20s");
+  EXPECT_EQ(log::AttrText(cadence[1], "every"), "1h0m0s");
   {
     std::lock_guard lock(handler_.mu);
     ASSERT_EQ(handler_.fleet.size(), 1u);
@@ -520,7 +509,7 @@ TEST_F(LoopTest, BackfillIsAskedOnceAndTravelsWithTheNextSync) {
   ASSERT_EQ(Syncs()[1].hits_size(), 1);
   EXPECT_EQ(Syncs()[1].hits(0).at_unix(), store::UnixSeconds(started) - 600);
   EXPECT_EQ(Syncs()[2].hits_size(), 0);
-  EXPECT_EQ(Logged("hits backfilled to the controller from the windows").size(), 1u);
+  EXPECT_EQ(logs_->WithMessage("hits backfilled to the controller from the windows").size(), 1u);
 }
 
 TEST_F(LoopTest, SkewBeyondThirtySecondsWarnsOnceUntilItIsBackInStep) {
@@ -536,17 +525,18 @@ TEST_F(LoopTest, SkewBeyondThirtySecondsWarnsOnceUntilItIsBackInStep) {
   Start(Opts());
   ASSERT_TRUE(WaitWrites(1));
   EXPECT_TRUE(
-      Logged("this machine's clock disagrees with the controller's — check NTP on both").empty());
+      logs_->WithMessage("this machine's clock disagrees with the controller's — check NTP on both")
+          .empty());
   EXPECT_EQ(Row().clock_skew, 30);
   for (int i = 0; i < 4; ++i) SyncNow();
-  std::vector<log::Record> warned =
-      Logged("this machine's clock disagrees with the controller's — check NTP on both");
+  std::vector<log::Record> warned = logs_->WithMessage(
+      "this machine's clock disagrees with the controller's — check NTP on both");
   ASSERT_EQ(warned.size(), 2u);
-  EXPECT_EQ(Attr(warned[0], "skew"), "31s");
-  EXPECT_EQ(Attr(warned[1], "skew"), "-31s");
-  std::vector<log::Record> back = Logged("clock in step with the controller again");
+  EXPECT_EQ(log::AttrText(warned[0], "skew"), "31s");
+  EXPECT_EQ(log::AttrText(warned[1], "skew"), "-31s");
+  std::vector<log::Record> back = logs_->WithMessage("clock in step with the controller again");
   ASSERT_EQ(back.size(), 1u);
-  EXPECT_EQ(Attr(back[0], "skew"), "2s");
+  EXPECT_EQ(log::AttrText(back[0], "skew"), "2s");
   EXPECT_EQ(Row().clock_skew, -31);
 }
 
@@ -628,8 +618,8 @@ TEST_F(LoopTest, AFrameOpensTheStreamAndResetsTheBackOff) {
   ASSERT_GE(waits.size(), 3u);
   EXPECT_LT(waits[1], 5s + 1ns);      // 4 s and its jitter
   EXPECT_LT(waits[2], 2500ms + 1ns);  // back to 2 s after the frame
-  EXPECT_EQ(Logged("controller stream open").size(), 1u);
-  EXPECT_EQ(Logged("controller stream lost — polling until it is back").size(), 1u);
+  EXPECT_EQ(logs_->WithMessage("controller stream open").size(), 1u);
+  EXPECT_EQ(logs_->WithMessage("controller stream lost — polling until it is back").size(), 1u);
   EXPECT_EQ(Row().fleet_cursor, 5u);
   EXPECT_EQ(Row().controller_version, "3.1");
 }
@@ -691,15 +681,17 @@ TEST_F(LoopTest, WhatAFailedSyncDrainedGoesWithTheNext) {
     EXPECT_EQ(given_back[0].count, 4);
   }
   EXPECT_EQ(Row().last_error, "controller answered 503: down for maintenance");
-  ASSERT_EQ(Logged("controller unreachable — enforcing on the last configuration received").size(),
-            1u);
+  ASSERT_EQ(
+      logs_->WithMessage("controller unreachable — enforcing on the last configuration received")
+          .size(),
+      1u);
 
   SyncNow();
   const v1::SyncRequest next = Syncs()[2];
   ASSERT_EQ(next.departures_size(), 1);
   EXPECT_EQ(next.departures(0).value(), "198.51.100.2");
   EXPECT_EQ(next.departures(0).reason(), "banned");
-  EXPECT_EQ(Logged("controller reachable again").size(), 1u);
+  EXPECT_EQ(logs_->WithMessage("controller reachable again").size(), 1u);
   EXPECT_EQ(Row().last_error, "");
 
   SyncNow();

@@ -85,4 +85,20 @@ std::vector<Record> MemoryHandler::Records() const {
   return records_;
 }
 
+std::vector<Record> MemoryHandler::WithMessage(std::string_view message) const {
+  std::lock_guard lock(mu_);
+  std::vector<Record> out;
+  for (const Record& r : records_) {
+    if (r.message == message) out.push_back(r);
+  }
+  return out;
+}
+
+std::string AttrText(const Record& r, std::string_view key) {
+  for (const Attr& a : r.attrs) {
+    if (a.key == key) return a.value.text();
+  }
+  return "<none>";
+}
+
 }  // namespace korvantile::log

@@ -117,12 +117,18 @@ std::string FormatDouble(double v);
 
 // A handler that keeps every record in memory, for tests and for callers that
 // collect messages to log later.
+// The text of the record's attribute key; "<none>" when it has none, so a
+// test comparing it says what was missing.
+std::string AttrText(const Record& r, std::string_view key);
+
 class MemoryHandler : public Handler {
  public:
   explicit MemoryHandler(Level level = kDebug) : level_(level) {}
   bool Enabled(Level level) const override { return level >= level_; }
   errors::Status Handle(const Record& record) override;
   std::vector<Record> Records() const;
+  // The records with this message, in order.
+  std::vector<Record> WithMessage(std::string_view message) const;
 
  private:
   Level level_;
