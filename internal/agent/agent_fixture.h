@@ -16,6 +16,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/kernel_testing.h"
 #include "internal/agent/log_testing.h"
+#include "internal/agent/options_testing.h"
 #include "internal/clock/fake_clock.h"
 #include "internal/nft/fake_kernel.h"
 #include "internal/sqlite/connection.h"
@@ -60,14 +61,7 @@ class AgentFixture : public ::testing::Test {
   std::string StatePath() const { return dir_.File("state/agent.db"); }
 
   Options Opts() {
-    Options o;
-    o.config_dir = dir_.File("conf");
-    o.state_path = StatePath();
-    o.applier = &kernel_;
-    o.logger = log::Logger(logs_);
-    o.preset_dir = dir_.File("no-presets");
-    o.clock = &clock_;
-    o.machine_memory = [] { return int64_t{2} << 30; };
+    Options o = TestOptions(dir_, &kernel_, logs_, &clock_);
     o.hostname = "web1";
     return o;
   }

@@ -12,6 +12,7 @@
 
 #include "internal/agent/kernel_testing.h"
 #include "internal/agent/log_testing.h"
+#include "internal/agent/options_testing.h"
 #include "internal/clock/fake_clock.h"
 #include "internal/http/test_server.h"
 #include "internal/nft/fake_applier.h"
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 constexpr int64_t kSec = 1'000'000'000;
 // 2026-12-15 00:00:00 UTC.
 constexpr int64_t kBase = 1797292800 * kSec;
-constexpr int64_t kGiB = 1ll << 30;
 
 using testing::LockedKernel;
 
@@ -49,15 +49,7 @@ class AgentTest : public ::testing::Test {
   }
 
   Options Opts(nft::Applier* applier) {
-    Options o;
-    o.config_dir = dir_.File("conf");
-    o.state_path = dir_.File("state/agent.db");
-    o.applier = applier;
-    o.logger = log::Logger(logs_);
-    o.preset_dir = dir_.File("no-presets");
-    o.clock = &clock_;
-    o.machine_memory = [] { return 2 * kGiB; };
-    return o;
+    return agent::testing::TestOptions(dir_, applier, logs_, &clock_);
   }
   std::unique_ptr<Agent> StartOk(nft::Applier* applier) {
     auto a = Agent::Start(Opts(applier));

@@ -11,6 +11,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/log_testing.h"
+#include "internal/agent/options_testing.h"
 #include "internal/clock/fake_clock.h"
 #include "internal/nft/fake_applier.h"
 #include "internal/nft/table.h"
@@ -252,14 +253,7 @@ class AgentFeedsTest : public FeedsKernelTest {
     dir_.Write("conf/exemptions.yaml", "- ip: 203.0.113.9\n");
   }
   Options Opts(nft::Applier* applier) {
-    Options o;
-    o.config_dir = dir_.File("conf");
-    o.state_path = dir_.File("state/agent.db");
-    o.applier = applier;
-    o.logger = log::Logger(logs_);
-    o.preset_dir = dir_.File("no-presets");
-    o.clock = &clock_;
-    o.machine_memory = [] { return int64_t{1} << 31; };
+    Options o = agent::testing::TestOptions(dir_, applier, logs_, &clock_);
     o.own_addresses = [] { return std::vector<netaddr::Addr>{A("198.51.100.77")}; };
     return o;
   }
