@@ -2,10 +2,9 @@
 // evaluator's snapshot, saved every few minutes and at stop, read back at
 // start so that the windows survive a restart.
 //
-// SaveHits writes through a temporary file beside it (".tmp" appended,
-// mode 0600) and a 1 MiB write buffer, syncs it and renames it into place;
-// on any failure the temporary file is removed, the previous snapshot stays
-// as it was, and one error line is logged.
+// SaveHits replaces the file atomically and durably (mode 0600), streaming
+// the snapshot through file::WriteFileAtomicFrom; on any failure the
+// previous snapshot stays as it was and one error line is logged.
 //
 // Plain functions; the main loop calls them with the evaluator it owns.
 #pragma once
@@ -19,8 +18,6 @@
 namespace korvantile::agent {
 
 inline constexpr const char* kHitsFile = "hits.snapshot";
-// The write buffer of a save.
-inline constexpr size_t kHitsWriteBuffer = 1 << 20;
 
 // The path of hits.snapshot for the state file at state_path.
 std::string HitsPathFor(const std::string& state_path);

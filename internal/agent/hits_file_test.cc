@@ -50,7 +50,7 @@ TEST_F(HitsFileTest, SavedHitsComeBackAtTheNextStart) {
   EXPECT_EQ(path, dir_.File("hits.snapshot"));
   ASSERT_TRUE(SaveHits(path, *a, log_));
   EXPECT_EQ(testutil::TempDir::ModeOf(path), 0600);
-  EXPECT_EQ(testutil::TempDir::ModeOf(path + ".tmp"), -1);
+  EXPECT_EQ(dir_.Entries(), 1) << "a temporary was left behind";
 
   auto b = Make();
   RestoreHits(path, *b, kBase + 10 * kSec, Fields(), 1 << 20, log_);
@@ -89,7 +89,7 @@ TEST_F(HitsFileTest, AFailedRenameKeepsTheOldFileAndRemovesTheTemporary) {
   const std::string path = dir_.File("hits.snapshot");
   EXPECT_FALSE(SaveHits(path, *a, log_));
   EXPECT_EQ(testutil::TempDir::Read(dir_.File("hits.snapshot/keep")), "old");
-  EXPECT_EQ(testutil::TempDir::ModeOf(path + ".tmp"), -1);
+  EXPECT_EQ(dir_.Entries(), 1) << "a temporary was left behind";
   EXPECT_EQ(Messages(), std::vector<std::string>{"saving the hits failed"});
 }
 

@@ -70,11 +70,32 @@ errors::Result<std::pair<std::string, int>> CreateTemporary(Disk& disk, const st
   }
 }
 
-errors::Status WriteTemporary(Disk& disk, int fd, const std::string& tmp, std::string_view data,
-                              const WriteOptions& options) {
+// Writes the content of a temporary file through write(fd, tmp).
+using BodyWriter = std::function<errors::Status(int, const std::string&)>;
+
+errors::Status WriteTemporary(Disk& disk, int fd, const std::string& tmp,
+                              const WriteOptions& options, const BodyWriter& write) {
   if (auto st = disk.SetMode(fd, options.mode, options.uid, options.gid, tmp); !st) return st;
-  if (auto st = WriteAll(disk, fd, data, tmp); !st) return st;
+  if (auto st = write(fd, tmp); !st) return st;
   return disk.Sync(fd, tmp);
+}
+
+errors::Status Replace(Disk& disk, const std::string& path, const WriteOptions& options,
+                       const BodyWriter& write) {
+  const std::string prefix = "replace " + path;
+  auto created = CreateTemporary(disk, path);
+  if (!created) return errors::FailWrap(created.error(), prefix);
+  const auto& [tmp, fd] = *created;
+  errors::Status written = WriteTemporary(disk, fd, tmp, options, write);
+  errors::Status closed = disk.Close(fd, tmp);
+  if (written && !closed) written = closed;
+  if (written) written = disk.Rename(tmp, path);
+  if (!written) {
+    (void)disk.Remove(tmp);
+    return errors::FailWrap(written.error(), prefix);
+  }
+  if (auto st = disk.SyncDir(DirName(path)); !st) return errors::FailWrap(st.error(), prefix);
+  return {};
 }
 
 struct DirCloser {
@@ -127,20 +148,29 @@ errors::Status WriteFileAtomic(const std::string& path, std::string_view data,
 
 errors::Status WriteFileAtomic(Disk& disk, const std::string& path, std::string_view data,
                                const WriteOptions& options) {
-  const std::string prefix = "replace " + path;
-  auto created = CreateTemporary(disk, path);
-  if (!created) return errors::FailWrap(created.error(), prefix);
-  const auto& [tmp, fd] = *created;
-  errors::Status written = WriteTemporary(disk, fd, tmp, data, options);
-  errors::Status closed = disk.Close(fd, tmp);
-  if (written && !closed) written = closed;
-  if (written) written = disk.Rename(tmp, path);
-  if (!written) {
-    (void)disk.Remove(tmp);
-    return errors::FailWrap(written.error(), prefix);
-  }
-  if (auto st = disk.SyncDir(DirName(path)); !st) return errors::FailWrap(st.error(), prefix);
-  return {};
+  return Replace(disk, path, options,
+                 [&](int fd, const std::string& tmp) { return WriteAll(disk, fd, data, tmp); });
+}
+
+errors::Status WriteFileAtomicFrom(const std::string& path,
+                                   const std::function<errors::Status(const Sink&)>& fill,
+                                   const WriteOptions& options) {
+  Disk& disk = SystemDisk();
+  return Replace(disk, path, options, [&](int fd, const std::string& tmp) -> errors::Status {
+    std::string buf;
+    buf.reserve(kStreamBuffer);
+    const Sink sink = [&](std::string_view piece) -> errors::Status {
+      if (buf.size() + piece.size() > kStreamBuffer) {
+        if (auto st = WriteAll(disk, fd, buf, tmp); !st) return st;
+        buf.clear();
+      }
+      if (piece.size() >= kStreamBuffer) return WriteAll(disk, fd, piece, tmp);
+      buf.append(piece);
+      return {};
+    };
+    if (auto st = fill(sink); !st) return st;
+    return WriteAll(disk, fd, buf, tmp);
+  });
 }
 
 errors::Status MakeDirs(const std::string& dir, mode_t mode) {

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,18 @@ errors::Status WriteFileAtomic(const std::string& path, std::string_view data,
 // The same through the given disk (tests).
 errors::Status WriteFileAtomic(Disk& disk, const std::string& path, std::string_view data,
                                const WriteOptions& options = {});
+
+// Takes the pieces of a file's content in order; a failure ends the write.
+using Sink = std::function<errors::Status(std::string_view)>;
+// The piece of content a streamed write gathers before it writes.
+inline constexpr size_t kStreamBuffer = 1 << 20;
+
+// Replaces the file at path as WriteFileAtomic does, with what fill hands to
+// the sink it is given, so a large content is never held whole. A failure
+// of fill is a failed step like the others.
+errors::Status WriteFileAtomicFrom(const std::string& path,
+                                   const std::function<errors::Status(const Sink&)>& fill,
+                                   const WriteOptions& options = {});
 
 // Appends data to the file at path, creating it with `mode` when missing;
 // with `sync`, the data is on the disk when Append returns. One write per

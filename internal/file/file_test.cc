@@ -124,6 +124,34 @@ TEST(WriteFileAtomic, FailuresLeaveTheOldFileWholeAndNoTemporary) {
   }
 }
 
+TEST(WriteFileAtomicFrom, StreamsPiecesOfEverySizeWholeOrLeavesTheOldFile) {
+  // Small pieces gathered, one larger than the buffer written at once.
+  const std::vector<std::string> pieces = {"a", std::string(kStreamBuffer - 1, 'b'), "cc",
+                                           std::string(kStreamBuffer + 7, 'd'), "e"};
+  std::string whole;
+  for (const std::string& p : pieces) whole += p;
+  TempDir dir;
+  dir.Write("hits", "old");
+  const auto fill = [&pieces](const Sink& sink) -> errors::Status {
+    for (const std::string& p : pieces) {
+      if (auto st = sink(p); !st) return st;
+    }
+    return {};
+  };
+  ASSERT_TRUE(WriteFileAtomicFrom(dir.File("hits"), fill, {.mode = 0640}).has_value());
+  EXPECT_EQ(TempDir::Read(dir.File("hits")), whole);
+  EXPECT_EQ(TempDir::ModeOf(dir.File("hits")), 0640);
+
+  errors::Status failed = WriteFileAtomicFrom(dir.File("hits"), [](const Sink& sink) {
+    (void)sink("half");
+    return errors::Fail("snapshot refused");
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "replace " + dir.File("hits") + ": snapshot refused");
+  EXPECT_EQ(TempDir::Read(dir.File("hits")), whole);
+  EXPECT_EQ(dir.Entries(), 1) << "a temporary was left behind";
+}
+
 TEST(WriteFileAtomic, GivesModeAndOwnerAndReplacesALinkNotItsTarget) {
   TempDir dir;
   dir.Write("real.yaml", "target\n");
