@@ -237,8 +237,8 @@ void Inputs::Evaluate(std::string_view category, std::string_view input_target,
     ev.seq = seq;
     ev.parser = std::string(hit.parser);
     const std::string target = LineTarget(input_target, hit.fields);
+    // The raw line travels in the fields; the evaluator takes it from there.
     ev.fields = target.empty() ? std::move(hit.fields) : hit.fields.WithTarget(target);
-    ev.raw = std::string(text);
     judge.triggers(judge.evaluator.Process(ev), ref.unix_nanos);
   }
 }
