@@ -10,9 +10,6 @@
 //   report preset's categories     "agent: report preset "<name>": <cause>"
 #include "internal/agent/agent.h"
 
-#include "internal/agent/feeds.h"
-#include "internal/agent/hook_sender.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +18,10 @@
 #include <filesystem>
 
 #include "config/load.h"
+#include "internal/agent/config_swap.h"
+#include "internal/agent/feeds.h"
 #include "internal/agent/hits_file.h"
+#include "internal/agent/hook_sender.h"
 #include "internal/agent/own_addresses.h"
 #include "internal/agent/trigger_handler.h"
 #include "internal/file/path.h"
@@ -258,8 +258,7 @@ errors::Status Agent::PrepareDataPlane(int64_t now) {
   if (auto st = enforcer_->Restart(); !st) {
     return errors::FailWrap(std::move(st.error()), "agent: preparing the data plane");
   }
-  feeds_ = std::make_unique<Feeds>(applier_, log_,
-                                   file::JoinPath(file::DirName(opts_.state_path), "received"));
+  feeds_ = std::make_unique<Feeds>(applier_, log_, ReceivedDirFor(opts_.state_path));
   LoadFeeds();
   restorer_ =
       enforce::StartRestore(*store_, nft::Table(applier_), MomentOf(now), kRestorePageSize,

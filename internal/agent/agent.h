@@ -59,6 +59,7 @@
 #include "internal/attrib/index.h"
 #include "internal/clock/clock.h"
 #include "internal/control/client.h"
+#include "internal/control/records.h"
 #include "internal/enforce/enforcer.h"
 #include "internal/enforce/restore.h"
 #include "internal/eval/evaluator.h"
@@ -72,6 +73,7 @@
 #include "internal/sanction/decider.h"
 #include "internal/sanction/store_history.h"
 #include "internal/store/store.h"
+#include "report/abuseipdb.h"
 
 namespace korvantile::agent {
 
@@ -124,6 +126,14 @@ struct Senders {
   bool reporting_on = false;
   std::function<void()> report_wake = [] {};
   std::function<void()> hook_wake = [] {};
+  // Pauses (true) or resumes the report sender; a no-op while none runs.
+  // The sender reads the flag on its own task, so this may be called from
+  // the loop at any time.
+  std::function<void(bool)> set_report_paused = [](bool) {};
+  // Asks the report provider to withdraw this machine's reports on an
+  // address; empty unless the report sender runs and its provider offers
+  // withdrawal. Called off the loop (it waits on the network).
+  std::function<errors::Result<report::Withdrawal>(const netaddr::Addr&, std::stop_token)> withdraw;
 };
 
 class Agent {
@@ -156,6 +166,19 @@ class Agent {
   // (see the header comment); writers on the loop call it after the store
   // and the enforcer took the change.
   void NoteWritten(const netaddr::Prefix& value) { written_.emplace(value.ToString(), value); }
+
+  // The configuration swap (config_swap.cc), on the loop's task. SwapConfig
+  // builds every holder anew from next and replaces them at once; on a
+  // failure nothing changes. ReloadUnderState loads the configuration again
+  // under the controller's machine state and swaps it in, logging its own
+  // failures. RememberSettings keeps the controller's last decisions in
+  // machine.yaml and the controller row.
+  errors::Status SwapConfig(std::shared_ptr<const config::Config> next);
+  void ReloadUnderState(const std::string& state);
+  void RememberSettings(const control::Settings& settings);
+  // The machine state the controller last decided, as start-up took it from
+  // machine.yaml or the store; "" when none.
+  const std::string& machine_state() const { return machine_state_; }
 
   // Applies the published lists of the received bundle on the list task,
   // with the configuration and decider of now; nothing in detect-only.
@@ -251,6 +274,7 @@ class Agent {
   OncePerHour once_;
   std::shared_ptr<const config::Config> cfg_;
   bool detect_only_ = false;
+  std::string machine_state_;
   std::string hits_path_;
 
   Ceiling ceiling_;
