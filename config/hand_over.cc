@@ -56,6 +56,14 @@ errors::Result<std::string> RealFile(const std::string& path) {
 
 }  // namespace
 
+errors::Status RewriteAgentYaml(const std::string& agent_yaml, std::string_view text) {
+  errors::Result<std::string> target = RealFile(agent_yaml);
+  if (!target) return errors::Fail(target.error());
+  errors::Result<file::WriteOptions> keep = file::OptionsOf(*target);
+  if (!keep) return errors::Fail(keep.error());
+  return file::WriteFileAtomic(*target, text, *keep);
+}
+
 errors::Status HandOverKeys(const std::string& agent_yaml, HandOver* result) {
   *result = HandOver{};
   errors::Result<std::string> text = file::ReadFile(agent_yaml);
@@ -64,11 +72,68 @@ errors::Status HandOverKeys(const std::string& agent_yaml, HandOver* result) {
   std::optional<std::string> level = CommentOut(&*text, LiveLevelLine(), "level");
   if (!state && !level) return {};
   *result = HandOver{.state = state.value_or(""), .level = level.value_or(""), .changed = true};
-  errors::Result<std::string> target = RealFile(agent_yaml);
-  if (!target) return errors::Fail(target.error());
-  errors::Result<file::WriteOptions> keep = file::OptionsOf(*target);
-  if (!keep) return errors::Fail(keep.error());
-  return file::WriteFileAtomic(*target, *text, *keep);
+  return RewriteAgentYaml(agent_yaml, *text);
+}
+
+std::string ReplaceFirst(std::string_view text, const re2::RE2& pattern,
+                         std::string_view replacement, bool* matched) {
+  re2::StringPiece m;
+  const bool found = pattern.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
+                                   re2::RE2::UNANCHORED, &m, 1);
+  if (matched != nullptr) *matched = found;
+  if (!found) return std::string(text);
+  const size_t start = static_cast<size_t>(m.data() - text.data());
+  std::string out(text.substr(0, start));
+  out.append(replacement).append(text.substr(start + m.size()));
+  return out;
+}
+
+namespace {
+
+// Appends line on a line of its own.
+void AppendLine(std::string* text, std::string_view line) {
+  if (!text->empty() && text->back() != '\n') text->push_back('\n');
+  text->append(line).push_back('\n');
+}
+
+// The line written in place of the first live line of the key, else of its
+// first commented one, else at the end.
+void SetLine(std::string* text, const re2::RE2& live, const re2::RE2* commented,
+             std::string_view line) {
+  bool matched = false;
+  *text = ReplaceFirst(*text, live, line, &matched);
+  if (!matched && commented != nullptr) *text = ReplaceFirst(*text, *commented, line, &matched);
+  if (!matched) AppendLine(text, line);
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+errors::Status TakeBackKeys(const std::string& agent_yaml, std::string_view state,
+                            std::string_view level) {
+  errors::Result<std::string> text = file::ReadFile(agent_yaml);
+  if (!text) return errors::Fail(text.error());
+  if (!state.empty()) {
+    SetLine(&*text, LiveStateLine(), &CommentedStateLine(), "state: " + std::string(state));
+  }
+  if (!level.empty()) {
+    SetLine(&*text, LiveLevelLine(), &CommentedLevelLine(), "level: " + std::string(level));
+  }
+  SetLine(&*text, ModeLine(), nullptr, "mode: local");
+  re2::StringPiece controller;
+  if (ControllerLine().Match(*text, 0, text->size(), re2::RE2::UNANCHORED, &controller, 1)) {
+    const std::string comment =
+        "# " + std::string(TrimBlanks(std::string_view(controller.data(), controller.size()))) +
+        std::string(kLeftRemark);
+    *text = ReplaceFirst(*text, ControllerLine(), comment);
+  }
+  return RewriteAgentYaml(agent_yaml, *text);
 }
 
 }  // namespace korvantile::config

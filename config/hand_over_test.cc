@@ -182,6 +182,51 @@ TEST_F(HandOverKeysTest, AFileThatCannotBeReadIsAFault) {
   EXPECT_FALSE(got.changed);
 }
 
+const std::string kLeft = "   # left; tavrik enrol -controller … joins again";
+
+TEST_F(HandOverKeysTest, TakeBackWritesTheKeysLiveAndCommentsOutTheController) {
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string state, level;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"handed-over lines come back in place",
+       "# top note\nmode: enrolled\n  controller: https://c.example:17453  \n# state: on" +
+           kRemark + "\n# level: strict" + kRemark + "\nlogs: []\n",
+       "on", "strict",
+       "# top note\nmode: local\n# controller: https://c.example:17453" + kLeft +
+           "\nstate: on\nlevel: strict\nlogs: []\n"},
+      {"a live line wins over a commented one, and only the first is replaced",
+       "#state: old\nstate: test\nstate: again\nmode: enrolled\n", "detect-only", "",
+       "#state: old\nstate: detect-only\nstate: again\nmode: local\n"},
+      {"an empty level leaves the level lines alone",
+       "mode: enrolled\n# level: strict" + kRemark + "\n", "detect-only", "",
+       "mode: local\n# level: strict" + kRemark + "\nstate: detect-only\n"},
+      {"missing lines are appended, a line break first", "logs: []", "on", "lenient",
+       "logs: []\nstate: on\nlevel: lenient\nmode: local\n"},
+      {"a commented mode line is not reused", "# mode: enrolled\n", "", "",
+       "# mode: enrolled\nmode: local\n"},
+      {"a commented controller stays as it is", "mode: enrolled\n# controller: https://old:17453\n",
+       "", "", "mode: local\n# controller: https://old:17453\n"},
+      {"replacement text is taken literally", "state: x\n", "a\\1$&", "",
+       "state: a\\1$&\nmode: local\n"},
+  };
+  for (const Case& c : cases) {
+    Put(path_, c.before);
+    ASSERT_TRUE(TakeBackKeys(path_, c.state, c.level)) << c.name;
+    EXPECT_EQ(Slurp(path_), c.after) << c.name;
+  }
+}
+
+TEST_F(HandOverKeysTest, TakeBackOfAMissingFileWritesNothing) {
+  errors::Status st = TakeBackKeys(path_, "on", "");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(errors::Code::kNotFound)) << st.error().message();
+  EXPECT_EQ(Entries(), 0);
+}
+
 }  // namespace
 
 }  // namespace korvantile::config

@@ -9,17 +9,20 @@
 #include <thread>
 
 #include "cmd/tavrik/tool_test_support.h"
+#include "internal/http/test_server.h"
 #include "internal/testutil/agent_harness.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tlsutil/fingerprint.h"
+#include "korvantile/v1/agent.pb.h"
 
 namespace korvantile::tavrik {
 namespace {
 
 using namespace std::chrono_literals;
 
-Ran Tool(const testutil::AgentHarness& h, std::vector<std::string> args) {
+Ran Tool(const testutil::AgentHarness& h, std::vector<std::string> args, RunOptions options = {}) {
   args.insert(args.begin(), {"-state", h.StatePath()});
-  return RunProgram(TAVRIK_BINARY, args);
+  return RunProgram(TAVRIK_BINARY, args, options);
 }
 
 TEST(ActingOnTheAgent, UnbanLiftsTheKernelElementAndExemptWritesTheAgentsFile) {
@@ -79,6 +82,89 @@ TEST(ActingOnTheAgent, WithNoAgentRunningTheToolAnswersWithinItsDeadline) {
     return pending && pending->empty();
   })) << h.Stderr();
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+}
+
+// The agent reads agent.yaml only when it starts, so it starts already
+// naming the stand-in controller; the tool then finds the controller named
+// and asks without a restart. The controller takes one join token alone.
+TEST(ActingOnTheAgent, EnrolAsksTheAgentAndLeaveForgetsTheCredential) {
+  KORVANTILE_AGENT_HARNESS(h);
+  testutil::TempDir certs;
+  auto cert = http::testing::MakeTestCert(certs.path());
+  ASSERT_TRUE(cert.has_value()) << cert.error().message();
+  const std::string pin = tlsutil::FingerprintDER(cert->der);
+  const std::string good = "s3cret-good@" + pin;
+  http::testing::TestServer controller(&*cert);
+  controller.server().Post("/v1/agent/enrol",
+                           [&](const httplib::Request& req, httplib::Response& res) {
+                             v1::EnrolRequest asked;
+                             v1::EnrolResponse answer;
+                             if (asked.ParseFromString(req.body) && asked.join_token() == good) {
+                               answer.set_credential("cred-of-web1");
+                               answer.set_controller_version("3.1");
+                             } else {
+                               res.status = 401;
+                             }
+                             res.set_content(answer.SerializeAsString(), "application/x-protobuf");
+                           });
+  bool started = false;
+  ASSERT_TRUE(h.InNamespace([&] { started = controller.Start(); }));
+  ASSERT_TRUE(started);
+  h.WriteBanningTree("mode: enrolled\ncontroller: " + controller.url() + "\nstate: on\n");
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  // systemctl here would be the host's: a stand-in that fails stands first.
+  h.Write("bin/systemctl", "#!/bin/sh\nexit 1\n");
+  ASSERT_EQ(::chmod(h.Path("bin/systemctl").c_str(), 0755), 0);
+  RunOptions options;
+  options.env = {"PATH=" + h.Path("bin") + ":/usr/bin:/bin"};
+
+  const std::string named = "agent.yaml\talready names " + controller.url() + "\n";
+  Ran refused = Tool(
+      h, {"enrol", "-config", h.ConfigDir(), "-controller", controller.url(), "s3cret-bad@" + pin},
+      options);
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_EQ(refused.out, named +
+                             "agent.yaml\tstate: on commented out — the controller decides them; "
+                             "tavrik status says what applies\n"
+                             "controller\tenrolment failed: enrolment refused (401)\n");
+  const std::string yaml = testutil::TempDir::Read(h.Path("conf/agent.yaml"));
+  EXPECT_NE(yaml.find("mode: enrolled\n"), std::string::npos) << yaml;
+
+  Ran enrolled = Tool(h, {"enrol", "-config", h.ConfigDir(), good}, options);
+  EXPECT_EQ(enrolled.status, 0) << enrolled.err;
+  EXPECT_EQ(enrolled.out, "controller\tenrolled with " + controller.url() +
+                              " (controller 3.1), pinned to its certificate " + pin.substr(0, 12) +
+                              "…\n");
+  auto enrolment = h.State()->Enrolment();
+  ASSERT_TRUE(enrolment.has_value());
+  EXPECT_EQ(enrolment->credential, "cred-of-web1");
+
+  Ran left = Tool(h, {"leave", "-config", h.ConfigDir()}, options);
+  EXPECT_EQ(left.status, 0) << left.err;
+  EXPECT_EQ(left.out.rfind("agent.yaml\tmode: local, state: detect-only — as the controller last "
+                           "set them\n",
+                           0),
+            0u)
+      << left.out;
+  EXPECT_NE(left.err.find("tavrik: could not restart the agent"), std::string::npos) << left.err;
+  enrolment = h.State()->Enrolment();
+  ASSERT_TRUE(enrolment.has_value());
+  EXPECT_EQ(enrolment->credential, "");
+  EXPECT_EQ(enrolment->fingerprint, "");
+  const std::string local = testutil::TempDir::Read(h.Path("conf/agent.yaml"));
+  EXPECT_NE(local.find("\nmode: local\n"), std::string::npos) << local;
+  EXPECT_NE(local.find("\nstate: detect-only\n"), std::string::npos) << local;
+  EXPECT_NE(local.find("\n# controller: " + controller.url() + "   # left;"), std::string::npos)
+      << local;
+
+  // Neither the join tokens nor the credential were shown or logged.
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+  for (const std::string& seen :
+       {refused.out, refused.err, enrolled.out, enrolled.err, left.out, left.err, h.Stderr()}) {
+    EXPECT_EQ(seen.find("s3cret"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("cred-of-web1"), std::string::npos) << seen;
+  }
 }
 
 }  // namespace

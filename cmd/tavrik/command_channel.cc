@@ -47,4 +47,10 @@ errors::Result<CommandAnswer> CommandChannel::CommandResult(int64_t id) {
   return CommandAnswer{std::string((**row).Text(1)), !(**row).IsNull(0)};
 }
 
+errors::Status CommandChannel::Leave() {
+  return conn_.Exec(
+      "UPDATE controller SET credential = '', fingerprint = '', controller_state = '' WHERE id = "
+      "1");
+}
+
 }  // namespace korvantile::tavrik

@@ -34,6 +34,9 @@ class CommandChannel {
   errors::Result<int64_t> Request(std::string_view verb, std::string_view argument, store::Time at);
   // The row's answer; an id with no row reads as pending.
   errors::Result<CommandAnswer> CommandResult(int64_t id);
+  // Forgets the enrolment's credential, pinned fingerprint and the
+  // controller's word on the state; the rest of the controller row stays.
+  errors::Status Leave();
 
  private:
   explicit CommandChannel(sqlite::Connection conn) : conn_(std::move(conn)) {}

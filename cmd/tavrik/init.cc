@@ -20,11 +20,6 @@
 namespace korvantile::tavrik {
 namespace {
 
-// Where the package's presets live, and the configuration directory's
-// default.
-constexpr std::string_view kPresetDir = "/usr/share/korvantile-agent";
-constexpr std::string_view kConfigDir = "/etc/korvantile";
-
 // "29 parsers, 8 policies, 13 reports, 23 rules".
 std::string CountList() {
   std::string list;

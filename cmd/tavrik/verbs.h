@@ -6,16 +6,23 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
 #include "cmd/tavrik/output.h"
 #include "cmd/tavrik/run.h"
+#include "internal/errors/error.h"
 #include "internal/store/health.h"
 #include "internal/store/sanction.h"
 #include "internal/store/store.h"
 
 namespace korvantile::tavrik {
+
+// Where the package's presets live, and the configuration directory's
+// default.
+inline constexpr std::string_view kPresetDir = "/usr/share/korvantile-agent";
+inline constexpr std::string_view kConfigDir = "/etc/korvantile";
 
 // A heartbeat at most this old (inclusive) is a live agent's.
 inline constexpr int64_t kFreshHeartbeatNs = 90'000'000'000;
@@ -62,6 +69,28 @@ int CmdExempt(const std::string& state_path, int64_t now_ns, std::span<const std
 // `replay [-last 7d] [-rule NAME] [-rotated]`.
 int CmdReplay(const std::string& state_path, std::span<const std::string> words, const Env& env,
               Output& out);
+
+// Restarts the agent's service; whether it came back.
+using RestartAgent = std::function<bool()>;
+// `systemctl restart korvantile-agent`, its errors on standard error, then
+// a pause for the agent to come up; false without systemctl or when the
+// restart failed.
+bool SystemctlRestart(const Env& env, Output& out);
+// A controller's agent address in its normal form: the scheme ("https"
+// unless "http" is written), "://" and the host with its port (17453 by
+// default); path, query and user information dropped.
+errors::Result<std::string> ControllerURL(std::string_view written);
+// `enrol [-controller ADDRESS] [-force] [-config DIR] <join-token>`: names
+// the controller in agent.yaml, hands state and level over, restarts the
+// agent and asks it to enrol; a failed enrolment puts a file this run
+// named back to local mode.
+int CmdEnrol(const std::string& state_path, std::span<const std::string> words, const Env& env,
+             Output& out, const RestartAgent& restart);
+// `leave [-config DIR]`: agent.yaml back to local mode with the state and
+// level the controller last decided, the credential forgotten, machine.yaml
+// removed, the agent restarted.
+int CmdLeave(const std::string& state_path, std::span<const std::string> words, const Env& env,
+             Output& out, const RestartAgent& restart);
 
 // `tail [-rule NAME]`: follows decisions, returns and report outcomes until
 // interrupted; returns only on misuse or a failed read.

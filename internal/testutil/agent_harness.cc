@@ -1,6 +1,7 @@
 #include "internal/testutil/agent_harness.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,6 +158,21 @@ void AgentHarness::WriteBanningTree(std::string_view agent_extra) const {
   Write("conf/rules/refused.yaml",
         "rule: refused\nparsers: [refused]\nthreshold: 3/1m\nban: hour\nreport: none\n");
   Write("logs/auth.log", "");
+}
+
+bool AgentHarness::InNamespace(const std::function<void()>& fn) {
+  if (auto up = ns_->Run({"ip", "link", "set", "lo", "up"}); !up || !up->exit.Ok()) return false;
+  bool entered = false;
+  std::thread inside([&] {
+    const int fd = ::open(("/var/run/netns/" + ns_->name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    // setns changes this thread alone; it ends with the thread.
+    entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (entered) fn();
+  });
+  inside.join();
+  return entered;
 }
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {

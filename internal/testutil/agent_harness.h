@@ -85,6 +85,11 @@ class AgentHarness {
   // "nft list table inet korvantile" in the namespace; "" when there is none.
   std::string Table() const;
   nft::TestNamespace& Namespace() { return *ns_; }
+  // Runs fn on a thread of its own that has entered the namespace, whose
+  // loopback is brought up first, and waits for it: a server whose socket
+  // fn binds there (a stand-in controller) is reached by the agent on
+  // 127.0.0.1. False when the namespace cannot be entered (fn not run).
+  bool InNamespace(const std::function<void()>& fn);
 
  private:
   AgentHarness(std::string binary, std::unique_ptr<nft::TestNamespace> ns)
