@@ -65,14 +65,14 @@ TEST(AgentServiceTest, RestoresBansAndStopsCleanlyWithTheKernelKeepingThem) {
   EXPECT_EQ(rows->size(), 1u) << "a restart restores, it does not ban again";
 }
 
-TEST(AgentServiceTest, StartsInLocalModeAndIgnoresHangUp) {
+TEST(AgentServiceTest, StartsEnrolledAndIgnoresHangUp) {
   KORVANTILE_AGENT_HARNESS(h);
   WriteLocalTree(h, "mode: enrolled\ncontroller: https://controller.example\n");
   ASSERT_TRUE(h.Start().has_value());
   auto first = h.WaitForLine("INFO  korvantile-agent ");
   ASSERT_TRUE(first.has_value()) << h.Stderr();
   EXPECT_NE(first->find(" state=" + h.StatePath()), std::string::npos) << *first;
-  EXPECT_TRUE(h.WaitForLine("this build does not link to a controller yet").has_value())
+  EXPECT_TRUE(h.WaitForLine("enrolled: talking to the controller").has_value())
       << h.Stderr();
   ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
   h.Signal(SIGHUP);

@@ -19,9 +19,11 @@
 
 #include "config/load.h"
 #include "internal/agent/config_swap.h"
+#include "internal/agent/control_handler.h"
 #include "internal/agent/feeds.h"
 #include "internal/agent/hits_file.h"
 #include "internal/agent/hook_sender.h"
+#include "internal/agent/link.h"
 #include "internal/agent/own_addresses.h"
 #include "internal/agent/trigger_handler.h"
 #include "internal/file/path.h"
@@ -78,6 +80,13 @@ Agent::Agent(Options options)
 }
 
 Agent::~Agent() {
+  // The link first: its requests wait on the loop's queue, and it reads
+  // through a view of its own.
+  if (control_) control_->Stop();
+  if (link_task_.joinable()) {
+    link_task_.request_stop();
+    link_task_.join();
+  }
   // Side tasks first: the list task's carve reads the geo store, the
   // restore reads through the state file's pool, the hook sender and the
   // aggregates through views of their own; a replay or an enrolment under
@@ -116,10 +125,6 @@ errors::Status Agent::Prepare() {
   }
   cfg_ = std::make_shared<const config::Config>(std::move(*loaded));
   const config::Agent& settings = cfg_->agent;
-  if (settings.mode == "enrolled") {
-    log_.Warn("this build does not link to a controller yet — running as a machine in local mode",
-              {{"controller", settings.controller}});
-  }
   hits_path_ = HitsPathFor(opts_.state_path);
   alerts_ = AlertTable(*cfg_);
   // Before anything touches the state file or nftables, so that a preset
@@ -326,9 +331,26 @@ void Agent::StartSideParts(int64_t now) {
       senders_.hook_wake = [hooks] { hooks->Wake(); };
     }
   }
+  StartControl();
   OpenAggregates();
   restore_started_ = last_progress_ = last_commit_ = last_hits_save_ = now;
   last_housekeeping_ = last_rescan_ = now;
+}
+
+void Agent::StartControl() {
+  control_ = std::make_unique<ControlHandler>(*this, machine_state_);
+  if (cfg_->agent.mode != "enrolled") return;
+  auto view = store::Store::OpenReadWriteNoMigrate(opts_.state_path);
+  if (!view) {
+    log_.Error("controller link disabled — opening a second view of the store failed",
+               {{"err", view.error()}});
+    return;
+  }
+  link_view_.emplace(std::move(*view));
+  control::Options options = LinkOptions(*this, *control_, *link_view_);
+  log_.Info("enrolled: talking to the controller",
+            {{"controller", options.url}, {"received", options.received_dir}});
+  link_task_ = std::jthread(RunLink, std::move(options), log_);
 }
 
 void Agent::LoadFeeds() {

@@ -77,6 +77,7 @@
 
 namespace korvantile::agent {
 
+class ControlHandler;
 class Feeds;
 class HookSender;
 
@@ -155,7 +156,10 @@ class Agent {
   // Function values run on the loop's task, within the open batch.
   queue::Queue<Request>& requests() { return run_; }
   // The link's wake queue (one slot; a signal finding it full is dropped).
-  queue::Queue<bool>& link_wake() { return link_wake_; }
+  queue::Queue<char>& link_wake() { return link_wake_; }
+  // The controller link's handler (control_handler.h), built at start-up on
+  // every machine; the link itself runs only on an enrolled one.
+  ControlHandler& control() { return *control_; }
 
   // Acts on each trigger in order at the pass's time (trigger_handler.cc):
   // records, bans, extends or widens, stores the evidence, logs one line
@@ -166,6 +170,13 @@ class Agent {
   // (see the header comment); writers on the loop call it after the store
   // and the enforcer took the change.
   void NoteWritten(const netaddr::Prefix& value) { written_.emplace(value.ToString(), value); }
+  // The live path or a request banned, extended, widened or lifted the
+  // value: the restore leaves it alone, and a failed commit of the batch
+  // puts it back (NoteWritten).
+  void MarkTouched(const netaddr::Prefix& value);
+  // Commits the open batch at once, for a request that answers for its
+  // writes; a failure puts back what the batch wrote, as a pass does.
+  errors::Status CommitBatch(int64_t now);
 
   // The configuration swap (config_swap.cc), on the loop's task. SwapConfig
   // builds every holder anew from next and replaces them at once; on a
@@ -193,6 +204,12 @@ class Agent {
   TouchedSet& touched() { return touched_; }
   Senders& senders() { return senders_; }
   const Metrics& metrics() const { return metrics_; }
+  Metrics& metrics() { return metrics_; }
+  const Options& options() const { return opts_; }
+  const clock::Clock& clock() const { return clock_; }
+  const log::Logger& logger() const { return log_; }
+  std::shared_ptr<const config::Config> shared_config() const { return cfg_; }
+  GeoStore& geo() { return *geo_; }
   const Inputs& inputs() const { return *inputs_; }
   const attrib::Index& attribution() const { return attribution_; }
   int64_t batch_size() const { return batch_.size(); }
@@ -213,6 +230,12 @@ class Agent {
   errors::Status PrepareDataPlane(int64_t now);
   void LogLoaded();
   void StartSideParts(int64_t now);
+  // Builds the controller handler and, when enrolled, starts the link.
+  void StartControl();
+  // The end of the loop: the requests already queued run, later ones and
+  // the waits of the link's requests fail at once, and the link is asked
+  // to stop.
+  void StopControl();
   void OpenAggregates();
 
   // The pass steps (main_loop.cc).
@@ -242,9 +265,6 @@ class Agent {
   // renewal span has passed since its last outcome.
   void RenewReport(const eval::Trigger& t, const store::Sanction& s, int64_t now);
   int SaveEvidenceOf(int64_t id, const eval::Trigger& t);
-  // The live path banned, extended or widened the value: the restore leaves
-  // it alone, and a failed commit of the batch puts it back (NoteWritten).
-  void MarkTouched(const netaddr::Prefix& value);
 
   // Command answering (commands.cc): every pending row of the command
   // table, in id order; a replay and an enrolment run on tasks of their own
@@ -347,7 +367,12 @@ class Agent {
   std::unique_ptr<Inputs> inputs_;
   BatchRule batch_;
   queue::Queue<Request> run_{kRequestQueueSize};
-  queue::Queue<bool> link_wake_{1};
+  queue::Queue<char> link_wake_{1};
+  // The controller handler, then the link's own view of the state file and
+  // its task; the task is stopped and joined first when the agent goes.
+  std::unique_ptr<ControlHandler> control_;
+  std::optional<store::Store> link_view_;
+  std::jthread link_task_;
   // Values the open batch changed: text -> prefix.
   std::unordered_map<std::string, netaddr::Prefix> written_;
 

@@ -130,7 +130,7 @@ TEST_F(AgentTest, StartFailures) {
   }
 }
 
-TEST_F(AgentTest, StartsInLocalModeAndMakesItsStateDirectory) {
+TEST_F(AgentTest, StartsEnrolledAndMakesItsStateDirectory) {
   dir_.Write("conf/agent.yaml",
              "mode: enrolled\ncontroller: https://controller.example\n"
              "logs:\n  - path: /nonexistent/auth.log\n    log: ssh\n");
@@ -138,9 +138,9 @@ TEST_F(AgentTest, StartsInLocalModeAndMakesItsStateDirectory) {
   auto a = StartOk(&kernel);
   ASSERT_TRUE(a);
   EXPECT_EQ(testutil::TempDir::ModeOf(dir_.File("state")), 0700);
-  EXPECT_NE(Find("this build does not link to a controller yet — running as a machine in local "
-                 "mode"),
-            nullptr);
+  const log::Record* link = Find("enrolled: talking to the controller");
+  EXPECT_EQ(Attr(link, "controller"), "https://controller.example");
+  EXPECT_EQ(Attr(link, "received"), dir_.File("state/received"));
   EXPECT_EQ(Attr(Find("loaded"), "inputs"), "1 files, 0 journald");
   // 2 GiB of machine memory: half of it, a line at 1 KiB.
   const log::Record* ceiling = Find("memory ceiling");

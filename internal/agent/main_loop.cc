@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/control_handler.h"
 #include "internal/agent/hits_file.h"
 #include "internal/agent/ticker.h"
 
@@ -33,7 +34,25 @@ void Agent::Serve(std::stop_token stop) {
     ticker.Take(now);
     RunPass();
   }
+  StopControl();
   StopSequence();
+}
+
+void Agent::StopControl() {
+  run_.Close();
+  while (std::optional<Request> request = run_.TryTake()) (*request)();
+  if (control_) control_->Stop();
+  link_task_.request_stop();
+}
+
+errors::Status Agent::CommitBatch(int64_t now) {
+  if (auto st = store_->Commit(); !st) {
+    ++metrics_.errors;  // the request says what failed
+    Reconcile(now);
+    return st;
+  }
+  written_.clear();
+  return {};
 }
 
 void Agent::RunPass() {
@@ -170,9 +189,9 @@ void Agent::CommitRule(int64_t now) {
   if (metrics_.bans != bans_at_commit_) {
     senders_.report_wake();
     senders_.hook_wake();
-    (void)link_wake_.TryPush(true);
+    (void)link_wake_.TryPush('w');
   } else if (metrics_.hits != hits_at_commit_) {
-    (void)link_wake_.TryPush(true);
+    (void)link_wake_.TryPush('w');
   }
   bans_at_commit_ = metrics_.bans;
   hits_at_commit_ = metrics_.hits;
