@@ -116,22 +116,9 @@ errors::Result<std::unique_ptr<Agent>> Agent::Start(Options options) {
 }
 
 errors::Status Agent::Prepare() {
-  config::LoadOptions load_options;
-  load_options.preset_dir = opts_.preset_dir;
-  auto loaded = config::Load(opts_.config_dir, load_options);
-  if (!loaded) {
-    return errors::Fail(errors::Error("agent: configuration refused:\n" + loaded.error().Text(),
-                                      loaded.error().AsError()));
-  }
-  cfg_ = std::make_shared<const config::Config>(std::move(*loaded));
+  if (auto st = LoadConfig(); !st) return st;
   const config::Agent& settings = cfg_->agent;
   hits_path_ = HitsPathFor(opts_.state_path);
-  alerts_ = AlertTable(*cfg_);
-  // Before anything touches the state file or nftables, so that a preset
-  // the agent cannot report with stops it with nothing done.
-  auto reporter = Reporter::New(*cfg_);
-  if (!reporter) return errors::FailWrap(std::move(reporter.error()), "agent");
-  reporter_ = std::move(*reporter);
 
   machine_memory_ = opts_.machine_memory ? opts_.machine_memory() : MachineMemory();
   ceiling_ = CeilingFrom(settings.limits.memory, machine_memory_);
@@ -141,6 +128,7 @@ errors::Status Agent::Prepare() {
   const int64_t now = clock_.NowUnixNanos();
   started_ = now;
   if (auto st = OpenState(now); !st) return st;
+  if (settings.mode == "enrolled") LogMachineState();
   if (auto st = BuildEngine(now); !st) return st;
   detect_only_ = settings.state == "detect-only";
   if (auto st = PrepareDataPlane(now); !st) return st;
@@ -177,49 +165,55 @@ errors::Status Agent::OpenState(int64_t now) {
 }
 
 errors::Status Agent::BuildEngine(int64_t now) {
-  auto engine = parse::Engine::New(cfg_->parsers);
-  if (!engine) return std::unexpected(std::move(engine.error()));
-  engine_.emplace(std::move(*engine));
   history_.emplace(*store_);
-  auto decider = sanction::NewDecider(*cfg_, &*history_, clock_);
-  if (!decider) return std::unexpected(std::move(decider.error()));
-  decider_ = std::move(*decider);
-
   auto own = opts_.own_addresses ? opts_.own_addresses() : OwnAddresses();
   if (!own) {
     log_.Warn("reading the machine's own addresses failed — only loopback is built-in exempt",
               {{"err", own.error()}});
   } else {
     own_addresses_ = std::move(*own);
-    decider_->ExemptSelf(own_addresses_);
   }
-  for (const std::string& entry : decider_->Skipped()) {
-    log_.Warn("config entry inactive on this agent", {{"entry", entry}});
-  }
-  if (!decider_->Idle().empty()) {
-    log_.Info("rules idle here — no log of their kind on this machine",
-              {{"rules", Joined(decider_->Idle())}});
-  }
-
   geo_ = std::make_unique<GeoStore>(cfg_->agent.geoip, opts_.state_path, log_);
+
+  auto built = Build(cfg_);
+  if (!built) return std::unexpected(std::move(built.error()));
+  LogInactive(*built);
+  RestoreHits(
+      hits_path_, *built->evaluator, now,
+      [e = &*built->engine](std::string_view parser, std::string_view raw) {
+        return e->FieldsOf(parser, raw);
+      },
+      static_cast<size_t>(ceiling_.bytes), log_);
+  Install(std::move(*built));
+  return {};
+}
+
+errors::Result<Agent::Holders> Agent::Build(std::shared_ptr<const config::Config> cfg) {
+  Holders h;
+  auto engine = parse::Engine::New(cfg->parsers);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  h.engine.emplace(std::move(*engine));
+
+  auto decider = sanction::NewDecider(*cfg, &*history_, clock_);
+  if (!decider) return std::unexpected(std::move(decider.error()));
+  h.decider = std::move(*decider);
+  if (!own_addresses_.empty()) h.decider->ExemptSelf(own_addresses_);
+  h.decider->SetMaxActive(ActiveSanctionBound(ceiling_.bytes));
   const bool have_geo = geo_->Ready();
   if (have_geo) {
-    decider_->SetOrigin([geo = geo_.get()](const netaddr::Addr& a) {
+    h.decider->SetOrigin([geo = geo_.get()](const netaddr::Addr& a) {
       GeoOrigin o = geo->Origin(a);
       return sanction::Origin{std::move(o.country), o.asn};
     });
   }
-  const eval::Partitioned parts = eval::Partition(cfg_->rules, have_geo);
-  for (const std::string& m : parts.messages) {
-    log_.Warn("config entry inactive on this agent", {{"entry", m}});
-  }
-  decider_->SetMaxActive(ActiveSanctionBound(ceiling_.bytes));
 
+  eval::Partitioned parts = eval::Partition(cfg->rules, have_geo);
+  h.inactive = std::move(parts.messages);
   eval::Options options;
   options.max_groups = GroupBudget(budget_->budget());
   options.max_events_total = budget_->budget();
-  options.count_scale = [d = decider_.get()](std::string_view rule, std::string_view key,
-                                             int64_t points) {
+  options.count_scale = [d = h.decider.get()](std::string_view rule, std::string_view key,
+                                              int64_t points) {
     return d->CountScale(rule, key, points);
   };
   if (have_geo) {
@@ -231,15 +225,39 @@ errors::Status Agent::BuildEngine(int64_t now) {
   options.clock = &clock_;
   auto evaluator = eval::Evaluator::New(parts.rules, std::move(options));
   if (!evaluator) return std::unexpected(std::move(evaluator.error()));
-  evaluator_ = std::move(*evaluator);
+  h.evaluator = std::move(*evaluator);
 
-  RestoreHits(
-      hits_path_, *evaluator_, now,
-      [e = &*engine_](std::string_view parser, std::string_view raw) {
-        return e->FieldsOf(parser, raw);
-      },
-      static_cast<size_t>(ceiling_.bytes), log_);
-  return {};
+  // Its fault reads the same at start-up and in a swap.
+  auto reporter = Reporter::New(*cfg);
+  if (!reporter) return errors::FailWrap(std::move(reporter.error()), "agent");
+  h.reporter = std::move(*reporter);
+  h.alerts = AlertTable(*cfg);
+  h.cfg = std::move(cfg);
+  return h;
+}
+
+void Agent::LogInactive(const Holders& h) {
+  for (const std::string& m : h.inactive) {
+    log_.Warn("config entry inactive on this agent", {{"entry", m}});
+  }
+  for (const std::string& entry : h.decider->Skipped()) {
+    log_.Warn("config entry inactive on this agent", {{"entry", entry}});
+  }
+  if (!h.decider->Idle().empty()) {
+    log_.Info("rules idle here — no log of their kind on this machine",
+              {{"rules", Joined(h.decider->Idle())}});
+  }
+}
+
+void Agent::Install(Holders h) {
+  // Swapped, so the old set goes when h does: the evaluator (which calls
+  // into its decider) before the decider.
+  std::swap(engine_, h.engine);
+  std::swap(decider_, h.decider);
+  std::swap(evaluator_, h.evaluator);
+  std::swap(reporter_, h.reporter);
+  std::swap(cfg_, h.cfg);
+  std::swap(alerts_, h.alerts);
 }
 
 errors::Status Agent::PrepareDataPlane(int64_t now) {

@@ -44,6 +44,7 @@
 
 #include "config/config.h"
 #include "config/load.h"
+#include "config/machine.h"
 #include "internal/agent/batch_rule.h"
 #include "internal/agent/geo_store.h"
 #include "internal/agent/health.h"
@@ -223,10 +224,39 @@ class Agent {
  private:
   explicit Agent(Options options);
 
+  // What one configuration builds, and a swap replaces whole: the parsers,
+  // the decider, the evaluator, the report composer and the alert table,
+  // with the texts of the rules the evaluator leaves out.
+  struct Holders {
+    std::shared_ptr<const config::Config> cfg;
+    std::optional<parse::Engine> engine;
+    std::shared_ptr<sanction::Decider> decider;
+    std::unique_ptr<eval::Evaluator> evaluator;
+    std::shared_ptr<const Reporter> reporter;
+    std::unordered_map<std::string, std::string> alerts;
+    std::vector<std::string> inactive;
+  };
+
   // Start-up, in steps (agent.cc).
   errors::Status Prepare();
+  // The configuration: the local files alone, and on an enrolled machine
+  // then with the received bundle under the machine state (enrolled_load.cc).
+  errors::Status LoadConfig();
+  errors::Result<config::Config> LoadEnrolledConfig();
+  void HandOverAgentKeys();
+  void ReadMachineState();
+  void LogMachineState();
   errors::Status OpenState(int64_t now);
   errors::Status BuildEngine(int64_t now);
+  // The one builder of the holders, for start-up and the swap alike; it
+  // touches nothing of the agent's but reads the geo store, the state
+  // file's history, the own addresses and the evidence budget.
+  errors::Result<Holders> Build(std::shared_ptr<const config::Config> cfg);
+  // Logs what the holders leave inactive on this machine.
+  void LogInactive(const Holders& h);
+  // Replaces the holders by h's; the old ones go when it returns.
+  void Install(Holders h);
+  config::LoadOptions LoadOptionsFor() const;
   errors::Status PrepareDataPlane(int64_t now);
   void LogLoaded();
   void StartSideParts(int64_t now);
@@ -295,6 +325,9 @@ class Agent {
   std::shared_ptr<const config::Config> cfg_;
   bool detect_only_ = false;
   std::string machine_state_;
+  // The controller's last settings written to machine.yaml by
+  // RememberSettings; none since this start.
+  std::optional<config::Machine> remembered_;
   std::string hits_path_;
 
   Ceiling ceiling_;

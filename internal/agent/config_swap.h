@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/load.h"
 #include "internal/errors/error.h"
 
 namespace korvantile::agent {
@@ -23,9 +24,12 @@ std::string ReceivedDirFor(const std::string& state_path);
 // Loads and validates the controller's bundle in dir over the local files of
 // config_dir, under the machine state the controller last decided ("" when
 // none), as a new revision is taken: off the main loop, on the link's task.
-errors::Result<std::shared_ptr<const config::Config>> LoadReceived(const std::string& config_dir,
-                                                                   const std::string& revision,
-                                                                   const std::string& dir,
-                                                                   const std::string& state);
+// A refusal reads "received configuration <revision> refused by this
+// agent's loader:" and the faults on the lines below. Under "test" or
+// "detect-only" the agent and every rule that is on only record; under any
+// other state the agent's state is that text.
+errors::Result<std::shared_ptr<const config::Config>> LoadReceived(
+    const std::string& config_dir, const std::string& revision, const std::string& dir,
+    const std::string& state, const config::LoadOptions& options = {});
 
 }  // namespace korvantile::agent
