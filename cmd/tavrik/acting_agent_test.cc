@@ -124,12 +124,12 @@ TEST(ActingOnTheAgent, EnrolAsksTheAgentAndLeaveForgetsTheCredential) {
       h, {"enrol", "-config", h.ConfigDir(), "-controller", controller.url(), "s3cret-bad@" + pin},
       options);
   EXPECT_EQ(refused.status, 1) << refused.err;
-  EXPECT_EQ(refused.out, named +
-                             "agent.yaml\tstate: on commented out — the controller decides them; "
-                             "tavrik status says what applies\n"
-                             "controller\tenrolment failed: enrolment refused (401)\n");
+  // The enrolled agent handed its state line over when it started: the
+  // tool finds nothing left to comment out.
+  EXPECT_EQ(refused.out, named + "controller\tenrolment failed: enrolment refused (401)\n");
   const std::string yaml = testutil::TempDir::Read(h.Path("conf/agent.yaml"));
   EXPECT_NE(yaml.find("mode: enrolled\n"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("# state: on"), std::string::npos) << yaml;
 
   Ran enrolled = Tool(h, {"enrol", "-config", h.ConfigDir(), good}, options);
   EXPECT_EQ(enrolled.status, 0) << enrolled.err;
