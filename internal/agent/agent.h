@@ -188,6 +188,9 @@ class Agent {
   errors::Status SwapConfig(std::shared_ptr<const config::Config> next);
   void ReloadUnderState(const std::string& state);
   void RememberSettings(const control::Settings& settings);
+  // How the configuration is loaded here: the preset directory, and
+  // machine.yaml as where a machine state comes from. Any task may ask.
+  config::LoadOptions load_options() const;
   // The machine state the controller last decided, as start-up took it from
   // machine.yaml or the store; "" when none.
   const std::string& machine_state() const { return machine_state_; }
@@ -256,7 +259,6 @@ class Agent {
   void LogInactive(const Holders& h);
   // Replaces the holders by h's; the old ones go when it returns.
   void Install(Holders h);
-  config::LoadOptions LoadOptionsFor() const;
   errors::Status PrepareDataPlane(int64_t now);
   void LogLoaded();
   void StartSideParts(int64_t now);

@@ -103,7 +103,7 @@ errors::Status Agent::SwapConfig(std::shared_ptr<const config::Config> next) {
 
 void Agent::ReloadUnderState(const std::string& state) {
   auto loaded = config::LoadEnrolled(opts_.config_dir, ReceivedDirFor(opts_.state_path), state,
-                                     LoadOptionsFor());
+                                     load_options());
   if (!loaded) {
     log_.Error(
         "reading the configuration under the controller's state failed — the rules stay as they "

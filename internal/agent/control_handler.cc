@@ -128,7 +128,8 @@ std::string ControlHandler::state() const {
 // --- configuration and geo databases ---
 
 errors::Status ControlHandler::ApplyConfig(const std::string& revision, const std::string& dir) {
-  auto next = LoadReceived(agent_.options().config_dir, revision, dir, state());
+  auto next =
+      LoadReceived(agent_.options().config_dir, revision, dir, state(), agent_.load_options());
   if (!next) return std::unexpected(std::move(next.error()));
   return Do([this, next = std::move(*next)]() -> errors::Status {
     if (auto st = agent_.SwapConfig(next); !st) return st;

@@ -32,7 +32,7 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-config::LoadOptions Agent::LoadOptionsFor() const {
+config::LoadOptions Agent::load_options() const {
   config::LoadOptions options;
   options.preset_dir = opts_.preset_dir;
   options.state_file = config::MachineFile(opts_.state_path);
@@ -100,7 +100,7 @@ void Agent::ReadMachineState() {
 
 errors::Result<config::Config> Agent::LoadEnrolledConfig() {
   const std::string received = ReceivedDirFor(opts_.state_path);
-  const config::LoadOptions options = LoadOptionsFor();
+  const config::LoadOptions options = load_options();
   auto loaded = config::LoadEnrolled(opts_.config_dir, received, machine_state_, options);
   if (loaded) return std::move(*loaded);
   // Without a bundle the local files under the machine state are at fault:
