@@ -12,6 +12,7 @@
 #include "cmd/tavrik/as_root.h"
 #include "cmd/tavrik/output.h"
 #include "cmd/tavrik/privilege.h"
+#include "cmd/tavrik/remote.h"
 #include "cmd/tavrik/usage.h"
 #include "cmd/tavrik/verbs.h"
 #include "internal/flags/flags.h"
@@ -20,9 +21,6 @@
 
 namespace korvantile::tavrik {
 namespace {
-
-// The whole-request time limit of the controller's API.
-constexpr int kFleetRequestSeconds = 60;
 
 // How a local verb runs.
 enum class Kind {
@@ -61,17 +59,6 @@ int NotBuiltYet(const Output& out, std::string_view what) {
   return 2;
 }
 
-// The fleet: the controller's address without trailing "/" and the token.
-struct Remote {
-  std::string base;
-  std::string token;
-  int request_seconds = kFleetRequestSeconds;
-};
-
-int RunFleet(const Remote& remote, std::string_view verb, const Output& out) {
-  return NotBuiltYet(out, fmt::format("{} on the fleet ({})", text::Quote(verb), remote.base));
-}
-
 }  // namespace
 
 int Run(std::span<const std::string> words, const Env& env) {
@@ -100,9 +87,8 @@ int Run(std::span<const std::string> words, const Env& env) {
           "api-token` mints one)\n");
       return 2;
     }
-    Remote remote{*controller, *token};
-    while (!remote.base.empty() && remote.base.back() == '/') remote.base.pop_back();
-    return RunFleet(remote, verb, out);
+    const Remote remote(*controller, *token);
+    return RunRemote(remote, verb, rest, env.clock.NowUnixNanos(), out);
   }
 
   if (::geteuid() != 0) {

@@ -41,7 +41,7 @@ fleet-wide, and these exist only there:
   bans [-agent HOST] [-rule NAME] [-all] [-n 50]
                         bans across the fleet
   agent <host>          one machine in full
-  set <host> <setting>  e.g. level=strict, offer=on, threshold.ssh-auth=3/10m
+  set <host> <setting>  e.g. level=strict, offer=on, rules.ssh-auth.threshold=3/10m
   rules                 the fleet's rules
   rule <name>           one rule in full
   reload                load the fleet configuration again

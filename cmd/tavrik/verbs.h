@@ -92,6 +92,15 @@ int CmdEnrol(const std::string& state_path, std::span<const std::string> words, 
 int CmdLeave(const std::string& state_path, std::span<const std::string> words, const Env& env,
              Output& out, const RestartAgent& restart);
 
+class Remote;
+// The fleet verbs on the controller's API (the verb, its words, the moment
+// taken once); a verb that only makes sense on this machine is refused
+// with 2.
+int RunRemote(const Remote& remote, std::string_view verb, std::span<const std::string> words,
+              int64_t now_ns, Output& out);
+// Case-insensitive 1, on, yes, true and 0, no, off, false.
+errors::Result<bool> YesNo(std::string_view word);
+
 // `tail [-rule NAME]`: follows decisions, returns and report outcomes until
 // interrupted; returns only on misuse or a failed read.
 int CmdTail(store::Store& db, std::span<const std::string> words, const Env& env, Output& out);

@@ -181,6 +181,10 @@ errors::Result<Response> Client::Do(const Request& request, std::stop_token stop
   // libcurl asks for "100-continue" before large bodies; that costs a round
   // trip and is a header the caller did not set.
   add_header("Expect:");
+  // Nor does a POST get libcurl's form content type unless the caller names it.
+  bool typed = false;
+  for (const Header& h : request.headers) typed = typed || EqualFoldASCII(h.name, "Content-Type");
+  if (!typed) add_header("Content-Type:");
   for (const Header& h : request.headers) add_header(h.name + ": " + h.value);
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());

@@ -5,7 +5,8 @@
 // request that never got one (connection, TLS, deadline, stop). Any status
 // is an answer, not an error: callers judge statuses themselves. Redirects
 // are never followed, proxy settings of the environment are ignored, TLS 1.2
-// is the lowest version accepted, and nothing is logged (libcurl's verbose
+// is the lowest version accepted, no Content-Type goes out unless the
+// request names one, and nothing is logged (libcurl's verbose
 // output stays off, so credentials in headers never reach a log). A request
 // wakes as soon as its stop token is asked to stop and then fails with
 // Code::kCanceled; a passed deadline fails with Code::kTimeout.

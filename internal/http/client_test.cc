@@ -49,6 +49,11 @@ class HttpTest : public ::testing::Test {
       res.set_header("X-Seen", "yes");
       res.set_content(out, "text/plain");
     });
+    srv.Post("/type", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(
+          req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "none",
+          "text/plain");
+    });
     srv.Get("/moved",
             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target"); });
     srv.Get("/target", [](const httplib::Request&, httplib::Response& res) {
@@ -101,6 +106,33 @@ TEST_F(HttpTest, PostCarriesBodyAndHeadersAndReturnsTheAnswer) {
   ASSERT_NE(res->Find("x-seen"), nullptr);
   EXPECT_EQ(*res->Find("X-SEEN"), "yes");
   EXPECT_EQ(res->Find("X-Absent"), nullptr);
+}
+
+// A content type is the caller's to send: libcurl would add a form's to
+// every POST that names none, an empty one included.
+TEST_F(HttpTest, APostCarriesOnlyTheContentTypeItNames) {
+  auto s = Serve();
+  Client client(Trusting());
+  struct Case {
+    std::string body;
+    std::vector<Header> headers;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"", {}, "none"},
+      {"{}", {}, "none"},
+      {"{}", {{"Content-Type", "application/json"}}, "application/json"},
+  };
+  for (const Case& c : cases) {
+    Request req;
+    req.method = "POST";
+    req.url = s->url() + "/type";
+    req.body = c.body;
+    req.headers = c.headers;
+    auto res = client.Do(req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, c.seen) << c.body;
+  }
 }
 
 TEST_F(HttpTest, RedirectIsAnAnswerNotFollowed) {
