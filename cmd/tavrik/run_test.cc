@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cmd/tavrik/tool_test_support.h"
 #include "cmd/tavrik/usage.h"
+#include "internal/http/test_server.h"
 #include "internal/store/store.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -83,6 +85,15 @@ TEST_F(Entry, UsageNamesEveryVerb) {
 }
 
 TEST_F(Entry, TheFleetNeedsNoRootNoStateFile) {
+  http::testing::TestServer controller(nullptr);
+  std::mutex mu;
+  std::vector<std::string> paths;  // guarded by mu
+  controller.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    paths.push_back(req.target);
+    res.set_content("[]", "application/json");
+  });
+  ASSERT_TRUE(controller.Start());
   RunOptions options;
   if (user_->ok()) {
     options.uid = user_->uid();
@@ -93,18 +104,20 @@ TEST_F(Entry, TheFleetNeedsNoRootNoStateFile) {
     std::vector<std::string> env;
   };
   const Case cases[] = {
-      {{"-controller", "https://c.example//", "-token", "t", "agents"}, {}},
+      {{"-controller", controller.url() + "//", "-token", "t", "agents"}, {}},
       {{"-state", "/nowhere", "agents"},
-       {"TAVRIK_CONTROLLER=https://c.example/", "TAVRIK_TOKEN=t"}},
+       {"TAVRIK_CONTROLLER=" + controller.url() + "/", "TAVRIK_TOKEN=t"}},
   };
   for (const Case& c : cases) {
     RunOptions o = options;
     o.env.insert(o.env.end(), c.env.begin(), c.env.end());
     Ran ran = Tool(c.args, o);
-    EXPECT_EQ(ran.status, 2);
-    EXPECT_EQ(ran.err,
-              "tavrik: \"agents\" on the fleet (https://c.example) is not in this build yet\n");
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "no machine has enrolled yet\n");
+    EXPECT_EQ(ran.err, "");
   }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/v1/agents", "/v1/agents"}));
 }
 
 TEST_F(Entry, OnlyRootMayRunLocalVerbs) {
