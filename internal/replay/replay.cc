@@ -15,6 +15,7 @@
 #include "internal/journal/reader.h"
 #include "internal/parse/engine.h"
 #include "internal/replay/keeper.h"
+#include "internal/replay/match_pool.h"
 #include "internal/replay/sources.h"
 #include "internal/replay/whole_file.h"
 #include "internal/tail/file.h"
@@ -36,8 +37,9 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-// One run's reading: matches every line, counts it in the report and offers
-// the dated hits within the span to the keeper. The hits keep their
+// One run's reading: matches every line (file lines through the pool),
+// counts it in the report and offers the dated hits within the span to the
+// keeper. The hits keep their
 // captures: the evaluator reads the offender's field once per threshold, and
 // deriving it again from the line each time cost more than reading the
 // logs, while the captures add a few dozen bytes per kept hit.
@@ -49,11 +51,22 @@ class Reader {
         start_(start),
         keeper_(max_events) {}
 
+  errors::Status StartPool(const config::Config& cfg, const Options& options) {
+    auto pool = MatchPool::New(cfg.parsers, options.threads, options.batch_bytes, ref_,
+                               [this](Batch& b) { Drain(b); });
+    if (!pool) return std::unexpected(pool.error());
+    pool_ = std::move(*pool);
+    return {};
+  }
+
   errors::Status ReadFile(const Source& src) {
     if (!Exists(src.path)) return {};
     report_.files.push_back(src.path);
     return src.rotated ? ReadRotated(src) : ReadCurrent(src);
   }
+
+  // Drains the lines of the files read so far, in their order.
+  void FinishFiles() { pool_->Flush(); }
 
   errors::Status ReadUnit(const config::LogInput& in, int64_t since) {
     report_.files.push_back("journald:" + in.unit);
@@ -71,7 +84,7 @@ class Reader {
     tail::FileOptions options;
     options.from_start = true;
     tail::File f(src.path, src.path, options);
-    const tail::LineFn fn = [&](const tail::TailLine& l) { Line(src, l.text); };
+    const tail::LineFn fn = [&](const tail::TailLine& l) { pool_->Line(src, l.text); };
     for (;;) {
       const int64_t before = f.position().offset;
       if (auto st = f.PollNow(fn); !st) {
@@ -86,25 +99,23 @@ class Reader {
   }
 
   errors::Status ReadRotated(const Source& src) {
-    auto st = ReadWhole(src.path, [&](std::string_view line) { Line(src, line); });
+    auto st = ReadWhole(src.path, [&](std::string_view line) { pool_->Line(src, line); });
     if (!st) return errors::FailWrap(st.error(), "replay " + src.path);
     return {};
   }
 
-  void Line(const Source& src, std::string_view line) {
-    ++report_.lines;
-    engine_.Match(src.category, line, &hits_);
-    for (parse::Hit& hit : hits_) {
+  // Counts a matched batch of file lines and offers its dated hits within
+  // the span, in the order of the lines.
+  void Drain(Batch& b) {
+    report_.lines += static_cast<int64_t>(b.lines());
+    for (Found& f : b.found) {
       ++report_.hits;
-      const std::optional<int64_t> t = hit.fields.Time(ref_);
-      if (!t) {
+      if (!f.time) {
         ++report_.undated;
         continue;
       }
-      if (start_ && *t < *start_) continue;
-      // The hits are made anew for the next line: their fields move on.
-      Offer(*t, hit.parser,
-            src.target.empty() ? std::move(hit.fields) : hit.fields.WithTarget(src.target));
+      if (start_ && *f.time < *start_) continue;
+      Offer(*f.time, f.parser, std::move(f.fields));
     }
   }
 
@@ -132,7 +143,7 @@ class Reader {
     keeper_.Add(std::move(ev));
   }
 
-  parse::Engine engine_;
+  parse::Engine engine_;     // journal entries'
   const timefmt::Time ref_;  // now, for reading line times without a year or zone
   const std::optional<int64_t> start_;
   Keeper keeper_;
@@ -140,6 +151,7 @@ class Reader {
   uint64_t seq_ = 0;  // numbers every hit of the run, files and units alike
   std::vector<parse::Hit> hits_;
   std::string journal_line_;
+  std::unique_ptr<MatchPool> pool_;  // file lines'; last, so that it stops first
 };
 
 // The categories whose files the rules read: those of their parsers.
@@ -202,10 +214,12 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
   if (!sources) return std::unexpected(sources.error());
 
   Reader reader(std::move(*engine), now, start, options.max_events);
+  if (auto st = reader.StartPool(cfg, options); !st) return std::unexpected(st.error());
   reader.report().inactive = std::move(kept.messages);
   for (const Source& src : *sources) {
     if (auto st = reader.ReadFile(src); !st) return std::unexpected(st.error());
   }
+  reader.FinishFiles();
   for (const config::LogInput& in : cfg.agent.log_inputs) {
     if (in.unit.empty()) continue;
     if (auto st = reader.ReadUnit(in, options.since_nanos); !st) {

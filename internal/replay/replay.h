@@ -8,9 +8,10 @@
 // It reads the log inputs' files (Expand of each path or pattern, each path
 // once, under the first input that lists it), on request their rotated
 // siblings (".gz" ones decompressed), and every journal unit through
-// journalctl's past mode; matches every line with a parser engine of its
-// own; keeps the newest MaxEvents dated hits (the rest are counted in
-// Capped); and evaluates them in time order with a fresh evaluator.
+// journalctl's past mode; matches every line with parser engines of its
+// own (file lines on a few threads at once, see MatchPool); keeps the
+// newest MaxEvents dated hits (the rest are counted in Capped); and
+// evaluates them in time order with a fresh evaluator.
 //
 // Errors end the run at once and give no report: the engine's or the
 // evaluator's error unchanged, `replay: no rule named "x"`, Expand's error
@@ -20,9 +21,10 @@
 //
 // Run blocks its caller until everything is read and evaluated, and shares
 // nothing with live detection: any number of runs may go at once over one
-// Config, which it only reads.
+// Config, which it only reads. The threads it starts end before it returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -41,6 +43,10 @@ struct Options {
   std::string rule;            // non-empty: only this rule, and only its log categories' files
   bool rotated = false;        // also read every file's rotated siblings
   int64_t max_events = 0;      // most hits kept; zero or less: kDefaultMaxEvents (500000)
+  // Threads that match file lines; zero or less: as many as the process may
+  // run on, at most 4; 1: the caller's thread alone. The report is the same.
+  int threads = 0;
+  size_t batch_bytes = 0;  // lines handed to a thread at once; 0: 1 MiB
 };
 
 // One trigger as replay judges it. Times are Unix nanoseconds.

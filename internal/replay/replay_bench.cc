@@ -1,7 +1,9 @@
 // Speed and memory of one replay over a generated auth.log: 2,000,000
 // lines over the last week, 5% of them failures from 20,000 addresses, read
-// by a rule of the five ssh parsers the presets carry. Reports lines per
-// second and the process's peak resident memory.
+// by a rule of the five ssh parsers the presets carry, with file lines
+// matched on the caller's thread alone (argument 1) and on as many threads as
+// the replay takes (argument 0). Reports lines per second and the process's
+// peak resident memory.
 //
 // With REPLAY_BENCH_TREE set to a directory, the configuration tree and the
 // log are written there and kept, so that the agent's own dry run can be
@@ -121,16 +123,18 @@ void BM_ReplayAuthLog(benchmark::State& state) {
     root = temp->path();
   }
   WriteTree(root);
-  config::LoadOptions options;
-  options.preset_dir = "";
-  auto cfg = config::Load(root + "/conf", options);
+  config::LoadOptions load;
+  load.preset_dir = "";
+  auto cfg = config::Load(root + "/conf", load);
   if (!cfg) {
     state.SkipWithError(cfg.error().Text().c_str());
     return;
   }
+  Options options;
+  options.threads = static_cast<int>(state.range(0));
   Report last;
   for (auto _ : state) {
-    auto r = Run(*cfg, Options{});
+    auto r = Run(*cfg, options);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       return;
@@ -145,7 +149,13 @@ void BM_ReplayAuthLog(benchmark::State& state) {
   state.counters["verdicts"] = static_cast<double>(last.verdicts.size());
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024;
 }
-BENCHMARK(BM_ReplayAuthLog)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReplayAuthLog)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace korvantile::replay

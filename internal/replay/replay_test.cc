@@ -337,6 +337,87 @@ TEST_F(ReplayTest, WhereReadingStopped) {
               ElementsAre(std::pair<const std::string, std::string>("sshd.service", "c2")));
 }
 
+// Everything a report says, evidence with its sequence numbers and targets
+// included, as text to compare whole.
+std::string Describe(const Report& r) {
+  std::string out;
+  for (const std::string& f : r.files) out += "file " + f + "\n";
+  out += "lines " + std::to_string(r.lines) + " hits " + std::to_string(r.hits) + " undated " +
+         std::to_string(r.undated) + " span " + std::to_string(r.oldest) + ".." +
+         std::to_string(r.newest) + " in force " + std::to_string(r.in_force) + " lapsed " +
+         std::to_string(r.lapsed) + " no sanction " + std::to_string(r.no_sanction) + " capped " +
+         std::to_string(r.capped) + " since " + std::to_string(r.capped_since) + "\n";
+  for (const auto& [rule, n] : r.by_rule) out += "rule " + rule + " " + std::to_string(n) + "\n";
+  for (const auto& [path, pos] : r.file_pos) {
+    out += "pos " + path + " " + std::to_string(pos.offset) + "\n";
+  }
+  for (const Verdict& v : r.verdicts) {
+    out += "verdict " + v.rule + " " + v.offender + " " + std::to_string(v.at) + " " +
+           std::to_string(v.ends) + (v.in_force ? " in force\n" : "\n");
+    for (size_t i = 0; i < v.evidence.size(); ++i) {
+      const eval::Event& ev = v.trigger.evidence[i];
+      out += "  " + std::to_string(ev.seq) + " " + ev.parser + " [" +
+             std::string(ev.fields.target()) + "] " + v.evidence[i] + "\n";
+    }
+  }
+  return out;
+}
+
+TEST_F(ReplayTest, ThreadsAndBatchesChangeNothing) {
+  // Lines of 42 bytes, so that some batch sizes end batches exactly at a
+  // line's end; failures of a few offenders interleaved with undated probes
+  // and noise, so that a window's lines lie in different batches; an empty
+  // line, a carriage return, and last lines without a newline.
+  std::string current, rotated;
+  for (int i = 0; i < 90; ++i) {
+    const std::string at =
+        "2026-12-16T11:" + std::to_string(10 + i / 3) + ":" + std::to_string(10 + i % 3 * 20) + "Z";
+    std::string line;
+    switch (i % 4) {
+      case 0:
+      case 3:
+        line = at + " fail from 203.0.113." + std::to_string(i % 5 + 1);
+        break;
+      case 1:
+        line = "probe from 198.51.100." + std::to_string(i % 7 + 10);
+        break;
+      default:
+        line = i % 8 == 2 ? "" : "sshd: session opened for user deploy\r";
+    }
+    (i < 60 ? current : rotated) += line + "\n";
+  }
+  current += "2026-12-16T11:59:00Z fail from 203.0.113.1";  // not yet complete
+  rotated += "2026-12-16T11:05:00Z fail from 203.0.113.3";
+  dir_.Write("logs/auth.log", current);
+  dir_.Write("logs/auth.log.1", rotated);
+  dir_.Write("logs/auth.log.2.gz", Gzip(rotated.substr(0, 300)));
+  dir_.Write("logs/site.log",
+             "2026-12-16T11:20:00Z 203.0.113.9 GET /\n2026-12-16T11:20:30Z 203.0.113.9 GET /a\n");
+  dir_.Write("conf/rules/burst.yaml",
+             "rule: burst\nparsers: [fail]\nthreshold: 3/5m\nban: short\nreport: none\n");
+  const config::Config cfg = Load(FileInput("logs/auth.log", "ssh") +
+                                  FileInput("logs/site.log", "http") + "    target: shop\n");
+  for (const int64_t max_events : {0, 30}) {
+    Options options;
+    options.rotated = true;
+    options.max_events = max_events;
+    options.threads = 1;
+    const std::string want = Describe(MustRun(cfg, options));
+    ASSERT_THAT(want, HasSubstr("verdict burst"));
+    if (max_events == 0) {
+      ASSERT_THAT(want, HasSubstr("[shop]"));
+    }
+    for (const int threads : {1, 2, 3}) {
+      for (const size_t batch : {1, 41, 42, 43, 84, 500}) {
+        options.threads = threads;
+        options.batch_bytes = batch;
+        EXPECT_EQ(Describe(MustRun(cfg, options)), want)
+            << "threads " << threads << " batch " << batch << " cap " << max_events;
+      }
+    }
+  }
+}
+
 TEST_F(ReplayTest, FailuresNameTheirSource) {
   dir_.Write("logs/auth.log", "");
   dir_.Write("logs/auth.log.1.gz", "not compressed\n");

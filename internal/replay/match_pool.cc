@@ -1,0 +1,153 @@
+#include "internal/replay/match_pool.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace korvantile::replay {
+namespace {
+
+// The CPUs this process may run on (a pinned process has fewer than the
+// machine), at least 1.
+int UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+}  // namespace
+
+MatchPool::MatchPool(size_t batch_bytes, timefmt::Time ref, DrainFn drain)
+    : batch_bytes_(batch_bytes > 0 ? batch_bytes : kBatchBytes),
+      ref_(ref),
+      drain_(std::move(drain)) {}
+
+errors::Result<std::unique_ptr<MatchPool>> MatchPool::New(
+    const std::vector<std::shared_ptr<config::Parser>>& parsers, int threads, size_t batch_bytes,
+    timefmt::Time ref, DrainFn drain) {
+  if (threads < 1) threads = std::min(UsableCpus(), kMaxWorkers);
+  std::unique_ptr<MatchPool> pool(new MatchPool(batch_bytes, ref, std::move(drain)));
+  const int engines = threads < 2 ? 1 : threads;
+  for (int i = 0; i < engines; ++i) {
+    auto e = parse::Engine::New(parsers);
+    if (!e) return std::unexpected(e.error());
+    pool->engines_.push_back(std::move(*e));
+  }
+  if (threads >= 2) {
+    for (size_t i = 0; i < pool->engines_.size(); ++i) {
+      pool->workers_.emplace_back(
+          [p = pool.get(), i](std::stop_token stop) { p->Work(std::move(stop), i); });
+    }
+  }
+  return pool;
+}
+
+MatchPool::~MatchPool() {
+  // All are asked at once, then each joins as it is destroyed; what they
+  // may still touch lives in members declared before them.
+  for (std::jthread& w : workers_) w.request_stop();
+}
+
+void MatchPool::Line(const Source& src, std::string_view line) {
+  if (filling_ != nullptr && filling_->src != &src) Submit();
+  if (filling_ == nullptr) {
+    filling_ = Fresh();
+    filling_->src = &src;
+  }
+  filling_->bytes.append(line);
+  filling_->ends.push_back(static_cast<uint32_t>(filling_->bytes.size()));
+  if (filling_->bytes.size() >= batch_bytes_) Submit();
+}
+
+void MatchPool::Flush() {
+  Submit();
+  while (!in_flight_.empty()) DrainOldest();
+}
+
+std::unique_ptr<Batch> MatchPool::Fresh() {
+  if (spare_.empty()) return std::make_unique<Batch>();
+  std::unique_ptr<Batch> b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
+}
+
+void MatchPool::Submit() {
+  if (filling_ == nullptr) return;
+  std::unique_ptr<Batch> b = std::move(filling_);
+  if (workers_.empty()) {
+    MatchBatch(engines_.front(), *b);
+    drain_(*b);
+    b->bytes.clear();
+    b->ends.clear();
+    b->found.clear();
+    spare_.push_back(std::move(b));
+    return;
+  }
+  while (in_flight_.size() >= 2 * workers_.size()) DrainOldest();
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(b.get());
+  }
+  work_cv_.notify_one();
+  in_flight_.push_back(std::move(b));
+}
+
+void MatchPool::DrainOldest() {
+  Batch& b = *in_flight_.front();
+  {
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return b.done; });
+  }
+  drain_(b);
+  std::unique_ptr<Batch> spent = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  spent->bytes.clear();
+  spent->ends.clear();
+  spent->found.clear();
+  spent->done = false;
+  spare_.push_back(std::move(spent));
+}
+
+void MatchPool::Work(std::stop_token stop, size_t index) {
+  parse::Engine& engine = engines_[index];
+  for (;;) {
+    Batch* b = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      // A stop leaves queued batches unmatched: the owner is going away.
+      if (!work_cv_.wait(lock, stop, [&] { return !queue_.empty(); }) || stop.stop_requested()) {
+        return;
+      }
+      b = queue_.front();
+      queue_.pop_front();
+    }
+    MatchBatch(engine, *b);
+    {
+      std::lock_guard lock(mu_);
+      b->done = true;
+    }
+    done_cv_.notify_one();
+  }
+}
+
+void MatchPool::MatchBatch(parse::Engine& engine, Batch& b) const {
+  const Source& src = *b.src;
+  std::vector<parse::Hit> hits;
+  uint32_t begin = 0;
+  for (size_t i = 0; i < b.ends.size(); ++i) {
+    const std::string_view line(b.bytes.data() + begin, b.ends[i] - begin);
+    begin = b.ends[i];
+    engine.Match(src.category, line, &hits);
+    for (parse::Hit& hit : hits) {
+      Found& f = b.found.emplace_back();
+      f.line = static_cast<uint32_t>(i);
+      f.parser = hit.parser;
+      f.time = hit.fields.Time(ref_);
+      f.fields = src.target.empty() ? std::move(hit.fields) : hit.fields.WithTarget(src.target);
+    }
+  }
+}
+
+}  // namespace korvantile::replay

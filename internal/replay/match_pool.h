@@ -1,0 +1,119 @@
+// MatchPool matches the lines of a replay's files on a few threads and gives
+// the hits back exactly as one thread would have found them: lines are
+// gathered into batches of one file's lines, every batch is matched by a
+// worker with a parser engine of its own, and the batches are handed to the
+// drain callback in the order they were filled, each with its hits in line
+// order and, within a line, in parser order.
+//
+// The work in flight is bounded: at most two batches per worker wait or run
+// at once (each about batch_bytes of lines plus its hits); filling one more
+// first waits for the oldest to be drained. With fewer than two threads no
+// worker starts and every batch is matched on the caller's thread when it is
+// full.
+//
+// A matched hit carries its line's own time read against the pool's
+// reference time (nothing when it does not read), and the file's target when
+// the source names one.
+//
+// One owner calls Line, Flush and the destructor, from one thread; the drain
+// callback runs on that thread, inside Line or Flush. The workers live as
+// long as the pool: the destructor stops them and waits for them, dropping
+// batches not yet drained.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/entities.h"
+#include "internal/errors/error.h"
+#include "internal/parse/engine.h"
+#include "internal/replay/sources.h"
+#include "internal/timefmt/time.h"
+
+namespace korvantile::replay {
+
+// Lines gathered before a batch is handed to a worker: large enough that
+// handing over costs little per line, small enough that a few batches per
+// worker stay cheap in memory.
+inline constexpr size_t kBatchBytes = 1024 * 1024;
+// Most workers a pool starts, whatever the machine has.
+inline constexpr int kMaxWorkers = 4;
+
+// One hit of a batch.
+struct Found {
+  uint32_t line = 0;            // index of the line in its batch
+  std::string_view parser;      // lives as long as fields
+  std::optional<int64_t> time;  // the line's own time
+  parse::Fields fields;
+};
+
+// Lines of one source, back to back, and once matched their hits.
+struct Batch {
+  const Source* src = nullptr;
+  std::string bytes;
+  std::vector<uint32_t> ends;  // where each line ends in bytes
+  std::vector<Found> found;    // filled by the matching
+  bool done = false;           // matched; guarded by the pool's mu_
+
+  size_t lines() const { return ends.size(); }
+};
+
+using DrainFn = std::function<void(Batch&)>;
+
+class MatchPool {
+ public:
+  // threads below 1: as many as the process may run on, at most kMaxWorkers.
+  // batch_bytes of 0: kBatchBytes. Fails with the engine's error.
+  static errors::Result<std::unique_ptr<MatchPool>> New(
+      const std::vector<std::shared_ptr<config::Parser>>& parsers, int threads, size_t batch_bytes,
+      timefmt::Time ref, DrainFn drain);
+  ~MatchPool();
+  MatchPool(const MatchPool&) = delete;
+  MatchPool& operator=(const MatchPool&) = delete;
+
+  // Adds one line of src; src must outlive the pool's use of it, until the
+  // next Flush.
+  void Line(const Source& src, std::string_view line);
+  // Matches what is gathered and drains every batch in order.
+  void Flush();
+
+  // The threads besides the caller's that match; 0 when it matches alone.
+  int workers() const { return static_cast<int>(workers_.size()); }
+
+ private:
+  MatchPool(size_t batch_bytes, timefmt::Time ref, DrainFn drain);
+
+  void Submit();
+  void DrainOldest();
+  void Work(std::stop_token stop, size_t index);
+  // Matches b with engine; touches only b and engine.
+  void MatchBatch(parse::Engine& engine, Batch& b) const;
+  std::unique_ptr<Batch> Fresh();
+
+  const size_t batch_bytes_;
+  const timefmt::Time ref_;
+  const DrainFn drain_;
+  std::vector<parse::Engine> engines_;  // one per worker, or the caller's alone
+  std::unique_ptr<Batch> filling_;
+  std::deque<std::unique_ptr<Batch>> in_flight_;  // in filling order; owner only
+  std::vector<std::unique_ptr<Batch>> spare_;     // drained, kept for their buffers
+
+  std::mutex mu_;
+  std::condition_variable_any work_cv_;  // a batch was queued
+  std::condition_variable done_cv_;      // a batch was matched
+  std::deque<Batch*> queue_;             // guarded by mu_
+  std::vector<std::jthread> workers_;    // last: stopped and joined first
+};
+
+}  // namespace korvantile::replay
