@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/clock/fake_clock.h"
+#include "internal/control/controller_testing.h"
 #include "internal/http/test_server.h"
 #include "internal/store/sanction_value.h"
 #include "internal/testutil/temp_dir.h"
@@ -22,9 +23,10 @@ namespace korvantile::control {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Reply;
+using testing::StandInController;
 
 constexpr int64_t kNanos = 1'000'000'000;
-constexpr std::string_view kProtobuf = "application/x-protobuf";
 
 // Records every call of the agent's side and answers as told.
 class FakeHandler : public Handler {
@@ -93,12 +95,6 @@ class FakeSleeper : public Sleeper {
   std::function<void(std::chrono::nanoseconds)> hook;  // guarded by mu
 };
 
-// What the stand-in controller answers to one sync.
-struct Reply {
-  int status = 200;
-  v1::SyncResponse answer;
-};
-
 class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,51 +105,9 @@ class LoopTest : public ::testing::Test {
     ASSERT_TRUE(view) << view.error().message();
     view_.emplace(std::move(*view));
 
-    auto cert = http::testing::MakeTestCert(dir_.path());
-    ASSERT_TRUE(cert) << cert.error().message();
-    cert_ = *cert;
-    server_ = std::make_unique<http::testing::TestServer>(&cert_);
-    server_->server().Post(
-        "/v1/agent/sync", [this](const httplib::Request& req, httplib::Response& res) {
-          v1::SyncRequest got;
-          got.ParseFromString(req.body);
-          Reply reply;
-          {
-            std::lock_guard lock(mu_);
-            syncs_.push_back(got);
-            if (!script_.empty()) {
-              reply = script_.front();
-              script_.pop_front();
-            } else {
-              reply.answer.mutable_verdict()->set_status(v1::Verdict::STATUS_OK);
-              reply.answer.set_acked_cursor(got.sanctions_cursor());
-            }
-          }
-          arrived_.notify_all();
-          res.status = reply.status;
-          if (reply.status == 200 || reply.status == 401) {
-            res.set_content(reply.answer.SerializeAsString(), std::string(kProtobuf));
-          } else {
-            res.set_content("down for maintenance", "text/plain");
-          }
-        });
-    server_->server().Get(R"(/v1/agent/geoip/(country|asn))",
-                          [this](const httplib::Request& req, httplib::Response& res) {
-                            {
-                              std::lock_guard lock(mu_);
-                              fetched_.push_back(req.matches[1]);
-                            }
-                            res.set_content("db-bytes", "application/octet-stream");
-                          });
-    server_->server().Get("/v1/agent/stream", [this](const httplib::Request&,
-                                                     httplib::Response& res) { stream_(res); });
-    ASSERT_TRUE(server_->Start());
+    ASSERT_TRUE(controller_.Start());
   }
-  void TearDown() override {
-    Stop();
-    release_ = true;
-    server_->Stop();
-  }
+  void TearDown() override { Stop(); }
 
   void Enrol() { ASSERT_TRUE(main_->SaveEnrolment("web-1", "cred-1", "", "1.0", Now())); }
   store::Time Now() const { return store::FromUnixSeconds(clock_.NowUnixSeconds()); }
@@ -169,11 +123,11 @@ class LoopTest : public ::testing::Test {
       return done;
     };
     o.handler = &handler_;
-    o.url = server_->url();
+    o.url = controller_.url();
     o.agent_version = "1.2.3";
     o.min_controller = "0.0.1";
     o.received_dir = dir_.File("received");
-    o.ca_file = cert_.cert_path;
+    o.ca_file = controller_.cert().cert_path;
     o.interval = 3600s;
     o.wake = &wake_;
     o.logger = log::Logger(logs_);
@@ -194,11 +148,7 @@ class LoopTest : public ::testing::Test {
       run_.join();
     }
   }
-  // Waits until the controller has had n syncs in all; false after 10 s.
-  bool WaitSyncs(size_t n) {
-    std::unique_lock lock(mu_);
-    return arrived_.wait_for(lock, 10s, [&] { return syncs_.size() >= n; });
-  }
+  bool WaitSyncs(size_t n) { return controller_.WaitSyncs(n); }
   // Waits until the link has recorded n outcomes in all (every sync ends
   // with one); false after 10 s.
   bool WaitWrites(int n) {
@@ -215,31 +165,15 @@ class LoopTest : public ::testing::Test {
     ASSERT_TRUE(wake_.TryPush('s') == queue::PushResult::kOk);
     ASSERT_TRUE(WaitWrites(before + 1));
   }
-  void Script(std::vector<Reply> replies) {
-    std::lock_guard lock(mu_);
-    script_.assign(replies.begin(), replies.end());
-  }
-  std::vector<v1::SyncRequest> Syncs() {
-    std::lock_guard lock(mu_);
-    return syncs_;
-  }
+  void Script(std::vector<Reply> replies) { controller_.Script(std::move(replies)); }
+  std::vector<v1::SyncRequest> Syncs() { return controller_.Syncs(); }
   store::Enrolment Row() {
     std::lock_guard lock(main_mu_);
     auto e = main_->Enrolment();
     EXPECT_TRUE(e);
     return *e;
   }
-  // The stream is held open without a frame until the test ends.
-  void HoldStream() {
-    stream_ = [this](httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream",
-                                       [this](size_t, httplib::DataSink& sink) {
-                                         while (!release_.load()) std::this_thread::sleep_for(5ms);
-                                         sink.done();
-                                         return true;
-                                       });
-    };
-  }
+  void HoldStream() { controller_.HoldStream(); }
 
   testutil::TempDir dir_;
   std::optional<store::Store> main_;
@@ -247,23 +181,13 @@ class LoopTest : public ::testing::Test {
   std::condition_variable written_;
   int writes_ = 0;  // guarded by main_mu_
   std::optional<store::Store> view_;
-  http::testing::TestCert cert_;
-  std::unique_ptr<http::testing::TestServer> server_;
+  StandInController controller_{dir_.path()};
   // Set near the real time: the state file stamps changes with it.
   clock::FakeClock clock_{(static_cast<int64_t>(std::time(nullptr)) + 10) * kNanos};
   FakeHandler handler_;
   FakeSleeper sleeper_;
   queue::Queue<char> wake_{1};
   std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
-  std::function<void(httplib::Response&)> stream_ = [](httplib::Response& res) {
-    res.status = 503;
-  };
-  std::mutex mu_;
-  std::condition_variable arrived_;
-  std::deque<Reply> script_;            // guarded by mu_
-  std::vector<v1::SyncRequest> syncs_;  // guarded by mu_
-  std::vector<std::string> fetched_;    // geo kinds downloaded; guarded by mu_
-  std::atomic<bool> release_{false};
   std::jthread run_;
   errors::Status result_;
 };
@@ -479,8 +403,7 @@ TEST_F(LoopTest, AnswersAreAppliedPartByPart) {
     // One database an answer; a hash tried is not fetched again.
     EXPECT_EQ(handler_.geo, (std::vector<std::string>{"country", "asn"}));
   }
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(fetched_, (std::vector<std::string>{"country", "asn"}));
+  EXPECT_EQ(controller_.Fetched(), (std::vector<std::string>{"country", "asn"}));
 }
 
 TEST_F(LoopTest, BackfillIsAskedOnceAndTravelsWithTheNextSync) {
@@ -554,7 +477,7 @@ TEST_F(LoopTest, StreamBacksOffDoublingAndLongAfterARefusal) {
     SCOPED_TRACE(c.name);
     Enrol();
     const int status = c.status;
-    stream_ = [status](httplib::Response& res) { res.status = status; };
+    controller_.SetStream([status](httplib::Response& res) { res.status = status; });
     std::atomic<size_t> backoffs{0};
     std::stop_source done;
     {
@@ -591,7 +514,7 @@ TEST_F(LoopTest, AFrameOpensTheStreamAndResetsTheBackOff) {
   frame.set_fleet_cursor(5);
   const std::string payload = frame.SerializeAsString();
   std::atomic<int> opened{0};
-  stream_ = [&](httplib::Response& res) {
+  controller_.SetStream([&](httplib::Response& res) {
     // The first two attempts fail; the third sends one frame and ends.
     if (++opened < 3) {
       res.status = 503;
@@ -600,7 +523,7 @@ TEST_F(LoopTest, AFrameOpensTheStreamAndResetsTheBackOff) {
     std::string body = {0, 0, 0, static_cast<char>(payload.size())};
     body += payload;
     res.set_content(body, "application/octet-stream");
-  };
+  });
   std::atomic<int> backoffs{0};
   std::stop_source done;
   sleeper_.hook = [&](std::chrono::nanoseconds d) {

@@ -1,0 +1,226 @@
+#include "internal/agent/link.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "internal/agent/agent_fixture.h"
+#include "internal/agent/control_handler.h"
+#include "internal/control/controller_testing.h"
+#include "internal/file/file.h"
+#include "internal/timefmt/timefmt.h"
+
+namespace korvantile::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kBase;
+using testing::kSec;
+
+TEST(LinkCounts, FlowCountsSplitByKindWithTheirExemptParts) {
+  const eval::FlowTable flow = {{{"192.0.2.1", false}, 4},
+                                {{"192.0.2.1", true}, 2},
+                                {{"203.0.113.9", false}, 3},
+                                {{"", true}, 7}};
+  const std::vector<control::HitCount> got =
+      HitCountsOf(flow, [](std::string_view key) { return key == "203.0.113.9"; });
+  struct Want {
+    std::string value;
+    int64_t count, test, exempt, test_exempt;
+  };
+  const Want want[] = {
+      {"", 0, 7, 0, 0},
+      {"192.0.2.1", 4, 0, 0, 0},
+      {"192.0.2.1", 0, 2, 0, 0},
+      {"203.0.113.9", 3, 0, 3, 0},
+  };
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].value, want[i].value) << i;
+    EXPECT_EQ(got[i].count, want[i].count) << i;
+    EXPECT_EQ(got[i].test, want[i].test) << i;
+    EXPECT_EQ(got[i].exempt, want[i].exempt) << i;
+    EXPECT_EQ(got[i].test_exempt, want[i].test_exempt) << i;
+    EXPECT_EQ(got[i].at, store::Time{}) << i;
+  }
+  // Handed back, they sum by key and kind and leave their exempt parts.
+  std::vector<control::HitCount> back = got;
+  back.push_back({.value = "192.0.2.1", .count = 1, .test = 1, .exempt = 1});
+  EXPECT_EQ(FlowTableOf(back), (eval::FlowTable{{{"192.0.2.1", false}, 5},
+                                                {{"192.0.2.1", true}, 3},
+                                                {{"203.0.113.9", false}, 3},
+                                                {{"", true}, 7}}));
+}
+
+TEST(LinkCounts, ALongBackfillTurnsIntoOneLinePerMinute) {
+  // 3 minutes of 2000 offenders, each with hits of both kinds on its first.
+  std::map<int64_t, eval::FlowTable> minutes;
+  for (int m = 0; m < 3; ++m) {
+    eval::FlowTable& t = minutes[60 * m];
+    for (int i = 0; i < 2000; ++i) {
+      t[{"10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), false}] = 2;
+    }
+    t[{"10.9.9.9", true}] = 5;
+  }
+  const std::vector<control::HitCount> got = BackfillOf(minutes);
+  // 2001 lines for each of the first three minutes: the list passed 5000
+  // within the third, so nothing is cut; a fourth minute is summed.
+  ASSERT_EQ(got.size(), 3u * 2001);
+  EXPECT_EQ(got[0].at, store::FromUnixSeconds(0));
+  EXPECT_EQ(got.back().at, store::FromUnixSeconds(120));
+  minutes[180] = minutes[0];
+  minutes[240] = minutes[0];
+  const std::vector<control::HitCount> more = BackfillOf(minutes);
+  ASSERT_EQ(more.size(), 3u * 2001 + 2);
+  for (size_t i = more.size() - 2; i < more.size(); ++i) {
+    EXPECT_EQ(more[i].value, "");
+    EXPECT_EQ(more[i].count, 4000);
+    EXPECT_EQ(more[i].test, 5);
+  }
+  EXPECT_EQ(more.back().at, store::FromUnixSeconds(240));
+}
+
+class LinkTest : public testing::AgentFixture {
+ protected:
+  LinkTest() {
+    dir_.Write("conf/parsers/fail.yaml",
+               "parser: fail\nlog: ssh\nprefilter: 'fail from'\n"
+               "regex: '^(?P<time>\\S+) fail from (?P<ip>\\S+)$'\ntime_field: time\n"
+               "time_format: rfc3339\n");
+    dir_.Write("conf/policies/short.yaml", "policy: short\ndurations: [1h]\nports: all\n");
+    dir_.Write("conf/rules/ssh.yaml",
+               "rule: ssh\nparsers: [fail]\nthreshold: 3/10m\nban: short\nreport: none\n");
+    dir_.Write("conf/exemptions.yaml", "- ip: 203.0.113.9\n  note: partner\n");
+    dir_.Write("auth.log", "");
+  }
+
+  // Runs f on a task of its own, as the link does, while this thread runs
+  // passes as the main loop would.
+  template <typename F>
+  auto AsLink(Agent& a, F f) -> decltype(f()) {
+    auto done = std::async(std::launch::async, std::move(f));
+    while (done.wait_for(0s) != std::future_status::ready) {
+      a.RunPass();
+      std::this_thread::sleep_for(1ms);
+    }
+    return done.get();
+  }
+  void Lines(Agent& a, const std::vector<std::string>& from) {
+    std::string text;
+    for (const std::string& ip : from) text += "2026-12-14T23:59:30Z fail from " + ip + "\n";
+    ASSERT_TRUE(file::Append(dir_.File("auth.log"), text));
+    clock_.Advance(kFollowIdleNanos);  // past the idle file's back-off
+    a.RunPass();
+  }
+};
+
+TEST_F(LinkTest, TheLinkDrainsTheLoopsCountsAndWatchedOffenders) {
+  auto a = StartOk();
+  ASSERT_TRUE(a);
+  PassUntilRestored(*a);
+  auto view = store::Store::OpenReadWriteNoMigrate(StatePath());
+  ASSERT_TRUE(view.has_value());
+  control::Options o = LinkOptions(*a, a->control(), *view);
+  Lines(*a, {"192.0.2.50", "192.0.2.50", "203.0.113.9"});
+
+  ASSERT_EQ(a->metrics().hits, 3);
+  auto flow = AsLink(*a, o.flow);
+  std::map<std::string, control::HitCount> by_value;
+  for (const control::HitCount& h : flow) by_value[h.value] = h;
+  ASSERT_EQ(by_value.size(), 2u);
+  EXPECT_EQ(by_value["192.0.2.50"].count, 2);
+  EXPECT_EQ(by_value["192.0.2.50"].exempt, 0);
+  EXPECT_EQ(by_value["203.0.113.9"].count, 1);
+  EXPECT_EQ(by_value["203.0.113.9"].exempt, 1);
+  EXPECT_TRUE(AsLink(*a, o.flow).empty()) << "drained once";
+  // Given back, they come again with the next drain.
+  AsLink(*a, [&] { o.unflow(flow); });
+  EXPECT_EQ(AsLink(*a, o.flow).size(), 2u);
+
+  // Both are near the threshold; the exempt one says why it is exempt.
+  auto watched = AsLink(*a, [&] { return o.watch(0, nullptr, nullptr); });
+  std::map<std::string, control::Watched> watch;
+  for (const control::Watched& w : watched) watch[w.value] = w;
+  ASSERT_EQ(watch.size(), 2u);
+  EXPECT_EQ(watch["192.0.2.50"].rule, "ssh");
+  EXPECT_EQ(watch["192.0.2.50"].count, 2);
+  EXPECT_EQ(watch["192.0.2.50"].need, 3);
+  EXPECT_EQ(watch["192.0.2.50"].lines.size(), 2u);
+  EXPECT_EQ(watch["192.0.2.50"].exempt, "");
+  EXPECT_EQ(watch["203.0.113.9"].exempt, "exemption 203.0.113.9/32 (partner)");
+  // An offender the link holds unchanged goes as rule and value alone.
+  const control::SameTest same = [](const std::string&, const std::string& value, int64_t, int64_t,
+                                    store::Time, store::Time) { return value == "192.0.2.50"; };
+  watched = AsLink(*a, [&] { return o.watch(0, nullptr, &same); });
+  for (const control::Watched& w : watched) watch[w.value] = w;
+  EXPECT_TRUE(watch["192.0.2.50"].same);
+  EXPECT_EQ(watch["192.0.2.50"].rule, "ssh");
+  EXPECT_TRUE(watch["192.0.2.50"].lines.empty());
+
+  // The third line bans: the banned offender leaves the watch, and departs.
+  Lines(*a, {"192.0.2.50"});
+  watched = AsLink(*a, [&] { return o.watch(0, nullptr, nullptr); });
+  ASSERT_EQ(watched.size(), 1u);
+  EXPECT_EQ(watched[0].value, "203.0.113.9");
+  auto departed = AsLink(*a, o.departures);
+  ASSERT_EQ(departed.size(), 1u);
+  EXPECT_EQ(departed[0].rule, "ssh");
+  EXPECT_EQ(departed[0].value, "192.0.2.50");
+  EXPECT_EQ(departed[0].reason, "convicted");
+}
+
+TEST_F(LinkTest, AnEnrolledAgentTakesTheOrdersOfItsController) {
+  control::testing::StandInController controller(dir_.path());
+  ASSERT_TRUE(controller.Start());
+  controller.HoldStream();
+  control::testing::Reply first;
+  first.answer.mutable_verdict()->set_status(v1::Verdict::STATUS_OK);
+  v1::Order* order = first.answer.add_orders();
+  order->set_id(7);
+  order->set_value("192.0.2.77");
+  order->set_seconds(3600);
+  order->set_by("erin");
+  order->set_reason("seen on web2");
+  controller.Script({first});
+  Configure("mode: enrolled\ncontroller: " + controller.url() + "\n");
+  dir_.MakeDir("state");
+  {
+    auto s = store::Store::Open(StatePath());
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->SaveEnrolment("web1", "cred-1", controller.pin(), "3.1",
+                                 store::FromUnixSeconds(kBase / kSec)));
+  }
+  auto a = StartOk();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(Attr(Find("enrolled: talking to the controller"), "controller"), controller.url());
+  std::jthread serve([&](std::stop_token stop) { a->Serve(stop); });
+
+  // The order's cursor is saved once the ban is done and the answer applied.
+  uint64_t cursor = 0;
+  for (int i = 0; i < 1000 && cursor != 7; ++i) {
+    std::this_thread::sleep_for(10ms);
+    auto view = store::Store::OpenReadOnly(StatePath());
+    ASSERT_TRUE(view.has_value());
+    if (auto e = view->Enrolment()) cursor = e->order_cursor;
+  }
+  ASSERT_EQ(cursor, 7u);
+  serve.request_stop();
+  serve.join();
+
+  ASSERT_TRUE(controller.WaitSyncs(1));
+  EXPECT_EQ(controller.Syncs()[0].hostname(), "web1");
+  const log::Record* said = Find("ban ordered by the operator");
+  const std::string until = timefmt::FormatRFC3339(clock_.NowUnixSeconds() + 3600);
+  EXPECT_EQ(Attr(said, "result"), "banned until " + until);
+  EXPECT_EQ(Attr(said, "by"), "erin");
+  auto rows = a->store().SanctionsForValue("192.0.2.77/32");
+  ASSERT_TRUE(rows.has_value() && rows->size() == 1);
+  EXPECT_EQ((*rows)[0].origin, "manual");
+  EXPECT_TRUE(kernel_.Holds("banned4", "192.0.2.77"));
+  EXPECT_EQ(Find("controller link stopped — running on the last configuration received"), nullptr)
+      << "a stopping agent says nothing of its link";
+}
+
+}  // namespace
+}  // namespace korvantile::agent
