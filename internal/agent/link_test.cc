@@ -81,6 +81,21 @@ TEST(LinkCounts, ALongBackfillTurnsIntoOneLinePerMinute) {
   EXPECT_EQ(more.back().at, store::FromUnixSeconds(240));
 }
 
+TEST(LinkTask, AStoppedLinkIsSaidOnlyWhileTheAgentRuns) {
+  for (const bool stopping : {false, true}) {
+    auto logs = std::make_shared<log::MemoryHandler>();
+    std::stop_source stop;
+    if (stopping) stop.request_stop();
+    RunLink(stop.get_token(), control::Options{}, log::Logger(logs));  // incomplete: fails at once
+    const std::vector<log::Record> said =
+        logs->WithMessage("controller link stopped — running on the last configuration received");
+    ASSERT_EQ(said.size(), stopping ? 0u : 1u) << stopping;
+    if (!stopping) {
+      EXPECT_EQ(log::AttrText(said[0], "err"), "control: store, write and handler are required");
+    }
+  }
+}
+
 class LinkTest : public testing::AgentFixture {
  protected:
   LinkTest() {
