@@ -88,6 +88,9 @@ errors::Status Agent::SwapConfig(std::shared_ptr<const config::Config> next) {
     if (restored && *restored > 0)
       log_.Info("hits carried across the reload", {{"hits", *restored}});
   }
+  // The hits counted since the controller link last drained them are its
+  // to collect from the new evaluator.
+  built->evaluator->Unflow(evaluator_->Flow());
 
   // Only now, once the old decider has decided its last verdicts: the new
   // one takes over its memory of active sanctions (moved, not copied).

@@ -111,6 +111,11 @@ TEST_F(SwapTest, PendingVerdictsAreDecidedAndCountedHitsCarried) {
   EXPECT_TRUE(kernel_.Holds("banned4", "192.0.2.1"));
   EXPECT_EQ(Attr(Find("hits carried across the reload"), "hits"), "2");
   EXPECT_EQ(Attr(Find("configuration reloaded"), "rules"), "2");
+  // What the controller link has not drained yet waits in the new one.
+  const eval::FlowTable flow = a->evaluator().Flow();
+  auto counted = flow.find(eval::FlowKey{"192.0.2.2", false});
+  ASSERT_NE(counted, flow.end());
+  EXPECT_EQ(counted->second, 2);
 
   // The new evaluator goes on from the two hits it was handed.
   Lines(*a, "web.log", "login denied from 192.0.2.2\n");

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "config/hand_over.h"
+#include "config/tables.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/config_swap.h"
 #include "internal/file/path.h"
@@ -50,6 +51,15 @@ errors::Status Agent::LoadConfig() {
   }
   HandOverAgentKeys();
   ReadMachineState();
+  // A state the controller sent that this agent cannot load under would
+  // keep it from starting at all: it starts as if nothing had been heard.
+  if (!machine_state_.empty() && !config::IsOneOf(config::kAgentStates, machine_state_)) {
+    log_.Warn(
+        "machine.yaml holds a state this agent does not know — the rules record until the "
+        "controller decides one it knows",
+        {{"file", config::MachineFile(opts_.state_path)}, {"state", machine_state_}});
+    machine_state_.clear();
+  }
   auto enrolled = LoadEnrolledConfig();
   if (!enrolled) return std::unexpected(std::move(enrolled.error()));
   cfg_ = std::make_shared<const config::Config>(std::move(*enrolled));

@@ -41,11 +41,13 @@ TEST_F(EnrolledStartTest, TheMachineStateComesFromMachineYamlElseOnceFromTheStor
     std::string machine;  // machine.yaml's state; "" for no file
     std::string want;     // the machine state taken
     std::string agent_state;
+    std::string written;  // machine.yaml's state after the start
   };
   const Case cases[] = {
-      {"seeded from the store", "detect-only", "", "detect-only", "detect-only"},
-      {"machine.yaml first", "detect-only", "on", "on", "on"},
-      {"nothing heard yet", "", "", "", "on"},
+      {"seeded from the store", "detect-only", "", "detect-only", "detect-only", "detect-only"},
+      {"machine.yaml first", "detect-only", "on", "on", "on", "on"},
+      {"nothing heard yet", "", "", "", "on", ""},
+      {"a state this agent does not know", "", "sideways", "", "on", "sideways"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,9 +64,12 @@ TEST_F(EnrolledStartTest, TheMachineStateComesFromMachineYamlElseOnceFromTheStor
     EXPECT_EQ(a->detect_only(), c.agent_state == "detect-only");
     config::Machine m;
     ASSERT_TRUE(config::ReadMachine(MachinePath(), &m));
-    EXPECT_EQ(m.state, c.want);
+    EXPECT_EQ(m.state, c.written);
+    EXPECT_EQ(std::filesystem::exists(MachinePath()), !c.written.empty());
+    EXPECT_EQ(Find("machine.yaml holds a state this agent does not know — the rules record until "
+                   "the controller decides one it knows") != nullptr,
+              c.machine == "sideways");
     if (c.want.empty()) {
-      EXPECT_FALSE(std::filesystem::exists(MachinePath()));
       EXPECT_EQ(Attr(Find("nothing heard from the controller yet — the rules record until it "
                           "speaks"),
                      "file"),
@@ -132,6 +137,22 @@ TEST_F(EnrolledStartTest, AReceivedBundleThatNoLongerLoadsIsSetAside) {
   ASSERT_EQ(a->config().parsers.size(), 1u);
   EXPECT_EQ(a->config().parsers[0]->name, "ssh-fail");
   EXPECT_EQ(a->config().agent.state, "on");
+}
+
+// The local files must load by themselves: a good bundle does not stand in
+// for them, and nothing is set aside.
+TEST_F(EnrolledStartTest, LocalFilesThatDoNotLoadStopTheStartWhateverTheBundle) {
+  dir_.Write("conf/rules/broken.yaml", "rule: broken\nthreshold: [\n");
+  dir_.Write("state/received/parsers/ssh-fail.yaml",
+             "parser: ssh-fail\nlog: ssh\nprefilter: Failed\n"
+             "regex: 'Failed for (?P<user>\\S+) from (?P<ip>\\S+)'\n");
+  auto a = Agent::Start(Opts());
+  ASSERT_FALSE(a.has_value());
+  EXPECT_TRUE(a.error().message().starts_with("agent: configuration refused:\n" +
+                                              dir_.File("conf/rules/broken.yaml")))
+      << a.error().message();
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("state/received/parsers/ssh-fail.yaml")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("state/received.refused")));
 }
 
 }  // namespace
