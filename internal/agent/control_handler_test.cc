@@ -412,6 +412,37 @@ TEST_F(ControlHandlerTest, AWithdrawalAsksTheProviderOnlyForWhatWasReported) {
   EXPECT_EQ(Stored(*a, "192.0.2.32/32").lifted_by, "dave");
 }
 
+TEST_F(ControlHandlerTest, AReceivedBundleIsSwappedInOnTheLoopOrRefusedBeforeIt) {
+  auto a = Running();
+  ASSERT_TRUE(a);
+  dir_.Write("bundle/parsers/web.yaml",
+             "parser: web\nlog: ssh\nprefilter: 'bad from'\n"
+             "regex: '^(?P<time>\\S+) bad from (?P<ip>\\S+)$'\ntime_field: time\n"
+             "time_format: rfc3339\n");
+  // The controller's set takes the place of the local one.
+  dir_.Write("bundle/policies/long.yaml", "policy: long\ndurations: [1d]\nports: all\n");
+  dir_.Write("bundle/rules/web.yaml",
+             "rule: web\nparsers: [web]\nthreshold: 5/10m\nban: long\nreport: none\n");
+  errors::Status taken =
+      AsLink(*a, [&] { return a->control().ApplyConfig("r1", dir_.File("bundle")); });
+  ASSERT_TRUE(taken) << taken.error().message();
+  ASSERT_EQ(a->config().rules.size(), 1u);
+  EXPECT_EQ(a->config().rules[0]->name, "web");
+  EXPECT_EQ(Attr(Find("configuration reloaded"), "rules"), "1");
+
+  dir_.Write("broken/parsers/broken.yaml",
+             "parser: broken\nlog: ssh\nprefilter: x\nregex: 'from (?P<ip>\\S+'\n");
+  const config::Config* before = &a->config();
+  errors::Status refused =
+      a->control().ApplyConfig("r2", dir_.File("broken"));  // refused on the link's task
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "received configuration r2 refused by this agent's loader:"))
+      << refused.error().message();
+  EXPECT_EQ(&a->config(), before);
+  EXPECT_EQ(a->requests().size(), 0u);
+}
+
 TEST_F(ControlHandlerTest, AGeoDatabaseThatFailsItsChecksChangesNothing) {
   auto a = Running();
   ASSERT_TRUE(a);
