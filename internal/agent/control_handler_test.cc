@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "geoip/db_writer_testing.h"
 #include "internal/agent/agent_fixture.h"
 #include "internal/timefmt/timefmt.h"
 
@@ -443,15 +444,30 @@ TEST_F(ControlHandlerTest, AReceivedBundleIsSwappedInOnTheLoopOrRefusedBeforeIt)
   EXPECT_EQ(a->requests().size(), 0u);
 }
 
-TEST_F(ControlHandlerTest, AGeoDatabaseThatFailsItsChecksChangesNothing) {
+TEST_F(ControlHandlerTest, AGeoDatabaseIsInstalledThenTheRulesAreBuiltOverIt) {
+  // A rule that needs a country lookup runs only once a database is loaded.
+  dir_.Write("conf/rules/fr.yaml",
+             "rule: fr\nparsers: [fail]\nthreshold: 3/10m\nban: short\nreport: none\n"
+             "countries: [FR]\n");
   auto a = Running();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->control().GeoHash("country"), "");
-  errors::Status got =
-      a->control().ApplyGeo("country", std::string(64, 'a'), "not a database");  // no Do needed
+  EXPECT_FALSE(a->evaluator().Stats().contains("fr"));
+
+  // One that fails its checks changes nothing and asks nothing of the loop.
+  errors::Status got = a->control().ApplyGeo("country", std::string(64, 'a'), "not a database");
   ASSERT_FALSE(got);
   EXPECT_EQ(a->control().GeoHash("country"), "");
   EXPECT_EQ(a->requests().size(), 0u);
+
+  namespace w = geoip::testing;
+  const std::string image = w::Build({{"198.51.100.0/24", w::CountryRecord("fr", "France")}},
+                                     w::Meta{.type = "Test-Country", .built = 1767225600});
+  const std::string hash = Sha256Hex(image);
+  got = AsLink(*a, [&] { return a->control().ApplyGeo("country", hash, image); });
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(a->control().GeoHash("country"), hash);
+  EXPECT_TRUE(a->evaluator().Stats().contains("fr"));
 }
 
 }  // namespace
