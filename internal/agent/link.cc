@@ -24,33 +24,42 @@ std::string ExemptReason(sanction::Decider& decider, std::string_view key, int64
   return ex.exempt ? ex.reason : "";
 }
 
-control::Watched WatchedOf(const eval::Watched& e, sanction::Decider& decider, int64_t now) {
-  control::Watched w;
+// Writes the evaluator's entry into w, reusing w's storage.
+void FillWatched(control::Watched& w, const eval::Watched& e, sanction::Decider& decider,
+                 int64_t now) {
   w.rule = e.rule;
   w.value = e.key;
+  w.same = e.same;
   if (e.same) {
-    w.same = true;
-    return w;
+    w.threshold.clear();
+    w.count = w.need = 0;
+    w.first = w.last = store::Time{};
+    w.lines.clear();
+    w.progress.clear();
+    w.exempt.clear();
+    return;
   }
   w.threshold = e.threshold;
   w.count = e.count;
   w.need = e.need;
   w.first = TimeOfNanos(e.first);
   w.last = TimeOfNanos(e.last);
-  w.lines.reserve(e.lines.size());
-  for (const eval::WatchedLine& l : e.lines) {
-    w.lines.push_back(control::WatchedLine{TimeOfNanos(l.unix_nanos), l.raw, l.fields});
+  w.lines.resize(e.lines.size());
+  for (size_t i = 0; i < e.lines.size(); ++i) {
+    w.lines[i].at = TimeOfNanos(e.lines[i].unix_nanos);
+    w.lines[i].raw = e.lines[i].raw;
+    w.lines[i].fields = e.lines[i].fields;
   }
-  w.progress.reserve(e.progress.size());
-  for (const eval::Progress& p : e.progress) {
-    w.progress.push_back(control::Progress{p.threshold, p.count, p.need});
+  w.progress.resize(e.progress.size());
+  for (size_t i = 0; i < e.progress.size(); ++i) {
+    w.progress[i] =
+        control::Progress{e.progress[i].threshold, e.progress[i].count, e.progress[i].need};
   }
   w.exempt = ExemptReason(decider, e.key, now);
-  return w;
 }
 
-std::vector<control::Watched> WatchOnLoop(Agent& agent, int limit, const control::SinceTest* since,
-                                          const control::SameTest* same) {
+void WatchOnLoop(Agent& agent, int limit, const control::SinceTest* since,
+                 const control::SameTest* same, std::vector<control::Watched>& out) {
   const int64_t now = agent.clock().NowUnixNanos();
   sanction::Decider& decider = agent.decider();
   eval::WatchHooks hooks;
@@ -70,10 +79,8 @@ std::vector<control::Watched> WatchOnLoop(Agent& agent, int limit, const control
     };
   }
   const std::vector<eval::Watched>& entries = agent.evaluator().WatchSinceFor(now, limit, hooks);
-  std::vector<control::Watched> out;
-  out.reserve(entries.size());
-  for (const eval::Watched& e : entries) out.push_back(WatchedOf(e, decider, now));
-  return out;
+  out.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) FillWatched(out[i], entries[i], decider, now);
 }
 
 }  // namespace
@@ -142,13 +149,13 @@ control::Options LinkOptions(Agent& agent, ControlHandler& handler, store::Store
   o.agent_version = agent.options().version;
   o.min_controller = std::string(kMinController);
   o.received_dir = ReceivedDirFor(agent.options().state_path);
-  o.watch = [a, h](int limit, const control::SinceTest* since, const control::SameTest* same) {
-    std::vector<control::Watched> out;
-    (void)h->Do([&]() -> errors::Status {
-      out = WatchOnLoop(*a, limit, since, same);
+  o.watch = [a, h](int limit, const control::SinceTest* since, const control::SameTest* same,
+                   std::vector<control::Watched>& out) {
+    errors::Status done = h->Do([&]() -> errors::Status {
+      WatchOnLoop(*a, limit, since, same, out);
       return {};
     });
-    return out;
+    if (!done) out.clear();
   };
   o.flow = [a, h] {
     std::vector<control::HitCount> out;

@@ -5,7 +5,8 @@
 // watched offenders, the live hit counts and their return, the departures
 // and the backfill each pack their work into one function that the
 // handler's Do runs on the main loop; the source-port lookup is the
-// attribution index's own, which locks itself.
+// attribution index's own, which locks itself. The watched offenders are
+// written into the list the link keeps, reusing its entries' storage.
 //
 // When Do fails, the functions with a result give an empty list and the
 // return of hit counts does nothing.

@@ -154,7 +154,8 @@ TEST_F(LinkTest, TheLinkDrainsTheLoopsCountsAndWatchedOffenders) {
   EXPECT_EQ(AsLink(*a, o.flow).size(), 2u);
 
   // Both are near the threshold; the exempt one says why it is exempt.
-  auto watched = AsLink(*a, [&] { return o.watch(0, nullptr, nullptr); });
+  std::vector<control::Watched> watched;
+  AsLink(*a, [&] { o.watch(0, nullptr, nullptr, watched); });
   std::map<std::string, control::Watched> watch;
   for (const control::Watched& w : watched) watch[w.value] = w;
   ASSERT_EQ(watch.size(), 2u);
@@ -167,7 +168,7 @@ TEST_F(LinkTest, TheLinkDrainsTheLoopsCountsAndWatchedOffenders) {
   // An offender the link holds unchanged goes as rule and value alone.
   const control::SameTest same = [](const std::string&, const std::string& value, int64_t, int64_t,
                                     store::Time, store::Time) { return value == "192.0.2.50"; };
-  watched = AsLink(*a, [&] { return o.watch(0, nullptr, &same); });
+  AsLink(*a, [&] { o.watch(0, nullptr, &same, watched); });
   for (const control::Watched& w : watched) watch[w.value] = w;
   EXPECT_TRUE(watch["192.0.2.50"].same);
   EXPECT_EQ(watch["192.0.2.50"].rule, "ssh");
@@ -175,7 +176,7 @@ TEST_F(LinkTest, TheLinkDrainsTheLoopsCountsAndWatchedOffenders) {
 
   // The third line bans: the banned offender leaves the watch, and departs.
   Lines(*a, {"192.0.2.50"});
-  watched = AsLink(*a, [&] { return o.watch(0, nullptr, nullptr); });
+  AsLink(*a, [&] { o.watch(0, nullptr, nullptr, watched); });
   ASSERT_EQ(watched.size(), 1u);
   EXPECT_EQ(watched[0].value, "203.0.113.9");
   auto departed = AsLink(*a, o.departures);

@@ -420,9 +420,8 @@ class Loop {
       spare_ = SentMap();
     }
     reuse.clear();
-    std::vector<Watched> agent =
-        o_.watch(0, line_time ? &since : nullptr, use_same ? &same : nullptr);
-    BuiltWatched built = BuildWatched(agent, sent, delta, line_time, &reuse);
+    o_.watch(0, line_time ? &since : nullptr, use_same ? &same : nullptr, watched_);
+    BuiltWatched built = BuildWatched(watched_, sent, delta, line_time, &reuse);
     for (v1::Watched& w : built.list) *req.add_watched() = std::move(w);
 
     if (o_.departures) {
@@ -688,6 +687,8 @@ class Loop {
   bool feed_started_ = false;
   // Departures drained from the agent and not delivered yet, by offender.
   std::unordered_map<WatchKey, Departure, WatchKeyHash> undelivered_;
+  // The agent's watched offenders, filled in place by each sync.
+  std::vector<Watched> watched_;
 
   // The stream task's own.
   bool stream_up_ = false;

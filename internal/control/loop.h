@@ -101,8 +101,10 @@ struct Options {
   std::string ca_file;
 
   // Each absent function switches its part of the exchange off.
-  // The offenders near a threshold; limit 0 means all.
-  std::function<std::vector<Watched>(int limit, const SinceTest* since, const SameTest* same)>
+  // The offenders near a threshold (limit 0 means all), written into the
+  // list the link keeps from call to call, so that its entries are reused.
+  std::function<void(int limit, const SinceTest* since, const SameTest* same,
+                     std::vector<Watched>& out)>
       watch;
   std::function<std::vector<HitCount>()> flow;        // drains the live hit counts
   std::function<void(std::vector<HitCount>)> unflow;  // takes back undelivered counts

@@ -566,9 +566,9 @@ TEST_F(LoopTest, WhatAFailedSyncDrainedGoesWithTheNext) {
   std::vector<Departure> leaving;
   std::vector<HitCount> given_back;
   Options o = Opts();
-  o.watch = [&](int, const SinceTest*, const SameTest*) {
+  o.watch = [&](int, const SinceTest*, const SameTest*, std::vector<Watched>& out) {
     std::lock_guard lock(mu);
-    return watching;
+    out = watching;
   };
   o.departures = [&] {
     std::lock_guard lock(mu);
