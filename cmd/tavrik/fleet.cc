@@ -102,14 +102,6 @@ RemoteSanction ReadSanction(AnswerReader& r, const json& obj) {
   return s;
 }
 
-std::vector<RemoteSanction> ReadSanctions(AnswerReader& r, const json& obj) {
-  std::vector<RemoteSanction> out;
-  const auto it = obj.is_object() ? obj.find("sanctions") : obj.end();
-  if (!obj.is_object() || it == obj.end() || it->is_null()) return out;
-  for (const json& s : r.List(*it, "sanctions")) out.push_back(ReadSanction(r, s));
-  return out;
-}
-
 // The list under key, or an empty list when absent; a fault when it is
 // something else.
 const json& ListAt(AnswerReader& r, const json& obj, std::string_view key) {
@@ -118,6 +110,12 @@ const json& ListAt(AnswerReader& r, const json& obj, std::string_view key) {
   const auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return kEmpty;
   return r.List(*it, key).is_array() ? *it : kEmpty;
+}
+
+std::vector<RemoteSanction> ReadSanctions(AnswerReader& r, const json& obj) {
+  std::vector<RemoteSanction> out;
+  for (const json& s : ListAt(r, obj, "sanctions")) out.push_back(ReadSanction(r, s));
+  return out;
 }
 
 // Writes a table (header first) aligned, or `none` alone when it has no

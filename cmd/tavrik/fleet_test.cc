@@ -427,6 +427,8 @@ TEST_F(Fleet, RefusalsAndBadAnswersFailWithoutPrintingTheAnswer) {
     std::string answer;
     std::string err;  // "" when only the beginning is checked
     std::string err_begins = "";
+    std::string verb = "agents";
+    std::vector<std::string> words = {};
   };
   const Case cases[] = {
       {"one error", 401, R"({"error":"bad token"})", "tavrik: bad token\n"},
@@ -447,12 +449,32 @@ TEST_F(Fleet, RefusalsAndBadAnswersFailWithoutPrintingTheAnswer) {
        "tavrik: malformed answer: last_seen is not an RFC 3339 time\n"},
       {"a fraction for a count", 200, R"([{"hostname":"web1","active_bans":1.5}])",
        "tavrik: malformed answer: active_bans is not a whole number\n"},
+      {"a sanction list that is no list",
+       200,
+       R"({"value":"x","sanctions":{"a":1}})",
+       "tavrik: malformed answer: sanctions is not a list\n",
+       "",
+       "why",
+       {"192.0.2.1"}},
+      {"a sanction that is no object",
+       200,
+       R"({"value":"x","sanctions":[1]})",
+       "tavrik: malformed answer: a sanction is not an object\n",
+       "",
+       "why",
+       {"192.0.2.1"}},
+      {"a total that is text", 200, R"({"total":"many","sanctions":[]})",
+       "tavrik: malformed answer: total is not a whole number\n", "", "bans"},
+      {"a version that is a number", 200, R"({"controller":3,"min_agent":"1"})",
+       "tavrik: malformed answer: controller is not a text\n", "", "version"},
+      {"a token answer that is a list", 200, R"(["jt"])",
+       "tavrik: malformed answer: the answer is not an object\n", "", "token"},
       {"nested too deep", 200, "[" + std::string(100000, '[') + std::string(100000, ']') + "]",
        "tavrik: malformed answer: nested deeper than 64\n"},
   };
   for (const Case& c : cases) {
     Answer(c.answer, c.status);
-    Ran ran = Run("agents", {});
+    Ran ran = Run(c.verb, c.words);
     EXPECT_EQ(ran.status, 1) << c.name;
     EXPECT_EQ(ran.out, "") << c.name;
     if (c.err.empty()) {
