@@ -45,7 +45,7 @@ class SwapTest : public testing::AgentFixture {
 
   void WriteAgent(const std::string& extra_logs) {
     dir_.Write("conf/agent.yaml",
-               "mode: enrolled\ncontroller: https://controller.example\n"
+               "mode: enrolled\ncontroller: https://127.0.0.1:9\n"  // nothing listens
                "logs:\n  - path: " +
                    dir_.File("auth.log") + "\n    log: ssh\n  - path: " + dir_.File("web.log") +
                    "\n    log: web\n" + extra_logs);

@@ -13,7 +13,9 @@ namespace {
 
 using testing::kBase;
 
-constexpr const char* kEnrolled = "mode: enrolled\ncontroller: https://controller.example\n";
+// A controller on loopback where nothing listens: the link of an enrolled
+// agent under test sends nothing beyond this machine.
+constexpr const char* kEnrolled = "mode: enrolled\ncontroller: https://127.0.0.1:9\n";
 
 class EnrolledStartTest : public testing::AgentFixture {
  protected:
