@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/control/controller_testing.h"
 #include "internal/store/sanction_value.h"
 #include "internal/testutil/agent_harness.h"
 
@@ -72,14 +73,55 @@ TEST(AgentServiceTest, StartsEnrolledAndIgnoresHangUp) {
   auto first = h.WaitForLine("INFO  korvantile-agent ");
   ASSERT_TRUE(first.has_value()) << h.Stderr();
   EXPECT_NE(first->find(" state=" + h.StatePath()), std::string::npos) << *first;
-  EXPECT_TRUE(h.WaitForLine("enrolled: talking to the controller").has_value())
-      << h.Stderr();
+  EXPECT_TRUE(h.WaitForLine("enrolled: talking to the controller").has_value()) << h.Stderr();
   ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
   h.Signal(SIGHUP);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(h.Running()) << "hang-up must not stop the agent\n" << h.Stderr();
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
   EXPECT_NE(h.Stderr().find(kStopLine), std::string::npos);
+}
+
+TEST(AgentServiceTest, AnEnrolledAgentBansWhatItsControllerOrders) {
+  KORVANTILE_AGENT_HARNESS(h);
+  h.Write("controller/.keep", "");
+  control::testing::StandInController controller(h.Path("controller"));
+  controller.HoldStream();
+  control::testing::Reply first;
+  first.answer.mutable_verdict()->set_status(v1::Verdict::STATUS_OK);
+  v1::Order* order = first.answer.add_orders();
+  order->set_id(3);
+  order->set_value("192.0.2.77");
+  order->set_seconds(3600);
+  order->set_by("erin");
+  controller.Script({first});
+  bool started = false;
+  ASSERT_TRUE(h.InNamespace([&] { started = controller.Start(); }));
+  ASSERT_TRUE(started);
+  WriteLocalTree(h, "mode: enrolled\ncontroller: " + controller.url() + "\n");
+  h.Write("state/.keep", "");
+  {
+    auto s = store::Store::Open(h.StatePath());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    ASSERT_TRUE(s->SaveEnrolment("web1", "cred-1", controller.pin(), "3.1", now));
+  }
+  ASSERT_TRUE(h.Start().has_value());
+  auto said = h.WaitForLine("ban ordered by the operator");
+  ASSERT_TRUE(said.has_value()) << h.Stderr();
+  EXPECT_NE(said->find("banned until "), std::string::npos) << *said;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return h.Table().find("192.0.2.77") != std::string::npos;
+  })) << h.Table();
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+  auto state = h.State();
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  auto rows = state->SanctionsForValue("192.0.2.77/32");
+  ASSERT_TRUE(rows.has_value() && rows->size() == 1);
+  EXPECT_EQ((*rows)[0].origin, "manual");
+  auto enrolment = state->Enrolment();
+  ASSERT_TRUE(enrolment.has_value());
+  EXPECT_EQ(enrolment->order_cursor, 3u);
 }
 
 TEST(AgentServiceTest, TheProfilerListensOnlyOnLoopback) {
