@@ -17,6 +17,9 @@ namespace {
 constexpr int64_t kSampleEvery = 64;
 // A sweep runs when line time moved on at least this much since the last.
 constexpr int64_t kSweepEvery = 30'000'000'000;
+// A replay sweeps a rule's groups once it has this many, or twice as many
+// as its last sweep left.
+constexpr size_t kReplaySweepFrom = 256;
 // The most a weight field can give one line.
 constexpr int64_t kMaxFieldWeight = 100;
 constexpr std::string_view kNoGeo =
@@ -159,7 +162,7 @@ std::vector<Trigger> Evaluator::Process(const Event& ev) {
     }
     if (r.target != nullptr && !r.target->Allows(ev.fields.Get("target"))) continue;
     if (r.paths != nullptr && r.paths->Skips(ev.fields.Get("path"))) continue;
-    if (!flowed && m.weight > 0) {
+    if (!flowed && m.weight > 0 && !replaying_) {
       if (auto key = r.key.Of(ev.fields.Get("ip"))) {
         CountFlow(r.key.Text(*key), !r.enforce);
         flowed = true;
@@ -368,6 +371,7 @@ void Evaluator::RemoveGroup(Rule& r, const netaddr::Prefix& key) {
 
 void Evaluator::RecordDeparture(const std::string& rule, std::string key, std::string_view reason,
                                 int64_t at) {
+  if (replaying_) return;
   auto k = std::make_pair(rule, std::move(key));
   if (departed_.size() >= kMaxDepartures && !departed_.contains(k)) {
     departed_.erase(departed_.begin());
@@ -410,17 +414,18 @@ void Evaluator::Sweep(int64_t now) {
   if (now - stalled_since_ >= options_.lateness_nanos && now > max_seen_) ref = now;
   if (ref - swept_at_ < kSweepEvery) return;
   swept_at_ = ref;
-  for (auto& rp : rules_) {
-    Rule& r = *rp;
-    const int64_t cut = ref - (r.window + options_.lateness_nanos);
-    for (auto it = r.groups.begin(); it != r.groups.end();) {
-      if (it->second.max_t < cut && !(r.non_monotone && HasPending(r, it->first))) {
-        events_ -= static_cast<int64_t>(it->second.size());
-        ++r.stats.group_sweeps;
-        it = r.groups.erase(it);
-      } else {
-        ++it;
-      }
+  for (auto& rp : rules_) SweepRule(*rp, ref);
+}
+
+void Evaluator::SweepRule(Rule& r, int64_t ref) {
+  const int64_t cut = ref - (r.window + options_.lateness_nanos);
+  for (auto it = r.groups.begin(); it != r.groups.end();) {
+    if (it->second.max_t < cut && !(r.non_monotone && HasPending(r, it->first))) {
+      events_ -= static_cast<int64_t>(it->second.size());
+      ++r.stats.group_sweeps;
+      it = r.groups.erase(it);
+    } else {
+      ++it;
     }
   }
 }
@@ -430,6 +435,7 @@ errors::Result<std::vector<Trigger>> Evaluator::Replay(
     std::vector<Event> events) {
   auto e = New(rules, std::move(options));
   if (!e) return std::unexpected(e.error());
+  (*e)->replaying_ = true;
   const auto before = [](const Event& a, const Event& b) {
     if (a.unix_nanos != b.unix_nanos) return a.unix_nanos < b.unix_nanos;
     if (a.seq != b.seq) return a.seq < b.seq;
@@ -440,12 +446,24 @@ errors::Result<std::vector<Trigger>> Evaluator::Replay(
   if (!std::is_sorted(events.begin(), events.end(), before)) {
     std::stable_sort(events.begin(), events.end(), before);
   }
+  // Nothing ticks a replay: the groups that stream time has left behind are
+  // swept instead whenever a rule's groups have doubled since its last
+  // sweep, so that a rule with a short window holds few groups and the walks
+  // cost a constant per group made. In time order no later line could have
+  // met a swept group's lines within its window.
+  std::vector<size_t> sweep_at((*e)->rules_.size(), kReplaySweepFrom);
   std::vector<Trigger> out;
   for (Event& ev : events) {
     for (Trigger& t : (*e)->Process(ev)) out.push_back(std::move(t));
     // What the evaluator keeps it copied; the rest goes back to the heap
     // now, for the entries and triggers still to come.
     ev = Event{};
+    for (size_t i = 0; i < sweep_at.size(); ++i) {
+      Rule& r = *(*e)->rules_[i];
+      if (r.groups.size() < sweep_at[i]) continue;
+      (*e)->SweepRule(r, (*e)->max_seen_);
+      sweep_at[i] = std::max(kReplaySweepFrom, 2 * r.groups.size());
+    }
   }
   for (Trigger& t : (*e)->Flush()) out.push_back(std::move(t));
   return out;

@@ -159,7 +159,9 @@ class Evaluator {
   static errors::Result<std::unique_ptr<Evaluator>> New(
       const std::vector<std::shared_ptr<config::Rule>>& rules, Options options);
   // Evaluates the events in order of time, sequence number and parser name,
-  // then decides every pending verdict.
+  // then decides every pending verdict. Groups that line time has left
+  // behind are swept on the way, so memory follows the offenders still
+  // within their windows.
   static errors::Result<std::vector<Trigger>> Replay(
       const std::vector<std::shared_ptr<config::Rule>>& rules, Options options,
       std::vector<Event> events);
@@ -239,6 +241,9 @@ class Evaluator {
   void RecordDeparture(const std::string& rule, std::string key, std::string_view reason,
                        int64_t at);
   void Sweep(int64_t now);
+  // Drops r's groups whose newest line lies more than its window and the
+  // lateness before ref, unless a verdict of theirs is pending.
+  void SweepRule(Rule& r, int64_t ref);
   bool HasPending(const Rule& r, const netaddr::Prefix& key) const;
   void DropPending(const Rule& r, const netaddr::Prefix& key);
   void RemoveGroup(Rule& r, const netaddr::Prefix& key);
@@ -272,6 +277,9 @@ class Evaluator {
   FlowTable flow_;
   int64_t flow_since_ = 0;
   std::vector<Watched> watch_out_;
+  // Made by Replay, which hands out triggers alone: no flow counts and no
+  // departures are kept, as no one reads them.
+  bool replaying_ = false;
 };
 
 }  // namespace korvantile::eval

@@ -364,6 +364,49 @@ TEST_F(EvalTest, ReplayGivesTheSameTriggersForAnyOrder) {
   }
 }
 
+TEST_F(EvalTest, ReplaySweepsOnlyWhatNoLaterLineCouldMeet) {
+  // Bursts of new offenders, so that the replay sweeps the groups of every
+  // window many times, between the lines of a few steady offenders that
+  // come back a little less often than the shortest window (and take points
+  // back now and then): the triggers are those of an evaluator that never
+  // sweeps.
+  std::vector<Event> events;
+  for (int k = 0; k < 12000; ++k) {
+    std::string ip;
+    std::string_view parser = "fail";
+    if (k % 2 == 0) {
+      const int b = k / 8;
+      ip = "10.0." + std::to_string(b / 256) + "." + std::to_string(b % 256);
+    } else {
+      ip = "192.0.2." + std::to_string(k / 2 % 8);
+      if (k / 2 % 5 == 4) parser = "ok";
+    }
+    events.push_back(lines_.At(k * 3.0, parser, ip));
+  }
+  Rules rules{MakeRule("ssh", {"2/1m", "4/1h", "6/1d"}, {"fail"}),
+              MakeRule("mixed", {"2/2m"}, {"fail", "ok:-1"})};
+  auto e = Make(rules);
+  std::vector<Trigger> want;
+  for (const Event& ev : events) {
+    for (Trigger& t : e->Process(ev)) want.push_back(std::move(t));
+  }
+  for (Trigger& t : e->Flush()) want.push_back(std::move(t));
+  auto got = Evaluator::Replay(rules, {}, events);
+  ASSERT_TRUE(got);
+  const auto text = [](const std::vector<Trigger>& ts) {
+    std::vector<std::string> out;
+    for (const Trigger& t : ts) {
+      std::string s =
+          t.rule + " " + t.threshold.String() + " " + t.group + " " + std::to_string(t.unix_nanos);
+      for (const Event& ev : t.evidence) s += " " + std::to_string(ev.seq);
+      out.push_back(std::move(s));
+    }
+    return out;
+  };
+  EXPECT_GT(want.size(), 1500u);
+  EXPECT_EQ(text(*got), text(want));
+}
+
 TEST_F(EvalTest, CountScaleSetsTheNeedOfNewGroups) {
   Options o;
   o.count_scale = [](std::string_view, std::string_view key, int64_t points) {
