@@ -6,7 +6,8 @@
 #     ("internal/errors/error.h").
 #   korvantile_test(NAME SOURCES a_test.cc b_test.cc DEPS ...)
 #     one GoogleTest binary per package, registered with CTest, run from its
-#     package directory so that testdata/ is at hand.
+#     package directory so that testdata/ is at hand; its sources compiled
+#     KORVANTILE_UNITY_TESTS to a unit.
 #   korvantile_bench(NAME SOURCES a_bench.cc DEPS ...)
 #     one Google Benchmark binary, built by default, run by hand.
 #
@@ -42,6 +43,10 @@ function(korvantile_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main ${KORVANTILE_COMMON_DEPS})
   target_precompile_headers(${name} REUSE_FROM korvantile_pch_test)
+  if(KORVANTILE_UNITY_TESTS GREATER 0)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                                             UNITY_BUILD_BATCH_SIZE ${KORVANTILE_UNITY_TESTS})
+  endif()
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 

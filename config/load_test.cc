@@ -1062,7 +1062,7 @@ TEST(LoadRobust, OneMutatedFileAtATime) {
   for (int round = 0; round < 60; ++round) {
     for (const auto& [rel, content] : kTree) {
       const std::string changed = mut.Mutate(content);
-      SCOPED_TRACE(rel + " " + testing::PrintToString(changed));
+      SCOPED_TRACE(rel + " " + ::testing::PrintToString(changed));
       t.Write(rel, changed);
       auto got = Load(t.File("c"), LoadOptions{t.File("p")});
       loaded += got.has_value();
@@ -1135,7 +1135,7 @@ TEST(ReadMachineRobust, MutatedFilesReadOrFault) {
   const std::string path = t.File("machine.yaml");
   for (int i = 0; i < 2000; ++i) {
     const std::string text = mut.Mutate(mut.Pick(seeds));
-    SCOPED_TRACE(testing::PrintToString(text));
+    SCOPED_TRACE(::testing::PrintToString(text));
     t.Write("machine.yaml", text);
     Machine m;
     errors::Status st = ReadMachine(path, &m);

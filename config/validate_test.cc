@@ -11,6 +11,7 @@
 
 #include "config/load.h"
 #include "config/values.h"
+#include "internal/duration/duration.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/yaml/decode.h"
 #include "internal/yaml/reader.h"
@@ -18,7 +19,7 @@
 namespace korvantile::config {
 namespace {
 
-constexpr int64_t kMinute = int64_t{60} * 1000 * 1000 * 1000;
+using duration::kMinute;
 constexpr std::string_view kLevelSet = "instant, lenient, standard, strict";
 
 Config WithAgent(Agent a) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/decode_testing.h"
+#include "internal/duration/duration.h"
 #include "internal/testutil/mutator.h"
 #include "internal/yaml/decode.h"
 #include "internal/yaml/reader.h"
@@ -16,9 +17,9 @@ namespace korvantile::config {
 
 namespace {
 
-constexpr int64_t kSecond = 1000 * 1000 * 1000;
-constexpr int64_t kMinute = 60 * kSecond;
-constexpr int64_t kHour = 60 * kMinute;
+using duration::kHour;
+using duration::kMinute;
+using duration::kSecond;
 
 TEST(ParseDurationTest, AcceptsDaysWeeksAndTheStandardText) {
   struct Case {

@@ -14,7 +14,7 @@ namespace {
 
 namespace w = testing;
 
-netaddr::Addr A(std::string_view s) { return netaddr::Addr::Parse(s).value(); }
+using testing::A;
 
 std::string Iso(const errors::Result<std::optional<Value>>& got) {
   if (!got) return "error: " + got.error().message();

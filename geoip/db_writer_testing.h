@@ -13,9 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "internal/netaddr/addr.h"
 #include "internal/netaddr/prefix.h"
 
 namespace korvantile::geoip::testing {
+
+inline netaddr::Addr A(std::string_view s) { return netaddr::Addr::Parse(s).value(); }
 
 inline std::string BigEndian(uint64_t v, int n) {
   std::string out(static_cast<size_t>(n), '\0');

@@ -16,7 +16,7 @@ namespace {
 
 namespace w = testing;
 
-netaddr::Addr A(std::string_view s) { return netaddr::Addr::Parse(s).value(); }
+using testing::A;
 
 class ResolverTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "internal/agent/log_testing.h"
 #include "internal/agent/options_testing.h"
 #include "internal/clock/fake_clock.h"
+#include "internal/eval/test_support.h"
 #include "internal/nft/fake_kernel.h"
 #include "internal/sqlite/connection.h"
 #include "internal/store/sanction_value.h"
@@ -25,9 +26,12 @@
 
 namespace korvantile::agent::testing {
 
-inline constexpr int64_t kSec = 1'000'000'000;
-// 2026-12-15 00:00:00 UTC.
-inline constexpr int64_t kBase = 1797292800 * kSec;
+// A second, and 2026-12-15 00:00:00 UTC, as every engine test counts time.
+using eval::testing::kBase;
+using eval::testing::kSec;
+
+inline netaddr::Addr A(std::string_view text) { return *netaddr::Addr::Parse(text); }
+inline netaddr::Prefix P(std::string_view text) { return *netaddr::Prefix::Parse(text); }
 
 // A sanction of the value started a minute before now, left_s to go.
 inline store::Sanction Ban(std::string_view value, int64_t now, int64_t left_s,

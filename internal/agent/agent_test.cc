@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/agent/agent_fixture.h"
 #include "internal/agent/kernel_testing.h"
 #include "internal/agent/log_testing.h"
 #include "internal/agent/options_testing.h"
@@ -24,21 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kSec = 1'000'000'000;
-// 2026-12-15 00:00:00 UTC.
-constexpr int64_t kBase = 1797292800 * kSec;
-
+using testing::Ban;
+using testing::kBase;
+using testing::kSec;
 using testing::LockedKernel;
-
-store::Sanction Ban(std::string_view value, int64_t now, int64_t left_s) {
-  store::Sanction s;
-  s.value = *store::ParseValue(value);
-  s.origin = "ssh-auth";
-  s.start = store::FromUnixSeconds(now / kSec - 60);
-  s.end = store::FromUnixSeconds(now / kSec + left_s);
-  s.enforced = true;
-  return s;
-}
 
 enforce::Moment MomentOf(int64_t nanos) { return enforce::Moment(std::chrono::nanoseconds(nanos)); }
 

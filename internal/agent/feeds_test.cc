@@ -1,4 +1,5 @@
 #include "internal/agent/feeds.h"
+#include "internal/agent/agent_fixture.h"
 #include "internal/feed/list_testing.h"
 
 #include <gtest/gtest.h>
@@ -27,13 +28,12 @@ using namespace std::chrono_literals;
 using sanction::testing::ConfigBuilder;
 using sanction::testing::FakeHistory;
 
-constexpr int64_t kSec = 1'000'000'000;
+using testing::A;
+using testing::kSec;
+using testing::P;
 // 2026-12-15 00:00:00 UTC.
 constexpr int64_t kNowS = 1797292800;
 constexpr int64_t kNow = kNowS * kSec;
-
-netaddr::Prefix P(std::string_view s) { return *netaddr::Prefix::Parse(s); }
-netaddr::Addr A(std::string_view s) { return *netaddr::Addr::Parse(s); }
 
 std::vector<std::string> Texts(const std::vector<netaddr::Prefix>& ps) {
   std::vector<std::string> out;

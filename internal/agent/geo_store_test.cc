@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "geoip/db_writer_testing.h"
+#include "internal/agent/agent_fixture.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::agent {
@@ -18,7 +19,7 @@ std::string CountryImage(std::string_view iso, std::string type = "Test-Country"
                   w::Meta{.type = std::move(type), .built = 1767225600});  // 2026-01-01
 }
 
-netaddr::Addr A(std::string_view s) { return netaddr::Addr::Parse(s).value(); }
+using testing::A;
 
 std::vector<std::string> Messages(const log::MemoryHandler& h) {
   std::vector<std::string> out;

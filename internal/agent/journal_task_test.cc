@@ -4,12 +4,13 @@
 
 #include <vector>
 
+#include "internal/agent/agent_fixture.h"
 #include "internal/clock/fake_clock.h"
 
 namespace korvantile::agent {
 namespace {
 
-constexpr int64_t kSec = 1'000'000'000;
+using testing::kSec;
 
 // A journal that fails every run at once, except where a run is given a
 // length (the fake clock moves by it) or entries to hand over first; the

@@ -12,7 +12,7 @@
 namespace korvantile::agent {
 namespace {
 
-class Capture : public LineWriter {
+class TextCapture : public LineWriter {
  public:
   errors::Status Write(std::string_view line) override {
     text.append(line);
@@ -26,10 +26,10 @@ std::string Read(const std::string& path) {
   return got ? *got : "<missing>";
 }
 
-class LogOutputTest : public testing::Test {
+class LogOutputTest : public ::testing::Test {
  protected:
   testutil::TempDir dir_;
-  Capture stderr_;
+  TextCapture stderr_;
   Output out_{stderr_};
   std::string Path(const std::string& name) { return dir_.path() + "/" + name; }
 };

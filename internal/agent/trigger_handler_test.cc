@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agent_fixture.h"
 #include "internal/agent/kernel_testing.h"
 #include "internal/clock/fake_clock.h"
 #include "internal/store/sanction_value.h"
@@ -15,11 +16,9 @@
 namespace korvantile::agent {
 namespace {
 
-constexpr int64_t kSec = 1'000'000'000;
-// 2026-12-15 00:00:00 UTC.
-constexpr int64_t kBase = 1797292800 * kSec;
-
-netaddr::Prefix P(std::string_view text) { return *netaddr::Prefix::Parse(text); }
+using testing::kBase;
+using testing::kSec;
+using testing::P;
 
 TEST(TriggerHandlerTest, TargetNamesTheAddressAndItsPorts) {
   struct Case {

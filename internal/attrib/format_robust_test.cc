@@ -67,7 +67,7 @@ TEST(FormatRobust, MutatedFormatsParseOrFault) {
   int compiled = 0;
   for (int i = 0; i < 1500; ++i) {
     const std::string format = mut.Mutate(mut.Pick(kFormats));
-    SCOPED_TRACE(testing::PrintToString(format));
+    SCOPED_TRACE(::testing::PrintToString(format));
     auto f = ParseFormat(format);
     if (!f) {
       EXPECT_FALSE(f.error().message().empty());
@@ -97,7 +97,7 @@ TEST(FormatRobust, MutatedLinesReadOrNot) {
     }
     for (int i = 0; i < 1500; ++i) {
       const std::string line = mut.Mutate(kLines[k]);
-      SCOPED_TRACE(testing::PrintToString(line));
+      SCOPED_TRACE(::testing::PrintToString(line));
       if (auto e = formats[k].Read(line)) CheckEntry(*e);
     }
   }

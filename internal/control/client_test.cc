@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/control/frame_testing.h"
 #include "internal/control/http_error.h"
 #include "internal/http/test_server.h"
 #include "internal/testutil/temp_dir.h"
@@ -17,13 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Length(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-}
-std::string Frame(const std::string& payload) {
-  return Length(static_cast<uint32_t>(payload.size())) + payload;
-}
+using testing::Frame;
+using testing::Length;
 std::string Versioned(const std::string& version) {
   v1::SyncResponse m;
   m.set_controller_version(version);

@@ -2,20 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/control/frame_testing.h"
+
 namespace korvantile::control {
 namespace {
 
-std::string Frame(const std::string& payload) {
-  uint32_t n = static_cast<uint32_t>(payload.size());
-  std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                     static_cast<char>(n >> 8), static_cast<char>(n)};
-  return out + payload;
-}
-
-std::string Length(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-}
+using testing::Frame;
+using testing::Length;
 
 std::string Answer(const std::string& version) {
   v1::SyncResponse m;

@@ -37,7 +37,7 @@ TEST(DurationRobust, MutatedTextsRoundTrip) {
   int parsed = 0;
   for (int i = 0; i < 6000; ++i) {
     const std::string text = mut.Mutate(mut.Pick(kSeeds));
-    SCOPED_TRACE(testing::PrintToString(text));
+    SCOPED_TRACE(::testing::PrintToString(text));
     auto ns = Parse(text);
     if (!ns) {
       EXPECT_EQ(ns.error().code(), errors::Code::kInvalid);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/feed/list_testing.h"
 #include "internal/feed/manager.h"
 #include "internal/nft/table.h"
 #include "internal/nft/test_namespace.h"
@@ -11,19 +12,9 @@
 namespace korvantile::feed {
 namespace {
 
-Feed List(std::string name, std::vector<const char*> entries, std::string hash) {
-  Feed f;
-  f.name = name;
-  f.set = FeedSet(name);
-  f.hash = std::move(hash);
-  for (auto e : entries) f.entries.push_back(*netaddr::Prefix::Parse(e));
-  SortPrefixes(f.entries);
-  return f;
-}
+using testing::List;
 
-bool Has(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
+using testing::Has;
 
 TEST(FeedKernelTest, ListsLoadApplyShrinkAndVanish) {
   KORVANTILE_TEST_NAMESPACE(ns);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/feed/list_testing.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::feed {
@@ -24,11 +25,7 @@ std::string ListText(std::string_view body, int entries) {
   return fmt::format("# korvantile list entries={} sha256={}\n{}", entries, Sha(body), body);
 }
 
-std::vector<std::string> Texts(const std::vector<netaddr::Prefix>& ps) {
-  std::vector<std::string> out;
-  for (const auto& p : ps) out.push_back(p.ToString());
-  return out;
-}
+using testing::Texts;
 
 TEST(LoadFileTest, RefusesWhatIsMalformed) {
   struct Case {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/feed/list_testing.h"
 #include "internal/feed/script.h"
 #include "internal/feed/subtract.h"
 #include "internal/nft/fake_applier.h"
@@ -13,17 +14,9 @@ namespace {
 
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
 
-Feed List(std::string name, std::vector<const char*> entries, std::string hash = "h1") {
-  Feed f;
-  f.name = name;
-  f.set = FeedSet(name);
-  f.hash = std::move(hash);
-  for (auto e : entries) f.entries.push_back(*netaddr::Prefix::Parse(e));
-  SortPrefixes(f.entries);
-  return f;
-}
+using testing::List;
 
-bool Has(std::string_view s, std::string_view part) { return s.find(part) != std::string::npos; }
+using testing::Has;
 
 TEST(ManagerTest, DeclaresFillsAndRunsNothingForAnUnchangedList) {
   nft::FakeApplier applier;

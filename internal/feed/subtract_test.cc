@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/feed/list_testing.h"
+
 namespace korvantile::feed {
 namespace {
 
-std::vector<std::string> Texts(const std::vector<netaddr::Prefix>& ps) {
-  std::vector<std::string> out;
-  for (const auto& p : ps) out.push_back(p.ToString());
-  return out;
-}
+using testing::Texts;
 
 TEST(SubtractTest, PiecesCoverThePrefixMinusTheHoles) {
   struct Case {

@@ -24,7 +24,7 @@ TEST(PatternRobust, MatchAndValidateAgree) {
   for (int i = 0; i < 4000; ++i) {
     const std::string pat = i % 4 == 0 ? mut.Noise(12) : mut.Mutate(mut.Pick(kPatterns));
     const std::string name = i % 3 == 0 ? mut.Noise(12) : mut.Mutate(mut.Pick(kNames));
-    SCOPED_TRACE(testing::PrintToString(pat) + " " + testing::PrintToString(name));
+    SCOPED_TRACE(::testing::PrintToString(pat) + " " + ::testing::PrintToString(name));
     const errors::Status valid = Validate(pat);
     const errors::Result<bool> got = Match(pat, name);
     ASSERT_EQ(valid.has_value(), got.has_value());

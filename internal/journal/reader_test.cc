@@ -36,7 +36,7 @@ fi
 exit "$(cat "$STANDIN_DIR/status" 2>/dev/null || echo 0)"
 )SH";
 
-std::string Record(std::string_view cursor, std::string_view message) {
+std::string SshEntry(std::string_view cursor, std::string_view message) {
   return R"({"__CURSOR":")" + std::string(cursor) +
          R"(","__REALTIME_TIMESTAMP":"1796454489000000","SYSLOG_IDENTIFIER":"sshd","MESSAGE":")" +
          std::string(message) + "\"}\n";
@@ -83,7 +83,7 @@ TEST_F(StandIn, RunFollowsFromNowOrAfterTheCursor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dir_.Write("entries", Record("c1", "one") + "not json\n" + Record("c2", "two"));
+    dir_.Write("entries", SshEntry("c1", "one") + "not json\n" + SshEntry("c2", "two"));
     std::vector<std::string> got;
     auto st = journal::Run(std::stop_token(), "ssh.service", c.cursor,
                            [&](Entry&& e) { got.push_back(e.cursor + " " + e.Line()); });
@@ -106,7 +106,7 @@ TEST_F(StandIn, RunGivesTheExitStatus) {
 
 TEST_F(StandIn, StopEndsTheChildAndGivesCancelled) {
   dir_.Write("keep", "");
-  dir_.Write("entries", Record("c1", "one"));
+  dir_.Write("entries", SshEntry("c1", "one"));
   std::stop_source stop;
   std::vector<std::string> got;
   auto st = journal::Run(stop.get_token(), "u", "", [&](Entry&& e) {
@@ -135,8 +135,8 @@ TEST_F(StandIn, StopFromAnotherThreadWhileWaiting) {
 
 TEST_F(StandIn, OversizedEntryIsPassedOverAndReadingGoesOn) {
   dir_.Write("keep", "");
-  dir_.Write("entries", Record("c1", "before") + Record("c2", std::string(kMaxLineBytes, 'x')) +
-                            Record("c3", "after"));
+  dir_.Write("entries", SshEntry("c1", "before") + SshEntry("c2", std::string(kMaxLineBytes, 'x')) +
+                            SshEntry("c3", "after"));
   std::stop_source stop;
   std::vector<std::string> got;
   auto st = journal::Run(stop.get_token(), "u", "c0", [&](Entry&& e) {
@@ -188,7 +188,7 @@ TEST_F(StandIn, PastAsksForTheSpanInWholeSeconds) {
       {"zero: the whole journal", 0, {}},
       {"negative: the whole journal", -5, {}},
   };
-  dir_.Write("entries", Record("c1", "one"));
+  dir_.Write("entries", SshEntry("c1", "one"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int n = 0;

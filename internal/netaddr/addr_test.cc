@@ -7,14 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/netaddr/must_parse_testing.h"
+
 namespace korvantile::netaddr {
 namespace {
 
-Addr MustParse(std::string_view text) {
-  auto a = Addr::Parse(text);
-  EXPECT_TRUE(a.has_value()) << text;
-  return a.value_or(Addr());
-}
+using testing::MustAddr;
 
 TEST(AddrParseTest, Accepted) {
   struct Case {
@@ -167,7 +165,7 @@ TEST(AddrTest, Predicates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Addr a = MustParse(c.text);
+    const Addr a = MustAddr(c.text);
     EXPECT_EQ(a.Is4In6(), c.in6);
     EXPECT_EQ(a.IsLoopback(), c.loopback);
     EXPECT_EQ(a.IsUnspecified(), c.unspecified);
@@ -182,8 +180,8 @@ TEST(AddrTest, InvalidValue) {
   EXPECT_EQ(a.BitLen(), 0);
   EXPECT_EQ(a.V4(), 0u);
   EXPECT_EQ(a.ToString(), "invalid IP");
-  EXPECT_NE(a, MustParse("::"));
-  EXPECT_NE(a, MustParse("0.0.0.0"));
+  EXPECT_NE(a, MustAddr("::"));
+  EXPECT_NE(a, MustAddr("0.0.0.0"));
 }
 
 TEST(AddrTest, Constructors) {
@@ -191,7 +189,7 @@ TEST(AddrTest, Constructors) {
   EXPECT_EQ(v4.ToString(), "1.2.3.4");
   EXPECT_EQ(v4.V4(), 0x01020304u);
   EXPECT_EQ(v4, Addr::FromV4Bytes({1, 2, 3, 4}));
-  EXPECT_EQ(v4, MustParse("1.2.3.4"));
+  EXPECT_EQ(v4, MustAddr("1.2.3.4"));
 
   const std::array<uint8_t, 16> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4};
   EXPECT_EQ(v4.As16(), mapped);
@@ -200,7 +198,7 @@ TEST(AddrTest, Constructors) {
   EXPECT_NE(v6, v4);
   EXPECT_EQ(v6.Unmap(), v4);
   EXPECT_EQ(v6.V4(), 0u);
-  EXPECT_EQ(MustParse("2001:db8::1").As16()[15], 1);
+  EXPECT_EQ(MustAddr("2001:db8::1").As16()[15], 1);
 }
 
 TEST(AddrTest, OrderAndHash) {
@@ -209,19 +207,19 @@ TEST(AddrTest, OrderAndHash) {
       "::1",     "::ffff:0.0.0.0", "2001:db8::", "ffff::",
   };
   std::vector<Addr> addrs = {Addr()};
-  for (auto t : ordered) addrs.push_back(MustParse(t));
+  for (auto t : ordered) addrs.push_back(MustAddr(t));
   std::vector<Addr> shuffled(addrs.rbegin(), addrs.rend());
   std::swap(shuffled[1], shuffled[5]);
   std::sort(shuffled.begin(), shuffled.end());
   EXPECT_EQ(shuffled, addrs);
 
   std::unordered_set<Addr> set;
-  set.insert(MustParse("1.2.3.4"));
-  set.insert(MustParse("::ffff:1.2.3.4"));
-  set.insert(MustParse("2001:DB8::1"));
-  set.insert(MustParse("2001:db8:0::1"));
+  set.insert(MustAddr("1.2.3.4"));
+  set.insert(MustAddr("::ffff:1.2.3.4"));
+  set.insert(MustAddr("2001:DB8::1"));
+  set.insert(MustAddr("2001:db8:0::1"));
   EXPECT_EQ(set.size(), 3u);
-  EXPECT_TRUE(set.contains(MustParse("2001:db8::1")));
+  EXPECT_TRUE(set.contains(MustAddr("2001:db8::1")));
 }
 
 }  // namespace

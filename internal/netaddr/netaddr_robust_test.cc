@@ -32,7 +32,7 @@ TEST(NetaddrRobust, MutatedTextsRoundTrip) {
   int parsed = 0;
   for (int i = 0; i < 6000; ++i) {
     const std::string text = mut.Mutate(mut.Pick(kSeeds));
-    SCOPED_TRACE(testing::PrintToString(text));
+    SCOPED_TRACE(::testing::PrintToString(text));
     if (auto a = Addr::Parse(text)) {
       ++parsed;
       ASSERT_TRUE(a->IsValid());

@@ -7,20 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/netaddr/must_parse_testing.h"
+
 namespace korvantile::netaddr {
 namespace {
 
-Prefix MustParse(std::string_view text) {
-  auto p = Prefix::Parse(text);
-  EXPECT_TRUE(p.has_value()) << text;
-  return p.value_or(Prefix());
-}
-
-Addr MustAddr(std::string_view text) {
-  auto a = Addr::Parse(text);
-  EXPECT_TRUE(a.has_value()) << text;
-  return a.value_or(Addr());
-}
+using testing::MustAddr;
+using testing::MustPrefix;
 
 TEST(PrefixParseTest, Accepted) {
   struct Case {
@@ -98,7 +91,7 @@ TEST(PrefixTest, MaskedAndLast) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Prefix p = MustParse(c.text);
+    const Prefix p = MustPrefix(c.text);
     EXPECT_EQ(p.Masked().ToString(), c.masked);
     EXPECT_EQ(p.Last().ToString(), c.last);
     EXPECT_EQ(p.Masked().Last(), p.Last());
@@ -137,10 +130,10 @@ TEST(PrefixTest, Contains) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.prefix) + " " + std::string(c.addr));
-    EXPECT_EQ(MustParse(c.prefix).Contains(MustAddr(c.addr)), c.want);
+    EXPECT_EQ(MustPrefix(c.prefix).Contains(MustAddr(c.addr)), c.want);
   }
   EXPECT_FALSE(Prefix().Contains(MustAddr("1.2.3.4")));
-  EXPECT_FALSE(MustParse("0.0.0.0/0").Contains(Addr()));
+  EXPECT_FALSE(MustPrefix("0.0.0.0/0").Contains(Addr()));
 }
 
 TEST(PrefixTest, Overlaps) {
@@ -166,11 +159,11 @@ TEST(PrefixTest, Overlaps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " " + std::string(c.b));
-    EXPECT_EQ(MustParse(c.a).Overlaps(MustParse(c.b)), c.want);
-    EXPECT_EQ(MustParse(c.b).Overlaps(MustParse(c.a)), c.want);
+    EXPECT_EQ(MustPrefix(c.a).Overlaps(MustPrefix(c.b)), c.want);
+    EXPECT_EQ(MustPrefix(c.b).Overlaps(MustPrefix(c.a)), c.want);
   }
-  EXPECT_FALSE(Prefix().Overlaps(MustParse("0.0.0.0/0")));
-  EXPECT_FALSE(MustParse("::/0").Overlaps(Prefix()));
+  EXPECT_FALSE(Prefix().Overlaps(MustPrefix("0.0.0.0/0")));
+  EXPECT_FALSE(MustPrefix("::/0").Overlaps(Prefix()));
 }
 
 TEST(PrefixTest, Make) {
@@ -178,7 +171,7 @@ TEST(PrefixTest, Make) {
   EXPECT_EQ(Prefix::Make(v4, 40).bits(), 32);
   EXPECT_EQ(Prefix::Make(v4, -1).bits(), 0);
   EXPECT_EQ(Prefix::Make(MustAddr("::1"), 129).bits(), 128);
-  EXPECT_EQ(Prefix::Make(v4, 24), MustParse("1.2.3.4/24"));
+  EXPECT_EQ(Prefix::Make(v4, 24), MustPrefix("1.2.3.4/24"));
   const Prefix invalid = Prefix::Make(Addr(), 5);
   EXPECT_FALSE(invalid.IsValid());
   EXPECT_FALSE(invalid.IsSingleIP());
@@ -192,16 +185,16 @@ TEST(PrefixTest, OrderAndHash) {
       "1.2.3.0/24", "1.2.3.0/32", "1.2.3.4/24", "::/0", "::/128", "2001:db8::/32",
   };
   std::vector<Prefix> prefixes;
-  for (auto t : ordered) prefixes.push_back(MustParse(t));
+  for (auto t : ordered) prefixes.push_back(MustPrefix(t));
   std::vector<Prefix> shuffled(prefixes.rbegin(), prefixes.rend());
   std::sort(shuffled.begin(), shuffled.end());
   EXPECT_EQ(shuffled, prefixes);
 
-  EXPECT_NE(MustParse("1.2.3.4/24"), MustParse("1.2.3.0/24"));
-  EXPECT_EQ(MustParse("1.2.3.4/24").Masked(), MustParse("1.2.3.0/24"));
+  EXPECT_NE(MustPrefix("1.2.3.4/24"), MustPrefix("1.2.3.0/24"));
+  EXPECT_EQ(MustPrefix("1.2.3.4/24").Masked(), MustPrefix("1.2.3.0/24"));
   std::unordered_set<Prefix> set;
   for (auto t : {"1.2.3.0/24", "1.2.3.0/25", "2001:DB8::/32", "2001:db8:0::/32"})
-    set.insert(MustParse(t));
+    set.insert(MustPrefix(t));
   EXPECT_EQ(set.size(), 3u);
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/nft/element_testing.h"
 #include "internal/nft/probe.h"
 #include "internal/nft/table.h"
 #include "internal/nft/test_namespace.h"
@@ -21,10 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Element E(std::string_view prefix, std::vector<uint16_t> ports = {},
-          std::chrono::nanoseconds ttl = 3600s) {
-  return Element{*netaddr::Prefix::Parse(prefix), std::move(ports), ttl};
-}
+using testing::E;
 
 std::string ListSet(TestNamespace& ns, const std::string& set) {
   auto out = ns.Run({"nft", "list", "set", "inet", "korvantile", set});

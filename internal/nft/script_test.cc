@@ -4,16 +4,14 @@
 
 #include <chrono>
 
+#include "internal/nft/element_testing.h"
+
 namespace korvantile::nft {
 namespace {
 
 using namespace std::chrono_literals;
 
-Element E(std::string_view prefix, std::vector<uint16_t> ports = {},
-          std::chrono::nanoseconds ttl = 3600s) {
-  auto p = netaddr::Prefix::Parse(prefix);
-  return Element{p ? *p : netaddr::Prefix(), std::move(ports), ttl};
-}
+using testing::E;
 
 TEST(TableScriptTest, AgentTableReadsExactly) {
   const std::string want =

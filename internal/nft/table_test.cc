@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "internal/clock/fake_clock.h"
+#include "internal/nft/element_testing.h"
 #include "internal/nft/fake_applier.h"
 #include "internal/nft/fake_kernel.h"
 
@@ -15,10 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Element E(std::string_view prefix, std::vector<uint16_t> ports = {},
-          std::chrono::nanoseconds ttl = 3600s) {
-  return Element{*netaddr::Prefix::Parse(prefix), std::move(ports), ttl};
-}
+using testing::E;
 
 class TableTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/proc/run.h"
+#include "internal/proc/shell_testing.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::proc {
@@ -19,12 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Spec Shell(std::string script) {
-  Spec spec;
-  spec.program = "sh";
-  spec.args = {"-c", std::move(script)};
-  return spec;
-}
+using testing::Shell;
 
 std::string ReadSome(Child& child, std::stop_token stop = {}) {
   char buf[256];

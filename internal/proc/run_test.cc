@@ -6,19 +6,14 @@
 #include <thread>
 
 #include "internal/proc/environment.h"
+#include "internal/proc/shell_testing.h"
 
 namespace korvantile::proc {
 namespace {
 
 using namespace std::chrono_literals;
 
-Spec Shell(std::string script, std::vector<std::string> args = {}) {
-  Spec spec;
-  spec.program = "sh";
-  spec.args = {"-c", std::move(script), "sh"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  return spec;
-}
+using testing::Shell;
 
 TEST(RunTest, ProgramsAnswerAsExpected) {
   struct Case {

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/duration/duration.h"
+
 namespace korvantile::replay {
 namespace {
 
-constexpr int64_t kMinute = 60'000'000'000;
+using duration::kMinute;
 
 eval::Event At(int64_t minute, uint64_t seq) {
   eval::Event ev;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/load.h"
+#include "internal/duration/duration.h"
 #include "internal/replay/gzip_testing.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/timefmt/timefmt.h"
@@ -21,7 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr int64_t kMinute = 60'000'000'000;
+using duration::kMinute;
 
 int64_t T(std::string_view rfc3339) { return timefmt::ParseRFC3339(rfc3339)->unix_nanos; }
 

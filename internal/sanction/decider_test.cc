@@ -15,8 +15,6 @@ namespace {
 using namespace testing;
 using config::OriginKind;
 
-// 2026-12-16T00:00:00Z
-constexpr int64_t kNowS = 1797379200;
 constexpr int64_t kNow = kNowS * kSec;
 
 netaddr::Prefix P(std::string_view s) { return ParseGroup(s).value(); }

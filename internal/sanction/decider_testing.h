@@ -16,6 +16,8 @@ namespace korvantile::sanction::testing {
 inline constexpr int64_t kSec = 1'000'000'000;
 inline constexpr int64_t kMin = 60 * kSec;
 inline constexpr int64_t kHour = 60 * kMin;
+// 2026-12-16T00:00:00Z, the tests' now in Unix seconds.
+inline constexpr int64_t kNowS = 1797379200;
 
 class FakeHistory : public History {
  public:

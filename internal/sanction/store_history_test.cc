@@ -15,8 +15,6 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t kNowS = 1797379200;
-
 store::Sanction Ban(std::string_view value, int64_t start_s, int64_t end_s) {
   store::Sanction s;
   s.value = store::ParseValue(value).value();

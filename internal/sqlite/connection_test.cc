@@ -174,7 +174,7 @@ TEST_F(ConnectionTest, EveryByteOfANameReachesTheFile) {
   constexpr std::size_t kChunk = 64;
   for (std::size_t at = 0; at < all.size(); at += kChunk) {
     const std::string name = "n" + all.substr(at, kChunk);
-    SCOPED_TRACE(testing::PrintToString(name));
+    SCOPED_TRACE(::testing::PrintToString(name));
     const std::string sub = dir_.File("d" + std::to_string(at));
     ASSERT_TRUE(std::filesystem::create_directory(sub));
     OpenOptions options;

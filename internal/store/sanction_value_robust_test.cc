@@ -23,7 +23,7 @@ TEST(ParseValueRobust, MutatedValuesAreCanonical) {
   int parsed = 0;
   for (int i = 0; i < 6000; ++i) {
     const std::string text = mut.Mutate(mut.Pick(kSeeds));
-    SCOPED_TRACE(testing::PrintToString(text));
+    SCOPED_TRACE(::testing::PrintToString(text));
     auto p = ParseValue(text);
     if (!p) {
       EXPECT_EQ(p.error().code(), errors::Code::kInvalid);

@@ -3,12 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/duration/duration.h"
 #include "internal/timefmt/timefmt.h"
 
 namespace korvantile::timefmt {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
+using duration::kSecond;
 
 // 2025-10-07 13:55:36.5 at +02:00 (a Tuesday, day 280 of the year).
 const Time kOctober{1759838136 * kSecond + 500'000'000, 7200, "CEST"};

@@ -31,7 +31,7 @@ TEST(TimefmtRobust, RandomLayoutsAndValues) {
     const size_t k = mut.Below(kLayouts.size());
     const std::string layout_text = i % 5 == 0 ? mut.Noise(20) : mut.Mutate(kLayouts[k]);
     const std::string value = i % 2 == 0 ? mut.Mutate(kValues[k]) : kValues[k];
-    SCOPED_TRACE(testing::PrintToString(layout_text) + " " + testing::PrintToString(value));
+    SCOPED_TRACE(::testing::PrintToString(layout_text) + " " + ::testing::PrintToString(value));
     const Layout layout = Layout::Compile(layout_text);
     auto got = Parse(layout, value);
     if (!got) {
@@ -51,7 +51,7 @@ TEST(TimefmtRobust, Rfc3339ReadsBack) {
   testutil::Mutator mut(67, kTokens);
   for (int i = 0; i < 4000; ++i) {
     const std::string value = mut.Mutate("2025-10-07T13:55:36.5+02:00");
-    SCOPED_TRACE(testing::PrintToString(value));
+    SCOPED_TRACE(::testing::PrintToString(value));
     auto seconds = ParseRFC3339Seconds(value);
     auto t = ParseRFC3339(value);
     if (t) {

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "internal/duration/duration.h"
 #include "internal/timefmt/timefmt.h"
 
 namespace korvantile::timefmt {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
+using duration::kSecond;
 
 // The civil fields a parse is expected to give.
 struct Want {

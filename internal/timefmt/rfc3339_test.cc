@@ -3,12 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/duration/duration.h"
 #include "internal/timefmt/timefmt.h"
 
 namespace korvantile::timefmt {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
+using duration::kSecond;
 
 TEST(RFC3339, Reads) {
   struct Case {

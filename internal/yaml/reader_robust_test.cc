@@ -104,7 +104,7 @@ TEST(ReaderRobust, MutatedDocumentsReadOrFault) {
   int read = 0;
   for (int i = 0; i < 4000; ++i) {
     const std::string text = mut.Mutate(mut.Pick(kSeeds));
-    SCOPED_TRACE(testing::PrintToString(text));
+    SCOPED_TRACE(::testing::PrintToString(text));
     read += ReadAll(text);
   }
   EXPECT_GT(read, 0);  // the mutations do not only make noise
@@ -113,7 +113,7 @@ TEST(ReaderRobust, MutatedDocumentsReadOrFault) {
 TEST(ReaderRobust, EveryTruncationReadsOrFaults) {
   for (const std::string& seed : kSeeds) {
     for (size_t len = 0; len <= seed.size(); ++len) {
-      SCOPED_TRACE(testing::PrintToString(seed.substr(0, len)));
+      SCOPED_TRACE(::testing::PrintToString(seed.substr(0, len)));
       ReadAll(std::string_view(seed).substr(0, len));
     }
   }
@@ -178,7 +178,7 @@ TEST(ReaderRobust, NodesOfADocumentAreBounded) {
       {"[a, b]\n--- [c, d]\n", 3, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text) + " " + std::to_string(c.max_nodes));
+    SCOPED_TRACE(::testing::PrintToString(c.text) + " " + std::to_string(c.max_nodes));
     Reader reader(c.text, c.max_nodes);
     std::string fault;
     for (;;) {
@@ -201,7 +201,7 @@ TEST(ReaderRobust, QuotedScalarsReadBackAsTheSameText) {
     w.Key("v").Scalar(text);
     auto out = w.Finish();
     if (!out) continue;  // not UTF-8: refused by the writer
-    SCOPED_TRACE(testing::PrintToString(text));
+    SCOPED_TRACE(::testing::PrintToString(text));
     auto doc = ParseFirst(*out);
     ASSERT_TRUE(doc.has_value()) << doc.error().message() << "\n" << *out;
     ASSERT_TRUE(doc->has_value());
