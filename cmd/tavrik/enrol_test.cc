@@ -21,7 +21,7 @@ namespace {
 const std::string kHandOverRemark =
     "   # decided by the controller since this machine enrolled — tavrik status says what applies";
 const std::string kLeftRemark = "   # left; tavrik enrol -controller … joins again";
-const std::string kPending =
+const std::string kControllerPending =
     "controller\tasked; no agent answered — it will be done when one starts\n";
 const std::string kToken = "s3cret-join-token";
 
@@ -130,38 +130,38 @@ TEST_F(Membership, EnrolNamesTheControllerHandsOverAndAsks) {
        "logs: []\n# state: on" + kHandOverRemark + "\n# level: strict" + kHandOverRemark +
            "\nmode: enrolled\ncontroller: https://c.example:17453\n",
        named + "https://c.example:17453\nagent.yaml\tstate: on and level: strict" + handed +
-           kPending,
+           kControllerPending,
        1},
       {"commented lines are taken, the path dropped, options after the token",
        "# mode: local\n  #controller: https://old:17453\nlogs: []",
        {kToken, "-controller", "http://c.example:8443/x/"},
        "mode: enrolled\ncontroller: http://c.example:8443\nlogs: []",
-       named + "http://c.example:8443\n" + kPending,
+       named + "http://c.example:8443\n" + kControllerPending,
        1},
       {"the controller already named: nothing written, no restart, still asked",
        "mode: enrolled\ncontroller: https://c.example:17453\n",
        {"-controller", "c.example", kToken},
        "mode: enrolled\ncontroller: https://c.example:17453\n",
-       "agent.yaml\talready names https://c.example:17453\n" + kPending,
+       "agent.yaml\talready names https://c.example:17453\n" + kControllerPending,
        0},
       {"another controller with -force is replaced",
        "mode: enrolled\n  controller: https://old:17453 # first\n",
        {"-force", "-controller", "https://c.example:9", kToken},
        "mode: enrolled\ncontroller: https://c.example:9\n",
-       named + "https://c.example:9\n" + kPending,
+       named + "https://c.example:9\n" + kControllerPending,
        1},
       {"no -controller on an enrolled machine: handed over, no restart",
        "mode: enrolled\ncontroller: https://c.example:17453\nlevel: lenient\n",
        {kToken},
        "mode: enrolled\ncontroller: https://c.example:17453\n# level: lenient" + kHandOverRemark +
            "\n",
-       "agent.yaml\tlevel: lenient" + handed + kPending,
+       "agent.yaml\tlevel: lenient" + handed + kControllerPending,
        0},
       {"an empty -controller counts as not given",
        "state: on\n",
        {"-controller", "", kToken},
        "state: on\n",
-       kPending,
+       kControllerPending,
        0},
   };
   for (const Case& c : cases) {

@@ -23,7 +23,7 @@ namespace {
 
 // 2026-03-01 12:00:00 UTC.
 constexpr int64_t kNowNs = 1'772'366'400'000'000'000;
-constexpr std::string_view kToken = "api-tok-123";
+constexpr std::string_view kApiToken = "api-tok-123";
 
 // What the stand-in saw of a request.
 struct Seen {
@@ -72,7 +72,7 @@ class Fleet : public ::testing::Test {
           std::optional<std::string> base = std::nullopt) {
     http::ClientOptions options;
     options.ca_file = cert_.cert_path;
-    const Remote remote(base.value_or(server_->url() + "//"), std::string(kToken), options);
+    const Remote remote(base.value_or(server_->url() + "//"), std::string(kApiToken), options);
     Captured captured;
     Ran ran;
     ran.status = RunRemote(remote, verb, words, kNowNs, captured.output());
@@ -312,7 +312,7 @@ TEST_F(Fleet, EachVerbSendsItsRequestAndPrintsTheAnswer) {
     ASSERT_EQ(seen.size(), 1u) << c.verb;
     EXPECT_EQ(seen[0].method, c.method) << c.verb;
     EXPECT_EQ(seen[0].target, c.target) << c.verb;
-    EXPECT_EQ(seen[0].authorization, "Bearer " + std::string(kToken)) << c.verb;
+    EXPECT_EQ(seen[0].authorization, "Bearer " + std::string(kApiToken)) << c.verb;
     if (c.body) {
       EXPECT_EQ(seen[0].content_type, "application/json") << c.verb;
       EXPECT_EQ(json::parse(seen[0].body, nullptr, false), *c.body) << c.verb << seen[0].body;
