@@ -44,6 +44,21 @@ constexpr std::array<Category, 23> kCategories = {{
 
 std::span<const Category> Categories() { return kCategories; }
 
+errors::Result<std::vector<Category>> ParseCategoryList(std::string_view text) {
+  if (text.empty()) return errors::Fail("no categories");
+  std::vector<Category> out;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view piece = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (piece.empty()) continue;
+    auto c = ParseCategory(piece);
+    if (!c) return std::unexpected(std::move(c.error()));
+    out.push_back(*c);
+  }
+  return out;
+}
+
 std::string CategoryNames() {
   std::vector<std::string_view> names;
   for (const Category& c : kCategories) names.push_back(c.name);

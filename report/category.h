@@ -30,6 +30,12 @@ std::span<const Category> Categories();
 // ..."; "report category N is not one AbuseIPDB defines (1-23)".
 errors::Result<Category> ParseCategory(std::string_view text);
 
+// A stored list of categories ("18,ssh"): split at ",", empty pieces
+// skipped, each piece through ParseCategory; "no categories" for an empty
+// text, else the first piece's fault unchanged. A text of commas only gives
+// an empty list.
+errors::Result<std::vector<Category>> ParseCategoryList(std::string_view text);
+
 // "one of: " and every name in byte order, joined by ", ".
 std::string CategoryNames();
 

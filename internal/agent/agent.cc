@@ -25,10 +25,12 @@
 #include "internal/agent/hook_sender.h"
 #include "internal/agent/link.h"
 #include "internal/agent/own_addresses.h"
+#include "internal/agent/report_source.h"
 #include "internal/agent/trigger_handler.h"
 #include "internal/file/path.h"
 #include "internal/nft/element.h"
 #include "internal/nft/probe.h"
+#include "report/sender.h"
 
 namespace korvantile::agent {
 namespace {
@@ -104,6 +106,10 @@ Agent::~Agent() {
     hook_task_.join();
   }
   hooks_.reset();
+  if (report_task_.joinable()) {
+    report_task_.request_stop();
+    report_task_.join();
+  }
   if (table_) nft::OnNotExpressible = nullptr;
   if (store_) (void)store_->Close();
 }
@@ -337,9 +343,8 @@ void Agent::StartSideParts(int64_t now) {
   const bool provider = !c.agent.reporting.provider.empty();
   if (provider && !c.secrets.abuseipdb.On()) {
     log_.Info("reporting is switched off (secrets.yaml, enabled: false) — nothing leaves");
-  } else if (provider && !detect_only_) {
-    log_.Warn("this build does not send reports yet — nothing leaves",
-              {{"provider", c.agent.reporting.provider}});
+  } else if (provider && !detect_only_ && reporter_) {
+    StartReporting();
   }
   if (!c.agent.hooks.empty() && !detect_only_) {
     hooks_ = OpenHookSender(c.agent.hooks, opts_.state_path, log_);
@@ -369,6 +374,46 @@ void Agent::StartControl() {
   log_.Info("enrolled: talking to the controller",
             {{"controller", options.url}, {"received", options.received_dir}});
   link_task_ = std::jthread(RunLink, std::move(options), log_);
+}
+
+void Agent::StartReporting() {
+  const config::Config& c = *cfg_;
+  auto view = store::Store::OpenReadWriteNoMigrate(opts_.state_path);
+  if (!view) {
+    log_.Error("reporting disabled — opening a second view of the store failed",
+               {{"err", view.error()}});
+    return;
+  }
+  report_view_.emplace(std::move(*view));
+  report_source_ = std::make_unique<ReportSource>(*report_view_, clock_);
+  report_client_ = std::make_unique<report::AbuseIPDB>();
+  report_client_->key = c.secrets.abuseipdb.key;
+  report_client_->endpoint = c.agent.reporting.endpoint;
+  report_client_->transport = opts_.report_transport;
+  report_client_->clock = &clock_;
+  const config::ReportLimit& limit = c.secrets.abuseipdb.daily_limit;
+  report::SenderOptions options;
+  options.provider = report_client_.get();
+  options.source = report_source_.get();
+  options.allowance = report::Allowance(limit.n, limit.is_auto);
+  options.log = log_;
+  options.every = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::nanoseconds(c.agent.reporting.interval.ns));
+  options.clock = &clock_;
+  report_sender_ = std::make_unique<report::Sender>(std::move(options));
+
+  report::Sender* sender = report_sender_.get();
+  const report::AbuseIPDB* client = report_client_.get();
+  senders_.report_wake = [sender] { sender->Wake(); };
+  senders_.set_report_paused = [sender](bool paused) { sender->SetPaused(paused); };
+  senders_.withdraw = [client](const netaddr::Addr& ip, std::stop_token stop) {
+    return client->Withdraw(ip, stop);
+  };
+  senders_.reporting_on = true;
+  report_task_ = std::jthread([sender](std::stop_token stop) { sender->Run(stop); });
+  log_.Info("reporting offenders", {{"provider", c.agent.reporting.provider},
+                                    {"allowance", limit.String()},
+                                    {"rules", reporter_->Rules()}});
 }
 
 void Agent::LoadFeeds() {

@@ -76,11 +76,16 @@
 #include "internal/store/store.h"
 #include "report/abuseipdb.h"
 
+namespace korvantile::report {
+class Sender;
+}  // namespace korvantile::report
+
 namespace korvantile::agent {
 
 class ControlHandler;
 class Feeds;
 class HookSender;
+class ReportSource;
 
 // The main loop's tick when none is given.
 inline constexpr int64_t kDefaultPollInterval = 200'000'000;
@@ -119,6 +124,9 @@ struct Options {
   PassTrace* trace = nullptr;
   // The machine's own addresses; empty: its interfaces' (OwnAddresses).
   std::function<errors::Result<std::vector<netaddr::Addr>>()> own_addresses;
+  // The report service's transport; empty: the system's roots. Tests trust
+  // their stand-in's root through it.
+  std::optional<http::ClientOptions> report_transport;
 };
 
 // What the trigger handler and the loop read of the report sender and the
@@ -268,6 +276,7 @@ class Agent {
   // the waits of the link's requests fail at once, and the link is asked
   // to stop.
   void StopControl();
+  void StartReporting();
   void OpenAggregates();
 
   // The pass steps (main_loop.cc).
@@ -369,6 +378,16 @@ class Agent {
   // hooks; stopped and joined first when the agent goes.
   std::unique_ptr<HookSender> hooks_;
   std::jthread hook_task_;
+
+  // The report sender on a machine that enforces and names a provider: its
+  // own read-write view of the state file, the source over that view, the
+  // service's client (also the controller's lifts withdraw through it) and
+  // the sender's task, stopped and joined first when the agent goes.
+  std::optional<store::Store> report_view_;
+  std::unique_ptr<ReportSource> report_source_;
+  std::unique_ptr<report::AbuseIPDB> report_client_;
+  std::unique_ptr<report::Sender> report_sender_;
+  std::jthread report_task_;
 
   // The housekeeping's state (health.cc).
   int64_t started_ = 0;  // when Start ran, Unix nanoseconds

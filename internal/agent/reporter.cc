@@ -83,18 +83,7 @@ Composed Reporter::ComposeManual(std::string_view preset,
 }
 
 errors::Result<std::vector<report::Category>> ParseCategories(std::string_view text) {
-  if (text.empty()) return errors::Fail("no categories");
-  std::vector<report::Category> out;
-  while (!text.empty()) {
-    const size_t comma = text.find(',');
-    const std::string_view piece = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    if (piece.empty()) continue;
-    auto c = report::ParseCategory(piece);
-    if (!c) return std::unexpected(std::move(c.error()));
-    out.push_back(*c);
-  }
-  return out;
+  return report::ParseCategoryList(text);
 }
 
 }  // namespace korvantile::agent
