@@ -140,6 +140,7 @@ int Run(std::span<const std::string> words, const Env& env) {
   if (verb == "unban" || verb == "lift") return CmdUnban(*state, rest, env, out);
   if (verb == "exempt") return CmdExempt(*state, now, rest, env, out);
   if (verb == "replay") return CmdReplay(*state, rest, env, out);
+  if (verb == "report") return CmdReport(*state, now, rest, env, out);
   const RestartAgent restart = [&env, &out] { return SystemctlRestart(env, out); };
   if (verb == "enrol") return CmdEnrol(*state, rest, env, out, restart);
   if (verb == "leave") return CmdLeave(*state, rest, env, out, restart);

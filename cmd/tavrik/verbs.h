@@ -101,6 +101,12 @@ int RunRemote(const Remote& remote, std::string_view verb, std::span<const std::
 // Case-insensitive 1, on, yes, true and 0, no, off, false.
 errors::Result<bool> YesNo(std::string_view word);
 
+// `report -last <duration> [-n N] [-y] [-config DIR]`: sends the reports
+// owed by bans started in the window, freshest first, after the operator
+// agreed on standard input (or -y), and records each outcome.
+int CmdReport(const std::string& state_path, int64_t now_ns, std::span<const std::string> words,
+              const Env& env, Output& out);
+
 // `tail [-rule NAME]`: follows decisions, returns and report outcomes until
 // interrupted; returns only on misuse or a failed read.
 int CmdTail(store::Store& db, std::span<const std::string> words, const Env& env, Output& out);

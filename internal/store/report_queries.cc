@@ -53,6 +53,24 @@ errors::Result<std::vector<Reportable>> Store::RenewedAfter(Time since, int64_t 
   return FinishReportable(collect, std::move(status), "store: renewed");
 }
 
+errors::Result<std::vector<Reportable>> Store::UnreportedSince(Time since, int limit) {
+  SanctionCollector collect{.categories = true};
+  errors::Status status = Query(
+      "SELECT " KV_SANCTION_COLUMNS
+      ", report_categories FROM sanctions WHERE start_at >= ? AND " KV_OWED
+      " ORDER BY start_at DESC, id DESC LIMIT ?",
+      [&collect](const sqlite::Statement& row) { return collect(row); }, UnixSeconds(since),
+      limit <= 0 ? kDefaultReportPage : limit);
+  return FinishReportable(collect, std::move(status), "store: unreported");
+}
+
+errors::Result<int64_t> Store::UnreportedCount(Time since) {
+  auto row = QueryRow("SELECT COUNT(*) FROM sanctions WHERE start_at >= ? AND " KV_OWED,
+                      UnixSeconds(since));
+  if (!row) return errors::FailWrap(std::move(row.error()), "store: unreported count");
+  return row->has_value() ? (**row).Int64(0) : 0;
+}
+
 errors::Status Store::SettleReport(int64_t id, std::string_view state, std::string_view detail,
                                    int64_t score, Time at) {
   auto written = Exec(

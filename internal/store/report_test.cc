@@ -95,6 +95,35 @@ TEST_F(ReportTest, DefaultPageIsAHundred) {
   EXPECT_EQ(Owed(0, 7).size(), 7u);
 }
 
+TEST_F(ReportTest, TheToolsWindowIsOwedRowsStartedSinceNewestFirst) {
+  std::vector<int64_t> ids;
+  for (int64_t start : {999, 1000, 1001, 1001}) {
+    Sanction s;
+    s.value = *ParseValue("198.51.100." + std::to_string(ids.size() + 1));
+    s.start = FromUnixSeconds(start);
+    s.end = FromUnixSeconds(5000);
+    s.enforced = true;
+    s.report_comment = "x";
+    ids.push_back(*store_->AddSanction(s));
+  }
+  Add("192.0.2.0/24", "x");  // a range, at 1000
+  Add("192.0.2.8", "x", /*enforced=*/false);
+  ASSERT_TRUE(
+      store_->SettleReport(Add("192.0.2.9", "x"), "sent", "", 0, FromUnixSeconds(1)).has_value());
+  auto count = store_->UnreportedCount(FromUnixSeconds(1000));
+  ASSERT_TRUE(count.has_value()) << count.error().message();
+  EXPECT_EQ(*count, 3);
+  auto rows = store_->UnreportedSince(FromUnixSeconds(1000), 0);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  std::vector<int64_t> got;
+  for (const Reportable& r : *rows) got.push_back(r.id);
+  EXPECT_EQ(got, (std::vector<int64_t>{ids[3], ids[2], ids[1]}));
+  EXPECT_EQ(rows->front().report_comment, "x");
+  rows = store_->UnreportedSince(FromUnixSeconds(1000), 2);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), 2u);
+}
+
 TEST_F(ReportTest, RenewReopensOnlySettledReportsOlderThanTheCutoff) {
   struct Case {
     std::string name;

@@ -158,6 +158,11 @@ class Store {
   // second with an id above after_id, so that a reader following the list by
   // the last row it took loses none of the rows renewed in that second.
   errors::Result<std::vector<Reportable>> RenewedAfter(Time since, int64_t after_id, int limit);
+  // The operator's tool: owed reports of bans started at or after since,
+  // newest start first (then newest id), at most limit (<= 0: 100).
+  errors::Result<std::vector<Reportable>> UnreportedSince(Time since, int limit);
+  // How many reports UnreportedSince has to give in all.
+  errors::Result<int64_t> UnreportedCount(Time since);
   // Records a report's outcome.
   errors::Status SettleReport(int64_t id, std::string_view state, std::string_view detail,
                               int64_t score, Time at);

@@ -32,6 +32,8 @@ struct RunOptions {
   // Run as this user and group with no supplementary groups.
   std::optional<uid_t> uid;
   gid_t gid = 0;
+  // What the program reads on its standard input; empty: /dev/null.
+  std::string input;
 };
 
 // Runs program with args; standard output and error go to files in a
@@ -43,6 +45,11 @@ inline Ran RunProgram(const std::string& program, const std::vector<std::string>
   const std::string err_path = dir.File("err");
   const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string in_path = "/dev/null";
+  if (!options.input.empty()) {
+    in_path = dir.File("in");
+    dir.Write("in", options.input);
+  }
   std::vector<char*> argv = {const_cast<char*>(program.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -53,8 +60,8 @@ inline Ran RunProgram(const std::string& program, const std::vector<std::string>
   if (pid == 0) {
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
+    const int in_fd = ::open(in_path.c_str(), O_RDONLY);
+    ::dup2(in_fd, 0);
     if (options.uid) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(options.gid) != 0 || ::setuid(*options.uid) != 0)
         ::_exit(127);
