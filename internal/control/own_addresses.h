@@ -13,10 +13,8 @@
 
 namespace korvantile::control {
 
-// Whether an interface address is one to report.
-bool IsPublicAddress(const netaddr::Addr& addr);
-
-// The interfaces' public addresses; empty when they cannot be listed.
+// The interfaces' publicly routable addresses (netaddr::IsPubliclyRoutable);
+// empty when they cannot be listed.
 std::vector<std::string> OwnAddresses();
 
 }  // namespace korvantile::control

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/control/own_addresses.h"
+#include "internal/netaddr/routable.h"
 #include "internal/store/sanction_value.h"
 
 namespace korvantile::control {
@@ -281,10 +282,10 @@ TEST(Records, OnlyPublicAddressesAreOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
-    EXPECT_EQ(IsPublicAddress(*netaddr::Addr::Parse(c.addr)), c.own);
+    EXPECT_EQ(netaddr::IsPubliclyRoutable(*netaddr::Addr::Parse(c.addr)), c.own);
   }
   for (const std::string& a : OwnAddresses()) {
-    EXPECT_TRUE(IsPublicAddress(*netaddr::Addr::Parse(a))) << a;
+    EXPECT_TRUE(netaddr::IsPubliclyRoutable(*netaddr::Addr::Parse(a))) << a;
   }
 }
 
