@@ -54,11 +54,6 @@ std::string EnvOr(const char* name) {
   return value == nullptr ? "" : value;
 }
 
-int NotBuiltYet(const Output& out, std::string_view what) {
-  out.Error(fmt::format("tavrik: {} is not in this build yet\n", what));
-  return 2;
-}
-
 }  // namespace
 
 int Run(std::span<const std::string> words, const Env& env) {
@@ -143,8 +138,7 @@ int Run(std::span<const std::string> words, const Env& env) {
   if (verb == "report") return CmdReport(*state, now, rest, env, out);
   const RestartAgent restart = [&env, &out] { return SystemctlRestart(env, out); };
   if (verb == "enrol") return CmdEnrol(*state, rest, env, out, restart);
-  if (verb == "leave") return CmdLeave(*state, rest, env, out, restart);
-  return NotBuiltYet(out, verb);
+  return CmdLeave(*state, rest, env, out, restart);  // the table's last verb
 }
 
 }  // namespace korvantile::tavrik
