@@ -62,6 +62,17 @@ class AgentFixture : public ::testing::Test {
     dir_.Write("conf/agent.yaml",
                "logs:\n  - path: " + dir_.File("auth.log") + "\n    log: ssh\n" + extra);
   }
+  // The rule "ssh": an hour's ban at three lines "<RFC 3339 time> fail from
+  // <ip>" within ten minutes, reporting nothing.
+  void WriteSshRule() {
+    dir_.Write("conf/parsers/fail.yaml",
+               "parser: fail\nlog: ssh\nprefilter: 'fail from'\n"
+               "regex: '^(?P<time>\\S+) fail from (?P<ip>\\S+)$'\ntime_field: time\n"
+               "time_format: rfc3339\n");
+    dir_.Write("conf/policies/short.yaml", "policy: short\ndurations: [1h]\nports: all\n");
+    dir_.Write("conf/rules/ssh.yaml",
+               "rule: ssh\nparsers: [fail]\nthreshold: 3/10m\nban: short\nreport: none\n");
+  }
   std::string StatePath() const { return dir_.File("state/agent.db"); }
 
   Options Opts() {

@@ -41,13 +41,7 @@ class Commands : public testing::AgentFixture {
   // an auth.log whose three failures a minute ago still call for a ban,
   // while the three of two days ago would have been lifted long since.
   void WritePast() {
-    dir_.Write("conf/parsers/fail.yaml",
-               "parser: fail\nlog: ssh\nprefilter: 'fail from'\n"
-               "regex: '^(?P<time>\\S+) fail from (?P<ip>\\S+)$'\ntime_field: time\n"
-               "time_format: rfc3339\n");
-    dir_.Write("conf/policies/short.yaml", "policy: short\ndurations: [1h]\nports: all\n");
-    dir_.Write("conf/rules/ssh.yaml",
-               "rule: ssh\nparsers: [fail]\nthreshold: 3/10m\nban: short\nreport: none\n");
+    WriteSshRule();
     std::string lines;
     for (int i = 0; i < 3; ++i) {
       lines += "2026-12-14T23:59:0" + std::to_string(i) + "Z fail from 192.0.2.50\n";

@@ -22,13 +22,7 @@ class ControlHandlerTest : public testing::AgentFixture {
  protected:
   // A rule, and an exempt address with a note.
   ControlHandlerTest() {
-    dir_.Write("conf/parsers/fail.yaml",
-               "parser: fail\nlog: ssh\nprefilter: 'fail from'\n"
-               "regex: '^(?P<time>\\S+) fail from (?P<ip>\\S+)$'\ntime_field: time\n"
-               "time_format: rfc3339\n");
-    dir_.Write("conf/policies/short.yaml", "policy: short\ndurations: [1h]\nports: all\n");
-    dir_.Write("conf/rules/ssh.yaml",
-               "rule: ssh\nparsers: [fail]\nthreshold: 3/10m\nban: short\nreport: none\n");
+    WriteSshRule();
     dir_.Write("conf/exemptions.yaml", "- ip: 203.0.113.9\n  note: partner\n");
   }
 

@@ -99,13 +99,7 @@ TEST(LinkTask, AStoppedLinkIsSaidOnlyWhileTheAgentRuns) {
 class LinkTest : public testing::AgentFixture {
  protected:
   LinkTest() {
-    dir_.Write("conf/parsers/fail.yaml",
-               "parser: fail\nlog: ssh\nprefilter: 'fail from'\n"
-               "regex: '^(?P<time>\\S+) fail from (?P<ip>\\S+)$'\ntime_field: time\n"
-               "time_format: rfc3339\n");
-    dir_.Write("conf/policies/short.yaml", "policy: short\ndurations: [1h]\nports: all\n");
-    dir_.Write("conf/rules/ssh.yaml",
-               "rule: ssh\nparsers: [fail]\nthreshold: 3/10m\nban: short\nreport: none\n");
+    WriteSshRule();
     dir_.Write("conf/exemptions.yaml", "- ip: 203.0.113.9\n  note: partner\n");
     dir_.Write("auth.log", "");
   }
