@@ -23,7 +23,7 @@
 namespace korvantile::tavrik {
 namespace {
 
-constexpr int64_t kSecondNs = 1'000'000'000;
+constexpr int64_t kSecondNs = duration::kSecond;
 // Rows read per query.
 constexpr int64_t kDrainPage = 200;
 // A progress line after every this many sent reports.

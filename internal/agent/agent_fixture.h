@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +75,18 @@ class AgentFixture : public ::testing::Test {
                "rule: ssh\nparsers: [fail]\nthreshold: 3/10m\nban: short\nreport: none\n");
   }
   std::string StatePath() const { return dir_.File("state/agent.db"); }
+
+  // Runs f on a task of its own, as the controller link does, while this
+  // thread runs passes as the main loop would; f's result.
+  template <typename F>
+  auto AsLink(Agent& a, F f) -> decltype(f()) {
+    auto done = std::async(std::launch::async, std::move(f));
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      a.RunPass();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done.get();
+  }
 
   Options Opts() {
     Options o = TestOptions(dir_, &kernel_, logs_, &clock_);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/values.h"
+#include "internal/duration/duration.h"
 #include "internal/file/file.h"
 #include "internal/file/path.h"
 #include "internal/store/sanction_value.h"
@@ -17,7 +18,7 @@
 namespace korvantile::agent {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
+using duration::kSecond;
 // IPv6 offenders are counted by their /64: one host holds a whole one.
 constexpr int kV6OffenderBits = 64;
 // exemptions-cli.yaml is configuration others read.

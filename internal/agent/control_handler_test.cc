@@ -32,18 +32,6 @@ class ControlHandlerTest : public testing::AgentFixture {
     return a;
   }
 
-  // Runs f on a task of its own, as the link does, while this thread runs
-  // passes as the main loop would; f's result.
-  template <typename F>
-  auto AsLink(Agent& a, F f) -> decltype(f()) {
-    auto done = std::async(std::launch::async, std::move(f));
-    while (done.wait_for(0s) != std::future_status::ready) {
-      a.RunPass();
-      std::this_thread::sleep_for(1ms);
-    }
-    return done.get();
-  }
-
   int64_t NowS() const { return clock_.NowUnixSeconds(); }
   std::string At(int64_t unix_s) const { return timefmt::FormatRFC3339(unix_s); }
   size_t Said(std::string_view message) const { return logs_->WithMessage(message).size(); }

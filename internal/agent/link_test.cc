@@ -104,17 +104,6 @@ class LinkTest : public testing::AgentFixture {
     dir_.Write("auth.log", "");
   }
 
-  // Runs f on a task of its own, as the link does, while this thread runs
-  // passes as the main loop would.
-  template <typename F>
-  auto AsLink(Agent& a, F f) -> decltype(f()) {
-    auto done = std::async(std::launch::async, std::move(f));
-    while (done.wait_for(0s) != std::future_status::ready) {
-      a.RunPass();
-      std::this_thread::sleep_for(1ms);
-    }
-    return done.get();
-  }
   void Lines(Agent& a, const std::vector<std::string>& from) {
     std::string text;
     for (const std::string& ip : from) text += "2026-12-14T23:59:30Z fail from " + ip + "\n";
