@@ -37,44 +37,6 @@ int NestingDepth(std::string_view body, int limit) {
   return deepest;
 }
 
-errors::Result<json> Decode(const http::Response& res) {
-  if (res.truncated) {
-    return errors::Fail(fmt::format("malformed answer: longer than {} bytes", kMaxAnswer));
-  }
-  if (NestingDepth(res.body, kMaxDepth) > kMaxDepth) {
-    return errors::Fail(fmt::format("malformed answer: nested deeper than {}", kMaxDepth));
-  }
-  try {
-    return json::parse(res.body);
-  } catch (const json::exception& e) {
-    return errors::Fail(fmt::format("malformed answer: {}", e.what()));
-  }
-}
-
-// The controller's own words for a refusal, or the status and the body.
-errors::Error Refusal(const http::Response& res) {
-  json body = json::parse(res.body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_object() && NestingDepth(res.body, kMaxDepth) <= kMaxDepth) {
-    const auto errs = body.find("errors");
-    const auto one = body.find("error");
-    std::vector<std::string> lines;
-    if (errs != body.end() && errs->is_array()) {
-      for (const json& e : *errs) {
-        if (e.is_string()) lines.push_back(Printable(e.get_ref<const std::string&>()));
-      }
-    }
-    if (lines.empty() && one != body.end() && one->is_string()) {
-      lines.push_back(Printable(one->get_ref<const std::string&>()));
-    }
-    if (!lines.empty()) return errors::Error(text::Join(lines, "\n"));
-  }
-  std::string_view quoted = text::TrimSpace(res.body);
-  const bool cut = quoted.size() > kMaxQuotedBody;
-  if (cut) quoted = quoted.substr(0, kMaxQuotedBody);
-  return errors::Error(
-      fmt::format("controller answered {}: {}{}", res.status, Printable(quoted), cut ? "…" : ""));
-}
-
 void AppendValueText(std::string* out, const json* value, int depth) {
   if (value == nullptr || value->is_null()) {
     out->append("<nil>");
@@ -114,6 +76,43 @@ void AppendValueText(std::string* out, const json* value, int depth) {
 
 }  // namespace
 
+errors::Result<json> DecodeAnswer(const http::Response& res) {
+  if (res.truncated) {
+    return errors::Fail(fmt::format("malformed answer: longer than {} bytes", kMaxAnswer));
+  }
+  if (NestingDepth(res.body, kMaxDepth) > kMaxDepth) {
+    return errors::Fail(fmt::format("malformed answer: nested deeper than {}", kMaxDepth));
+  }
+  try {
+    return json::parse(res.body);
+  } catch (const json::exception& e) {
+    return errors::Fail(fmt::format("malformed answer: {}", e.what()));
+  }
+}
+
+errors::Error RefusalOf(const http::Response& res) {
+  json body = json::parse(res.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_object() && NestingDepth(res.body, kMaxDepth) <= kMaxDepth) {
+    const auto errs = body.find("errors");
+    const auto one = body.find("error");
+    std::vector<std::string> lines;
+    if (errs != body.end() && errs->is_array()) {
+      for (const json& e : *errs) {
+        if (e.is_string()) lines.push_back(Printable(e.get_ref<const std::string&>()));
+      }
+    }
+    if (lines.empty() && one != body.end() && one->is_string()) {
+      lines.push_back(Printable(one->get_ref<const std::string&>()));
+    }
+    if (!lines.empty()) return errors::Error(text::Join(lines, "\n"));
+  }
+  std::string_view quoted = text::TrimSpace(res.body);
+  const bool cut = quoted.size() > kMaxQuotedBody;
+  if (cut) quoted = quoted.substr(0, kMaxQuotedBody);
+  return errors::Error(
+      fmt::format("controller answered {}: {}{}", res.status, Printable(quoted), cut ? "…" : ""));
+}
+
 Remote::Remote(std::string base, std::string token, http::ClientOptions options,
                std::chrono::milliseconds deadline)
     : base_(std::move(base)),
@@ -137,9 +136,9 @@ errors::Status Remote::Call(std::string_view method, std::string_view path, cons
   req.max_body = kMaxAnswer;
   auto res = http_.Do(req);
   if (!res) return errors::Fail("controller unreachable: " + res.error().message());
-  if (res->status < 200 || res->status > 299) return std::unexpected(Refusal(*res));
+  if (res->status < 200 || res->status > 299) return std::unexpected(RefusalOf(*res));
   if (answer == nullptr) return {};
-  auto decoded = Decode(*res);
+  auto decoded = DecodeAnswer(*res);
   if (!decoded) return errors::Fail(std::move(decoded.error()));
   *answer = std::move(*decoded);
   return {};

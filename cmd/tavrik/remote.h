@@ -68,6 +68,14 @@ class Remote {
   http::Client http_;
 };
 
+// A 2xx answer's body decoded, within kMaxAnswer and kMaxDepth; its
+// errors are "malformed answer: <reason>".
+errors::Result<json> DecodeAnswer(const http::Response& res);
+// The error of any other answer: the controller's own words from "errors"
+// or "error", or "controller answered <status>: <body trimmed>", each made
+// safe for a terminal.
+errors::Error RefusalOf(const http::Response& res);
+
 // The default text of an untyped value: a text as it is (made safe for a
 // terminal), numbers in their shortest form, true or false, a list as
 // "[a b]", an object as "map[k:v ...]" with its keys in order, null or a
