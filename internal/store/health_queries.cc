@@ -1,6 +1,9 @@
 // The health row and the statistics over sanctions.
 #include <time.h>
 
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -16,9 +19,6 @@ namespace {
 // A row is active at now when start_at <= now <= end_at; the view's flag
 // is bound after the two times.
 #define KV_ACTIVE "start_at <= ? AND end_at >= ? AND enforced = ?"
-// Ranges by their text: stored values are canonical, and a single address
-// ends in /128, or in /32 without a colon.
-#define KV_RANGE "NOT (value LIKE '%/128' OR (value LIKE '%/32' AND value NOT LIKE '%:%'))"
 
 constexpr int64_t kSecondsPerDay = 86400;
 
@@ -71,54 +71,67 @@ errors::Result<std::optional<struct Health>> Store::Health() {
 errors::Result<struct Stats> Store::Stats(Time now) {
   const int64_t t = UnixSeconds(now);
   struct Stats stats;
+  // One walk over the active rows, from the covering index sanctions_active,
+  // gives the totals by origin and the bounds of their ends; counting each
+  // origin here rather than in a GROUP BY spares SQLite a sort of every
+  // active row for the few origins there are.
+  int64_t oldest = 0, newest = 0;
+  std::map<std::string, int64_t, std::less<>> by_origin;
+  errors::Status walked = Query(
+      "SELECT origin, end_at FROM sanctions WHERE " KV_ACTIVE,
+      [&](const sqlite::Statement& row) {
+        const std::string_view origin = row.ColumnText(0);
+        auto it = by_origin.find(origin);
+        if (it == by_origin.end()) it = by_origin.emplace(std::string(origin), 0).first;
+        ++it->second;
+        const int64_t end = row.ColumnInt64(1);
+        if (stats.active_total++ == 0 || end < oldest) oldest = end;
+        newest = std::max(newest, end);
+      },
+      t, t, Enf());
+  if (!walked) return errors::FailWrap(std::move(walked.error()), "store: stats active");
+  stats.active_by_origin.insert(by_origin.begin(), by_origin.end());
+  if (stats.active_total > 0) {
+    stats.oldest_active_end = FromUnixSeconds(oldest);
+    stats.newest_active_end = FromUnixSeconds(newest);
+  }
   auto count = [&](std::string_view sql, std::string_view prefix,
                    auto... args) -> errors::Result<int64_t> {
     auto row = QueryRow(sql, args...);
     if (!row) return errors::FailWrap(std::move(row.error()), prefix);
     return row->has_value() ? (**row).Int64(0) : 0;
   };
-  auto active =
-      count("SELECT COUNT(*) FROM sanctions WHERE " KV_ACTIVE, "store: stats active", t, t, Enf());
-  if (!active) return errors::Fail(std::move(active.error()));
-  stats.active_total = *active;
-  auto total = count("SELECT COUNT(*) FROM sanctions", "store: stats total");
+  // Rows are never deleted and ids are given in order from 1, so the highest
+  // id is the number of rows, read from the end of the table rather than
+  // by walking all of it.
+  auto total = count("SELECT COALESCE(MAX(id), 0) FROM sanctions", "store: stats total");
   if (!total) return errors::Fail(std::move(total.error()));
   stats.historical_rows = *total;
-  errors::Status by_origin = Query(
-      "SELECT origin, COUNT(*) FROM sanctions WHERE " KV_ACTIVE " GROUP BY origin",
-      [&stats](const sqlite::Statement& row) {
-        stats.active_by_origin[row.ColumnText(0)] = row.ColumnInt64(1);
-      },
-      t, t, Enf());
-  if (!by_origin) return errors::FailWrap(std::move(by_origin.error()), "store: stats by origin");
   auto ranges = count("SELECT COUNT(*) FROM sanctions WHERE " KV_ACTIVE " AND " KV_RANGE,
                       "store: stats ranges", t, t, Enf());
   if (!ranges) return errors::Fail(std::move(ranges.error()));
   stats.active_ranges = *ranges;
   stats.active_singles = stats.active_total - stats.active_ranges;
-  auto bounds = QueryRow(
-      "SELECT COALESCE(MIN(end_at), 0), COALESCE(MAX(end_at), 0) FROM sanctions WHERE " KV_ACTIVE,
-      t, t, Enf());
-  if (!bounds) return errors::FailWrap(std::move(bounds.error()), "store: stats bounds");
-  if (bounds->has_value() && (**bounds).Int64(0) > 0) {
-    stats.oldest_active_end = FromUnixSeconds((**bounds).Int64(0));
-    stats.newest_active_end = FromUnixSeconds((**bounds).Int64(1));
-  }
   return stats;
 }
 
 errors::Result<struct Activity> Store::Activity(Time now) {
   using std::chrono::hours;
-  const Time since[] = {now - hours(1), now - hours(24), now - hours(24 * 7),
-                        Midnight(now, Zone::kLocal), Midnight(now, Zone::kUTC)};
-  int64_t counts[std::size(since)] = {};
-  for (size_t i = 0; i < std::size(since); ++i) {
-    auto row = QueryRow("SELECT COUNT(*) FROM sanctions WHERE start_at >= ? AND enforced = ?",
-                        UnixSeconds(since[i]), Enf());
-    if (!row) return errors::FailWrap(std::move(row.error()), "store: activity");
-    counts[i] = row->has_value() ? (**row).Int64(0) : 0;
-  }
-  return store::Activity{counts[0], counts[1], counts[2], counts[3], counts[4]};
+  const int64_t since[] = {UnixSeconds(now - hours(1)), UnixSeconds(now - hours(24)),
+                           UnixSeconds(now - hours(24 * 7)),
+                           UnixSeconds(Midnight(now, Zone::kLocal)),
+                           UnixSeconds(Midnight(now, Zone::kUTC))};
+  // One walk over the rows of the widest window counts all five.
+  const int64_t widest = *std::min_element(std::begin(since), std::end(since));
+  auto row = QueryRow(
+      "SELECT COALESCE(SUM(start_at >= ?), 0), COALESCE(SUM(start_at >= ?), 0), "
+      "COALESCE(SUM(start_at >= ?), 0), COALESCE(SUM(start_at >= ?), 0), "
+      "COALESCE(SUM(start_at >= ?), 0) FROM sanctions WHERE start_at >= ? AND enforced = ?",
+      since[0], since[1], since[2], since[3], since[4], widest, Enf());
+  if (!row) return errors::FailWrap(std::move(row.error()), "store: activity");
+  if (!row->has_value()) return store::Activity{};
+  const sqlite::Row& r = **row;
+  return store::Activity{r.Int64(0), r.Int64(1), r.Int64(2), r.Int64(3), r.Int64(4)};
 }
 
 errors::Result<LoadAvg> Store::UnbanLoadAvg(Time now) {
@@ -136,6 +149,5 @@ errors::Result<LoadAvg> Store::UnbanLoadAvg(Time now) {
 }
 
 #undef KV_ACTIVE
-#undef KV_RANGE
 
 }  // namespace korvantile::store

@@ -2,8 +2,11 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/store/health.h"
 #include "internal/store/sanction_value.h"
@@ -312,6 +315,66 @@ TEST_F(HealthTest, StatsCountWhatIsActiveByTheViewsFlag) {
   EXPECT_EQ(stats->active_ranges, 1);  // an IPv6 /48
   EXPECT_EQ(stats->historical_rows, 7);
   EXPECT_EQ(stats->newest_active_end, FromUnixSeconds(30000));
+}
+
+// The counts that walk indexes of the time columns hold over a long
+// history: rows that ended long ago, ranges among them, a range that starts
+// later, and detect-only rows beside enforced ones.
+TEST_F(HealthTest, CountsAndRangesOverALongHistory) {
+  const int64_t now = 5'000'000;
+  {
+    auto conn = OpenRaw(dir_.File("agent.db"));
+    // 20,000 ended rows, one in ten a range, the last ended one second before now.
+    ASSERT_TRUE(conn.Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "INSERT INTO sanctions (value, origin, start_at, end_at, enforced) SELECT CASE WHEN "
+        "i % 10 = 0 THEN '10.' || (i % 200) || '.0.0/16' ELSE '10.0.' || (i % 200) || '.' || "
+        "(i % 250) || '/32' END, 'old', ? - 3600 - (20000 - i) * 200, ? - 1 - (20000 - i) * 200, "
+        "i % 3 <> 0 FROM n",
+        now, now));
+  }
+  Add("10.0.1.1", "ssh", now - 60, now + 600);
+  Add("10.0.0.0/16", "ssh", now - 60, now + 900);      // covers 10.0.1.1
+  Add("10.0.1.0/24", "web", now - 10, now + 60);       // nested in the /16
+  Add("10.0.0.0/8", "web", now + 10, now + 60);        // not started
+  Add("10.0.1.0/28", "web", now - 10, now + 60, false);  // detect-only
+  Add("2001:db8::/48", "fleet:a/b", now - 5, now);     // ends at now: active
+
+  auto stats = store_->Stats(FromUnixSeconds(now));
+  ASSERT_TRUE(stats.has_value()) << stats.error().message();
+  EXPECT_EQ(stats->active_total, 4);
+  EXPECT_EQ(stats->active_ranges, 3);
+  EXPECT_EQ(stats->active_singles, 1);
+  EXPECT_EQ(stats->historical_rows, 20006);
+  EXPECT_EQ(stats->active_by_origin,
+            (std::map<std::string, int64_t>{{"fleet:a/b", 1}, {"ssh", 2}, {"web", 1}}));
+  EXPECT_EQ(stats->oldest_active_end, FromUnixSeconds(now));
+  EXPECT_EQ(stats->newest_active_end, FromUnixSeconds(now + 900));
+
+  struct Case {
+    std::string address;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"10.0.1.1", {"10.0.0.0/16", "10.0.1.0/24"}},
+      {"::ffff:10.0.1.200", {"10.0.0.0/16", "10.0.1.0/24"}},
+      {"10.0.2.1", {"10.0.0.0/16"}},
+      {"10.1.0.1", {}},  // only ended ranges cover it
+      {"2001:db8::1", {"2001:db8::/48"}},
+  };
+  for (const Case& c : cases) {
+    auto rows = store_->RangesCovering(*netaddr::Addr::Parse(c.address), FromUnixSeconds(now));
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    std::vector<std::string> got;
+    for (const Sanction& r : *rows) got.push_back(r.value.ToString());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.address;
+  }
+
+  auto activity = store_->Activity(FromUnixSeconds(now));
+  ASSERT_TRUE(activity.has_value()) << activity.error().message();
+  // The newest ended row started an hour ago; the detect-only row is not counted.
+  EXPECT_EQ(activity->last_hour, 6);
 }
 
 TEST_F(HealthTest, UnbanLoadIsEndsPerMinute) {

@@ -102,7 +102,8 @@ void ExpectCurrent(const std::string& path) {
   EXPECT_EQ(*conn.QueryText("SELECT value FROM meta WHERE key = 'schema'"), "21");
   for (std::string_view name :
        {"sanctions_bucket", "sanctions_unreported", "sanctions_last_hit", "sanctions_reported",
-        "sanctions_updated", "sanctions_touch", "sanctions_value", "sanctions_start",
+        "sanctions_updated", "sanctions_touch", "sanctions_value", "sanctions_started",
+        "sanctions_active", "sanctions_ranges",
         "commands_pending", "evidence_sanction", "health", "controller", "commands"}) {
     EXPECT_TRUE(HasObject(conn, name)) << name;
   }

@@ -145,13 +145,10 @@ errors::Result<std::vector<Sanction>> Store::SanctionsForValue(std::string_view 
 }
 
 errors::Result<std::vector<Sanction>> Store::RangesCovering(netaddr::Addr address, Time now) {
-  // Ranges are told from single addresses by their text, as stored values
-  // are canonical: a single address ends in /128, or in /32 without a colon.
   auto rows = QuerySanctions(
       "store: ranges covering",
       "SELECT " KV_SANCTION_COLUMNS
-      " FROM sanctions WHERE end_at >= ? AND start_at <= ? AND enforced = ? AND NOT ("
-      "value LIKE '%/128' OR (value LIKE '%/32' AND value NOT LIKE '%:%'))",
+      " FROM sanctions WHERE end_at >= ? AND start_at <= ? AND enforced = ? AND " KV_RANGE,
       UnixSeconds(now), UnixSeconds(now), Enf());
   if (!rows) return rows;
   // Stored IPv4 values are plain IPv4, so a mapped address is looked up as one.

@@ -24,6 +24,12 @@ namespace korvantile::store {
   "report_at, report_score, report_detail, report_comment, threshold, report_renew_at, "    \
   "lifted_by, lift_reason, need, prior"
 
+// A range among stored values, told by its text: stored values are
+// canonical, and a single address ends in /128, or in /32 without a colon.
+// The partial index sanctions_ranges is declared with this very text, so a
+// query that holds it can use that index.
+#define KV_RANGE "NOT (value LIKE '%/128' OR (value LIKE '%/32' AND value NOT LIKE '%:%'))"
+
 // The index of the first column after KV_SANCTION_COLUMNS.
 inline constexpr int kSanctionColumnCount = 20;
 

@@ -1,5 +1,7 @@
 #include "internal/store/schema.h"
 
+#include "internal/store/sanction_row.h"
+
 namespace korvantile::store {
 
 const std::string_view kBaseSchema = R"sql(
@@ -71,12 +73,18 @@ CREATE TABLE IF NOT EXISTS controller (
   controller_state TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS commands_pending ON commands (done_at) WHERE done_at IS NULL;
-CREATE INDEX IF NOT EXISTS sanctions_end ON sanctions (end_at);
 CREATE INDEX IF NOT EXISTS sanctions_value ON sanctions (value);
-CREATE INDEX IF NOT EXISTS sanctions_start ON sanctions (start_at);
 CREATE INDEX IF NOT EXISTS evidence_sanction ON evidence (sanction_id);
 )sql";
 
+// The indexes of the time columns cost what a query answers, not the
+// file's history: sanctions_active answers the counts of the active bans
+// from the index alone, sanctions_started those of recent starts, and
+// sanctions_ranges finds the active ranges among the single addresses. They
+// replace the single-column sanctions_end and sanctions_start of earlier
+// files, which they serve as well (the same leading column); a walk of
+// sanctions_start over every row that started before now is what they
+// keep the planner from.
 // The trigger keeps updated_at; recursive triggers stay off (SQLite's
 // default), so its own UPDATE does not fire it again.
 const std::string_view kFinalSchema = R"sql(
@@ -86,6 +94,11 @@ CREATE INDEX IF NOT EXISTS sanctions_unreported ON sanctions (start_at)
 CREATE INDEX IF NOT EXISTS sanctions_last_hit ON sanctions (last_hit_at);
 CREATE INDEX IF NOT EXISTS sanctions_reported ON sanctions (report_at);
 CREATE INDEX IF NOT EXISTS sanctions_updated ON sanctions (updated_at);
+CREATE INDEX IF NOT EXISTS sanctions_active ON sanctions (end_at, enforced, start_at, origin);
+CREATE INDEX IF NOT EXISTS sanctions_started ON sanctions (start_at, enforced);
+CREATE INDEX IF NOT EXISTS sanctions_ranges ON sanctions (end_at) WHERE )sql" KV_RANGE R"sql(;
+DROP INDEX IF EXISTS sanctions_end;
+DROP INDEX IF EXISTS sanctions_start;
 CREATE TRIGGER IF NOT EXISTS sanctions_touch AFTER UPDATE ON sanctions
 FOR EACH ROW BEGIN
   UPDATE sanctions SET updated_at = unixepoch() WHERE id = NEW.id;

@@ -32,9 +32,45 @@ std::string AddressOf(int64_t n) {
          std::to_string(n & 255);
 }
 
+// The shapes of the files the benchmarks read.
+enum class Shape {
+  // kRows rows that start within an hour either side of kNow and last two
+  // hours: about half are active.
+  kRecent,
+  // A long history: kRows rows of which the last kActive are active at
+  // kNow, the rest ended in the 90 days before; one row in a thousand is a
+  // /24 range.
+  kHistory,
+};
+// Active rows of the kHistory file, as on a busy server.
+constexpr int64_t kActive = 100'000;
+
+// One statement fills the table; bucket and times are computed in SQL the
+// way AddSanction would store them.
+constexpr const char* kFillRecent =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+    "INSERT INTO sanctions (value, origin, start_at, end_at, enforced, bucket, hits, "
+    "last_hit_at, threshold) "
+    "SELECT '10.' || ((i >> 16) & 255) || '.' || ((i >> 8) & 255) || '.' || (i & 255) || "
+    "'/32', 'ssh-auth', "
+    "? - 3600 + (i % 7200), ? + 3600 + (i % 7200), i % 10 <> 0, "
+    "'10.' || ((i >> 16) & 255) || '.' || ((i >> 8) & 255) || '.0/24', 1, ? - 3600 + (i % "
+    "7200), '5/10m' FROM n";
+constexpr const char* kFillHistory =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1), "
+    "r(i, value, start_at) AS (SELECT i, CASE WHEN i % 1000 = 0 "
+    "THEN '172.' || (16 + ((i >> 16) & 15)) || '.' || ((i >> 8) & 255) || '.0/24' "
+    "ELSE '10.' || ((i >> 16) & 255) || '.' || ((i >> 8) & 255) || '.' || (i & 255) || '/32' "
+    "END, CASE WHEN i <= ?1 - ?3 THEN ?2 - 90 * 86400 + i * (80 * 86400 / ?1) ELSE ?2 - 3600 END "
+    "FROM n) "
+    "INSERT INTO sanctions (value, origin, start_at, end_at, enforced, bucket, hits, "
+    "last_hit_at, threshold) "
+    "SELECT value, 'ssh-auth', start_at, CASE WHEN i <= ?1 - ?3 THEN start_at + 3600 "
+    "ELSE ?2 + 86400 END, 1, value, 1, start_at, '5/10m' FROM r";
+
 class SharedFile {
  public:
-  SharedFile() {
+  explicit SharedFile(Shape shape) {
     std::string pattern = "/tmp/store-bench-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) return;
     dir_ = pattern;
@@ -52,18 +88,8 @@ class SharedFile {
       Fail(conn.error().message());
       return;
     }
-    // One statement fills the table; bucket and times are computed in SQL
-    // the way AddSanction would store them.
-    auto filled = conn->Exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-        "INSERT INTO sanctions (value, origin, start_at, end_at, enforced, bucket, hits, "
-        "last_hit_at, threshold) "
-        "SELECT '10.' || ((i >> 16) & 255) || '.' || ((i >> 8) & 255) || '.' || (i & 255) || "
-        "'/32', 'ssh-auth', "
-        "? - 3600 + (i % 7200), ? + 3600 + (i % 7200), i % 10 <> 0, "
-        "'10.' || ((i >> 16) & 255) || '.' || ((i >> 8) & 255) || '.0/24', 1, ? - 3600 + (i % "
-        "7200), '5/10m' FROM n",
-        kRows, kNow, kNow, kNow);
+    auto filled = shape == Shape::kRecent ? conn->Exec(kFillRecent, kRows, kNow, kNow, kNow)
+                                          : conn->Exec(kFillHistory, kRows, kNow, kActive);
     if (!filled) {
       Fail(filled.error().message());
       return;
@@ -89,7 +115,12 @@ class SharedFile {
 };
 
 SharedFile& File() {
-  static SharedFile file;
+  static SharedFile file(Shape::kRecent);
+  return file;
+}
+
+SharedFile& History() {
+  static SharedFile file(Shape::kHistory);
   return file;
 }
 
@@ -154,6 +185,53 @@ void BM_ActiveSanctionFor(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(found) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ActiveSanctionFor)->Unit(benchmark::kMicrosecond);
+
+// The queries of `tavrik why` and `tavrik status` that look past one value:
+// what they cost must follow what is active, not the rows the file ever held.
+void BM_RangesCovering(benchmark::State& state) {
+  if (!History().ok()) return state.SkipWithError(History().error().c_str());
+  auto store = Store::OpenReadOnly(History().path());
+  if (!store) return state.SkipWithError(store.error().message().c_str());
+  const netaddr::Addr addr = *netaddr::Addr::Parse("10.1.2.3");
+  for (auto _ : state) {
+    auto rows = store->RangesCovering(addr, FromUnixSeconds(kNow));
+    if (!rows) return state.SkipWithError(rows.error().message().c_str());
+    benchmark::DoNotOptimize(rows->size());
+  }
+}
+BENCHMARK(BM_RangesCovering)->Unit(benchmark::kMillisecond);
+
+// Runs one of the counts `tavrik status` asks when the agent's heartbeat is
+// stale, over the long history.
+template <typename Query>
+void RunCount(benchmark::State& state, Query query) {
+  if (!History().ok()) return state.SkipWithError(History().error().c_str());
+  auto store = Store::OpenReadOnly(History().path());
+  if (!store) return state.SkipWithError(store.error().message().c_str());
+  for (auto _ : state) {
+    auto got = query(*store, FromUnixSeconds(kNow));
+    if (!got) return state.SkipWithError(got.error().message().c_str());
+    benchmark::DoNotOptimize(*got);
+  }
+}
+void BM_Stats(benchmark::State& state) {
+  RunCount(state, [](Store& s, Time now) { return s.Stats(now); });
+}
+BENCHMARK(BM_Stats)->Unit(benchmark::kMillisecond);
+void BM_Activity(benchmark::State& state) {
+  RunCount(state, [](Store& s, Time now) { return s.Activity(now); });
+}
+BENCHMARK(BM_Activity)->Unit(benchmark::kMillisecond);
+void BM_LoadAverages(benchmark::State& state) {
+  RunCount(state, [](Store& s, Time now) -> errors::Result<double> {
+    auto bans = s.BanLoadAvg(now);
+    if (!bans) return std::unexpected(std::move(bans.error()));
+    auto unbans = s.UnbanLoadAvg(now);
+    if (!unbans) return std::unexpected(std::move(unbans.error()));
+    return (*bans)[0] + (*unbans)[0];
+  });
+}
+BENCHMARK(BM_LoadAverages)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvantile::store

@@ -64,10 +64,11 @@ TEST(Open, FreshFileHoldsTheWholeSchema) {
   EXPECT_EQ(Objects(conn, "table"), (std::vector<std::string>{"commands", "controller", "evidence",
                                                               "health", "meta", "sanctions"}));
   EXPECT_EQ(Objects(conn, "index"),
-            (std::vector<std::string>{"commands_pending", "evidence_sanction", "sanctions_bucket",
-                                      "sanctions_end", "sanctions_last_hit", "sanctions_reported",
-                                      "sanctions_start", "sanctions_unreported",
-                                      "sanctions_updated", "sanctions_value"}));
+            (std::vector<std::string>{"commands_pending", "evidence_sanction", "sanctions_active",
+                                      "sanctions_bucket", "sanctions_last_hit", "sanctions_ranges",
+                                      "sanctions_reported", "sanctions_started",
+                                      "sanctions_unreported", "sanctions_updated",
+                                      "sanctions_value"}));
   EXPECT_EQ(Objects(conn, "trigger"), std::vector<std::string>{"sanctions_touch"});
   EXPECT_EQ(*conn.QueryText("SELECT value FROM meta WHERE key = 'schema'"), "21");
   EXPECT_EQ(*conn.QueryText("PRAGMA journal_mode"), "wal");
@@ -153,11 +154,13 @@ TEST(Open, FreshFileColumnsAndIndexesAreTheLayout) {
             (std::vector<std::string>{
                 "commands_pending commands(done_at) done_at IS NULL",
                 "evidence_sanction evidence(sanction_id) ",
+                "sanctions_active sanctions(end_at,enforced,start_at,origin) ",
                 "sanctions_bucket sanctions(bucket) ",
-                "sanctions_end sanctions(end_at) ",
                 "sanctions_last_hit sanctions(last_hit_at) ",
+                "sanctions_ranges sanctions(end_at) NOT (value LIKE '%/128' OR (value LIKE "
+                "'%/32' AND value NOT LIKE '%:%'))",
                 "sanctions_reported sanctions(report_at) ",
-                "sanctions_start sanctions(start_at) ",
+                "sanctions_started sanctions(start_at,enforced) ",
                 "sanctions_unreported sanctions(start_at) report_state = '' AND enforced = 1",
                 "sanctions_updated sanctions(updated_at) ",
                 "sanctions_value sanctions(value) ",
