@@ -289,8 +289,9 @@ errors::Status Agent::PrepareDataPlane(int64_t now) {
   }
   feeds_ = std::make_unique<Feeds>(applier_, log_, ReceivedDirFor(opts_.state_path));
   LoadFeeds();
+  // A copy of the agent's table: what overflow sets either makes, both know.
   restorer_ =
-      enforce::StartRestore(*store_, nft::Table(applier_), MomentOf(now), kRestorePageSize,
+      enforce::StartRestore(*store_, *table_, MomentOf(now), kRestorePageSize,
                             [t = &touched_](const netaddr::Prefix& p) { return t->IsTouched(p); });
   return {};
 }

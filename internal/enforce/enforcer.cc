@@ -26,18 +26,20 @@ nft::Element ElementOf(const store::Sanction& sanction, Moment at) {
   return nft::Element{sanction.value, sanction.ports, Moment(sanction.end) - at};
 }
 
-void Enforcer::Staged::Put(const std::string& key, nft::Element element) {
+void Enforcer::Staged::Put(const std::string& key, nft::Element element, bool fresh) {
   if (auto it = index_.find(key); it != index_.end()) {
-    it->second->second = std::move(element);
+    it->second->element = std::move(element);
+    it->second->fresh = it->second->fresh && fresh;
     return;
   }
-  order_.emplace_back(key, std::move(element));
+  order_.push_back(Item{key, std::move(element), fresh});
   index_.emplace(key, std::prev(order_.end()));
 }
 
-bool Enforcer::Staged::Erase(const std::string& key) {
+bool Enforcer::Staged::Erase(const std::string& key, bool* fresh) {
   auto it = index_.find(key);
   if (it == index_.end()) return false;
+  if (fresh != nullptr) *fresh = it->second->fresh;
   order_.erase(it->second);
   index_.erase(it);
   return true;
@@ -45,8 +47,8 @@ bool Enforcer::Staged::Erase(const std::string& key) {
 
 void Enforcer::Staged::EraseValue(const netaddr::Prefix& value) {
   for (auto it = order_.begin(); it != order_.end();) {
-    if (it->second.prefix == value) {
-      index_.erase(it->first);
+    if (it->element.prefix == value) {
+      index_.erase(it->key);
       it = order_.erase(it);
     } else {
       ++it;
@@ -55,44 +57,62 @@ void Enforcer::Staged::EraseValue(const netaddr::Prefix& value) {
 }
 
 std::vector<std::pair<std::string, nft::Element>> Enforcer::Staged::TakeAll() {
-  std::vector<std::pair<std::string, nft::Element>> out(std::make_move_iterator(order_.begin()),
-                                                        std::make_move_iterator(order_.end()));
+  std::vector<std::pair<std::string, nft::Element>> out;
+  out.reserve(order_.size());
+  for (Item& item : order_) out.emplace_back(std::move(item.key), std::move(item.element));
   order_.clear();
   index_.clear();
   return out;
 }
 
-std::size_t Enforcer::Staged::TrimTo(std::size_t limit,
-                                     std::unordered_map<std::string, uint32_t>& attempts) {
-  std::size_t dropped = 0;
+void Enforcer::Staged::TrimTo(std::size_t limit,
+                             const std::function<void(const std::string&)>& gone) {
   while (index_.size() > limit) {
-    attempts.erase(order_.front().first);
-    index_.erase(order_.front().first);
+    gone(order_.front().key);
+    index_.erase(order_.front().key);
     order_.pop_front();
-    ++dropped;
   }
-  return dropped;
 }
 
-void Enforcer::StageAdd(nft::Element element) {
+void Losses::Kind::Note(const std::string& key) {
+  ++count;
+  if (keys.size() < kLossSample) keys.push_back(key);
+}
+
+void Enforcer::StageAdd(nft::Element element, bool fresh) {
   std::string key = Key(element);
-  add_.Put(key, std::move(element));
+  add_.Put(key, std::move(element), fresh);
 }
 
 void Enforcer::StageRemove(nft::Element element) {
   std::string key = Key(element);
   if (retry_.Erase(key)) attempts_.erase(key);
-  if (add_.Erase(key)) return;
+  // Only an addition of an element the kernel never had cancels outright;
+  // after any other the kernel may hold the element, so it is removed.
+  bool fresh = false;
+  if (add_.Erase(key, &fresh) && fresh) return;
   element.ttl = {};
   remove_.Put(key, std::move(element));
 }
 
-void Enforcer::KeepForRetry(const std::vector<nft::Element>& elements) {
-  for (const auto& e : elements) retry_.Put(Key(e), e);
-  abandoned_ += static_cast<int64_t>(retry_.TrimTo(kMaxRetry, attempts_));
+void Enforcer::Abandon(const std::string& key) {
+  attempts_.erase(key);
+  ++abandoned_;
+  losses_.abandoned.Note(key);
 }
 
-void Enforcer::Refused(const std::vector<nft::Element>& elements) { KeepForRetry(elements); }
+void Enforcer::KeepForRetry(const std::vector<nft::Element>& elements, bool first_try) {
+  for (const auto& e : elements) {
+    std::string key = Key(e);
+    if (first_try && !attempts_.contains(key)) losses_.refused.Note(key);
+    retry_.Put(key, e);
+  }
+  retry_.TrimTo(kMaxRetry, [this](const std::string& key) { Abandon(key); });
+}
+
+void Enforcer::Refused(const std::vector<nft::Element>& elements) {
+  KeepForRetry(elements, false);
+}
 
 void Enforcer::Unstage(const netaddr::Prefix& value) {
   remove_.EraseValue(value);
@@ -111,7 +131,7 @@ errors::Result<int64_t> Enforcer::Apply(store::Sanction sanction, Moment now) {
   sanction.enforced = true;
   auto id = store_->AddSanction(sanction);
   if (!id) return errors::Fail(std::move(id.error()));
-  StageAdd(ElementOf(sanction, now));
+  StageAdd(ElementOf(sanction, now), true);
   return *id;
 }
 
@@ -209,8 +229,7 @@ errors::Status Enforcer::Flush() {
       if (count <= kMaxRetryFlushes) {
         taken.push_back(std::move(element));
       } else {
-        attempts_.erase(key);
-        ++abandoned_;
+        Abandon(key);
       }
     }
     retried_ += static_cast<int64_t>(taken.size());
@@ -229,8 +248,9 @@ errors::Status Enforcer::Flush() {
   }
   last_refusal_ = st.error().message();
   ++bisections_;
-  if (!removals.empty()) {
-    if (!table_->Replace(removals, {})) removes_dropped_ += static_cast<int64_t>(removals.size());
+  if (!removals.empty() && !table_->Replace(removals, {})) {
+    removes_dropped_ += static_cast<int64_t>(removals.size());
+    for (const auto& e : removals) losses_.unremoved.Note(Key(e));
   }
   if (additions.empty()) {
     PruneAttempts();
@@ -238,7 +258,7 @@ errors::Status Enforcer::Flush() {
   }
   std::vector<nft::Element> aside;
   auto first = Bisect(additions, aside);
-  KeepForRetry(aside);
+  KeepForRetry(aside, true);
   PruneAttempts();
   if (first) return errors::Fail(std::move(*first));
   return {};

@@ -9,8 +9,11 @@
 // each element at most nine times in all.
 //
 // Staging is by key (prefix text and ports), so repeated changes to one
-// element within a pass fold into one; a removal cancels a staged addition
-// of the same key, and takes the key out of the retry queue.
+// element within a pass fold into one. A removal takes the key out of the
+// retry queue and cancels a staged addition of the same key; it is staged
+// itself unless that addition was the key's first (Apply's, never flushed),
+// since any other addition (Update, Reassert, Restage, a retry) may stand
+// for an element the kernel already holds.
 //
 // Threads: one user, the agent's main loop; no locks. The store view and
 // the table are not owned and must outlive the enforcer.
@@ -18,10 +21,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/errors/error.h"
@@ -40,6 +45,24 @@ inline constexpr std::size_t kMaxRetry = 100'000;
 // A refused element is tried again in this many flushes after its first
 // refusal; the flush after those gives it up.
 inline constexpr uint32_t kMaxRetryFlushes = 8;
+
+// The keys of lost elements a Losses kind keeps for the log.
+inline constexpr std::size_t kLossSample = 10;
+
+// What flushes could not do, for the caller's log: elements the kernel
+// refused for the first time (kept for another try), elements given up
+// (nine refusals, or pushed out of the full retry queue), and removals the
+// kernel refused (it keeps those elements until their time-out). Each kind
+// counts every element and keeps the first kLossSample keys.
+struct Losses {
+  struct Kind {
+    int64_t count = 0;
+    std::vector<std::string> keys;
+    void Note(const std::string& key);
+  };
+  Kind refused, abandoned, unremoved;
+  bool Empty() const { return refused.count + abandoned.count + unremoved.count == 0; }
+};
 
 // The key of an element: "198.51.100.7/32,22,80".
 std::string Key(const nft::Element& element);
@@ -90,15 +113,19 @@ class Enforcer {
   void ClearLastRefusal() { last_refusal_.clear(); }
   int64_t Bisections() const { return bisections_; }
   int64_t RemovesDropped() const { return removes_dropped_; }
+  // What was lost since the last call (see Losses); the caller logs it.
+  Losses TakeLosses() { return std::exchange(losses_, {}); }
 
  private:
   // Elements by key in the order their keys were first staged.
   class Staged {
    public:
     // Stores the element under its key; a new key goes last, a known one
-    // keeps its place.
-    void Put(const std::string& key, nft::Element element);
-    bool Erase(const std::string& key);
+    // keeps its place. fresh: the element is new to the kernel (Apply's);
+    // a known key stays fresh only while every element put under it is.
+    void Put(const std::string& key, nft::Element element, bool fresh = false);
+    // Whether the key was there; *fresh tells whether its element was new.
+    bool Erase(const std::string& key, bool* fresh = nullptr);
     // Drops every element of that prefix.
     void EraseValue(const netaddr::Prefix& value);
     bool Contains(const std::string& key) const { return index_.contains(key); }
@@ -106,17 +133,25 @@ class Enforcer {
     bool empty() const { return index_.empty(); }
     // Takes every element out, in order.
     std::vector<std::pair<std::string, nft::Element>> TakeAll();
-    // Drops the oldest entries beyond `limit`, returning how many went.
-    std::size_t TrimTo(std::size_t limit, std::unordered_map<std::string, uint32_t>& attempts);
+    // Drops the oldest entries beyond `limit`, handing each key to `gone`.
+    void TrimTo(std::size_t limit, const std::function<void(const std::string&)>& gone);
 
    private:
-    std::list<std::pair<std::string, nft::Element>> order_;
-    std::unordered_map<std::string, decltype(order_)::iterator> index_;
+    struct Item {
+      std::string key;
+      nft::Element element;
+      bool fresh = false;
+    };
+    std::list<Item> order_;
+    std::unordered_map<std::string, std::list<Item>::iterator> index_;
   };
 
-  void StageAdd(nft::Element element);
+  void StageAdd(nft::Element element, bool fresh = false);
   void StageRemove(nft::Element element);
-  void KeepForRetry(const std::vector<nft::Element>& elements);
+  // first_try: the elements come from a flush's own refusal, so those the
+  // queue never held are noted as newly refused.
+  void KeepForRetry(const std::vector<nft::Element>& elements, bool first_try);
+  void Abandon(const std::string& key);
   void PruneAttempts();
   errors::Result<std::optional<store::Sanction>> SurvivorOf(const store::Sanction& lifted,
                                                             Moment at);
@@ -135,6 +170,7 @@ class Enforcer {
   std::string last_refusal_;
   int64_t bisections_ = 0;
   int64_t removes_dropped_ = 0;
+  Losses losses_;
 };
 
 }  // namespace korvantile::enforce

@@ -60,7 +60,7 @@ TEST_F(EnforceKernelTest, RestoredBansAndNestedRangesAllEndUpInTheKernel) {
   table.SetCaps({true, false});
   ASSERT_TRUE(table.Ensure().has_value());
   Enforcer enforcer(&*store_, &table);
-  auto r = StartRestore(*store_, nft::Table(&ns.Applier()), now_, 1000, nullptr);
+  auto r = StartRestore(*store_, table, now_, 1000, nullptr);
   int restored = 0;
   auto deadline = std::chrono::steady_clock::now() + 120s;
   for (;;) {
@@ -73,12 +73,11 @@ TEST_F(EnforceKernelTest, RestoredBansAndNestedRangesAllEndUpInTheKernel) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(5ms);
   }
-  // The last page, holding both ranges, was refused whole; the enforcer's
-  // next flush puts it in, the nested range in the set of its length.
-  EXPECT_EQ(r->Failures(), 2u);
-  EXPECT_EQ(restored, 3000);
-  auto st = enforcer.Flush();
-  ASSERT_TRUE(st.has_value()) << st.error().message();
+  // The last page holds both ranges: the nested one goes to the set of its
+  // length, and nothing is refused.
+  EXPECT_EQ(r->Failures(), 0u);
+  EXPECT_EQ(restored, 3002);
+  EXPECT_EQ(enforcer.Pending(), 0u);
   EXPECT_EQ(enforcer.Unenforced(), 0u);
 
   auto list = [&](const char* set) {
@@ -124,6 +123,90 @@ TEST_F(EnforceKernelTest, RefusedBatchIsTakenApartDownToTheElementTheKernelRefus
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(Has(out->out, "192.0.2.20 timeout 10m"));
   EXPECT_FALSE(Has(out->out, "198.51.100.1"));
+}
+
+// A lift staged after anything that stages the element again (a re-stage,
+// a re-assert, an update) still takes the element out of the kernel; only
+// a ban never flushed is cancelled without a removal.
+TEST_F(EnforceKernelTest, LiftAfterAnyRestagingRemovesTheElementFromTheKernel) {
+  enum Op { kFlush, kRestage, kReassert, kUpdate, kLift };
+  struct Case {
+    std::string name;
+    std::string value;
+    std::vector<Op> ops;  // after Apply
+    std::string set;      // where the element lives while banned
+    std::string text;     // its text there
+  };
+  const std::vector<Case> cases = {
+      {"flushed then lifted", "192.0.2.10", {kFlush, kLift, kFlush}, "banned4", "192.0.2.10"},
+      {"restaged then lifted", "192.0.2.11", {kFlush, kRestage, kLift, kFlush}, "banned4",
+       "192.0.2.11"},
+      {"reasserted then lifted", "192.0.2.12", {kFlush, kReassert, kLift, kFlush}, "banned4",
+       "192.0.2.12"},
+      {"updated then lifted", "192.0.2.13", {kFlush, kUpdate, kLift, kFlush}, "banned4",
+       "192.0.2.13"},
+      {"restaged, flushed, restaged, lifted", "192.0.2.14",
+       {kFlush, kRestage, kFlush, kRestage, kLift, kFlush}, "banned4", "192.0.2.14"},
+      {"lifted before any flush", "192.0.2.15", {kLift, kFlush}, "banned4", "192.0.2.15"},
+      {"nested range restaged then lifted", "203.0.113.0/24", {kFlush, kRestage, kLift, kFlush},
+       "banned4_net_24", "203.0.113.0"},
+  };
+  KORVANTILE_TEST_NAMESPACE(ns);
+  nft::Table table(&ns.Applier());
+  table.SetCaps({true, false});  // "delete": a removal of a missing element is refused
+  ASSERT_TRUE(table.Ensure().has_value());
+  Enforcer enforcer(&*store_, &table);
+  // The range that puts the nested /24 into the set of its length.
+  ASSERT_TRUE(enforcer.Apply(Ban("203.0.0.0/16", 3600s), now_).has_value());
+  ASSERT_TRUE(enforcer.Flush().has_value());
+  auto list = [&](const std::string& set) {
+    auto out = ns.Run({"nft", "list", "set", "inet", "korvantile", set});
+    return out ? out->out : out.error().message();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::Sanction ban = Ban(c.value, 600s);
+    auto id = enforcer.Apply(ban, now_);
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    ban.id = *id;
+    ban.enforced = true;
+    for (std::size_t i = 0; i < c.ops.size(); ++i) {
+      switch (c.ops[i]) {
+        case kFlush: {
+          auto st = enforcer.Flush();
+          ASSERT_TRUE(st.has_value()) << st.error().message();
+          break;
+        }
+        case kRestage:
+          enforcer.Restage(ban, now_);
+          break;
+        case kReassert:
+          enforcer.Reassert(ban, now_);
+          break;
+        case kUpdate: {
+          store::Sanction longer = ban;
+          longer.end += 600s;
+          ASSERT_TRUE(enforcer.Update(ban, longer, now_).has_value());
+          ban = longer;
+          break;
+        }
+        case kLift:
+          ASSERT_TRUE(enforcer.Lift(ban, now_ + 1s, "operator", "test").has_value());
+          break;
+      }
+      if (i == 0 && c.ops[i] == kFlush) {
+        EXPECT_TRUE(Has(list(c.set), c.text + " timeout")) << list(c.set);
+      }
+    }
+    EXPECT_EQ(enforcer.Pending(), 0u);
+    EXPECT_EQ(enforcer.Unenforced(), 0u);
+    EXPECT_FALSE(Has(list(c.set), c.text + " ")) << list(c.set);
+    auto active = store_->ActiveSanctionsFor(store::Canonical(ban.value)->ToString(),
+                                             std::chrono::floor<std::chrono::seconds>(now_) + 2s);
+    ASSERT_TRUE(active.has_value());
+    EXPECT_TRUE(active->empty());
+  }
+  EXPECT_TRUE(Has(list("banned4_net"), "203.0.0.0/16 timeout 1h"));
 }
 
 }  // namespace

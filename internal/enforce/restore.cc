@@ -1,5 +1,7 @@
 #include "internal/enforce/restore.h"
 
+#include <unordered_map>
+
 namespace korvantile::enforce {
 namespace {
 
@@ -54,18 +56,30 @@ void Restorer::Read(std::stop_token stop) {
 }
 
 void Restorer::ApplyPages(std::stop_token stop) {
+  std::unordered_map<std::string, std::size_t> at;  // key -> place in `elements`, per page
   while (auto page = pages_.TakeUntil(std::chrono::steady_clock::time_point::max(), stop)) {
     std::vector<store::Sanction> kept;
     std::vector<nft::Element> elements;
+    at.clear();
     for (auto& s : *page) {
       if (skip_ && skip_(s.value)) continue;
       if (!(Moment(s.end) > start_)) continue;
-      elements.push_back(ElementOf(s, start_));
+      // Two bans of one value and ports give one element, which lives as
+      // long as the longer of them.
+      nft::Element e = ElementOf(s, start_);
+      auto [it, added] = at.try_emplace(Key(e), elements.size());
+      if (added) {
+        elements.push_back(std::move(e));
+      } else if (e.ttl > elements[it->second].ttl) {
+        elements[it->second].ttl = e.ttl;
+      }
       kept.push_back(std::move(s));
     }
     if (elements.empty()) continue;
     auto began = std::chrono::steady_clock::now();
-    auto st = table_.Add(elements);
+    // Replace, not a plain add: nested ranges go to the sets of their
+    // lengths, and elements the kernel holds already are no refusal.
+    auto st = table_.Replace({}, elements);
     nft_ns_ += Since(began);
     if (!st) {
       if (refused_.Push(std::move(elements), stop) != queue::PushResult::kOk) break;

@@ -7,7 +7,10 @@
 // The reader and the applier are joined by a queue of 2 pages; the applier
 // hands restored pages (32 at most waiting) and refused element lists (4 at
 // most) to Step. A ban that the skip test names, or that ends at or before
-// the start moment, is left out. A refused page's elements go to the
+// the start moment, is left out. Each page is placed as the live path
+// places bans (Table::Replace): a range nested in another goes to the set
+// of its length, and two bans of one value and ports become one element
+// with the longer time to live. A refused page's elements go to the
 // refused callback (the enforcer's retry queue) and its sanctions are not
 // handed over as restored.
 //
@@ -91,7 +94,8 @@ class Restorer {
 };
 
 // Starts the restore of every active enforced ban as of `start`, `page_size`
-// bans per page, on `table` (a second table on the agent's Applier).
+// bans per page, on `table` (a copy of the agent's table, so that both know
+// the overflow sets either makes).
 std::unique_ptr<Restorer> StartRestore(store::Store& store, nft::Table table, Moment start,
                                        int page_size, SkipTest skip);
 

@@ -55,10 +55,63 @@ bool Reroute(std::vector<Entry>& entries, const Token& token) {
   return moved;
 }
 
+// The prefix as the table writes it: masked, an IPv4-mapped one as IPv4.
+netaddr::Prefix Written(const netaddr::Prefix& prefix) {
+  netaddr::Prefix p = prefix.Masked();
+  if (p.addr().Is4In6() && p.bits() >= 96) {
+    p = netaddr::Prefix::Make(p.addr().Unmap(), p.bits() - 96);
+  }
+  return p;
+}
+
+// Whether p nests with (holds, or lies in, or is) a prefix of `placed`.
+bool Nests(const std::set<netaddr::Prefix>& placed, const netaddr::Prefix& p) {
+  if (auto it = placed.lower_bound(p); it != placed.end() && p.Contains(it->addr())) return true;
+  for (int bits = 0; bits < p.bits(); ++bits) {
+    if (placed.contains(netaddr::Prefix::Make(p.addr(), bits).Masked())) return true;
+  }
+  return false;
+}
+
+// Sends every range that nests with an earlier range of the same additions
+// to the overflow set of its length: one script cannot put two overlapping
+// ranges into an interval set ("conflicting intervals specified"). The
+// earlier one keeps the interval set, as it would have on the live path.
+void PlaceNested(std::vector<Entry>& additions) {
+  std::set<netaddr::Prefix> placed;
+  for (Entry& e : additions) {
+    if (e.overflow || !e.element.ports.empty() || !e.element.prefix.IsValid()) continue;
+    const netaddr::Prefix p = Written(e.element.prefix);
+    if (p.IsSingleIP() || (p.addr().Is6() && p.bits() == 64)) continue;
+    if (Nests(placed, p)) {
+      e.overflow = true;
+    } else {
+      placed.insert(p);
+    }
+  }
+}
+
 }  // namespace
 
+bool Table::OverflowMade::Contains(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  return names_.contains(name);
+}
+bool Table::OverflowMade::Empty() const {
+  std::lock_guard lock(mu_);
+  return names_.empty();
+}
+void Table::OverflowMade::Insert(const std::string& name) {
+  std::lock_guard lock(mu_);
+  names_.insert(name);
+}
+void Table::OverflowMade::Clear() {
+  std::lock_guard lock(mu_);
+  names_.clear();
+}
+
 errors::Status Table::Ensure() {
-  overflow_made_.clear();
+  overflow_made_->Clear();
   return applier_->Apply(TableScript("korvantile", true, caps_.gc_interval));
 }
 
@@ -74,8 +127,8 @@ std::vector<Entry> Table::RemovalEntries(const std::vector<Element>& removals) c
   entries.reserve(removals.size());
   for (const auto& e : removals) {
     entries.push_back(Entry{e, false});
-    if (overflow_made_.empty() || !e.ports.empty()) continue;
-    if (auto r = Render(e, false, true); r && overflow_made_.contains(r->set)) {
+    if (overflow_made_->Empty() || !e.ports.empty()) continue;
+    if (auto r = Render(e, false, true); r && overflow_made_->Contains(r->set)) {
       entries.push_back(Entry{e, true});
     }
   }
@@ -92,7 +145,7 @@ errors::Result<std::string> Table::Build(std::span<const Entry> removals,
   if (!addition) return errors::Fail(std::move(addition.error()));
   std::string script;
   for (const auto& [name, set] : used) {
-    if (overflow_made_.contains(name)) continue;
+    if (overflow_made_->Contains(name)) continue;
     script += OverflowDeclaration(name, set, caps_.gc_interval);
     script += OverflowRule(name, set);
     (*new_sets)[name] = set;
@@ -108,7 +161,7 @@ errors::Status Table::Run(std::span<const Entry> removals, std::span<const Entry
   if (script->empty()) return {};
   auto st = applier_->Apply(*script);
   if (st) {
-    for (const auto& [name, set] : new_sets) overflow_made_.insert(name);
+    for (const auto& [name, set] : new_sets) overflow_made_->Insert(name);
   }
   return st;
 }
@@ -117,6 +170,7 @@ errors::Status Table::Replace(const std::vector<Element>& removals,
                               const std::vector<Element>& additions) {
   std::vector<Entry> rem = RemovalEntries(removals);
   std::vector<Entry> add = Plain(additions);
+  PlaceNested(add);
 
   OverflowSets new_sets;
   auto script = Build(rem, add, &new_sets);
@@ -149,7 +203,7 @@ errors::Status Table::Replace(const std::vector<Element>& removals,
     last = applier_->Apply(*script);
   }
   if (last) {
-    for (const auto& [name, set] : new_sets) overflow_made_.insert(name);
+    for (const auto& [name, set] : new_sets) overflow_made_->Insert(name);
     return last;
   }
   if (!MissingElement(last.error().message())) return last;

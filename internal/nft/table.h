@@ -10,17 +10,25 @@
 // existing one", "conflicting intervals specified") is not dropped: it
 // moves to the overflow set of its prefix length (script.h), which the
 // table creates with its drop rule the first time, so the kernel blocks
-// every range the agent asked for. Removals of a range also reach the
-// overflow set of its length once the table has made one.
+// every range the agent asked for. Within one script, a range that nests
+// with an earlier range of the same additions goes to the overflow set of
+// its length from the start, so a batch of nested ranges (the start-up
+// restore's pages) is placed as the live path places them one by one.
+// Removals of a range also reach the overflow set of its length once a
+// table has made one.
 //
 // Blocked reads and resets the drop counter and keeps running totals.
 //
 // Threads: one user at a time (the agent's main loop, or the start-up
-// restore's applier task for the restore's own table); no locks. The
-// Applier is not owned and must outlive the table.
+// restore's applier task for the restore's own table). A copy of a table
+// shares with it what overflow sets exist (behind a lock of its own), so
+// that a lift on the main loop reaches an overflow set the restore's copy
+// made. The Applier is not owned and must outlive the table.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -75,13 +83,25 @@ class Table {
   errors::Status Run(std::span<const Entry> removals, std::span<const Entry> additions);
   std::vector<Entry> RemovalEntries(const std::vector<Element>& removals) const;
 
+  // The overflow sets made (with their rules) since the table was rebuilt.
+  class OverflowMade {
+   public:
+    bool Contains(const std::string& name) const;
+    bool Empty() const;
+    void Insert(const std::string& name);
+    void Clear();
+
+   private:
+    mutable std::mutex mu_;
+    std::set<std::string> names_;  // guarded by mu_
+  };
+
   Applier* applier_;
   Caps caps_;
   nft::Blocked blocked_;
   bool tally_off_ = false;
   const clock::Clock* clock_ = nullptr;
-  // Overflow sets this table made (with their rules) since it was rebuilt.
-  std::set<std::string> overflow_made_;
+  std::shared_ptr<OverflowMade> overflow_made_ = std::make_shared<OverflowMade>();  // shared by copies
 };
 
 }  // namespace korvantile::nft
