@@ -98,6 +98,12 @@ inline constexpr int64_t kHitsSaveEvery = 300'000'000'000;
 inline constexpr int64_t kRestoreProgressEvery = 15'000'000'000;
 // Active bans the start-up restore reads per page.
 inline constexpr int kRestorePageSize = 5000;
+// How long a stop waits for a restore under way to put the rest of the
+// stored bans into the kernel: well within the 90 s a service manager gives
+// a stop by default, beside the commit, the flush and the hits save.
+inline constexpr std::chrono::seconds kRestoreAtStop{45};
+// How often that wait takes what the restore produced.
+inline constexpr std::chrono::milliseconds kRestoreAtStopPoll{20};
 // Requests one pass runs at most; the capacity of the request queue.
 inline constexpr int kRequestsPerPass = 16;
 inline constexpr size_t kRequestQueueSize = 16;
@@ -285,6 +291,9 @@ class Agent {
   void TickEvaluator(int64_t now);
   void RunRequests();
   void StepRestore(int64_t now);
+  // At stop: steps the restore until it ends, at most kRestoreAtStop;
+  // whether it ended.
+  bool FinishRestore();
   void CommitRule(int64_t now);
   void Reconcile(int64_t now);
   void Housekeeping(int64_t now);

@@ -1,6 +1,7 @@
 // The main loop: the wait, one pass in its fixed order, and the stop
 // sequence.
 #include <chrono>
+#include <thread>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/control_handler.h"
@@ -16,6 +17,31 @@ int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// "198.51.100.7/32, 203.0.113.9/32,22", with "…" when more were lost.
+std::string LostKeys(const enforce::Losses::Kind& kind) {
+  std::string out;
+  for (const std::string& key : kind.keys) out += (out.empty() ? "" : ", ") + key;
+  if (kind.count > static_cast<int64_t>(kind.keys.size())) out += ", …";
+  return out;
+}
+
+// Follows the ban lines of bans nftables did not take with what became of
+// them.
+void SayLosses(const log::Logger& log, const enforce::Losses& lost) {
+  if (lost.refused.count > 0) {
+    log.Warn("nftables refused bans — recorded, not yet enforced; tried again at the next flushes",
+             {{"bans", lost.refused.count}, {"values", LostKeys(lost.refused)}});
+  }
+  if (lost.abandoned.count > 0) {
+    log.Error("bans given up — nftables refused every try; recorded, never enforced",
+              {{"bans", lost.abandoned.count}, {"values", LostKeys(lost.abandoned)}});
+  }
+  if (lost.unremoved.count > 0) {
+    log.Error("lifts nftables refused — the kernel keeps these bans until they time out",
+              {{"bans", lost.unremoved.count}, {"values", LostKeys(lost.unremoved)}});
+  }
 }
 
 }  // namespace
@@ -202,6 +228,7 @@ void Agent::CommitRule(int64_t now) {
                {"said", FirstLine(enforcer_->LastRefusal())}});
     enforcer_->ClearLastRefusal();
   }
+  SayLosses(log_, enforcer_->TakeLosses());
 }
 
 void Agent::Reconcile(int64_t now) {
@@ -226,6 +253,17 @@ void Agent::Housekeeping(int64_t now) {
   }
 }
 
+bool Agent::FinishRestore() {
+  if (restore_done_) return true;
+  const auto deadline = std::chrono::steady_clock::now() + kRestoreAtStop;
+  while (true) {
+    StepRestore(clock_.NowUnixNanos());
+    if (restore_done_) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kRestoreAtStopPoll);
+  }
+}
+
 void Agent::StopSequence() {
   if (auto st = store_->Commit(); !st) {
     log_.Error("committing decisions failed", {{"err", st.error()}});
@@ -234,10 +272,36 @@ void Agent::StopSequence() {
   if (auto st = enforcer_->Flush(); !st) {
     log_.Error("applying enforcement failed", {{"err", st.error()}});
   }
+  // The table was rebuilt empty at start: the bans the restore has not put
+  // back yet would be missing from the kernel until the next start.
+  const bool restored = FinishRestore();
+  if (!restored) {
+    log_.Warn("the restore of stored bans did not end in time — the rest reach the kernel at the "
+              "next start",
+              {{"restored", restored_}, {"waited", CompactDur(kRestoreAtStop.count() * 1'000'000'000)}});
+  }
+  // Refused pages and reasserted bans of the restore's end.
+  if (enforcer_->Pending() > 0 || enforcer_->Unenforced() > 0) {
+    if (auto st = enforcer_->Flush(); !st) {
+      log_.Error("applying enforcement failed", {{"err", st.error()}});
+    }
+  }
+  SayLosses(log_, enforcer_->TakeLosses());
+  const size_t unenforced = enforcer_->Unenforced();
+  if (unenforced > 0) {
+    log_.Warn("bans nftables still refuses at stop — recorded, not enforced; the next start tries "
+              "them again",
+              {{"bans", unenforced}});
+  }
   const int64_t now = clock_.NowUnixNanos();
   CheckHealth(now, now - last_housekeeping_, metrics_.lines_read - lines_at_housekeeping_);
   SaveHits(hits_path_, *evaluator_, log_);
-  log_.Info("agent stopping — enforcement stays with the kernel, the hits are on disk");
+  if (restored && unenforced == 0) {
+    log_.Info("agent stopping — enforcement stays with the kernel, the hits are on disk");
+  } else {
+    log_.Info("agent stopping — the hits are on disk; the bans the kernel lacks wait for the next "
+              "start");
+  }
 }
 
 }  // namespace korvantile::agent
