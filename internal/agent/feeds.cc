@@ -3,9 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
 
+#include "internal/feed/carver.h"
 #include "internal/feed/list.h"
-#include "internal/feed/subtract.h"
 #include "internal/file/path.h"
 #include "internal/http/url_host.h"
 #include "internal/resolve/lookup.h"
@@ -47,19 +48,24 @@ std::vector<netaddr::Prefix> ControllerPrefixes(std::string_view controller_url,
 
 feed::CarveFn FeedCarve(std::shared_ptr<const sanction::Decider> decider, int64_t now_ns,
                         std::vector<netaddr::Prefix> exempt) {
-  for (netaddr::Prefix& p : exempt) p = p.Masked();
   return [decider = std::move(decider), now_ns,
-          exempt = std::move(exempt)](const netaddr::Prefix& entry) {
+          carver = feed::Carver(std::move(exempt))](const netaddr::Prefix& entry) {
     if (decider && decider->OriginExempt(entry.addr(), now_ns).exempt) {
       return std::vector<netaddr::Prefix>{};
     }
-    // Most entries touch no exempt prefix: they stay as they are without
-    // the cost of a subtraction.
-    const bool touched = std::any_of(exempt.begin(), exempt.end(),
-                                     [&](const netaddr::Prefix& h) { return h.Overlaps(entry); });
-    if (!touched) return std::vector<netaddr::Prefix>{entry};
-    return feed::Subtract(entry, exempt);
+    return carver.Carve(entry);
   };
+}
+
+std::string FeedCarveKey(bool origin_exemptions, std::vector<netaddr::Prefix> exempt) {
+  if (origin_exemptions) return "";
+  std::string key = "exempt:";
+  const feed::Carver merged(std::move(exempt));
+  for (const netaddr::Prefix& p : merged.Holes()) {
+    key += p.ToString();
+    key += ' ';
+  }
+  return key;
 }
 
 Feeds::Feeds(nft::Applier* applier, log::Logger logger, std::string received_dir, HostLookup lookup)
@@ -67,6 +73,9 @@ Feeds::Feeds(nft::Applier* applier, log::Logger logger, std::string received_dir
       received_dir_(std::move(received_dir)),
       lookup_(std::move(lookup)),
       manager_(applier, log_) {
+  // Half the cores at most run nft for a large list, so the main loop's own
+  // nft runs and the log reading keep the rest.
+  manager_.SetParallelRuns(static_cast<int>(std::thread::hardware_concurrency() / 2));
   if (!lookup_) {
     lookup_ = [](const std::string& host, std::stop_token stop) {
       return resolve::LookupHost(host, kControllerLookupLimit, std::move(stop));
@@ -84,6 +93,9 @@ void Feeds::Load(const config::Config& cfg, std::shared_ptr<const sanction::Deci
                  int64_t now_ns) {
   Run run;
   run.controller = cfg.agent.controller;
+  run.origin_exemptions = std::any_of(
+      cfg.exemptions.begin(), cfg.exemptions.end(),
+      [](const auto& e) { return e && (!e->country.empty() || !e->asn.empty()); });
   if (decider) run.exempt = decider->ExemptPrefixes(now_ns);
   run.decider = std::move(decider);
   run.now_ns = now_ns;
@@ -129,7 +141,9 @@ void Feeds::Apply(Run run, std::stop_token stop) {
   for (netaddr::Prefix& p : ControllerPrefixes(run.controller, lookup_, stop)) {
     exempt.push_back(p);
   }
-  manager_.SetCarve(FeedCarve(std::move(run.decider), run.now_ns, std::move(exempt)));
+  std::string key = FeedCarveKey(run.origin_exemptions, exempt);
+  manager_.SetCarve(FeedCarve(std::move(run.decider), run.now_ns, std::move(exempt)),
+                    std::move(key));
   if (auto st = manager_.Sync(loaded.feeds, nullptr, TimeOf(run.now_ns)); !st) {
     log_.Error("applying the published lists", {{"err", st.error()}});
   }

@@ -72,6 +72,11 @@ std::vector<netaddr::Prefix> ControllerPrefixes(std::string_view controller_url,
 // which do not change once it is built, so it may run on another task.
 feed::CarveFn FeedCarve(std::shared_ptr<const sanction::Decider> decider, int64_t now_ns,
                         std::vector<netaddr::Prefix> exempt);
+// The key of that carve for the list manager: the exempt prefixes, merged,
+// so that an unchanged list under unchanged exemptions is not carved
+// again. With exemptions by country or AS the carve also depends on the
+// origin database, which the key cannot see: "", carve at every run.
+std::string FeedCarveKey(bool origin_exemptions, std::vector<netaddr::Prefix> exempt);
 
 class Feeds {
  public:
@@ -100,6 +105,7 @@ class Feeds {
     std::string controller;
     std::shared_ptr<const sanction::Decider> decider;
     std::vector<netaddr::Prefix> exempt;
+    bool origin_exemptions = false;  // the configuration exempts countries or ASes
     int64_t now_ns = 0;
   };
 

@@ -113,6 +113,30 @@ TEST(FeedCarveTest, TakesOutWhatMustNeverBeBlocked) {
   }
 }
 
+// The key tells the list manager whether a list needs carving again: the
+// same exemptions in any order give the same key; exemptions by origin
+// depend on the database too, so they give none (carve every run).
+TEST(FeedCarveKeyTest, NamesTheMergedExemptionsOrNothing) {
+  struct Case {
+    bool origin_exemptions;
+    std::vector<const char*> exempt;
+    std::string want;
+  };
+  const Case cases[] = {
+      {false, {"192.0.2.0/24", "192.0.2.7/32", "2001:db8::1/128"},
+       "exempt:192.0.2.0/24 2001:db8::1/128 "},
+      {false, {"2001:db8::1/128", "192.0.2.7/32", "192.0.2.9/24"},
+       "exempt:192.0.2.0/24 2001:db8::1/128 "},
+      {false, {}, "exempt:"},
+      {true, {"192.0.2.0/24"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<netaddr::Prefix> exempt;
+    for (const char* e : c.exempt) exempt.push_back(P(e));
+    EXPECT_EQ(FeedCarveKey(c.origin_exemptions, exempt), c.want);
+  }
+}
+
 TEST(ControllerPrefixesTest, LiteralsAndNames) {
   std::vector<std::string> asked;
   HostLookup lookup = [&](const std::string& host, std::stop_token) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/feed/carver.h"
 #include "internal/feed/list.h"
 #include "internal/feed/manager.h"
 #include "internal/nft/table.h"
@@ -102,6 +103,73 @@ void BM_ApplyAndSyncOnePercent(benchmark::State& state) {
   state.counters["sync_1pct_ms"] = sync_ms / state.iterations();
 }
 BENCHMARK(BM_ApplyAndSyncOnePercent)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// `n` exempt /32 addresses spread over the list's range, one every
+// kMaxEntries / n addresses, each inside an entry.
+std::vector<netaddr::Prefix> Exempt(int n) {
+  std::vector<netaddr::Prefix> out;
+  for (int i = 0; i < n; ++i) {
+    const uint32_t a = (11u << 24) + static_cast<uint32_t>(i) * (kMaxEntries / n) + 1;
+    out.push_back(netaddr::Prefix::Make(netaddr::Addr::FromV4(a), 32));
+  }
+  return out;
+}
+
+// The carve of a whole list through `range(0)` exempt prefixes, as a sync
+// under new exemptions runs it (no nft).
+void BM_CarveList(benchmark::State& state) {
+  testutil::TempDir dir;
+  auto list = LoadFile(WriteList(dir, "big", 0));
+  if (!list) {
+    state.SkipWithError(list.error().message().c_str());
+    return;
+  }
+  const Carver carver(Exempt(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    int64_t pieces = 0;
+    for (const auto& e : list->entries) pieces += static_cast<int64_t>(carver.Carve(e).size());
+    benchmark::DoNotOptimize(pieces);
+  }
+  state.SetItemsProcessed(state.iterations() * kMaxEntries);
+}
+BENCHMARK(BM_CarveList)->Arg(20)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A sync of a list held already, with the same digest under the same
+// exemptions (`range(0)` of them): what every later configuration from the
+// controller costs when the lists did not change.
+void BM_UnchangedSync(benchmark::State& state) {
+  auto ns = nft::TestNamespace::Create();
+  if (!ns) {
+    state.SkipWithError(ns.error().message().c_str());
+    return;
+  }
+  testutil::TempDir dir;
+  auto list = LoadFile(WriteList(dir, "big", 0));
+  if (!list) {
+    state.SkipWithError(list.error().message().c_str());
+    return;
+  }
+  nft::Table table(&(*ns)->Applier());
+  if (!table.Ensure()) {
+    state.SkipWithError("the table could not be made");
+    return;
+  }
+  const Carver carver(Exempt(static_cast<int>(state.range(0))));
+  const std::string key = "exempt:" + std::to_string(state.range(0));
+  auto carve = [&](const netaddr::Prefix& p) { return carver.Carve(p); };
+  Manager m(&(*ns)->Applier(), log::Logger());
+  const auto now = std::chrono::system_clock::now();
+  m.SetCarve(carve, key);
+  if (auto st = m.Sync({*list}, nullptr, now); !st) {
+    state.SkipWithError(st.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    m.SetCarve(carve, key);
+    benchmark::DoNotOptimize(m.Sync({*list}, nullptr, now));
+  }
+}
+BENCHMARK(BM_UnchangedSync)->Arg(20)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace korvantile::feed

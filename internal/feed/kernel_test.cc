@@ -57,5 +57,42 @@ TEST(FeedKernelTest, ListsLoadApplyShrinkAndVanish) {
   EXPECT_EQ(stats[0].name, "other");
 }
 
+// A list of several chunks, applied by parallel nft runs, then changed in
+// part: the kernel holds exactly the list after each Sync.
+TEST(FeedKernelTest, ParallelRunsApplyEveryChunk) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  nft::Table table(&ns.Applier());
+  ASSERT_TRUE(table.Ensure().has_value());
+  Manager m(&ns.Applier(), log::Logger());
+  m.SetParallelRuns(kMaxParallelRuns);
+  const auto now = std::chrono::system_clock::now();
+  auto list = [](uint32_t first, uint32_t n, const char* hash) {
+    Feed f = List("wide", {}, hash);
+    for (uint32_t i = first; i < first + n; ++i) {
+      f.entries.push_back(netaddr::Prefix::Make(netaddr::Addr::FromV4((11u << 24) + 2 * i), 32));
+    }
+    return f;
+  };
+  auto count = [&] {
+    auto out = ns.Run({"nft", "-j", "list", "set", "inet", "korvantile", "feed4_wide"});
+    if (!out) return std::string::npos;
+    std::size_t n = 0;
+    for (std::size_t at = out->out.find("\"11."); at != std::string::npos;
+         at = out->out.find("\"11.", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const uint32_t n = 2 * static_cast<uint32_t>(kChunk) + 7;
+  auto st = m.Sync({list(0, n, "h1")}, nullptr, now);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(count(), n);
+  // Some entries leave at the front, as many arrive at the end.
+  st = m.Sync({list(n / 50, n, "h2")}, nullptr, now);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(count(), n);
+  EXPECT_EQ(m.Stats(nullptr)[0].entries, static_cast<int64_t>(n));
+}
+
 }  // namespace
 }  // namespace korvantile::feed

@@ -5,7 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <set>
+#include <span>
+#include <thread>
 
 #include "internal/feed/script.h"
 #include "internal/timefmt/timefmt.h"
@@ -87,15 +91,39 @@ std::pair<std::vector<netaddr::Prefix>, int64_t> Manager::Filter(const Feed& fee
   return {std::move(out), changed};
 }
 
+std::string Manager::FilterKey(const DropTest& drop) const {
+  if (carve_) return carve_key_;
+  return drop ? "" : "plain";
+}
+
 errors::Status Manager::Elements(const std::string& set, std::string_view verb,
                                  const std::vector<netaddr::Prefix>& prefixes) {
-  for (std::size_t at = 0; at < prefixes.size(); at += kChunk) {
-    std::size_t n = std::min(kChunk, prefixes.size() - at);
-    auto script =
-        FeedElementsScript(set, verb, std::span<const netaddr::Prefix>(prefixes.data() + at, n));
-    if (!script) return errors::Fail(std::move(script.error()));
-    if (auto st = applier_->Apply(*script); !st) return st;
-  }
+  const std::size_t chunks = (prefixes.size() + kChunk - 1) / kChunk;
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mu;
+  std::optional<errors::Error> failed;  // guarded by failed_mu: the first failure
+  std::atomic<bool> stop{false};
+  auto run = [&] {
+    for (std::size_t c = next++; c < chunks && !stop; c = next++) {
+      const std::size_t at = c * kChunk;
+      const std::size_t n = std::min(kChunk, prefixes.size() - at);
+      auto script =
+          FeedElementsScript(set, verb, std::span<const netaddr::Prefix>(prefixes.data() + at, n));
+      errors::Status st = script ? applier_->Apply(*script) : errors::Fail(std::move(script.error()));
+      if (!st) {
+        stop = true;
+        std::lock_guard lock(failed_mu);
+        if (!failed) failed = std::move(st.error());
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t extra = std::min<std::size_t>(static_cast<std::size_t>(parallel_), chunks);
+    for (std::size_t i = 1; i < extra; ++i) helpers.emplace_back(run);
+    run();
+  }  // the helpers are joined here
+  if (failed) return errors::Fail(std::move(*failed));
   return {};
 }
 
@@ -124,9 +152,14 @@ errors::Status Manager::Sync(const std::vector<Feed>& feeds, const DropTest& dro
   }
   bool rewrite = !to_drop.empty();
 
+  const std::string filter_key = FilterKey(drop);
   for (const auto& [set, feed] : given) {
-    auto [entries, changed] = Filter(*feed, drop);
     auto it = held_.find(set);
+    if (it != held_.end() && !filter_key.empty() && it->second.filter_key == filter_key &&
+        !it->second.unsure && !it->second.feed.hash.empty() && it->second.feed.hash == feed->hash) {
+      continue;  // the same list through the same filter: nothing to do
+    }
+    auto [entries, changed] = Filter(*feed, drop);
     if (it == held_.end()) {
       if (auto st = applier_->Apply(FeedDeclareScript(set)); !st) {
         record(errors::Error(
@@ -146,6 +179,7 @@ errors::Status Manager::Sync(const std::vector<Feed>& feeds, const DropTest& dro
     Diff(held.entries, entries, removals, additions);
     if (removals.empty() && additions.empty() && held.feed.hash == feed->hash &&
         !held.feed.hash.empty()) {
+      held.filter_key = filter_key;
       continue;  // unchanged: no nft run
     }
     if (auto st = Elements(set, "delete", removals); !st) {
@@ -175,6 +209,7 @@ errors::Status Manager::Sync(const std::vector<Feed>& feeds, const DropTest& dro
     held.feed = *feed;
     held.entries = std::move(entries);
     held.stat = std::move(stat);
+    held.filter_key = filter_key;
     log_.Info("feed applied", {{"list", feed->name},
                                {"entries", held.stat.entries},
                                {"added", additions.size()},

@@ -8,9 +8,12 @@
 // Before a list is applied its entries are filtered: each through the carve
 // function when one is set (exempt addresses taken out), else dropped when
 // the drop test holds; then entries that another entry of the list covers
-// are left out, since an interval set refuses nested ranges. Every Sync
-// filters again, so a new exemption is carved out even of a list whose
-// digest did not change; an unchanged result runs no nft. When applying a
+// are left out, since an interval set refuses nested ranges. The carve
+// comes with a key naming what it depends on (the exemptions): a list held
+// with the same digest, filtered under the same key, is left alone, not
+// even filtered; a new key (a new exemption) filters every list again, and
+// an unchanged result runs no nft. A carve without a key, or a drop test,
+// filters at every Sync. When applying a
 // list's elements fails part-way, its sets are emptied and its entries
 // forgotten (or, if even that fails, marked to be emptied first), so what
 // the manager holds never differs from the kernel.
@@ -19,6 +22,7 @@
 // function only between Syncs. The Applier must outlive the manager.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,8 +39,14 @@
 
 namespace korvantile::feed {
 
-// The elements one nft run adds or removes.
-inline constexpr std::size_t kChunk = 5000;
+// The elements one nft run adds or removes: each run pays nft's start
+// (reading the table, about 0.1 s) once, so large chunks keep that small
+// beside nft's own cost per element; one such run takes nft about 25 MB.
+inline constexpr std::size_t kChunk = 50'000;
+// The most nft runs one Sync keeps going at once (SetParallelRuns): nft
+// parses a script on one core, and the kernel takes each run's
+// transaction whole, one after another, whatever the order.
+inline constexpr int kMaxParallelRuns = 4;
 
 struct Stat {
   std::string name;
@@ -55,7 +65,17 @@ class Manager {
  public:
   Manager(nft::Applier* applier, log::Logger logger) : applier_(applier), log_(std::move(logger)) {}
 
-  void SetCarve(CarveFn carve) { carve_ = std::move(carve); }
+  // How many nft runs of one list's elements may go at once (1 to
+  // kMaxParallelRuns; 1 by default, in order). The Applier must then be
+  // safe across threads.
+  void SetParallelRuns(int runs) { parallel_ = std::clamp(runs, 1, kMaxParallelRuns); }
+
+  // key: a text that changes whenever the carve's results may (empty:
+  // unknown, so every Sync filters again).
+  void SetCarve(CarveFn carve, std::string key = {}) {
+    carve_ = std::move(carve);
+    carve_key_ = std::move(key);
+  }
 
   // Returns the first error met; a failing list never stops the others.
   errors::Status Sync(const std::vector<Feed>& feeds, const DropTest& drop,
@@ -72,12 +92,19 @@ class Manager {
     Feed feed;                             // as last applied
     std::vector<netaddr::Prefix> entries;  // what its sets hold now
     Stat stat;
-    bool unsure = false;  // the sets may hold more than `entries`
+    bool unsure = false;     // the sets may hold more than `entries`
+    std::string filter_key;  // the filter `entries` came from ("": unknown)
   };
+
+  // The key of the filter a Sync applies: the carve's, "plain" with
+  // neither carve nor drop test, "" (unknown) with a drop test.
+  std::string FilterKey(const DropTest& drop) const;
 
   // The entries to apply and how many the filter changed.
   std::pair<std::vector<netaddr::Prefix>, int64_t> Filter(const Feed& feed,
                                                           const DropTest& drop) const;
+  // Applies the prefixes in chunks, up to parallel_ runs at once; the
+  // first failure ends the call (chunks applied stay applied).
   errors::Status Elements(const std::string& set, std::string_view verb,
                           const std::vector<netaddr::Prefix>& prefixes);
   // Empties the list's four sets; on success nothing is held in them.
@@ -87,6 +114,8 @@ class Manager {
   log::Logger log_;
   std::map<std::string, Held> held_;  // by set identifier; guarded by mu_
   CarveFn carve_;
+  std::string carve_key_;
+  int parallel_ = 1;
   std::mutex mu_;
 };
 

@@ -52,16 +52,17 @@ TEST(ManagerTest, LargeListsGoInChunks) {
   nft::FakeApplier applier;
   Manager m(&applier, log::Logger());
   Feed f = List("big", {});
-  for (int i = 0; i < 12'001; ++i) {
+  const int n = 2 * static_cast<int>(kChunk) + 1;
+  for (int i = 0; i < n; ++i) {
     f.entries.push_back(
         *netaddr::Prefix::Parse(fmt::format("8.{}.{}.{}/32", i >> 16, (i >> 8) & 0xff, i & 0xff)));
   }
   ASSERT_TRUE(m.Sync({f}, nullptr, kNow).has_value());
   ASSERT_EQ(applier.scripts.size(), 1u + 3u + 1u);
   auto count = [](const std::string& s) { return std::count(s.begin(), s.end(), ',') + 1; };
-  EXPECT_EQ(count(applier.scripts[1]), 5000);
-  EXPECT_EQ(count(applier.scripts[2]), 5000);
-  EXPECT_EQ(count(applier.scripts[3]), 2001);
+  EXPECT_EQ(count(applier.scripts[1]), static_cast<long>(kChunk));
+  EXPECT_EQ(count(applier.scripts[2]), static_cast<long>(kChunk));
+  EXPECT_EQ(count(applier.scripts[3]), 1);
 }
 
 TEST(ManagerTest, NestedEntriesAndCarvedExemptionsAreLeftOut) {
@@ -85,6 +86,50 @@ TEST(ManagerTest, NestedEntriesAndCarvedExemptionsAreLeftOut) {
                                 "add element inet korvantile feed4n_nested { 203.0.113.0/25 }\n"}));
 }
 
+// A list held with the same digest is carved again only when the carve's
+// key changed, or when the carve has no key; a carve that gives what is
+// held already runs no nft.
+TEST(ManagerTest, AnUnchangedListUnderAnUnchangedCarveIsNotFilteredAgain) {
+  struct Step {
+    const char* key;   // of the carve given to this Sync
+    const char* hash;  // of the list
+    int carved;        // entries the carve saw
+    bool nft;          // whether nft ran
+  };
+  const Step steps[] = {
+      {"k1", "h1", 2, true},   // first apply
+      {"k1", "h1", 0, false},  // same key, same digest: nothing at all
+      {"k2", "h1", 2, false},  // a new key: carved again, to the same result
+      {"k2", "h1", 0, false},
+      {"", "h1", 2, false},    // no key: carved at every Sync
+      {"", "h1", 2, false},
+      {"k2", "h2", 2, false},  // a new digest: carved again
+      {"k2", "h2", 0, false},
+  };
+  nft::FakeApplier applier;
+  Manager m(&applier, log::Logger());
+  int carved = 0;
+  const std::vector<netaddr::Prefix> exempt = {*netaddr::Prefix::Parse("203.0.113.128/25")};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << step.key << " " << step.hash);
+    applier.scripts.clear();
+    carved = 0;
+    m.SetCarve(
+        [&](const netaddr::Prefix& p) {
+          ++carved;
+          return Subtract(p, exempt);
+        },
+        step.key);
+    auto list = List("carved", {"203.0.113.0/24", "2001:db8::/48"}, step.hash);
+    ASSERT_TRUE(m.Sync({list}, nullptr, kNow).has_value());
+    EXPECT_EQ(carved, step.carved);
+    EXPECT_EQ(!applier.scripts.empty(), step.nft);
+  }
+  ASSERT_EQ(m.Stats(nullptr).size(), 1u);
+  EXPECT_EQ(m.Stats(nullptr)[0].entries, 2);
+  EXPECT_EQ(m.Stats(nullptr)[0].hash, "h2");
+}
+
 TEST(ManagerTest, AFailedChunkEmptiesTheSetsSoTheNextSyncStartsFromTheTruth) {
   int adds = 0;
   bool flush_fails = false;
@@ -97,12 +142,15 @@ TEST(ManagerTest, AFailedChunkEmptiesTheSetsSoTheNextSyncStartsFromTheTruth) {
   });
   Manager m(&applier, log::Logger());
   Feed f = List("big", {});
-  for (int i = 0; i < 6000; ++i) {
-    f.entries.push_back(*netaddr::Prefix::Parse(fmt::format("8.0.{}.{}/32", i >> 8, i & 0xff)));
+  const int n = static_cast<int>(kChunk) + 1000;  // two chunks
+  for (int i = 0; i < n; ++i) {
+    f.entries.push_back(
+        *netaddr::Prefix::Parse(fmt::format("8.{}.{}.{}/32", i >> 16, (i >> 8) & 0xff, i & 0xff)));
   }
   auto st = m.Sync({f}, nullptr, kNow);
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().message().starts_with("feed big: adding 6000: nft: exit status 1"))
+  EXPECT_TRUE(st.error().message().starts_with(
+      fmt::format("feed big: adding {}: nft: exit status 1", n)))
       << st.error().message();
   EXPECT_TRUE(std::any_of(applier.scripts.begin(), applier.scripts.end(), [](const auto& s) {
     return s.starts_with("flush set inet korvantile feed4_big\n");
@@ -112,7 +160,7 @@ TEST(ManagerTest, AFailedChunkEmptiesTheSetsSoTheNextSyncStartsFromTheTruth) {
   applier.scripts.clear();
   ASSERT_TRUE(m.Sync({f}, nullptr, kNow).has_value());
   EXPECT_EQ(applier.scripts.size(), 2u);  // two chunks
-  EXPECT_EQ(m.Stats(nullptr)[0].entries, 6000);
+  EXPECT_EQ(m.Stats(nullptr)[0].entries, n);
 
   // When even the emptying fails, the next Sync empties first.
   adds = 1;
