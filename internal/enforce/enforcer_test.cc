@@ -219,18 +219,36 @@ TEST_F(EnforcerTest, RefusedRemovalsAloneAreDroppedAndTheAdditionsStillGoIn) {
   EXPECT_EQ(enforcer_->Bisections(), 1);
   EXPECT_TRUE(kernel_.Holds("banned4", "198.51.100.8"));
   EXPECT_EQ(kernel_.scripts.size(), 3u);  // the batch, the removals, the additions
+  // The lift that did not reach the kernel is told, once.
+  Losses lost = enforcer_->TakeLosses();
+  EXPECT_EQ(lost.unremoved.count, 1);
+  EXPECT_EQ(lost.unremoved.keys, std::vector<std::string>{"198.51.100.7/32"});
+  EXPECT_EQ(lost.refused.count + lost.abandoned.count, 0);
+  EXPECT_TRUE(enforcer_->TakeLosses().Empty());
 }
 
 TEST_F(EnforcerTest, AnElementRefusedEveryTimeIsTriedNineTimesThenAbandoned) {
   kernel_.poisoned = {"198.51.100.7"};
   Applied("198.51.100.7", 600s);
+  Applied("198.51.100.8", 600s);
   int tries = 0;
+  std::vector<std::string> told;  // flush number: what TakeLosses had
   for (int flush = 0; flush < 12; ++flush) {
     std::size_t before = kernel_.scripts.size();
     (void)enforcer_->Flush();
     if (kernel_.scripts.size() > before) ++tries;
     EXPECT_EQ(enforcer_->Pending(), 0u);
+    Losses lost = enforcer_->TakeLosses();
+    for (const auto& key : lost.refused.keys) told.push_back(fmt::format("{} refused {}", flush, key));
+    for (const auto& key : lost.abandoned.keys) {
+      told.push_back(fmt::format("{} abandoned {}", flush, key));
+    }
   }
+  // The first refusal and the giving up are told once each; the tries
+  // between them are not.
+  EXPECT_EQ(told, (std::vector<std::string>{"0 refused 198.51.100.7/32",
+                                            "9 abandoned 198.51.100.7/32"}));
+  EXPECT_TRUE(kernel_.Holds("banned4", "198.51.100.8"));
   EXPECT_EQ(tries, 9);
   EXPECT_EQ(enforcer_->Abandoned(), 1);
   EXPECT_EQ(enforcer_->Unenforced(), 0u);
@@ -256,6 +274,9 @@ TEST_F(EnforcerTest, RetryQueueIsBounded) {
   enforcer_->Refused(Singles(static_cast<int>(kMaxRetry) + 1));
   EXPECT_EQ(enforcer_->Unenforced(), kMaxRetry);
   EXPECT_EQ(enforcer_->Abandoned(), 1);
+  Losses lost = enforcer_->TakeLosses();
+  EXPECT_EQ(lost.abandoned.keys, std::vector<std::string>{"10.0.0.1/32"});
+  EXPECT_EQ(lost.refused.count, 0);  // handed over refused, not refused by a flush
   FlushOk();
   EXPECT_EQ(kernel_.Set("banned4").size(), kMaxRetry);
   EXPECT_FALSE(kernel_.Holds("banned4", "10.0.0.1"));  // the oldest went

@@ -61,7 +61,8 @@ void BM_LoadList(benchmark::State& state) {
 BENCHMARK(BM_LoadList)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Applies the list to an empty set, then syncs to the list shifted by 1%
-// (20,000 entries leave, 20,000 arrive); each run timed by hand.
+// (20,000 entries leave, 20,000 arrive), with range(0) nft runs at once;
+// each run timed by hand.
 void BM_ApplyAndSyncOnePercent(benchmark::State& state) {
   auto ns = nft::TestNamespace::Create();
   if (!ns) {
@@ -86,6 +87,7 @@ void BM_ApplyAndSyncOnePercent(benchmark::State& state) {
   double apply_ms = 0, sync_ms = 0;
   for (auto _ : state) {
     Manager m(&(*ns)->Applier(), log::Logger());
+    m.SetParallelRuns(static_cast<int>(state.range(0)));
     const auto t0 = std::chrono::steady_clock::now();
     auto applied = m.Sync({*first}, nullptr, now);
     const auto t1 = std::chrono::steady_clock::now();
@@ -102,7 +104,12 @@ void BM_ApplyAndSyncOnePercent(benchmark::State& state) {
   state.counters["apply_ms"] = apply_ms / state.iterations();
   state.counters["sync_1pct_ms"] = sync_ms / state.iterations();
 }
-BENCHMARK(BM_ApplyAndSyncOnePercent)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ApplyAndSyncOnePercent)
+    ->ArgName("parallel_runs")
+    ->Arg(1)
+    ->Arg(kMaxParallelRuns)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // `n` exempt /32 addresses spread over the list's range, one every
 // kMaxEntries / n addresses, each inside an entry.
@@ -156,18 +163,25 @@ void BM_UnchangedSync(benchmark::State& state) {
   }
   const Carver carver(Exempt(static_cast<int>(state.range(0))));
   const std::string key = "exempt:" + std::to_string(state.range(0));
-  auto carve = [&](const netaddr::Prefix& p) { return carver.Carve(p); };
+  int64_t carved = 0;
+  auto carve = [&](const netaddr::Prefix& p) {
+    ++carved;
+    return carver.Carve(p);
+  };
   Manager m(&(*ns)->Applier(), log::Logger());
   const auto now = std::chrono::system_clock::now();
+  const std::vector<Feed> feeds = {*list};
   m.SetCarve(carve, key);
-  if (auto st = m.Sync({*list}, nullptr, now); !st) {
+  if (auto st = m.Sync(feeds, nullptr, now); !st) {
     state.SkipWithError(st.error().message().c_str());
     return;
   }
+  carved = 0;
   for (auto _ : state) {
     m.SetCarve(carve, key);
-    benchmark::DoNotOptimize(m.Sync({*list}, nullptr, now));
+    benchmark::DoNotOptimize(m.Sync(feeds, nullptr, now));
   }
+  state.counters["carved"] = static_cast<double>(carved);
 }
 BENCHMARK(BM_UnchangedSync)->Arg(20)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
