@@ -94,13 +94,15 @@ std::optional<Seen> WaitForBans(const testutil::AgentHarness& h, int64_t want,
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::unique_ptr<testutil::AgentHarness> Started(benchmark::State& state) {
+// ceiling: the agent's limits.memory text.
+std::unique_ptr<testutil::AgentHarness> Started(benchmark::State& state,
+                                                const std::string& ceiling = "1GB") {
   auto h = testutil::AgentHarness::Create(AGENT_BINARY);
   if (!h) {
     state.SkipWithError(("no network namespace: " + h.error().message()).c_str());
     return nullptr;
   }
-  (*h)->WriteBanningTree("limits:\n  memory: 1GB\n");
+  (*h)->WriteBanningTree("limits:\n  memory: " + ceiling + "\n");
   if (!(*h)->Start() || !(*h)->WaitForLine("enforcement restored")) {
     state.SkipWithError("the agent did not start");
     return nullptr;
@@ -131,13 +133,17 @@ void BM_FloodTriggered(benchmark::State& state) {
 }
 BENCHMARK(BM_FloodTriggered)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// Tracked, with the number of offenders and the memory ceiling in MB (binary) as
+// arguments: under a ceiling the evaluator sheds lines, and the peak must
+// stay near the ceiling while the rate stays near the unbounded one.
 void BM_FloodTracked(benchmark::State& state) {
+  const int offenders = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    auto h = Started(state);
+    auto h = Started(state, std::to_string(state.range(1)) + "MB");
     if (!h) return;
     const auto began = Clock::now();
-    h->Append("logs/auth.log", Lines(kOffenders, kOffenders + 1, 3) + Lines(0, kOffenders, 1) +
-                                   Lines(kOffenders + 1, kOffenders + 2, 3));
+    h->Append("logs/auth.log", Lines(offenders, offenders + 1, 3) + Lines(0, offenders, 1) +
+                                   Lines(offenders + 1, offenders + 2, 3));
     auto seen = WaitForBans(*h, 2, std::chrono::seconds(600));
     if (!seen) {
       state.SkipWithError("the last offender was not banned within 10 minutes");
@@ -145,14 +151,23 @@ void BM_FloodTracked(benchmark::State& state) {
     }
     const double seconds = Seconds(seen->last - began);
     state.SetIterationTime(seconds);
-    state.counters["lines_per_second"] = (kOffenders + 6.0) / seconds;
+    state.counters["lines_per_second"] = (offenders + 6.0) / seconds;
     state.counters["steady_lines_per_second"] =
-        (kOffenders + 3.0) / Seconds(seen->last - seen->first);
+        (offenders + 3.0) / Seconds(seen->last - seen->first);
     state.counters["peak_rss_mib"] = static_cast<double>(PeakResidentBytes(h->Pid())) / (1 << 20);
     h->Stop(SIGTERM, std::chrono::seconds(60));
   }
 }
-BENCHMARK(BM_FloodTracked)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// 100,000 under the 1 GiB ceiling of the other benchmark; 500,000 under 64
+// and 256 MiB; 1,000,000 under 256 MiB.
+BENCHMARK(BM_FloodTracked)
+    ->Args({kOffenders, 1024})
+    ->Args({500'000, 64})
+    ->Args({500'000, 256})
+    ->Args({1'000'000, 256})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace korvantile

@@ -61,13 +61,14 @@ int64_t Evaluator::DropLargest(int64_t target) {
   struct Item {
     size_t size;
     Rule* r;
+    const netaddr::Prefix* key;
     Group* g;
     bool operator<(const Item& o) const { return size < o.size; }
   };
   std::priority_queue<Item> heap;
   for (auto& rp : rules_) {
     for (auto& [key, g] : rp->groups) {
-      if (!g.empty()) heap.push(Item{g.size(), rp.get(), &g});
+      if (!g.empty()) heap.push(Item{g.size(), rp.get(), &key, &g});
     }
   }
   int64_t shed = 0;
@@ -78,7 +79,17 @@ int64_t Evaluator::DropLargest(int64_t target) {
     top.r->stats.shed += n;
     events_ -= n;
     shed += n;
-    if (!top.g->empty()) heap.push(Item{top.g->size(), top.r, top.g});
+    if (!top.g->empty()) {
+      heap.push(Item{top.g->size(), top.r, top.key, top.g});
+    } else {
+      // An emptied group goes as Trim's do: kept, it would hold its key and
+      // table slot with no line, and a flood of distinct offenders would
+      // fill memory with them while the lines stay under the budget.
+      // Erasing it leaves the heap's pointers to other groups valid; the key
+      // is copied first, as it lives in the erased node.
+      const netaddr::Prefix key = *top.key;
+      top.r->groups.erase(key);
+    }
   }
   return shed;
 }

@@ -221,6 +221,22 @@ TEST_F(EvalTest, BudgetShrinksRetentionThenShedsFromTheLargestGroup) {
   EXPECT_EQ(e->Retention(), 1.0);
 }
 
+// A flood of distinct offenders, one line each, under a budget that the
+// retention cannot meet (every line is recent): shedding empties groups, and
+// an emptied group is erased, so the groups stay as few as the lines kept.
+TEST_F(EvalTest, SheddingErasesTheGroupsItEmpties) {
+  Options o;
+  o.max_events_total = 1000;
+  auto e = Make({MakeRule("slow", {"100000/1h"}, {"fail"})}, o);
+  for (int i = 0; i < 20000; ++i) {
+    e->Process(lines_.At(0, "fail",
+                         "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
+  }
+  EXPECT_LE(e->Events(), 1000);
+  EXPECT_GT(e->Shed(), 0);
+  EXPECT_EQ(e->Groups(), e->Events());
+}
+
 TEST_F(EvalTest, FullRuleEvictsItsStalestGroups) {
   Options o;
   o.max_groups = 32;
