@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "config/values.h"
+#include "internal/parse/matchable.h"
 #include "internal/parse/required_literals.h"
 
 namespace korvantile::parse {
@@ -118,12 +119,14 @@ void Engine::Match(std::string_view category, std::string_view line, std::vector
     }
   }
   if (cat == nullptr) return;
+  // The same length as the line, so the places of captures in it are theirs in the line.
+  const std::string_view text = Matchable(line, &matchable_);
   std::shared_ptr<const char[]> raw;
   for (Slot& slot : cat->slots) {
     const Compiled& p = *slot.p;
     const bool timed = ++slot.lines % kSampleEvery == 0;
     const int64_t start = timed ? NowNanos() : 0;
-    const bool matched = p.Gate(line) && p.MayMatch(line) && RunExpression(p, line, &scratch_);
+    const bool matched = p.Gate(text) && p.MayMatch(text) && RunExpression(p, text, &scratch_);
     if (timed) slot.cpu_nanos += kSampleEvery * (NowNanos() - start);
     if (!matched) continue;
     if (raw == nullptr) raw = Fields::CopyLine(line);
@@ -134,7 +137,7 @@ void Engine::Match(std::string_view category, std::string_view line, std::vector
     f.spans_.resize(scratch_.size());
     for (size_t i = 0; i < scratch_.size(); ++i) {
       if (scratch_[i].data() == nullptr) continue;
-      f.spans_[i].begin = static_cast<int32_t>(scratch_[i].data() - line.data());
+      f.spans_[i].begin = static_cast<int32_t>(scratch_[i].data() - text.data());
       f.spans_[i].size = static_cast<int32_t>(scratch_[i].size());
     }
     out->push_back(Hit{p.name, p.category, std::move(f)});

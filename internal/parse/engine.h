@@ -9,7 +9,9 @@
 // step per byte per parser, and allocates nothing. A line that passes a gate
 // is searched for the literals the expression cannot match without
 // (RequiredLiterals) before the expression runs, so lines that merely share
-// a word with a parser's gate rarely reach RE2. A hit copies the line once
+// a word with a parser's gate rarely reach RE2. A line that is not valid
+// UTF-8 is matched with its invalid bytes stood in for (Matchable), so a
+// byte a client sent cannot hide the line; captures are the line's own bytes. A hit copies the line once
 // (shared by the hits of that line). One line in 64 per parser is
 // timed, and counts for the 64, in Stats.
 //
@@ -79,6 +81,7 @@ class Engine {
 
   std::vector<Category> categories_;
   std::vector<re2::StringPiece> scratch_;  // submatches of the expression being run
+  std::string matchable_;                  // a line that is not UTF-8, as it is matched
 };
 
 // Runs p's expression on text; fills *spans with the captures by group

@@ -203,5 +203,48 @@ TEST(Engine, FieldsOutliveTheEngineAndTheLineBuffer) {
   EXPECT_EQ(hits[0].fields.raw(), "Failed from 198.51.100.2");
 }
 
+// A byte that is not UTF-8 stops RE2's "." and classes; such lines are
+// matched with those bytes stood in for, and the captures are the raw
+// line's bytes, so neither a field nor the address can be hidden or shifted.
+TEST(Engine, LinesThatAreNotUTF8StillMatchWithExactCaptures) {
+  auto engine = Engine::New(std::vector<config::Parser>{
+      P("fail", "auth", "^Failed password for (?P<user>.*) from (?P<ip>[0-9.]+) port \\d+$",
+        "Failed"),
+  });
+  ASSERT_TRUE(engine) << engine.error().message();
+  struct Case {
+    std::string line;
+    std::string user;  // empty: no hit
+  };
+  const Case cases[] = {
+      {"Failed password for admin from 203.0.113.9 port 22", "admin"},
+      {"Failed password for ad\xff\xfemin from 203.0.113.9 port 22", "ad\xff\xfemin"},
+      {"Failed password for \xc3 from 203.0.113.9 port 22", "\xc3"},               // cut sequence
+      {"Failed password for \xed\xa0\x80 from 203.0.113.9 port 22", "\xed\xa0\x80"},  // surrogate
+      {"Failed password for caf\xc3\xa9 \xef\xbf\xbd from 203.0.113.9 port 22",
+       "caf\xc3\xa9 \xef\xbf\xbd"},  // valid, U+FFFD included
+      {"Failed password for x from 203.0.113.9\xff port 22", ""},  // the address must be exact
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<Hit> hits = engine->Match("auth", c.line);
+    if (c.user.empty()) {
+      EXPECT_TRUE(hits.empty());
+      continue;
+    }
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].fields.Get("user"), c.user);
+    EXPECT_EQ(hits[0].fields.Get("ip"), "203.0.113.9");
+    EXPECT_EQ(hits[0].fields.raw(), c.line);
+    // Derived again from the raw line, the captures are the same.
+    const Fields light = hits[0].fields.Light();
+    EXPECT_EQ(light.Get("user"), c.user);
+    EXPECT_EQ(light.Get("ip"), "203.0.113.9");
+    auto stored = engine->FieldsOf("fail", c.line);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Get("user"), c.user);
+  }
+}
+
 }  // namespace
 }  // namespace korvantile::parse

@@ -6,6 +6,7 @@
 
 #include "internal/parse/compiled.h"
 #include "internal/parse/engine.h"
+#include "internal/parse/matchable.h"
 #include "internal/timefmt/civil.h"
 #include "internal/timefmt/timefmt.h"
 
@@ -64,11 +65,13 @@ bool Fields::Spans(std::vector<Span>* out) const {
   }
   if (parser_ == nullptr || parser_->re == nullptr || raw_ == nullptr) return false;
   std::vector<re2::StringPiece> scratch;
-  if (!RunExpression(*parser_, raw(), &scratch)) return false;
+  std::string buf;
+  const std::string_view text = Matchable(raw(), &buf);
+  if (!RunExpression(*parser_, text, &scratch)) return false;
   out->assign(scratch.size(), Span{});
   for (size_t i = 0; i < scratch.size(); ++i) {
     if (scratch[i].data() == nullptr) continue;
-    (*out)[i].begin = static_cast<int32_t>(scratch[i].data() - raw_.get());
+    (*out)[i].begin = static_cast<int32_t>(scratch[i].data() - text.data());
     (*out)[i].size = static_cast<int32_t>(scratch[i].size());
   }
   return true;
