@@ -371,7 +371,10 @@ class CorpusTest : public testing::Test {
           ADD_FAILURE() << "decision failed: " << decided.error().message();
           continue;
         }
-        if (decided->action != sanction::kEnforce) continue;
+        // A ban made, or an active one made longer or wider: both reach the kernel.
+        if (decided->action != sanction::kEnforce && decided->action != sanction::kExpanded) {
+          continue;
+        }
         out.bans.push_back(Ban{decided->sanction->value, t.rule});
         d.Commit(*decided);
       }
