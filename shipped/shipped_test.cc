@@ -133,7 +133,7 @@ TEST_F(ShippedTreeTest, RulesAsTheTablesSay) {
       {"ssh-common-user", "ssh", "# #", "1/10m", "exploit", "ssh-brute-force", ""},
       {"ssh-root", "ssh", "ssh-root-fail ssh-root-preauth", "1/10m", "ssh", "ssh-brute-force", ""},
       {"ssh", "ssh",
-       "ssh-auth-fail ssh-preauth-abort ssh-auth-abandoned ssh-auth-timeout ssh-banner-invalid",
+       "ssh-auth-fail ssh-preauth-abort ssh-auth-abandoned ssh-auth-timeout ssh-banner-invalid #(-3)",
        "3/1m 5/24h 10/30d", "ssh", "ssh-brute-force", ""},
       {"tech-probe", "web", "http-tech-probe", "1/10m", "exploit", "tech-probe", ""},
       {"wp-login", "web", "wp-login-fail wp-login-ok(-3)", "3/1m 5/24h", "auth",
@@ -148,11 +148,7 @@ TEST_F(ShippedTreeTest, RulesAsTheTablesSay) {
     std::string parsers;
     for (const config::MatchEntry& e : r->match) {
       if (!parsers.empty()) parsers += ' ';
-      if (e.Inline() || e.parser.find('#') != std::string::npos) {
-        parsers += '#';
-        continue;
-      }
-      parsers += e.parser;
+      parsers += e.Inline() || e.parser.find('#') != std::string::npos ? "#" : e.parser;
       if (e.weight != 1) parsers += "(" + std::to_string(e.weight) + ")";
     }
     EXPECT_EQ(parsers, c.parsers);
@@ -302,10 +298,10 @@ TEST_F(ShippedTreeTest, ParsersReadRealLinesAndLeaveNearMissesAlone) {
        "Dec  5 09:01:02 web1 sshd[99]: Failed password for rooted from 198.51.100.4 port 2222 "
        "ssh2"},
       {"ssh-preauth-abort",
-       "Dec 15 10:00:02 web1 sshd[4243]: Connection closed by 203.0.113.9 port 41234 [preauth]",
+       "Dec 15 10:00:02 web1 sshd[4243]: Unable to negotiate with 203.0.113.9 port 41234: no "
+       "matching key exchange method found. Their offer: diffie-hellman-group1-sha1 [preauth]",
        {{"ip", "203.0.113.9"}, {"src_port", "41234"}},
-       "Dec 15 10:00:02 web1 sshd[4243]: Received disconnect from 203.0.113.9 port 41234:11: "
-       "disconnected by user"},
+       "Dec 15 10:00:02 web1 sshd[4243]: Connection closed by 203.0.113.9 port 41234 [preauth]"},
       {"ssh-preauth-abort",
        "Dec 15 10:00:02 web1 sshd[4243]: Received disconnect from 203.0.113.9 port 41234:11: Bye "
        "Bye [preauth]",
