@@ -47,6 +47,18 @@ bool IsURLWithHost(std::string_view url, std::initializer_list<std::string_view>
   return URLHost(url, schemes).has_value();
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  if (text::ToLowerASCII(host) == "localhost") return true;
+  auto addr = netaddr::Addr::Parse(host);
+  return addr && addr->IsLoopback();
+}
+
+bool CarriesSecretsSafely(std::string_view url) {
+  if (IsURLWithHost(url, {"https"})) return true;
+  const std::optional<std::string> host = URLHost(url, {"http"});
+  return host && IsLoopbackHost(*host);
+}
+
 std::vector<Error> Validator::Run() {
   CheckAgent();
   CheckLogInputs();

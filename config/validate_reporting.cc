@@ -9,7 +9,6 @@
 
 #include "config/tables.h"
 #include "config/validator.h"
-#include "internal/netaddr/addr.h"
 #include "internal/text/quote.h"
 #include "internal/text/strings.h"
 
@@ -32,13 +31,6 @@ constexpr std::string_view kStampedFields[] = {"src_port", "host"};
 size_t CountChars(std::string_view s) {
   return static_cast<size_t>(std::count_if(
       s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// Whether `host` (as a URL writes it, brackets removed) names this machine.
-bool IsLoopbackHost(std::string_view host) {
-  if (text::ToLowerASCII(host) == "localhost") return true;
-  auto addr = netaddr::Addr::Parse(host);
-  return addr && addr->IsLoopback();
 }
 
 // The preset that rules report through when no file defines "default".
@@ -188,8 +180,7 @@ void Validator::CheckProvider() {
 
 void Validator::CheckEndpoint(const std::string& endpoint) {
   if (endpoint.empty()) return;
-  if (IsURLWithHost(endpoint, {"https"})) return;
-  if (auto host = URLHost(endpoint, {"http"}); host && IsLoopbackHost(*host)) return;
+  if (CarriesSecretsSafely(endpoint)) return;
   AddAgent("reporting endpoint " + Quote(endpoint) +
            " must be an https:// URL (http only to this machine's loopback) — the provider key "
            "goes with every report");

@@ -33,6 +33,12 @@ namespace korvantile::config {
 std::optional<std::string> URLHost(std::string_view url,
                                    std::initializer_list<std::string_view> schemes);
 bool IsURLWithHost(std::string_view url, std::initializer_list<std::string_view> schemes);
+// Whether `host` (as a URL writes it, brackets removed) names this machine:
+// "localhost" or a loopback address.
+bool IsLoopbackHost(std::string_view host);
+// Whether a credential may go to url: an https URL with a host, or an http
+// one to this machine's loopback, where nothing crosses a network.
+bool CarriesSecretsSafely(std::string_view url);
 
 class Validator {
  public:

@@ -32,6 +32,8 @@ TEST(AgentEntryTest, OptionsAndTheOrderOfModes) {
   const std::string conf = dir.File("conf");
   dir.Write("conf/agent.yaml", "logs:\n  - path: /var/log/auth.log\n    log: ssh\n");
   const std::string state = dir.File("state/agent.db");
+  dir.Write("damaged/agent.db", std::string(4096, 'x'));
+  const std::string damaged = dir.File("damaged/agent.db");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -67,6 +69,11 @@ TEST(AgentEntryTest, OptionsAndTheOrderOfModes) {
        1,
        "",
        "korvantile-agent: agent: no state path\n"},
+      {"a damaged state file ends it for good",
+       {"-config", conf, "-state", damaged},
+       3,
+       "",
+       " is damaged (file is not a database) — move it aside"},
   };
   for (const Case& c : cases) {
     const auto ran = Agent(c.args);
@@ -74,6 +81,26 @@ TEST(AgentEntryTest, OptionsAndTheOrderOfModes) {
     EXPECT_NE(ran.out.find(c.out_has), std::string::npos) << c.name << "\n" << ran.out;
     EXPECT_NE(ran.err.find(c.err_has), std::string::npos) << c.name << "\n" << ran.err;
   }
+}
+
+// Every option the agent takes is in korvantile-agent(8).
+TEST(AgentEntryTest, TheManualNamesEveryOption) {
+  const auto ran = Agent({"-h"});
+  ASSERT_EQ(ran.status, 0);
+  std::string page = testutil::TempDir::Read(AGENT_MANUAL);
+  ASSERT_FALSE(page.empty()) << AGENT_MANUAL;
+  for (size_t at = 0; (at = page.find("\\-", at)) != std::string::npos;) page.erase(at, 1);
+  int options = 0;
+  for (size_t at = ran.err.find("\n  -"); at != std::string::npos;
+       at = ran.err.find("\n  -", at + 1)) {
+    const size_t begin = at + 3;
+    const std::string option = ran.err.substr(begin, ran.err.find_first_of(" \n", begin) - begin);
+    ++options;
+    const bool told = page.find(".B " + option + "\n") != std::string::npos ||
+                      page.find(".BI " + option + " ") != std::string::npos;
+    EXPECT_TRUE(told) << option << " is not an entry of the manual";
+  }
+  EXPECT_EQ(options, 7);
 }
 
 TEST(AgentEntryTest, VersionTextHasFourLines) {
@@ -160,13 +187,12 @@ TEST(AgentEntryTest, InvalidConfigurationListsEveryFaultAndTheirCount) {
       << ran.err;
 }
 
-TEST(AgentOneShotTest, CountAndPrintable) {
+TEST(AgentOneShotTest, Count) {
   EXPECT_EQ(Count(1, "policy"), "1 policy");
   EXPECT_EQ(Count(2, "policy"), "2 policies");
   EXPECT_EQ(Count(0, "file"), "0 files");
   EXPECT_EQ(Count(1, "trust entry"), "1 trust entry");
   EXPECT_EQ(Count(3, "trust entry"), "3 trust entries");
-  EXPECT_EQ(Printable("a\rb\tc\x7f"), "a\u00b7b\tc\u00b7");
 }
 
 }  // namespace

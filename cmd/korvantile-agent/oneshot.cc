@@ -13,6 +13,7 @@
 #include "internal/nft/probe.h"
 #include "internal/replay/replay.h"
 #include "internal/sanction/decider.h"
+#include "internal/text/printable.h"
 #include "internal/timefmt/timefmt.h"
 
 namespace korvantile::agentmain {
@@ -89,7 +90,7 @@ void PrintDryRun(const replay::Report& r, const Env& env) {
       out += "lapsed since " + Stamp(v.ends);
     }
     out += "\n";
-    for (const std::string& line : v.evidence) out += "  | " + Printable(line) + "\n";
+    for (const std::string& line : v.evidence) out += "  | " + text::Printable(line) + "\n";
     Print(env.out, out);
   }
 }
@@ -112,20 +113,6 @@ std::string Count(int64_t n, std::string_view noun) {
   if (n == 1) return out.append(noun);
   if (noun.ends_with('y')) return out.append(noun.substr(0, noun.size() - 1)).append("ies");
   return out.append(noun).append("s");
-}
-
-std::string Printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 32 && c != '\t') || u == 127) {
-      out += "\u00b7";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 int RunConvert(const std::string& config_dir, const std::string& new_dir, const Env& env) {

@@ -27,7 +27,5 @@ config::LoadResult LoadLikeTheAgent(const std::string& config_dir, const std::st
 
 // "1 policy", "2 policies", "0 files": a noun ending in "y" takes "ies".
 std::string Count(int64_t n, std::string_view noun);
-// The text with every control character but tab, and DEL, shown as "·".
-std::string Printable(std::string_view text);
 
 }  // namespace korvantile::agentmain

@@ -60,7 +60,7 @@ Asked AskFor(const std::string& state_path, std::string_view verb, std::string_v
       return Asked{"", false, 1};
     }
     if (answer->done) {
-      out.Print(fmt::format("{}\t{}\n", subject, answer->result));
+      out.Print(fmt::format("{}\t{}\n", subject, Printable(answer->result)));
       return Asked{answer->result, true, 0};
     }
     env.sleep(kPollNs);

@@ -17,7 +17,8 @@ int64_t Ns(store::Time t) { return store::UnixSeconds(t) * kSecondNs; }
 
 }  // namespace
 
-int CmdBans(store::Store& db, int64_t now_ns, std::span<const std::string> words, Output& out) {
+int CmdBans(store::Store& db, int64_t now_ns, std::span<const std::string> words, bool reporting,
+            Output& out) {
   flags::Set set("bans", [&out](std::string_view s) { out.Error(s); });
   std::string* rule = set.String("rule", "", "only bans from this rule");
   int64_t* n = set.Int("n", 50, "maximum rows to show");
@@ -36,10 +37,12 @@ int CmdBans(store::Store& db, int64_t now_ns, std::span<const std::string> words
   columns::Writer table(out.out());
   table.Write("ADDRESS\tPORTS\tRULE\tHITS\tLAST\tREPORTED\tEXPIRES\n");
   for (const store::Sanction& s : *rows) {
+    std::string_view reported = s.Reported();
+    if (reported == "owed" && !reporting) reported = "-";
     const std::string last =
         s.last_hit == store::Time{} ? "-" : Compact(now_ns - Ns(s.last_hit)) + " ago";
     table.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", s.value.ToString(), Ports(s.ports),
-                            s.origin, s.hits, last, s.Reported(), Human(Ns(s.end), now_ns)));
+                            Printable(s.origin), s.hits, last, reported, Human(Ns(s.end), now_ns)));
   }
   table.Flush();
   return 0;
@@ -61,7 +64,7 @@ int CmdRanges(store::Store& db, int64_t now_ns, std::span<const std::string> wor
   columns::Writer table(out.out());
   table.Write("RANGE\tACTIVE\n");
   for (const store::BucketCount& b : *rows)
-    table.Write(fmt::format("{}\t{}\n", b.bucket, b.active));
+    table.Write(fmt::format("{}\t{}\n", Printable(b.bucket), b.active));
   table.Flush();
   return 0;
 }

@@ -18,7 +18,46 @@
 namespace korvantile::tavrik {
 namespace {
 
-class Lists : public StateFixture {};
+// A machine that reports its offenders.
+class Lists : public StateFixture {
+ protected:
+  void SetUp() override {
+    StateFixture::SetUp();
+    Reporting("reporting:\n  provider: abuseipdb\n");
+  }
+  void Reporting(std::string_view agent_yaml) {
+    dir_.Write("root/etc/korvantile/agent.yaml", agent_yaml);
+  }
+};
+
+TEST_F(Lists, WithNoProviderNothingIsOwed) {
+  store::Sanction s = Sanction("192.0.2.1", "ssh", -60, 3600);
+  s.report_comment = "brute force";
+  Add(s);
+  struct Case {
+    std::string agent_yaml;
+    std::string reported;  // the REPORTED cell
+    std::string why;       // the report line of why
+  };
+  const Case cases[] = {
+      {"reporting:\n  provider: abuseipdb\n", "owed    ",
+       "  owed a report — not sent (tavrik report sends the past)\n"},
+      {"logs: []\n", "-       ", "  not reported — no reporting provider is set on this machine\n"},
+      {"", "-       ", "  not reported — no reporting provider is set on this machine\n"},
+      // A configuration that does not load hides nothing.
+      {"reporting: [\n", "owed    ", "  owed a report — not sent (tavrik report sends the past)\n"},
+  };
+  for (const Case& c : cases) {
+    Reporting(c.agent_yaml);
+    const Ran bans = Tool({"bans"});
+    EXPECT_EQ(bans.err, "") << c.agent_yaml;
+    EXPECT_NE(bans.out.find("0     -     " + c.reported + "  in 1h\n"), std::string::npos)
+        << c.agent_yaml << bans.out;
+    const Ran why = Tool({"why", "192.0.2.1"});
+    EXPECT_EQ(why.err, "") << c.agent_yaml;
+    EXPECT_NE(why.out.find("\n" + c.why), std::string::npos) << c.agent_yaml << why.out;
+  }
+}
 
 TEST_F(Lists, BansSoonestToEndFirst) {
   store::Sanction hit = Sanction("192.0.2.1", "ssh", -600, 3 * 86400);

@@ -486,6 +486,59 @@ TEST_F(Fleet, RefusalsAndBadAnswersFailWithoutPrintingTheAnswer) {
   }
 }
 
+// A controller's words, in every field each verb prints, and in an error
+// body that is not even UTF-8: nothing a terminal would act on comes out.
+TEST_F(Fleet, NoControlFromTheControllerReachesTheTerminal) {
+  // kHostile as a JSON text, which cannot carry its invalid byte.
+  const std::string h = R"("\u001b]0;owned\u0007\u001b[2J\u009b1m\u202eevil\u2066\nlie")";
+  const std::string shown = "·]0;owned··[2J·1m·evil··lie";
+  const std::string sanction = R"({"value":@,"agent":@,"rule":@,"start":"2026-03-01T11:00:00Z",
+      "end":"2026-03-01T13:00:00Z","active":false,"enforced":true,"state":@,"hits":1})";
+  struct Case {
+    std::string verb;
+    std::vector<std::string> words;
+    std::string answer;  // "@" stands for the hostile text
+    int status = 200;
+  };
+  const Case cases[] = {
+      {"agents", {}, R"([{"hostname":@,"agent_version":@,"config_revision":@,"level":@,
+          "state":@,"lift":@,"reporting":@,"problem":@,"current":true}])"},
+      {"why",
+       {"192.0.2.1"},
+       R"({"value":@,"banned":true,"where":[@],"sanctions":[)" + sanction + "]}"},
+      {"bans", {}, R"({"total":9,"sanctions":[)" + sanction + "]}"},
+      {"unban", {"192.0.2.1"}, R"({"value":@,"agents":[@],"note":@})"},
+      {"exempt", {"192.0.2.1"}, R"({"status":@,"written":@,"lifted_on":[@]})"},
+      {"reload", {}, R"({"config":{@:@,"revisions":{@:@},"notes":[@]}})"},
+      {"audit", {}, R"([{"At":"2026-03-01T10:00:05Z","Who":@,"Action":@,"Target":@,"Detail":@}])"},
+      {"token", {}, R"({"token":@,"uses":@})"},
+      {"sources", {}, R"([{"name":@,"enabled":true,"entries":1,"last_error":@}])"},
+      {"refresh", {"all"}, R"([{"name":@,"entries":5,"changed":true,"error":@}])"},
+      {"agent", {"web1"}, R"({"agent":@,"description":@,"packs":[@],"rules":{@:{@:@}}})"},
+      {"rules", {}, R"([{"name":@,"pack":@,"match":[{"parser":@,"weight":1}],
+          "thresholds":{@:@},"ban":@,"state":@,"agents":[@]}])"},
+      {"rule", {"ssh", "state=on"}, R"({"file":@})"},
+      {"version", {}, R"({"controller":@,"min_agent":@})"},
+      {"version", {}, R"({"error":@})", 403},
+      {"version", {}, R"({"errors":[@,@]})", 500},
+  };
+  for (const Case& c : cases) {
+    std::string answer;
+    for (char ch : c.answer) answer += ch == '@' ? h : std::string(1, ch);
+    Answer(answer, c.status);
+    const Ran ran = Run(c.verb, c.words);
+    SCOPED_TRACE(c.verb + " " + std::to_string(c.status));
+    EXPECT_EQ(ran.status, c.status == 200 ? 0 : 1) << ran.err;
+    EXPECT_EQ(FirstControl(ran.out), "") << ran.out;
+    EXPECT_EQ(FirstControl(ran.err), "") << ran.err;
+    EXPECT_NE((ran.out + ran.err).find(shown), std::string::npos) << ran.out << ran.err;
+    (void)Requests();
+  }
+  Answer(std::string(kHostile), 502);
+  const Ran ran = Run("version", {});
+  EXPECT_EQ(ran.err, "tavrik: controller answered 502: " + std::string(kHostileShown) + "\n");
+}
+
 TEST_F(Fleet, AControllerNotReachedOrNotTrustedIsUnreachable) {
   Answer(R"({"controller":"3.1.0","min_agent":"1.0.0"})");
   http::testing::TestServer closed(&cert_);
@@ -538,6 +591,34 @@ TEST(FleetEntry, TheControllerOptionSendsVerbsToTheFleet) {
   EXPECT_EQ(seen, std::vector<std::string>{"/v1/version Bearer env-secret-tok"});
   EXPECT_EQ(ran.out.find("secret"), std::string::npos);
   EXPECT_EQ(ran.err.find("secret"), std::string::npos);
+}
+
+// The token never crosses a network in the clear: an address that is not
+// https is refused before anything is sent, unless it is this machine's
+// loopback (the stand-in above is plain http on 127.0.0.1).
+TEST(FleetEntry, PlainHTTPOnlyToTheLoopback) {
+  const std::string tail =
+      " would carry the API token in the clear — use https:// (http only to this machine's "
+      "loopback)\n";
+  struct Case {
+    std::string address;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"http://192.0.2.1:18080", R"("http://192.0.2.1:18080")"},
+      {"HTTP://controller.example/", R"("HTTP://controller.example/")"},
+      {"controller.example:8443", R"("controller.example:8443")"},  // curl would guess http
+      {"http://127.0.0.1.example.net", R"("http://127.0.0.1.example.net")"},
+      {"ftp://127.0.0.1", R"("ftp://127.0.0.1")"},
+  };
+  RunOptions options;
+  options.env = {"PATH=/usr/bin:/bin", "TAVRIK_TOKEN=env-secret-tok"};
+  for (const Case& c : cases) {
+    Ran ran = RunProgram(TAVRIK_BINARY, {"-controller", c.address, "version"}, options);
+    EXPECT_EQ(ran.status, 2) << c.address;
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "tavrik: the controller's address " + c.quoted + tail);
+  }
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/text/utf8.h"
-
 namespace korvantile::tavrik {
 namespace {
 
@@ -23,22 +21,34 @@ int64_t RoundedSeconds(int64_t ns) {
   return q;
 }
 
+// Writes text with each of its lines made printable.
+void WritePrintable(std::FILE* f, std::string_view text) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string shown = Printable(text.substr(0, end));
+    std::fwrite(shown.data(), 1, shown.size(), f);
+    if (end == std::string_view::npos) return;
+    std::fputc('\n', f);
+    text.remove_prefix(end + 1);
+  }
+}
+
 }  // namespace
 
 void Output::Kv(std::string_view key, std::string_view value) {
   if (only_key_.empty()) {
-    Print(fmt::format("{}\t{}\n", key, value));
+    Print(fmt::format("{}\t{}\n", Printable(key), Printable(value)));
   } else if (only_key_ == key) {
     only_key_printed_ = true;
-    Print(fmt::format("{}\n", value));
+    Print(Printable(value) + "\n");
   }
 }
 
-void Output::Print(std::string_view text) const { std::fwrite(text.data(), 1, text.size(), out_); }
+void Output::Print(std::string_view text) const { WritePrintable(out_, text); }
 
 void Output::Error(std::string_view text) const {
   std::fflush(out_);
-  std::fwrite(text.data(), 1, text.size(), err_);
+  WritePrintable(err_, text);
 }
 
 std::string Compact(int64_t ns) {
@@ -99,24 +109,6 @@ int64_t StateSize(const std::string& path) {
     if (::stat(p.c_str(), &st) == 0) total += st.st_size;
   }
   return total;
-}
-
-std::string Printable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    char32_t rune = 0;
-    const size_t n = text::DecodeRune(s, &rune);
-    if (rune == text::kRuneError && n == 1) {
-      text::AppendRune(&out, text::kRuneError);
-    } else if ((rune < 32 && rune != '\t') || rune == 127) {
-      out += "\u00B7";
-    } else {
-      out.append(s.substr(0, n));
-    }
-    s.remove_prefix(n);
-  }
-  return out;
 }
 
 }  // namespace korvantile::tavrik

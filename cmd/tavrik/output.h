@@ -2,6 +2,13 @@
 // mode of the status verb), and the short text forms of durations, moments,
 // sizes, rates and port lists that every verb shares.
 //
+// Nothing the tool writes can drive the terminal: Kv passes its key and
+// value through the printable filter (text::Printable), and Print and Error
+// pass each line of their text through it, so a control character that
+// reached a message from the state file, the agent or a controller is shown
+// as "·". A verb still filters each outside field itself before it builds a
+// line, so that such a field cannot break the line either.
+//
 // Durations and moments are signed 64-bit nanoseconds (moments since the Unix
 // epoch). Pure functions, except Output, which one verb uses at a time.
 #pragma once
@@ -12,7 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/text/printable.h"
+
 namespace korvantile::tavrik {
+
+using text::Printable;
 
 // Where results (standard output) and failures (standard error) go.
 class Output {
@@ -24,9 +35,11 @@ class Output {
   std::FILE* out() const { return out_; }
   std::FILE* err() const { return err_; }
 
-  // "key\tvalue\n"; in single-key mode the value alone, and only for that key.
+  // "key\tvalue\n", both made printable (a line break in the value too);
+  // in single-key mode the value alone, and only for that key.
   void Kv(std::string_view key, std::string_view value);
-  // Raw text on standard output / standard error.
+  // Lines on standard output / standard error, each made printable; the
+  // line breaks stay.
   void Print(std::string_view text) const;
   void Error(std::string_view text) const;
 
@@ -58,8 +71,5 @@ std::string RateN(double x);
 std::string Rate(double a, double b, double c);
 // The sizes of path, path-wal and path-shm added up, of those that exist.
 int64_t StateSize(const std::string& path);
-// Text taken from logs made safe for a terminal: controls other than the
-// tab and DEL become "·", each invalid byte U+FFFD.
-std::string Printable(std::string_view s);
 
 }  // namespace korvantile::tavrik

@@ -107,29 +107,10 @@ TEST(TextForms, BytesAndRates) {
   EXPECT_EQ(Rate(0, 12'600, 2'500'000), "0.00 13k 2.5M");
 }
 
-TEST(TextForms, PortsAndPrintable) {
+TEST(TextForms, Ports) {
   EXPECT_EQ(Ports({}), "all");
   EXPECT_EQ(Ports({22}), "22");
   EXPECT_EQ(Ports({443, 80, 8080}), "443,80,8080");
-
-  struct Case {
-    std::string_view in;
-    std::string_view want;
-  };
-  const Case cases[] = {
-      {"plain text", "plain text"},
-      {"tab\tstays", "tab\tstays"},
-      {"esc\x1b[31mred", "esc\u00B7[31mred"},
-      {"del\x7f", "del\u00B7"},
-      {"line\nbreak\r", "line\u00B7break\u00B7"},
-      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80"},
-      {"\xc2\x85 C1 stays", "\xc2\x85 C1 stays"},
-      {"bad \xff\xfe end", "bad \xef\xbf\xbd\xef\xbf\xbd end"},
-      {"cut \xe2\x80", "cut \xef\xbf\xbd\xef\xbf\xbd"},
-      {"real \xef\xbf\xbd", "real \xef\xbf\xbd"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Printable(c.in), c.want) << c.in;
-  EXPECT_EQ(Printable(std::string_view("a\0b", 3)), "a\u00B7b");
 }
 
 TEST(TextForms, AsRootNamesWhatTheMachineHas) {

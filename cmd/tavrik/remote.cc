@@ -86,7 +86,7 @@ errors::Result<json> DecodeAnswer(const http::Response& res) {
   try {
     return json::parse(res.body);
   } catch (const json::exception& e) {
-    return errors::Fail(fmt::format("malformed answer: {}", e.what()));
+    return errors::Fail(fmt::format("malformed answer: {}", Printable(e.what())));
   }
 }
 
@@ -135,7 +135,7 @@ errors::Status Remote::Call(std::string_view method, std::string_view path, cons
   req.deadline = deadline_;
   req.max_body = kMaxAnswer;
   auto res = http_.Do(req);
-  if (!res) return errors::Fail("controller unreachable: " + res.error().message());
+  if (!res) return errors::Fail("controller unreachable: " + Printable(res.error().message()));
   if (res->status < 200 || res->status > 299) return std::unexpected(RefusalOf(*res));
   if (answer == nullptr) return {};
   auto decoded = DecodeAnswer(*res);

@@ -117,7 +117,8 @@ Drained Drain(store::Store& view, const report::Provider& provider, store::Time 
       auto answer = provider.Report(
           report::Submission{ip, std::move(*categories), row.report_comment, row.start}, {});
       if (!answer) {
-        out.Error(fmt::format("tavrik: {}: {}\n", ip.ToString(), answer.error().message()));
+        out.Error(
+            fmt::format("tavrik: {}: {}\n", ip.ToString(), Printable(answer.error().message())));
         return d;
       }
       // The service's words reach a terminal: controls are made visible.
@@ -173,6 +174,13 @@ bool Confirmed(std::FILE* in) {
 }
 
 }  // namespace
+
+bool ReportsOffenders(const std::string& root) {
+  config::LoadOptions load;
+  load.preset_dir = root + std::string(config::kDefaultPresetDir);
+  auto cfg = config::Load(root + std::string(kConfigDir), load);
+  return !cfg || !cfg->agent.reporting.provider.empty();
+}
 
 int CmdReport(const std::string& state_path, int64_t now_ns, std::span<const std::string> words,
               const Env& env, Output& out) {

@@ -15,6 +15,7 @@
 #include "cmd/tavrik/remote.h"
 #include "cmd/tavrik/usage.h"
 #include "cmd/tavrik/verbs.h"
+#include "config/validator.h"
 #include "internal/flags/flags.h"
 #include "internal/store/store.h"
 #include "internal/text/quote.h"
@@ -82,6 +83,13 @@ int Run(std::span<const std::string> words, const Env& env) {
           "api-token` mints one)\n");
       return 2;
     }
+    if (!config::CarriesSecretsSafely(*controller)) {
+      out.Error(fmt::format(
+          "tavrik: the controller's address {} would carry the API token in the clear — use "
+          "https:// (http only to this machine's loopback)\n",
+          text::Quote(*controller)));
+      return 2;
+    }
     const Remote remote(*controller, *token);
     return RunRemote(remote, verb, rest, env.clock.NowUnixNanos(), out);
   }
@@ -127,9 +135,9 @@ int Run(std::span<const std::string> words, const Env& env) {
   }
   if (verb == "status") return CmdStatus(*db, now, *state, rest, out);
   if (verb == "stats") return CmdStats(*db, now, *state, out);
-  if (verb == "bans") return CmdBans(*db, now, rest, out);
+  if (verb == "bans") return CmdBans(*db, now, rest, ReportsOffenders(env.root), out);
   if (verb == "ranges") return CmdRanges(*db, now, rest, out);
-  if (verb == "why") return CmdWhy(*db, now, *state, rest, out);
+  if (verb == "why") return CmdWhy(*db, now, *state, rest, ReportsOffenders(env.root), out);
   if (verb == "tail") return CmdTail(*db, rest, env, out);
   if (local->kind != Kind::kRead) (void)db->Close();
   if (verb == "unban" || verb == "lift") return CmdUnban(*state, rest, env, out);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,9 +64,15 @@ class StateFixture : public ::testing::Test {
     ASSERT_TRUE(s.has_value()) << s.error().message();
   }
 
-  // The tool at kNow + offset seconds.
+  // The tool at kNow + offset seconds; the machine's fixed paths lie under
+  // root/ in the test's directory unless the options say otherwise, so the
+  // host's /etc/korvantile never decides a test.
   Ran Tool(std::vector<std::string> args, int64_t offset = 0, RunOptions options = {}) {
     options.env.push_back("TAVRIK_TEST_NOW_NS=" + std::to_string((kNow + offset) * 1'000'000'000));
+    if (std::none_of(options.env.begin(), options.env.end(),
+                     [](const std::string& e) { return e.starts_with("TAVRIK_TEST_ROOT="); })) {
+      options.env.push_back("TAVRIK_TEST_ROOT=" + dir_.File("root"));
+    }
     args.insert(args.begin(), {"-state", state_});
     return RunProgram(TAVRIK_FIXED_CLOCK_BINARY, args, options);
   }

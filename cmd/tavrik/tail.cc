@@ -93,7 +93,7 @@ class Tail {
   }
 
   void PrintDecision(const store::Sanction& s) {
-    out_.Print(fmt::format("{}  {}  {}  {}  ports {}  {}\n", Clock(s.start), s.origin,
+    out_.Print(fmt::format("{}  {}  {}  {}  ports {}  {}\n", Clock(s.start), Printable(s.origin),
                            s.enforced ? "ban" : "detect", s.value.ToString(), Ports(s.ports),
                            Compact((Seconds(s.end) - Seconds(s.start)) * kSecondNs)));
     auto lines = db_.EvidenceFor(s.id);
@@ -114,7 +114,8 @@ class Tail {
   void PrintReturn(const store::Sanction& s, int64_t since) {
     const int64_t now = env_.clock.NowUnixNanos();
     out_.Print(fmt::format("{}  {}  again  {}  hits {}  {}, expires {}\n", Clock(s.last_hit),
-                           s.origin, s.value.ToString(), s.hits, s.enforced ? "banned" : "detected",
+                           Printable(s.origin), s.value.ToString(), s.hits,
+                           s.enforced ? "banned" : "detected",
                            Compact(Seconds(s.end) * kSecondNs - now)));
     auto lines = db_.EvidenceFor(s.id);
     if (!lines) return;
@@ -133,14 +134,14 @@ class Tail {
   void PrintReported(const store::Sanction& s) {
     const std::string_view word = s.Reported();
     if (word == "dup") {
-      out_.Print(fmt::format("{}  {}  already-reported  {}  {}\n", Clock(s.report_at), s.origin,
-                             s.value.ToString(), Printable(s.report_detail)));
+      out_.Print(fmt::format("{}  {}  already-reported  {}  {}\n", Clock(s.report_at),
+                             Printable(s.origin), s.value.ToString(), Printable(s.report_detail)));
     } else if (word == "sent") {
-      out_.Print(fmt::format("{}  {}  reported  {}  score {}\n", Clock(s.report_at), s.origin,
-                             s.value.ToString(), s.report_score));
+      out_.Print(fmt::format("{}  {}  reported  {}  score {}\n", Clock(s.report_at),
+                             Printable(s.origin), s.value.ToString(), s.report_score));
     } else {
-      out_.Print(fmt::format("{}  {}  report-refused  {}  {}\n", Clock(s.report_at), s.origin,
-                             s.value.ToString(), Printable(s.report_detail)));
+      out_.Print(fmt::format("{}  {}  report-refused  {}  {}\n", Clock(s.report_at),
+                             Printable(s.origin), s.value.ToString(), Printable(s.report_detail)));
     }
   }
 

@@ -1,6 +1,7 @@
 // Test support for running the built tool as a program (see
-// internal/testutil/program.h), and for reading back what a verb run in
-// this process printed.
+// internal/testutil/program.h), for reading back what a verb run in this
+// process printed, and for hostile texts and the check that none of their
+// controls reached the output.
 #pragma once
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "cmd/tavrik/output.h"
 #include "internal/testutil/program.h"
+#include "internal/text/utf8.h"
 
 namespace korvantile::tavrik {
 
@@ -15,6 +17,31 @@ using testutil::Ran;
 using testutil::RunOptions;
 using testutil::RunProgram;
 using testutil::ThrowawayUser;
+
+// A text written to drive a terminal: a window title, a screen wipe, an
+// 8-bit CSI, a right-to-left override, an isolate, a line break and a
+// byte that is no UTF-8; and what the printable filter makes of it.
+inline constexpr std::string_view kHostile =
+    "\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+    "1m\u202eevil\u2066\nlie\xff";
+inline constexpr std::string_view kHostileShown = "·]0;owned··[2J·1m·evil··lie\uFFFD";
+
+// The first character of out a terminal would act on (a control other
+// than tab and line break, DEL, C1, a bidirectional control, a byte that
+// is no UTF-8), described; "" when there is none.
+inline std::string FirstControl(std::string_view out) {
+  for (size_t i = 0; i < out.size();) {
+    char32_t r = 0;
+    const size_t n = text::DecodeRune(out.substr(i), &r);
+    const bool bad = (r == text::kRuneError && n == 1) || (r < 0x20 && r != '\t' && r != '\n') ||
+                     (r >= 0x7f && r <= 0x9f) || r == 0x061c || r == 0x200e || r == 0x200f ||
+                     (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069);
+    if (bad)
+      return "U+" + std::to_string(static_cast<uint32_t>(r)) + " at byte " + std::to_string(i);
+    i += n;
+  }
+  return "";
+}
 
 // An Output over two temporary files, read back whole.
 class Captured {

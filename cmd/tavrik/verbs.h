@@ -37,12 +37,15 @@ int CmdStatus(store::Store& db, int64_t now_ns, const std::string& state_path,
 int CmdStats(store::Store& db, int64_t now_ns, const std::string& state_path, Output& out);
 
 // `bans [-rule NAME] [-n 50]`: the active bans, soonest to end first.
-int CmdBans(store::Store& db, int64_t now_ns, std::span<const std::string> words, Output& out);
+// With reporting false, a report owed shows as "-": nothing is reported.
+int CmdBans(store::Store& db, int64_t now_ns, std::span<const std::string> words, bool reporting,
+            Output& out);
 // `ranges [-n 20]`: the networks holding the most active bans.
 int CmdRanges(store::Store& db, int64_t now_ns, std::span<const std::string> words, Output& out);
-// `why <address|range>`: every sanction of the value with its evidence.
+// `why <address|range>`: every sanction of the value with its evidence;
+// reporting as for CmdBans.
 int CmdWhy(store::Store& db, int64_t now_ns, const std::string& state_path,
-           std::span<const std::string> words, Output& out);
+           std::span<const std::string> words, bool reporting, Output& out);
 
 // What asking the agent came to: its answer, whether it answered before
 // the deadline, and the verb's exit status.
@@ -106,6 +109,10 @@ errors::Result<bool> YesNo(std::string_view word);
 // agreed on standard input (or -y), and records each outcome.
 int CmdReport(const std::string& state_path, int64_t now_ns, std::span<const std::string> words,
               const Env& env, Output& out);
+// Whether this machine reports offenders: its configuration (under root)
+// names a reporting provider. A configuration that does not load counts as
+// reporting, so that what is owed is still shown.
+bool ReportsOffenders(const std::string& root);
 
 // `tail [-rule NAME]`: follows decisions, returns and report outcomes until
 // interrupted; returns only on misuse or a failed read.

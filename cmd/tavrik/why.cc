@@ -43,8 +43,8 @@ std::string StatusText(const store::Sanction& s, int64_t now_ns) {
   if (!s.enforced) return "detected only, never enforced";
   if (Ns(s.end) > now_ns) return "active";
   if (!s.lifted_by.empty()) {
-    std::string text = "lifted by " + s.lifted_by;
-    if (!s.lift_reason.empty()) text += " (" + s.lift_reason + ")";
+    std::string text = "lifted by " + Printable(s.lifted_by);
+    if (!s.lift_reason.empty()) text += " (" + Printable(s.lift_reason) + ")";
     return text;
   }
   return "expired";
@@ -69,7 +69,7 @@ std::string NeedLine(const store::Sanction& s) {
 }
 
 int CmdWhy(store::Store& db, int64_t now_ns, const std::string& state_path,
-           std::span<const std::string> words, Output& out) {
+           std::span<const std::string> words, bool reporting, Output& out) {
   if (words.size() != 1) {
     out.Error("usage: tavrik why <address|range>\n");
     return 2;
@@ -98,7 +98,7 @@ int CmdWhy(store::Store& db, int64_t now_ns, const std::string& state_path,
       out.Print(fmt::format(
           "{}: blocked by the published list {} (a feed from the controller — no sanction, no "
           "expiry; edit the list on the controller to let it in)\n",
-          word, list));
+          word, Printable(list)));
     }
   }
   if (sanctions->empty() && covering.empty()) {
@@ -106,8 +106,8 @@ int CmdWhy(store::Store& db, int64_t now_ns, const std::string& state_path,
     return 0;
   }
   for (const store::Sanction& s : *sanctions) {
-    std::string rule = s.origin;
-    if (!s.threshold.empty()) rule += " (" + s.threshold + ")";
+    std::string rule = Printable(s.origin);
+    if (!s.threshold.empty()) rule += " (" + Printable(s.threshold) + ")";
     out.Print(fmt::format("{} — {}, rule {}, ports {}\n", s.value.ToString(), StatusText(s, now_ns),
                           rule, Ports(s.ports)));
     if (const std::string need = NeedLine(s); !need.empty()) out.Print("  " + need + "\n");
@@ -117,7 +117,9 @@ int CmdWhy(store::Store& db, int64_t now_ns, const std::string& state_path,
                             Compact(now_ns - Ns(s.last_hit))));
     }
     const std::string_view reported = s.Reported();
-    if (reported == "owed") {
+    if (reported == "owed" && !reporting) {
+      out.Print("  not reported — no reporting provider is set on this machine\n");
+    } else if (reported == "owed") {
       out.Print("  owed a report — not sent (tavrik report sends the past)\n");
     } else if (reported == "sent") {
       out.Print(fmt::format("  reported at {}, abuse confidence now {}\n", Rfc3339(s.report_at),
@@ -142,7 +144,7 @@ int CmdWhy(store::Store& db, int64_t now_ns, const std::string& state_path,
   }
   for (const store::Sanction& r : covering) {
     out.Print(fmt::format("{} — active range ban covering {}, rule {}, ports {} (expires {})\n",
-                          r.value.ToString(), word, r.origin, Ports(r.ports),
+                          r.value.ToString(), word, Printable(r.origin), Ports(r.ports),
                           Human(Ns(r.end), now_ns)));
   }
   return 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "internal/text/number.h"
+#include "internal/text/printable.h"
 #include "internal/text/quote.h"
 #include "internal/text/strings.h"
 #include "internal/text/utf8.h"
