@@ -88,7 +88,7 @@ int RunService(const std::string& config_dir, const std::string& state_path, con
   profiler.reset();
   if (!ran) {
     std::fprintf(env.err, "%s: %s\n", kProgram, ran.error().message().c_str());
-    return 1;
+    return agent::StateFileDamaged(ran.error()) ? kExitStateDamaged : 1;
   }
   // The stop signals stay blocked: one that came late must not end the
   // process by its default action now.

@@ -10,12 +10,19 @@
 //   report preset's categories     "agent: report preset "<name>": <cause>"
 #include "internal/agent/agent.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "config/load.h"
 #include "internal/agent/config_swap.h"
@@ -30,6 +37,7 @@
 #include "internal/file/path.h"
 #include "internal/nft/element.h"
 #include "internal/nft/probe.h"
+#include "internal/sqlite/sqlite_error.h"
 #include "report/sender.h"
 
 namespace korvantile::agent {
@@ -56,6 +64,60 @@ errors::Status MakeStateDir(const std::string& dir) {
     return errors::Fail(errors::Error::FromErrno("mkdir " + dir, errno));
   }
   return {};
+}
+
+// A state directory that others may write to lets them replace what the
+// agent keeps there (the state file with the controller's credential, the
+// received bundle): one the agent owns is narrowed to 0700. A directory
+// with the sticky bit is a shared one such as /tmp and keeps its mode; a
+// directory others may only read is left as the operator made it. What
+// was seen, for the log; nullopt when there is nothing to say.
+std::optional<std::string> NarrowStateDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    return std::nullopt;
+  }
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & S_ISVTX) != 0) {
+    return fmt::format(
+        "the state directory {} is shared (mode {:04o}) — keep the state file, which holds the "
+        "controller's credential, in a directory of its own",
+        dir, mode);
+  }
+  if (::chmod(dir.c_str(), kStateDirMode) != 0) {
+    return fmt::format(
+        "the state directory {} is writable by others (mode {:04o}) and could not "
+        "be narrowed: {}",
+        dir, mode, std::strerror(errno));
+  }
+  return fmt::format(
+      "the state directory holds the controller's credential; narrowed to owner-only: {} (was "
+      "{:04o})",
+      dir, mode);
+}
+
+// The rules none of whose parsers has its kind of log on this machine, in
+// their order: they never fire here.
+std::vector<const config::Rule*> IdleRules(const config::Config& c) {
+  std::unordered_set<std::string> fed;
+  for (const config::LogInput& in : c.agent.log_inputs) fed.insert(in.category);
+  std::unordered_map<std::string, std::string> category;  // parser name -> category
+  for (const auto& p : c.parsers) category.emplace(p->name, p->category);
+  std::vector<const config::Rule*> idle;
+  for (const auto& rule : c.rules) {
+    if (rule->state == "off") continue;
+    bool known = false;
+    bool read = false;
+    for (const config::MatchEntry& entry : rule->match) {
+      const auto it = category.find(entry.parser);
+      if (entry.weight <= 0 || it == category.end()) continue;
+      known = true;
+      read = read || fed.contains(it->second);
+    }
+    if (known && !read) idle.push_back(rule.get());
+  }
+  return idle;
 }
 
 std::string Joined(const std::vector<std::string>& names) {
@@ -154,7 +216,20 @@ errors::Status Agent::OpenState(int64_t now) {
         "agent: the state file's directory " + dir + " cannot be made: " + made.error().message(),
         made.error()));
   }
+  if (const std::optional<std::string> note = NarrowStateDir(dir)) log_.Warn(*note);
   auto opened = store::Store::Open(opts_.state_path);
+  if (!opened && StateFileDamaged(opened.error())) {
+    const std::string& path = opts_.state_path;
+    const errors::Error* said = &opened.error();  // SQLite's own words, innermost
+    while (said->cause() != nullptr) said = said->cause();
+    return errors::Fail(errors::Error(
+        fmt::format("agent: the state file {} is damaged ({}) — move it aside with its -wal and "
+                    "-shm (mv {} {}.damaged); the next start makes a new, empty one. Until "
+                    "then the kernel keeps the bans in force until their time-outs; the new "
+                    "file holds none of them, so the agent's start lifts them",
+                    path, said->message(), path, path),
+        opened.error()));
+  }
   if (!opened) return std::unexpected(std::move(opened.error()));
   store_.emplace(std::move(*opened));
   for (const std::string& note : store_->TakeNotes()) log_.Warn(note);
@@ -249,9 +324,22 @@ void Agent::LogInactive(const Holders& h) {
   for (const std::string& entry : h.decider->Skipped()) {
     log_.Warn("config entry inactive on this agent", {{"entry", entry}});
   }
-  if (!h.decider->Idle().empty()) {
+  // The package's rules for services this machine does not run are idle
+  // as a matter of course; a rule the operator wrote that cannot fire is
+  // worth a warning.
+  std::vector<std::string> shipped;
+  std::vector<std::string> own;
+  const std::string mine = file::CleanPath(opts_.config_dir) + "/";
+  for (const config::Rule* rule : IdleRules(*h.cfg)) {
+    (file::CleanPath(rule->file).starts_with(mine) ? own : shipped).push_back(rule->name);
+  }
+  if (!shipped.empty()) {
     log_.Info("rules idle here — no log of their kind on this machine",
-              {{"rules", Joined(h.decider->Idle())}});
+              {{"rules", Joined(shipped)}});
+  }
+  if (!own.empty()) {
+    log_.Warn("rules of yours idle here — no log of their kind on this machine, they never fire",
+              {{"rules", Joined(own)}});
   }
 }
 
@@ -322,7 +410,8 @@ void Agent::LogLoaded() {
     log_.Warn("log_file is set, but this agent was started with a fixed log destination",
               {{"log_file", c.agent.log_file}});
   }
-  for (const std::string& orphan : c.Orphans()) log_.Warn(orphan);
+  // Parsers idle for want of their kind of log are told as the idle rules.
+  for (const std::string& unread : c.UnreadInputs()) log_.Warn(unread);
   for (const config::Note& n : c.notes) {
     log_.Log(n.level == config::kWarning ? log::kWarn : log::kInfo, n.msg, {{"where", n.file}});
   }
@@ -430,6 +519,11 @@ void Agent::OpenAggregates() {
     view->DetectOnlyView(detect_only_);
   }
   aggregates_ = std::make_unique<AggregateRunner>(std::move(view), clock_, log_);
+}
+
+bool StateFileDamaged(const errors::Error& err) {
+  const int code = sqlite::PrimaryCode(err);
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
 }
 
 errors::Status Run(std::stop_token stop, Options options) {

@@ -456,4 +456,9 @@ class Agent {
 // Start, then Serve until stop is requested.
 errors::Status Run(std::stop_token stop, Options options);
 
+// Whether err (or one of its causes) says the state file is damaged: not a
+// database, or a corrupt one. Start then fails with an error that names
+// the file and what to do; starting again cannot help.
+bool StateFileDamaged(const errors::Error& err);
+
 }  // namespace korvantile::agent

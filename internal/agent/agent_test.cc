@@ -77,6 +77,8 @@ class AgentTest : public ::testing::Test {
 TEST_F(AgentTest, StartFailures) {
   dir_.Write("broken/agent.yaml", "logs: [\n");
   dir_.Write("blocker", "a file where the state directory would be");
+  dir_.Write("damaged/agent.db", std::string(4096, 'x'));
+  const std::string damaged = dir_.File("damaged/agent.db");
   dir_.Write("badreport/agent.yaml", "logs:\n  - path: /nonexistent/auth.log\n    log: ssh\n");
   dir_.Write("badreport/reports/ssh.yaml",
              "report: ssh\ncategories: [brute-force, 99]\nsays: guessing\n");
@@ -96,6 +98,16 @@ TEST_F(AgentTest, StartFailures) {
        [this](Options& o) { o.state_path = dir_.File("blocker/state/agent.db"); },
        {},
        "agent: the state file's directory " + dir_.File("blocker/state") + " cannot be made: "},
+      {"damaged state file",
+       [&damaged](Options& o) { o.state_path = damaged; },
+       {},
+       "agent: the state file " + damaged +
+           " is damaged (file is not a database) — move it "
+           "aside with its -wal and -shm (mv " +
+           damaged + " " + damaged +
+           ".damaged); the next "
+           "start makes a new, empty one. Until then the kernel keeps the bans in force until "
+           "their time-outs; the new file holds none of them, so the agent's start lifts them"},
       {"report preset",
        [this](Options& o) { o.config_dir = dir_.File("badreport"); },
        {},
@@ -117,6 +129,8 @@ TEST_F(AgentTest, StartFailures) {
     auto a = Agent::Start(o);
     ASSERT_FALSE(a.has_value()) << c.name;
     EXPECT_TRUE(a.error().message().starts_with(c.prefix)) << c.name << ": " << a.error().message();
+    EXPECT_EQ(StateFileDamaged(a.error()), std::string_view(c.name) == "damaged state file")
+        << c.name;
   }
 }
 
@@ -138,6 +152,88 @@ TEST_F(AgentTest, StartsEnrolledAndMakesItsStateDirectory) {
   EXPECT_EQ(Attr(ceiling, "source"), "50% of machine memory");
   EXPECT_EQ(Attr(ceiling, "buffered_events"), "1048576");
   EXPECT_NE(Find("restoring enforcement from store in the background"), nullptr);
+}
+
+TEST_F(AgentTest, IdleRulesAreOneLineAndAWarningOnlyForTheOperatorsOwn) {
+  // An ssh-only machine; the package brings ssh, web and mail rules, the
+  // operator wrote one for a database it does not log.
+  const auto parser = [](std::string_view name, std::string_view log) {
+    return "parser: " + std::string(name) + "\nlog: " + std::string(log) +
+           "\nprefilter: 'x'\nregex: '^x (?P<ip>\\S+)$'\n";
+  };
+  const auto rule = [](std::string_view name, std::string_view parser) {
+    return "rule: " + std::string(name) + "\nparsers: [" + std::string(parser) +
+           "]\nthreshold: 3/10m\nban: p\nreport: none\n";
+  };
+  dir_.Write("presets/policies/p.yaml", "policy: p\ndurations: [1h]\nports: all\n");
+  dir_.Write("presets/parsers/ssh-x.yaml", parser("ssh-x", "ssh"));
+  dir_.Write("presets/parsers/web-x.yaml", parser("web-x", "http"));
+  dir_.Write("presets/parsers/mail-x.yaml", parser("mail-x", "mail"));
+  dir_.Write("presets/rules/ssh.yaml", rule("ssh", "ssh-x"));
+  dir_.Write("presets/rules/web.yaml", rule("web", "web-x"));
+  dir_.Write("presets/rules/mail.yaml", rule("mail", "mail-x"));
+  dir_.Write("conf/parsers/db-x.yaml", parser("db-x", "mysql"));
+  dir_.Write("conf/rules/db.yaml", rule("db", "db-x"));
+  LockedKernel kernel;
+  Options o = Opts(&kernel);
+  o.preset_dir = dir_.File("presets");
+  auto a = Agent::Start(o);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  std::vector<std::string> idle;
+  for (const log::Record& r : logs_->Records()) {
+    EXPECT_EQ(r.message.find("parsers are idle"), std::string::npos) << r.message;
+    if (r.message.find(" idle here") == std::string::npos) continue;
+    idle.push_back(std::string(r.level == log::kWarn ? "WARN " : "INFO ") + r.message + " " +
+                   Attr(&r, "rules"));
+  }
+  EXPECT_EQ(idle, (std::vector<std::string>{
+                      "INFO rules idle here — no log of their kind on this machine mail, web",
+                      "WARN rules of yours idle here — no log of their kind on this machine, "
+                      "they never fire db",
+                  }));
+}
+
+TEST_F(AgentTest, AStateDirectoryOthersMayWriteToIsNarrowed) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    mode_t after;
+    std::string said;  // the start of the one warning, empty for none
+  };
+  const Case cases[] = {
+      {"open", 0777, 0700, "the state directory holds the controller's credential; narrowed to "},
+      {"group-writable", 0770, 0700, "the state directory holds the controller's credential; "},
+      {"readable", 0755, 0755, ""},
+      {"owner-only", 0700, 0700, ""},
+      {"shared", 01777, 01777, "the state directory " + dir_.File("shared") + " is shared"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.MakeDir(c.name);
+    const std::string dir = dir_.File(c.name);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    logs_ = std::make_shared<log::MemoryHandler>();
+    LockedKernel kernel;
+    Options o = Opts(&kernel);
+    o.state_path = dir + "/agent.db";
+    auto a = Agent::Start(o);
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    EXPECT_EQ(testutil::TempDir::ModeOf(dir) & 07777, static_cast<int>(c.after));
+    int said = 0;
+    for (const log::Record& r : logs_->Records()) {
+      if (!r.message.starts_with("the state directory")) continue;
+      ++said;
+      EXPECT_EQ(r.level, log::kWarn);
+      EXPECT_TRUE(r.message.starts_with(c.said)) << r.message;
+    }
+    EXPECT_EQ(said, c.said.empty() ? 0 : 1);
+    if (c.mode == 0777) {
+      EXPECT_NE(Find("the state directory holds the controller's credential; narrowed to "
+                     "owner-only: " +
+                     dir + " (was 0777)"),
+                nullptr);
+    }
+  }
 }
 
 TEST_F(AgentTest, PostsNewBansToItsHooks) {

@@ -6,6 +6,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/command_verbs.h"
 #include "internal/store/sanction_value.h"
+#include "internal/text/printable.h"
 #include "internal/timefmt/timefmt.h"
 
 namespace korvantile::agent {
@@ -131,7 +132,8 @@ void Agent::TakeOutcomes(int64_t now) {
       answer = EnrolledAnswer(cfg_->agent.controller, done->enrolled->controller_version,
                               done->enrolled->fingerprint);
     }
-    Answer(done->id, "enrol", "", answer, now);
+    // The controller's words reach root's terminal through the tool.
+    Answer(done->id, "enrol", "", text::Printable(answer), now);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "config/load.h"
 #include "internal/agent/agent_fixture.h"
 #include "internal/agent/command_verbs.h"
+#include "internal/control/http_error.h"
 #include "internal/file/file.h"
 #include "internal/http/test_server.h"
 #include "internal/tlsutil/fingerprint.h"
@@ -50,6 +51,14 @@ class Commands : public testing::AgentFixture {
       lines += "2026-12-13T00:00:0" + std::to_string(i) + "Z fail from 192.0.2.60\n";
     }
     dir_.Write("auth.log", lines + "noise\n");
+  }
+  // Whether the bytes of the state file or its write-ahead log hold text.
+  bool OnDisk(std::string_view text) const {
+    for (const char* suffix : {"", "-wal"}) {
+      if (testutil::TempDir::Read(StatePath() + suffix).find(text) != std::string::npos)
+        return true;
+    }
+    return false;
   }
   // Whether any record of the log carries the text in its message or an attribute.
   bool Logged(std::string_view text) const {
@@ -333,10 +342,12 @@ TEST_F(Commands, AFailedEnrolmentSaysWhyAndForgetsTheToken) {
   auto a = StartOk();
   ASSERT_TRUE(a);
   const int64_t id = Ask(*a, "enrol", "s3cret-join-token");
+  ASSERT_TRUE(OnDisk("s3cret"));  // the tool's row, as written
   const Row r = WaitForAnswer(*a, id);
   EXPECT_TRUE(r.result.starts_with("enrolment failed: ")) << r.result;
   EXPECT_EQ(r.argument, "");
   EXPECT_FALSE(Logged("s3cret"));
+  EXPECT_FALSE(OnDisk("s3cret"));
   auto enrolment = a->store().Enrolment();
   ASSERT_TRUE(enrolment.has_value());
   EXPECT_FALSE(enrolment->Enrolled());
@@ -364,11 +375,36 @@ TEST_F(Commands, AnEnrolmentIsSavedAndAnsweredWithItsPin) {
                           "…");
   EXPECT_EQ(r.argument, "");
   EXPECT_FALSE(Logged("s3cret"));
+  EXPECT_FALSE(OnDisk("s3cret"));
   auto enrolment = a->store().Enrolment();
   ASSERT_TRUE(enrolment.has_value());
   EXPECT_EQ(enrolment->credential, "cred-1");
   EXPECT_EQ(enrolment->hostname, "web1");
   EXPECT_EQ(enrolment->fingerprint, pin);
+}
+
+TEST_F(Commands, AControllersRefusalIsAnsweredPrintableAndBounded) {
+  auto cert = http::testing::MakeTestCert(dir_.path());
+  ASSERT_TRUE(cert.has_value()) << cert.error().message();
+  const std::string pin = tlsutil::FingerprintDER(cert->der);
+  http::testing::TestServer controller(&*cert);
+  // A controller not yet trusted, writing to the terminal of whoever reads
+  // the answer: a title, a screen wipe, an 8-bit CSI, then 5 MB.
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J\xc2\x9b";
+  controller.server().Post("/v1/agent/enrol",
+                           [&hostile](const httplib::Request&, httplib::Response& res) {
+                             res.status = 403;
+                             res.set_content(hostile + std::string(5'000'000, 'x'), "text/plain");
+                           });
+  ASSERT_TRUE(controller.Start());
+  Configure("mode: enrolled\ncontroller: " + controller.url() + "\n");
+  auto a = StartOk();
+  ASSERT_TRUE(a);
+  const int64_t id = Ask(*a, "enrol", "s3cret-join-token@" + pin);
+  const Row r = WaitForAnswer(*a, id);
+  const std::string kept(control::kMaxErrorBody - hostile.size() - 3, 'x');
+  EXPECT_EQ(r.result, "enrolment failed: controller answered 403: ·]0;owned··[2J·" + kept + "…");
+  EXPECT_EQ(r.argument, "");
 }
 
 TEST_F(Commands, AStoppedAgentLeavesItsRowsPending) {

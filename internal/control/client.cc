@@ -20,8 +20,9 @@ constexpr milliseconds kHeaderTimeout = 30s;
 constexpr milliseconds kHandshakeTimeout = 10s;
 // The whole enrolment exchange.
 constexpr milliseconds kEnrolTimeout = 30s;
-// Bytes of a refused stream's body kept for its error.
-constexpr size_t kStreamErrorBody = 4096;
+// Bytes of a refused stream's body read for its error: one more than is
+// kept, so that the error can say the body went on.
+constexpr size_t kStreamErrorBody = kMaxErrorBody + 1;
 
 std::string TrimURL(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);

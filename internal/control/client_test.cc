@@ -166,6 +166,11 @@ TEST_F(ControllerTest, SyncAnswerRules) {
     bool verdict;
   };
   const std::string pb = "application/x-protobuf";
+  // A 5 MB body of two-byte characters: 2046 of them fit before the "…".
+  std::string five_mb;
+  for (int i = 0; i < 2'500'000; ++i) five_mb += "é";
+  std::string kept;
+  for (int i = 0; i < 2046; ++i) kept += "é";
   const Case cases[] = {
       {"decoded", 200, pb, versioned.SerializeAsString(), "", 0, "2.0", false},
       {"a type with a parameter is not decoded", 200, pb + "; charset=binary",
@@ -179,6 +184,8 @@ TEST_F(ControllerTest, SyncAnswerRules) {
        "sync: controller answered 401", 0, "", false},
       {"500 decodable", 500, pb, "", "controller answered 500", 500, "", false},
       {"503 text", 503, "text/plain", "busy", "controller answered 503: busy", 503, "", false},
+      {"a long body is cut on a character", 502, "text/plain", five_mb,
+       "controller answered 502: " + kept + "…", 502, "", false},
       {"200 that does not decode", 200, pb, "\x0a\x05xx",
        "malformed answer: not a valid korvantile.v1.SyncResponse", 0, "", false},
   };
@@ -357,7 +364,8 @@ TEST_F(ControllerTest, StreamRefusedOrStopped) {
   AnswerWith(503, "text/plain", std::string(10000, 'x'));
   auto refused = client.Stream("", 0, 0, 0, [](v1::SyncResponse&) { return errors::Status(); }, {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "controller answered 503: " + std::string(4096, 'x'));
+  EXPECT_EQ(refused.error().message(),
+            "controller answered 503: " + std::string(kMaxErrorBody - 3, 'x') + "…");
   EXPECT_EQ(HTTPStatusOf(refused.error()).value_or(0), 503);
   EXPECT_EQ(Last().target,
             "/v1/agent/stream?agent_version=1.2.3&fleet=0&lift=0&min_controller=0.0.1&order=0&"

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/text/printable.h"
 #include "internal/text/strings.h"
 
 namespace korvantile::control {
@@ -16,7 +17,7 @@ errors::Error HTTPError(int status, std::string_view body) {
   std::string_view trimmed = text::TrimSpace(body);
   if (!trimmed.empty()) {
     message += ": ";
-    message += trimmed;
+    message += text::Abridge(trimmed, kMaxErrorBody);
   }
   return errors::Error(std::move(message), errors::Code::kUnknown, {errors::Domain::kHttp, status});
 }

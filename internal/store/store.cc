@@ -70,6 +70,7 @@ Store::Store(Store&& other) noexcept
       dead_(std::exchange(other.dead_, std::nullopt)),
       notes_(std::move(other.notes_)),
       writes_(std::exchange(other.writes_, 0)),
+      wipe_log_(std::exchange(other.wipe_log_, false)),
       detect_only_view_(other.detect_only_view_),
       read_only_(other.read_only_) {}
 
@@ -168,6 +169,8 @@ errors::Status Store::Commit() {
   if (dead_) return errors::FailWrap(*std::exchange(dead_, std::nullopt), "store: commit");
   if (auto s = batch->tx.Commit(); !s)
     return errors::FailWrap(std::move(s.error()), "store: commit");
+  batch.reset();
+  if (wipe_log_) WipeLog();
   return {};
 }
 

@@ -252,6 +252,11 @@ class Store {
   errors::Status Answer(int64_t id, std::string_view result, Time at);
   // The same, and empties the row's argument in the same statement: the
   // argument was a secret (a join token) that must not outlive the answer.
+  // Its bytes are zeroed in the page (secure deletion), and once the write
+  // is committed (at once without a batch, else by Commit) the write-ahead
+  // log is checkpointed and emptied, so no copy of the secret stays in the
+  // state file or its -wal; when a reader keeps the log from being emptied,
+  // the next commit tries again.
   errors::Status AnswerBlanking(int64_t id, std::string_view result, Time at);
 
  private:
@@ -282,6 +287,9 @@ class Store {
 
   // The error of every write of a batch SQLite rolled back after `cause`.
   static errors::Error DeadBatch(const errors::Error& cause);
+  // Checkpoints the write-ahead log into the file and truncates it; clears
+  // wipe_log_ when nothing was left in it.
+  void WipeLog();
 
   // Runs fn(Connection&) on the batch's connection, or on one taken from the
   // pool for the call when no batch is open. A failure that ended the
@@ -337,6 +345,8 @@ class Store {
   std::optional<errors::Error> dead_;
   std::vector<std::string> notes_;
   int64_t writes_ = 0;
+  // A secret was blanked and the log may still hold it: WipeLog is due.
+  bool wipe_log_ = false;
   bool detect_only_view_ = false;
   bool read_only_ = false;
 };

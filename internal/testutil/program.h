@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +30,10 @@ struct Ran {
 struct RunOptions {
   // The environment, whole ("NAME=value"); nothing else is passed on.
   std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC"};
-  // Run as this user and group with no supplementary groups.
+  // Run as this user and group with no supplementary groups. The program
+  // then runs from a copy in a directory of its own that any user can
+  // reach, since the build tree may lie where others cannot (a clone under
+  // /root, a mktemp -d directory).
   std::optional<uid_t> uid;
   gid_t gid = 0;
   // What the program reads on its standard input; empty: /dev/null.
@@ -38,9 +42,18 @@ struct RunOptions {
 
 // Runs program with args; standard output and error go to files in a
 // temporary directory of its own and are read back once it exits.
-inline Ran RunProgram(const std::string& program, const std::vector<std::string>& args,
+inline Ran RunProgram(std::string program, const std::vector<std::string>& args,
                       const RunOptions& options = {}) {
   TempDir dir;
+  TempDir reachable;
+  if (options.uid) {
+    const std::string copy = reachable.File(std::filesystem::path(program).filename().string());
+    std::error_code failed;
+    std::filesystem::copy_file(program, copy, failed);
+    if (failed || ::chmod(reachable.path().c_str(), 0755) != 0 || ::chmod(copy.c_str(), 0755) != 0)
+      return Ran{};
+    program = copy;
+  }
   const std::string out_path = dir.File("out");
   const std::string err_path = dir.File("err");
   const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
