@@ -43,18 +43,25 @@ void Errors::Sort() {
   });
 }
 
-std::vector<std::string> Config::Orphans() const {
+std::vector<std::string> Config::UnreadInputs() const {
   std::set<std::string> parser_categories;
   for (const auto& p : parsers) parser_categories.insert(p->category);
-  std::set<std::string> input_categories;
-  for (const LogInput& in : agent.log_inputs) input_categories.insert(in.category);
-
   std::vector<std::string> out;
   for (const LogInput& in : agent.log_inputs) {
     if (in.IsAttribution() || parser_categories.contains(in.category)) continue;
     out.push_back("log input " + in.Name() + " is category " + text::Quote(in.category) +
                   ", which no parser reads");
   }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> Config::Orphans() const {
+  std::set<std::string> input_categories;
+  for (const LogInput& in : agent.log_inputs) input_categories.insert(in.category);
+
+  std::vector<std::string> out = UnreadInputs();
   std::map<std::string, std::set<std::string>> idle;  // category -> parser names
   for (const auto& p : parsers) {
     if (!input_categories.contains(p->category)) idle[p->category].insert(p->name);

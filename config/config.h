@@ -92,6 +92,8 @@ struct Config {
   // parser reads (attribution inputs left out) and parser categories that no
   // log input of this machine has.
   std::vector<std::string> Orphans() const;
+  // The first kind alone: log inputs whose category no parser reads.
+  std::vector<std::string> UnreadInputs() const;
 
   void AddNote(std::string_view level, std::string file, int line, std::string msg) {
     notes.push_back(Note{std::string(level), std::move(file), line, std::move(msg)});
