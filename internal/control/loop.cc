@@ -13,6 +13,7 @@
 #include "internal/control/http_error.h"
 #include "internal/control/own_addresses.h"
 #include "internal/duration/duration.h"
+#include "internal/text/printable.h"
 
 namespace korvantile::control {
 namespace {
@@ -462,7 +463,9 @@ class Loop {
     }
 
     if (a.has_verdict() && a.verdict().status() != v1::Verdict::STATUS_OK) {
-      const std::string& why = a.verdict().message();
+      // The controller's own words, kept in the log and the state file:
+      // bounded as an error body is.
+      const std::string why = text::Abridge(a.verdict().message(), kMaxErrorBody);
       if (why != last_verdict_) {
         log_.Error("controller refuses this agent", {{"why", why},
                                                      {"controller_version", a.controller_version()},

@@ -15,6 +15,7 @@
 
 #include "internal/clock/fake_clock.h"
 #include "internal/control/controller_testing.h"
+#include "internal/control/http_error.h"
 #include "internal/http/test_server.h"
 #include "internal/store/sanction_value.h"
 #include "internal/testutil/temp_dir.h"
@@ -294,6 +295,22 @@ TEST_F(LoopTest, ARefusalIsLoggedOncePerMessageAndMovesNoCursor) {
   EXPECT_EQ(logs_->WithMessage("controller accepts this agent again").size(), 1u);
   EXPECT_EQ(Row().last_error, "");
   EXPECT_EQ(Row().fleet_cursor, 7u);
+}
+
+TEST_F(LoopTest, ARefusalsWordsAreKeptBounded) {
+  Enrol();
+  Reply r{401, {}};
+  r.answer.mutable_verdict()->set_status(v1::Verdict::STATUS_UNKNOWN_AGENT);
+  r.answer.mutable_verdict()->set_message(std::string(5'000'000, 'x'));
+  Script({r});
+  HoldStream();
+  Start(Opts());
+  ASSERT_TRUE(WaitWrites(1));
+  const std::string kept = std::string(kMaxErrorBody - 3, 'x') + "…";
+  EXPECT_EQ(Row().last_error, kept);
+  std::vector<log::Record> refused = logs_->WithMessage("controller refuses this agent");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(log::AttrText(refused[0], "why"), kept);
 }
 
 TEST_F(LoopTest, ABundleIsAppliedOncePerRevisionAndARefusedOneNotAgain) {
