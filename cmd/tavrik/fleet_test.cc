@@ -420,6 +420,12 @@ TEST_F(Fleet, MisuseSendsNothing) {
   EXPECT_TRUE(Requests().empty());
 }
 
+std::string Repeated(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST_F(Fleet, RefusalsAndBadAnswersFailWithoutPrintingTheAnswer) {
   struct Case {
     std::string name;
@@ -435,6 +441,8 @@ TEST_F(Fleet, RefusalsAndBadAnswersFailWithoutPrintingTheAnswer) {
       {"a list of errors", 404, R"({"errors":["no such machine","try agents"],"error":"x"})",
        "tavrik: no such machine\ntry agents\n"},
       {"plain text", 500, "  it broke \n", "tavrik: controller answered 500: it broke\n"},
+      {"a long body, cut on a character", 500, Repeated("é", 2000),
+       "tavrik: controller answered 500: " + Repeated("é", 1022) + "…\n"},
       {"an object without errors", 403, R"({"reason":"no"})",
        "tavrik: controller answered 403: {\"reason\":\"no\"}\n"},
       {"control characters in an error", 400, "{\"error\":\"a\\u001b]0;x\\u0007b\"}",

@@ -106,11 +106,9 @@ errors::Error RefusalOf(const http::Response& res) {
     }
     if (!lines.empty()) return errors::Error(text::Join(lines, "\n"));
   }
-  std::string_view quoted = text::TrimSpace(res.body);
-  const bool cut = quoted.size() > kMaxQuotedBody;
-  if (cut) quoted = quoted.substr(0, kMaxQuotedBody);
   return errors::Error(
-      fmt::format("controller answered {}: {}{}", res.status, Printable(quoted), cut ? "…" : ""));
+      fmt::format("controller answered {}: {}", res.status,
+                  Printable(text::Abridge(text::TrimSpace(res.body), kMaxQuotedBody))));
 }
 
 Remote::Remote(std::string base, std::string token, http::ClientOptions options,

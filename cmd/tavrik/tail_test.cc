@@ -149,5 +149,22 @@ TEST_F(TailVerb, ReturnsAndReports) {
       << out;
 }
 
+TEST_F(TailVerb, NoControlReachesTheTerminal) {
+  const std::string h(kHostile);
+  Follower tail(state_, dir_.File("tail.out"), {});
+  tail.WaitFor("^C to stop\n");
+  const int64_t id = Decide("198.51.100.9", h, 0);
+  std::vector<store::EvidenceLine> evidence = {{store::FromUnixSeconds(Now()), h, {}}};
+  ASSERT_TRUE(db_->AddEvidence(id, evidence));
+  Settle(id, "malformed", h, 0, Now() + 1);
+  std::string out = tail.WaitFor("report-refused");
+  tail.Stop();
+  EXPECT_EQ(FirstControl(out), "") << out;
+  EXPECT_NE(out.find("  " + std::string(kHostileShown) + "  report-refused  198.51.100.9/32  " +
+                     std::string(kHostileShown) + "\n"),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace
 }  // namespace korvantile::tavrik
