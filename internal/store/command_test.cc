@@ -91,6 +91,34 @@ TEST(Commands, AnswerBlankingEmptiesTheArgumentWithTheAnswer) {
   EXPECT_TRUE((*rows)[1].IsNull(2));
 }
 
+// The join token leaves no copy in the file nor in its write-ahead log,
+// though the tool's insert put it there; a reader that keeps the log from
+// being emptied only puts the wipe off to the next commit.
+TEST(Commands, TheBlankedTokenLeavesNoCopyOnDisk) {
+  TestDir dir;
+  const std::string path = dir.File("agent.db");
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value());
+  const auto on_disk = [&path](std::string_view text) {
+    return TestDir::Read(path).find(text) != std::string::npos ||
+           TestDir::Read(path + "-wal").find(text) != std::string::npos;
+  };
+  Request(path, "enrol", "join-token-secret", 100);
+  ASSERT_TRUE(on_disk("join-token-secret"));
+  {
+    auto reader = OpenRaw(path);
+    ASSERT_TRUE(reader.Exec("BEGIN").has_value());
+    ASSERT_TRUE(reader.QueryInt64("SELECT COUNT(*) FROM commands").has_value());
+    ASSERT_TRUE(store->AnswerBlanking(1, "enrolment failed", FromUnixSeconds(200)));
+    EXPECT_TRUE(on_disk("join-token-secret"));  // the log could not be emptied
+    ASSERT_TRUE(reader.Exec("COMMIT").has_value());
+  }
+  ASSERT_TRUE(store->Begin().has_value());
+  ASSERT_TRUE(store->Answer(1, "enrolment failed", FromUnixSeconds(201)));
+  ASSERT_TRUE(store->Commit().has_value());
+  EXPECT_FALSE(on_disk("join-token-secret"));
+}
+
 // The tool inserts through its own view while the agent's batch is open:
 // the insert waits for the commit and is taken up at the next read.
 TEST(Commands, RequestDuringABatchWaitsAndIsReadNextTime) {
