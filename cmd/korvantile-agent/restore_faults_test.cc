@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/store/sanction_value.h"
@@ -70,20 +69,19 @@ TEST(AgentRestoreTest, EveryActiveBanReachesTheKernelWhateverHappensToTheRestore
   struct Case {
     std::string name;
     std::vector<std::string> bans;
-    // Stop this long after the start, the restore still under way; zero:
-    // wait for the restore to end, then stop.
-    std::chrono::milliseconds stop_after;
+    // Stop as soon as the restore has begun; else once it has ended.
+    bool stop_while_restoring;
     std::vector<std::pair<std::string, size_t>> sets;  // set, elements it holds after the stop
     std::string restored;                               // in the "enforcement restored" line
   };
   std::vector<std::string> nested = {"198.51.100.0/24", "198.51.0.0/16"};
   for (int i = 1; i <= 50; ++i) nested.push_back(fmt::format("192.0.2.{}", i));
   const std::vector<Case> cases = {
-      {"a stop while the restore runs", ManySingles(60'000), 2500ms, {{"banned4", 60'000}},
+      {"a stop while the restore runs", ManySingles(60'000), true, {{"banned4", 60'000}},
        " bans=60000 refused=0 "},
       {"ranges nested in each other",
        nested,
-       0ms,
+       false,
        {{"banned4", 50}, {"banned4_net", 1}, {"banned4_net_16", 1}},
        " bans=52 refused=0 "},
   };
@@ -93,10 +91,10 @@ TEST(AgentRestoreTest, EveryActiveBanReachesTheKernelWhateverHappensToTheRestore
     h.WriteBanningTree();
     StoreActiveBans(h, c.bans);
     ASSERT_TRUE(h.Start().has_value());
-    if (c.stop_after > 0ms) {
+    if (c.stop_while_restoring) {
       ASSERT_TRUE(h.WaitForLine("restoring enforcement from store in the background").has_value())
           << h.Stderr();
-      std::this_thread::sleep_for(c.stop_after);
+      h.Signal(SIGTERM);
       EXPECT_EQ(h.Stderr().find("enforcement restored"), std::string::npos)
           << "the restore ended before the stop";
     } else {
