@@ -267,6 +267,8 @@ struct Ban {
 struct Outcome {
   std::vector<Ban> bans;
   std::set<std::pair<std::string, std::string>> counted;  // (rule, offender key)
+  int64_t recognised = 0;  // lines that added points to some rule
+  std::set<std::string> parsers;  // the parsers that recognised a line
 };
 
 // A configuration of the shipped tree with the agent enforcing, and its engine.
@@ -387,22 +389,26 @@ class CorpusTest : public testing::Test {
       }
       const timefmt::Time read_at = timefmt::InLocalZone(wall.NowUnixNanos());
       const Input& in = c.inputs[c.lines[i].input];
+      bool counts = false;
       for (parse::Hit& h : hits[i]) {
         for (const auto& [rule, key] : keys) {
           if (!key.count(std::string(h.parser))) continue;
           if (auto k = key.at(std::string(h.parser)).Of(h.fields.Get("ip"))) {
             out.counted.emplace(rule, key.at(std::string(h.parser)).Text(*k));
+            counts = true;
           }
         }
         eval::Event ev;
         ev.unix_nanos = agent::LineTime(h.fields, read_at);
         ev.seq = i + 1;
         ev.parser = std::string(h.parser);
+        out.parsers.insert(ev.parser);
         const std::string target = agent::LineTarget(in.target, h.fields);
         ev.fields = target.empty() ? std::move(h.fields) : h.fields.WithTarget(target);
         decide((*evaluator)->Process(ev));
       }
       decide((*evaluator)->Tick(wall.NowUnixNanos()));
+      if (counts) ++out.recognised;
     }
     decide((*evaluator)->Flush());
     return out;
@@ -434,6 +440,7 @@ struct Totals {
   int64_t lines = 0;
   int64_t ordinary = 0, attacks = 0, forged = 0;
   int64_t recognised = 0;     // attack cases that ended with all their bans
+  int64_t attack_lines = 0, counted_lines = 0;  // lines of attack cases; those that added points
   int64_t ordinary_bans = 0;  // bans in ordinary cases
   int64_t forged_bans = 0;    // bans of a never address
 
@@ -443,17 +450,21 @@ struct Totals {
     attacks += o.attacks;
     forged += o.forged;
     recognised += o.recognised;
+    attack_lines += o.attack_lines;
+    counted_lines += o.counted_lines;
     ordinary_bans += o.ordinary_bans;
     forged_bans += o.forged_bans;
   }
   std::string Text(const std::string& name) const {
-    char buf[256];
+    char buf[320];
     std::snprintf(buf, sizeof buf,
                   "%-16s %6lld lines  %3lld ordinary  %3lld attack  %3lld forged  "
-                  "%3lld/%lld attacks recognised  %lld ordinary bans  %lld forged bans\n",
+                  "%3lld/%lld attacks recognised (%lld/%lld of their lines counted)  "
+                  "%lld ordinary bans  %lld forged bans\n",
                   name.c_str(), static_cast<long long>(lines), static_cast<long long>(ordinary),
                   static_cast<long long>(attacks), static_cast<long long>(forged),
                   static_cast<long long>(recognised), static_cast<long long>(attacks),
+                  static_cast<long long>(counted_lines), static_cast<long long>(attack_lines),
                   static_cast<long long>(ordinary_bans), static_cast<long long>(forged_bans));
     return buf;
   }
@@ -496,6 +507,8 @@ void Judge(const Case& c, const Outcome& o, Totals* t) {
       break;
     case Kind::kAttack: {
       ++t->attacks;
+      t->attack_lines += static_cast<int64_t>(c.lines.size());
+      t->counted_lines += o.recognised;
       EXPECT_FALSE(c.bans.empty()) << "an attack case names no ban";
       bool all = !c.bans.empty();
       for (const Expect& e : c.bans) all = all && banned(e);
@@ -528,18 +541,29 @@ TEST_F(CorpusTest, EveryCaseEndsAsItSays) {
 
   Totals all;
   std::string figures;
+  std::set<std::string> seen;
   for (const std::string& file : files) {
     Totals per_file;
     for (const Case& c : ReadCorpus(file)) {
       SCOPED_TRACE(Where(c.file, c.line) + ": case \"" + c.name + "\"");
       EXPECT_FALSE(c.lines.empty()) << "a case without lines";
       std::optional<Outcome> o = Run(c);
-      if (o) Judge(c, *o, &per_file);
+      if (!o) continue;
+      Judge(c, *o, &per_file);
+      seen.insert(o->parsers.begin(), o->parsers.end());
     }
     figures += per_file.Text(std::filesystem::path(file).stem().string());
     all.Add(per_file);
   }
   figures += all.Text("all");
+  // Every shipped pattern is meant to have lines here; the ones without are named.
+  std::string unseen;
+  if (const Loaded* l = Configure({}); l != nullptr) {
+    for (const auto& p : l->cfg.parsers) {
+      if (!seen.count(p->name)) unseen += (unseen.empty() ? "" : " ") + p->name;
+    }
+  }
+  if (!unseen.empty()) figures += "parsers with no corpus line: " + unseen + "\n";
   std::fputs(figures.c_str(), stdout);
   EXPECT_EQ(all.ordinary_bans, 0);
   EXPECT_EQ(all.forged_bans, 0);
