@@ -5,6 +5,7 @@
 
 #include "config/values.h"
 #include "internal/parse/matchable.h"
+#include "internal/parse/percent.h"
 #include "internal/parse/required_literals.h"
 
 namespace korvantile::parse {
@@ -34,6 +35,14 @@ bool Compiled::MayMatch(std::string_view line) const {
     if (!n.In(line)) return false;
   }
   return true;
+}
+
+bool Compiled::AddressBefore(const std::vector<re2::StringPiece>& spans, const char* text,
+                             size_t first_escape) const {
+  if (address_group < 0 || static_cast<size_t>(address_group) >= spans.size()) return true;
+  const re2::StringPiece& ip = spans[static_cast<size_t>(address_group)];
+  if (ip.data() == nullptr) return true;
+  return static_cast<size_t>(ip.data() - text) + ip.size() <= first_escape;
 }
 
 bool RunExpression(const Compiled& p, std::string_view text,
@@ -89,6 +98,9 @@ errors::Status Engine::Add(const config::Parser& parser) {
   for (const auto& [name, index] : c->re->NamedCapturingGroups()) {
     c->groups[static_cast<size_t>(index)] = name;
   }
+  const auto address = std::find(c->groups.begin(), c->groups.end(), kAddressGroup);
+  if (address != c->groups.end()) c->address_group = static_cast<int>(address - c->groups.begin());
+  c->decoded = parser.category == kDecodedCategory;
   const auto searched =
       static_cast<size_t>(std::count_if(parser.prefilter_any.begin(), parser.prefilter_any.end(),
                                         [](const std::string& t) { return !t.empty(); }));
@@ -121,23 +133,40 @@ void Engine::Match(std::string_view category, std::string_view line, std::vector
   if (cat == nullptr) return;
   // The same length as the line, so the places of captures in it are theirs in the line.
   const std::string_view text = Matchable(line, &matchable_);
-  std::shared_ptr<const char[]> raw;
+  std::shared_ptr<const char[]> raw;   // the line, shared by the hits made on it
+  std::shared_ptr<const char[]> both;  // the line and its decoded text
+  std::optional<size_t> first_escape;  // decoded once, when a parser first asks
   for (Slot& slot : cat->slots) {
     const Compiled& p = *slot.p;
     const bool timed = ++slot.lines % kSampleEvery == 0;
     const int64_t start = timed ? NowNanos() : 0;
-    const bool matched = p.Gate(text) && p.MayMatch(text) && RunExpression(p, text, &scratch_);
+    bool matched = p.Gate(text) && p.MayMatch(text) && RunExpression(p, text, &scratch_);
+    bool on_decoded = false;
+    if (!matched && p.decoded) {
+      if (!first_escape) first_escape = PercentDecode(text, &decoded_);
+      on_decoded = *first_escape != std::string_view::npos && p.Gate(decoded_) &&
+                   p.MayMatch(decoded_) && RunExpression(p, decoded_, &scratch_) &&
+                   p.AddressBefore(scratch_, decoded_.data(), *first_escape);
+      matched = on_decoded;
+    }
     if (timed) slot.cpu_nanos += kSampleEvery * (NowNanos() - start);
     if (!matched) continue;
-    if (raw == nullptr) raw = Fields::CopyLine(line);
+    std::string_view matched_text = text;
     Fields f;
     f.parser_ = slot.p;
-    f.SetRaw(raw, line);
+    if (on_decoded) {
+      if (both == nullptr) both = Fields::CopyLine(line, decoded_);
+      f.SetRaw(both, line, decoded_.size());
+      matched_text = decoded_;
+    } else {
+      if (raw == nullptr) raw = Fields::CopyLine(line);
+      f.SetRaw(raw, line);
+    }
     f.has_spans_ = true;
     f.spans_.resize(scratch_.size());
     for (size_t i = 0; i < scratch_.size(); ++i) {
       if (scratch_[i].data() == nullptr) continue;
-      f.spans_[i].begin = static_cast<int32_t>(scratch_[i].data() - text.data());
+      f.spans_[i].begin = static_cast<int32_t>(scratch_[i].data() - matched_text.data());
       f.spans_[i].size = static_cast<int32_t>(scratch_[i].size());
     }
     out->push_back(Hit{p.name, p.category, std::move(f)});
@@ -158,7 +187,19 @@ std::optional<Fields> Engine::FieldsOf(std::string_view parser, std::string_view
       f.parser_ = slot.p;
       f.SetRaw(Fields::CopyLine(raw), raw);
       std::vector<Fields::Span> spans;
-      if (!f.Spans(&spans)) return std::nullopt;
+      if (!f.Spans(&spans)) {
+        // Matched on the decoded line, as Match would have.
+        std::string buf, decoded;
+        std::vector<re2::StringPiece> scratch;
+        const size_t first_escape = slot.p->decoded ? PercentDecode(Matchable(raw, &buf), &decoded)
+                                                    : std::string_view::npos;
+        if (first_escape == std::string_view::npos || !RunExpression(*slot.p, decoded, &scratch) ||
+            !slot.p->AddressBefore(scratch, decoded.data(), first_escape)) {
+          return std::nullopt;
+        }
+        f.SetRaw(Fields::CopyLine(raw, decoded), raw, decoded.size());
+        if (!f.Spans(&spans)) return std::nullopt;
+      }
       f.spans_ = std::move(spans);
       f.has_spans_ = true;
       return f;

@@ -5,15 +5,23 @@
 // groups. Every parser of the line's category is tried, so a line may give
 // several hits, in configuration order.
 //
+// The parsers of web requests (category http) that refuse a line holding a
+// percent escape try it again decoded (PercentDecode, after Matchable), so
+// /%2eenv is read as the /.env the server served; such a match counts only
+// when its address (group ip) ends before the first decoded escape, where
+// the two lines are the same, so decoding never changes which address a
+// line names. Its captures are those of the decoded text.
+//
 // Cost: a line that passes no gate costs one substring search or one table
-// step per byte per parser, and allocates nothing. A line that passes a gate
+// step per byte per parser, and allocates nothing; a line is decoded at most
+// once, into a buffer the engine keeps. A line that passes a gate
 // is searched for the literals the expression cannot match without
 // (RequiredLiterals) before the expression runs, so lines that merely share
 // a word with a parser's gate rarely reach RE2. A line that is not valid
 // UTF-8 is matched with its invalid bytes stood in for (Matchable), so a
-// byte a client sent cannot hide the line; captures are the line's own bytes. A hit copies the line once
-// (shared by the hits of that line). One line in 64 per parser is
-// timed, and counts for the 64, in Stats.
+// byte a client sent cannot hide the line; captures are the line's own bytes. A hit copies the line
+// once (shared by the hits of that line). One line in 64 per parser is timed, and counts for the
+// 64, in Stats.
 //
 // Errors: New fails with "parser <name>: <cause>" for an expression that
 // does not compile or a refused time format; no engine is made then.
@@ -82,6 +90,7 @@ class Engine {
   std::vector<Category> categories_;
   std::vector<re2::StringPiece> scratch_;  // submatches of the expression being run
   std::string matchable_;                  // a line that is not UTF-8, as it is matched
+  std::string decoded_;                    // the line being matched, percent-decoded
 };
 
 // Runs p's expression on text; fills *spans with the captures by group

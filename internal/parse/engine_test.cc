@@ -246,5 +246,54 @@ TEST(Engine, LinesThatAreNotUTF8StillMatchWithExactCaptures) {
   }
 }
 
+// Web parsers also read the percent-decoded line, but never take their
+// address from text that decoding made.
+TEST(Engine, WebParsersReadTheDecodedLineWithTheRawAddress) {
+  const std::string anchored = R"(^(?P<ip>\S+) GET (?P<path>/\.env) )";
+  const std::string loose = R"((?P<ip>\d+\.\d+\.\d+\.\d+) GET (?P<path>/\.env))";
+  auto engine = Engine::New(std::vector<config::Parser>{
+      P("env", "http", anchored, "/."),
+      P("loose", "http", loose, "GET"),
+      P("ssh-env", "ssh", anchored, "/."),
+  });
+  ASSERT_TRUE(engine) << engine.error().message();
+  struct Case {
+    const char* category;
+    std::string line;
+    std::vector<std::string> want;
+    std::string ip;  // of every hit
+  };
+  const Case cases[] = {
+      {"http", "203.0.113.9 GET /.env HTTP/1.1", {"env", "loose"}, "203.0.113.9"},
+      {"http", "203.0.113.9 GET /%2eenv HTTP/1.1", {"env", "loose"}, "203.0.113.9"},
+      {"http", "203.0.113.9 GET /%2E%65nv HTTP/1.1", {"env", "loose"}, "203.0.113.9"},
+      // A byte that is not UTF-8 later in the line changes nothing.
+      {"http", "203.0.113.9 GET /%2eenv HTTP/1.1 \xff", {"env", "loose"}, "203.0.113.9"},
+      // Only web parsers decode.
+      {"ssh", "203.0.113.9 GET /%2eenv HTTP/1.1", {}, ""},
+      // The address the loose expression would find comes from decoded text.
+      {"http", "198.51.100.66 GET /x%20203.0.113.50%20GET%20/%2eenv HTTP/1.1", {}, ""},
+      // An escape before the address: the raw line is all there is.
+      {"http", "%41203.0.113.9 GET /%2eenv HTTP/1.1", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::vector<Hit> hits = engine->Match(c.category, c.line);
+    EXPECT_EQ(Names(hits), c.want);
+    for (const Hit& h : hits) {
+      EXPECT_EQ(h.fields.raw(), c.line);
+      EXPECT_EQ(h.fields.Get("ip"), c.ip);
+      EXPECT_EQ(h.fields.Get("path"), "/.env");
+      // The light form and the fields derived again from the stored line
+      // read the decoded text as well.
+      EXPECT_EQ(h.fields.Light().Get("path"), "/.env");
+      auto again = engine->FieldsOf(h.parser, c.line);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->Map(), h.fields.Map());
+      EXPECT_EQ(again->raw(), c.line);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvantile::parse

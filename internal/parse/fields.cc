@@ -41,21 +41,29 @@ void SetYear(timefmt::Parsed* p, int64_t year) {
 
 }  // namespace
 
-std::shared_ptr<const char[]> Fields::CopyLine(std::string_view line) {
+std::shared_ptr<const char[]> Fields::CopyLine(std::string_view line, std::string_view decoded) {
   // Never empty, so that the copy of an empty line is a line all the same.
-  auto copy = std::make_shared_for_overwrite<char[]>(std::max<size_t>(line.size(), 1));
-  std::copy(line.begin(), line.end(), copy.get());
+  auto copy =
+      std::make_shared_for_overwrite<char[]>(std::max<size_t>(line.size() + decoded.size(), 1));
+  std::copy(decoded.begin(), decoded.end(), std::copy(line.begin(), line.end(), copy.get()));
   return copy;
 }
 
-void Fields::SetRaw(std::shared_ptr<const char[]> copy, std::string_view line) {
+void Fields::SetRaw(std::shared_ptr<const char[]> copy, std::string_view line,
+                    size_t decoded_size) {
   raw_ = std::move(copy);
   raw_size_ = static_cast<uint32_t>(line.size());
+  decoded_size_ = static_cast<uint32_t>(decoded_size);
+}
+
+std::string_view Fields::Matched() const {
+  if (decoded_size_ == 0) return raw();
+  return std::string_view(raw_.get() + raw_size_, decoded_size_);
 }
 
 std::string_view Fields::Text(const Span& s) const {
   if (s.begin < 0 || raw_ == nullptr) return {};
-  return raw().substr(static_cast<size_t>(s.begin), static_cast<size_t>(s.size));
+  return Matched().substr(static_cast<size_t>(s.begin), static_cast<size_t>(s.size));
 }
 
 bool Fields::Spans(std::vector<Span>* out) const {
@@ -66,7 +74,7 @@ bool Fields::Spans(std::vector<Span>* out) const {
   if (parser_ == nullptr || parser_->re == nullptr || raw_ == nullptr) return false;
   std::vector<re2::StringPiece> scratch;
   std::string buf;
-  const std::string_view text = Matchable(raw(), &buf);
+  const std::string_view text = Matchable(Matched(), &buf);
   if (!RunExpression(*parser_, text, &scratch)) return false;
   out->assign(scratch.size(), Span{});
   for (size_t i = 0; i < scratch.size(); ++i) {
@@ -154,6 +162,7 @@ Fields Fields::Light() const {
   f.parser_ = parser_;
   f.raw_ = raw_;
   f.raw_size_ = raw_size_;
+  f.decoded_size_ = decoded_size_;
   f.target_ = target_;
   return f;
 }

@@ -16,6 +16,9 @@
 //   same values.
 // - WithTarget sets the target unless it is empty or the expression's own
 //   "target" group captured a non-empty value.
+// - A match made on the percent-decoded line (the parsers of web requests,
+//   Engine) keeps the decoded text beside the raw line: raw() is still the
+//   line as written, the captures are those of the decoded text.
 //
 // Safe to read from any thread; a value is not modified after it is made
 // except through assignment.
@@ -74,15 +77,22 @@ class Fields {
   // false when it no longer matches.
   bool Spans(std::vector<Span>* out) const;
   std::string_view Text(const Span& s) const;
-  // A copy of a line in one allocation, shared by the Fields of its hits.
-  static std::shared_ptr<const char[]> CopyLine(std::string_view line);
-  void SetRaw(std::shared_ptr<const char[]> copy, std::string_view line);
+  // The text the captures refer to: the decoded line when the match was
+  // made on it, else the raw line.
+  std::string_view Matched() const;
+  // A copy of a line in one allocation, shared by the Fields of its hits;
+  // with a decoded text, both lines one after the other.
+  static std::shared_ptr<const char[]> CopyLine(std::string_view line,
+                                                std::string_view decoded = {});
+  // decoded_size > 0: the copy holds the decoded text after the line.
+  void SetRaw(std::shared_ptr<const char[]> copy, std::string_view line, size_t decoded_size = 0);
 
   std::shared_ptr<const Compiled> parser_;
   std::shared_ptr<const char[]> raw_;  // raw_size_ bytes
   std::vector<Span> spans_;
   // Every reader bounds its lines far below 4 GiB (1 MiB at most).
   uint32_t raw_size_ = 0;
+  uint32_t decoded_size_ = 0;  // 0: the captures are of the raw line
   bool has_spans_ = false;
   std::string target_;
 };
