@@ -6,8 +6,10 @@
 // fields derived again from the stored line give the same captures; and the
 // token gate passes a line exactly when some token occurs in it with ASCII
 // letters folded; and the parsers that hit are exactly those whose gate, as
-// a plain search, lets the line through and whose expression matches it, so
-// the engine's quicker searches never turn a match away.
+// a plain search, lets the line through and whose expression matches it
+// (for a web parser: on the raw line, else on the percent-decoded line with
+// the address before the first decoded escape), so the engine's quicker
+// searches never turn a match away.
 
 #include <ftw.h>
 #include <sys/stat.h>
@@ -28,6 +30,7 @@
 #include "config/load.h"
 #include "internal/parse/any_matcher.h"
 #include "internal/parse/engine.h"
+#include "internal/parse/percent.h"
 #include "internal/testutil/fuzz_check.h"
 #include "shipped/shipped.h"
 
@@ -92,24 +95,44 @@ void CheckGate(const std::vector<std::string>& tokens, std::string_view line,
   FUZZ_CHECK(gate.Test(line) == want, std::string(line));
 }
 
+bool Gate(const config::Parser& p, std::string_view line) {
+  if (p.prefilter_any.empty()) return line.find(p.prefilter) != std::string_view::npos;
+  const std::string folded = Folded(line);
+  return std::any_of(p.prefilter_any.begin(), p.prefilter_any.end(), [&](const std::string& t) {
+    return !t.empty() && folded.find(Folded(t)) != std::string::npos;
+  });
+}
+
+// Whether the expression matches the decoded line with its group ip, if it
+// took part, ending at or before the first decoded escape.
+bool DecodedMatch(const RE2& re, std::string_view decoded, size_t first_escape) {
+  std::vector<re2::StringPiece> groups(static_cast<size_t>(re.NumberOfCapturingGroups()) + 1);
+  if (!re.Match(re2::StringPiece(decoded.data(), decoded.size()), 0, decoded.size(),
+                RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
+    return false;
+  }
+  const auto ip = re.NamedCapturingGroups().find("ip");
+  if (ip == re.NamedCapturingGroups().end()) return true;
+  const re2::StringPiece& g = groups[static_cast<size_t>(ip->second)];
+  return g.data() == nullptr ||
+         static_cast<size_t>(g.data() - decoded.data()) + g.size() <= first_escape;
+}
+
 // The parsers of the category that should hit the line, in order: the gate
 // as a plain search, then the expression.
 std::vector<std::string> WantedHits(const Shipped& s, std::string_view category,
                                     std::string_view line) {
   std::vector<std::string> out;
-  const std::string folded = Folded(line);
+  std::string decoded;
+  const size_t first_escape = parse::PercentDecode(line, &decoded);
   for (size_t i = 0; i < s.parsers.size(); ++i) {
     const config::Parser& p = *s.parsers[i];
     if (p.category != category) continue;
-    bool gate = false;
-    if (!p.prefilter_any.empty()) {
-      for (const std::string& t : p.prefilter_any) {
-        if (!t.empty() && folded.find(Folded(t)) != std::string::npos) gate = true;
-      }
-    } else {
-      gate = line.find(p.prefilter) != std::string_view::npos;
-    }
-    if (gate && RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *s.expressions[i])) {
+    const RE2& re = *s.expressions[i];
+    if (Gate(p, line) && RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re)) {
+      out.push_back(p.name);
+    } else if (category == "http" && first_escape != std::string_view::npos && Gate(p, decoded) &&
+               DecodedMatch(re, decoded, first_escape)) {
       out.push_back(p.name);
     }
   }
@@ -122,6 +145,8 @@ void CheckHits(const Shipped& s, std::string_view category, std::string_view lin
   std::vector<std::string> names;
   for (const parse::Hit& h : *reused) names.emplace_back(h.parser);
   FUZZ_CHECK(names == WantedHits(s, category, line), std::string(line));
+  std::string decoded;
+  parse::PercentDecode(line, &decoded);
   const std::vector<parse::Hit> hits = s.engine->Match(category, line);
   FUZZ_CHECK(hits.size() == reused->size(), std::string(line));
   for (size_t i = 0; i < hits.size(); ++i) {
@@ -137,7 +162,9 @@ void CheckHits(const Shipped& s, std::string_view category, std::string_view lin
     if (captures) {
       for (const auto& [name, value] : *captures) {
         FUZZ_CHECK(!value.empty(), name);
-        FUZZ_CHECK(line.find(value) != std::string_view::npos, name + "=" + value);
+        FUZZ_CHECK(
+            line.find(value) != std::string_view::npos || decoded.find(value) != std::string::npos,
+            name + "=" + value);
         FUZZ_CHECK(h.fields.Get(name) == value, name);
       }
     }
