@@ -1,15 +1,32 @@
 // Speed of the parser engine on a generated auth.log of sshd lines, 5% of
 // them failures from many addresses, with 8 parsers of one category; alone
-// on lines in memory, and behind a follower reading the file.
+// on lines in memory, and behind a follower reading the file. And on
+// access-log lines with web parsers, which also read a line percent-decoded:
+// the share of lines holding an escape is the argument, and the allocations
+// per line are counted.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "internal/parse/engine.h"
 #include "internal/tail/file.h"
 #include "internal/testutil/temp_dir.h"
+
+// Every allocation of the program, counted.
+std::atomic<int64_t> allocations{0};
+
+void* operator new(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace korvantile::parse {
 namespace {
@@ -120,6 +137,56 @@ void BM_FollowAndMatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 BENCHMARK(BM_FollowAndMatch)->Unit(benchmark::kMillisecond);
+
+constexpr int kWebLines = 200'000;
+
+Engine WebEngine() {
+  const std::string head =
+      R"(^(?P<ip>[0-9A-Fa-f:.]+) \S+ (?P<user>.*?) \[(?P<time>[^\]]+)\] "(?P<method>[A-Z]+) )";
+  const std::string tail = R"((?:\?(?P<query>\S*))? [^"]*" (?P<status>\d{3}) )";
+  auto web = [&](std::string name, std::string path, std::string prefilter) {
+    config::Parser p =
+        P(std::move(name), head + "(?P<path>" + path + ")" + tail, std::move(prefilter));
+    p.category = "http";
+    return p;
+  };
+  auto e = Engine::New(std::vector<config::Parser>{
+      web("secret", R"(/(?:[^ /?"]+/){0,2}\.(?:env|git/config))", "/."),
+      web("backdoor", R"((?:/[^ /?"]+)*/(?:wso|alfa|c99|r57)\.php)", ".php"),
+      web("config", R"(/(?:[^ /?"]+/){0,2}wp-config\.php\.bak)", "wp-config"),
+  });
+  return std::move(*e);
+}
+
+// An access-log line; with an escape in its query every `escaped`-th line.
+std::string WebLine(int i, int escaped) {
+  std::string line = "198.51.100." + std::to_string(i % 250) +
+                     " - - [16/Dec/2026:13:40:03 +0000] \"GET /blog/page-" +
+                     std::to_string(i % 977);
+  if (escaped > 0 && i % escaped == 0) line += "?s=caf%C3%A9+au+lait";
+  return line + " HTTP/1.1\" 200 5120 \"-\" \"Mozilla/5.0 (X11; Linux x86_64; rv:128.0)\"";
+}
+
+void BM_MatchWebLines(benchmark::State& state) {
+  const int escaped = static_cast<int>(state.range(0));  // every n-th line holds '%'; 0: none
+  std::vector<std::string> lines;
+  for (int i = 0; i < kWebLines; ++i) lines.push_back(WebLine(i, escaped));
+  Engine engine = WebEngine();
+  std::vector<Hit> hits;
+  int64_t found = 0;
+  const int64_t before = allocations.load();
+  for (auto _ : state) {
+    for (const std::string& l : lines) {
+      engine.Match("http", l, &hits);
+      found += static_cast<int64_t>(hits.size());
+    }
+  }
+  const double matched = static_cast<double>(state.iterations()) * kWebLines;
+  state.counters["allocs/line"] = static_cast<double>(allocations.load() - before) / matched;
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations() * kWebLines);
+}
+BENCHMARK(BM_MatchWebLines)->Arg(0)->Arg(10)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvantile::parse

@@ -272,7 +272,7 @@ TEST(Engine, WebParsersReadTheDecodedLineWithTheRawAddress) {
       // Only web parsers decode.
       {"ssh", "203.0.113.9 GET /%2eenv HTTP/1.1", {}, ""},
       // The address the loose expression would find comes from decoded text.
-      {"http", "198.51.100.66 GET /x%20203.0.113.50%20GET%20/%2eenv HTTP/1.1", {}, ""},
+      {"http", "198.51.100.66 GET /x%2f203.0.113.50 GET /%2eenv HTTP/1.1", {}, ""},
       // An escape before the address: the raw line is all there is.
       {"http", "%41203.0.113.9 GET /%2eenv HTTP/1.1", {}, ""},
   };

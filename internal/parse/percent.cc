@@ -20,7 +20,8 @@ int Escaped(std::string_view line, size_t i) {
   const int lo = HexValue(line[i + 2]);
   if (hi < 0 || lo < 0) return -1;
   const int byte = hi * 16 + lo;
-  return byte == '"' || byte == '\\' ? -1 : byte;
+  const bool visible = byte > ' ' && byte < 0x7f;
+  return visible && byte != '"' && byte != '\\' ? byte : -1;
 }
 
 // The offset of the next '%' at or after from, or the line's size.

@@ -2,12 +2,15 @@
 // see the path a server acted on: nginx and Apache log the request line as
 // the client sent it, and both serve /%2eenv as /.env.
 //
-// Decode writes the line with every %HH escape (either case of hex digits)
-// replaced by its byte, in one pass: %252e becomes %2e, as a server decodes
-// it once. Escapes of '"' and '\' stay as written: those two bytes close and
-// escape the quoted fields of a log line, so decoded text can never end a
-// field early and make a later field (the status, the user agent) say what
-// the client wrote. A '%' not followed by two hex digits stays as it is.
+// PercentDecode writes the line with every %HH escape (either case of hex
+// digits) of a visible ASCII character replaced by that character, in one
+// pass: %252e becomes %2e, as a server decodes it once. Other escapes stay as
+// written: those of '"' and '\', which close and escape the quoted fields of
+// a log line, so decoded text can never end a field early and make a later
+// field (the status, the user agent) say what the client wrote; and those of
+// blanks, control bytes and bytes above ASCII, so a decoded capture holds
+// nothing a server would not write itself (no line break, no broken UTF-8).
+// A '%' not followed by two hex digits stays as it is.
 //
 // The bytes before the first decoded escape are the same in both texts,
 // at the same offsets: a capture that ends there is the server's own text.

@@ -9,7 +9,7 @@ namespace {
 
 constexpr size_t kNone = std::string_view::npos;
 
-TEST(PercentDecode, ReplacesEscapesButNotThoseThatCloseAField) {
+TEST(PercentDecode, ReplacesEscapesOfVisibleCharactersButNotQuotes) {
   struct Case {
     std::string line;
     std::string want;  // the decoded text; unused when first is kNone
@@ -23,12 +23,14 @@ TEST(PercentDecode, ReplacesEscapesButNotThoseThatCloseAField) {
       // A quote or a backslash would end or escape a quoted field: kept.
       {"/a%22b%5Cc%5cd", "", kNone},
       {"/a%22b%41", "/a%22bA", 6},
+      // Nor blanks, control bytes and bytes above ASCII.
+      {"/a%20b%09c%0a%00%7f%C3%A9%ff", "", kNone},
+      {"/caf%C3%A9%2ephp", "/caf%C3%A9.php", 10},
       // Not escapes: a lone '%', one digit, letters beyond f.
       {"100% sure %4", "", kNone},
       {"%zz%41%", "%zzA%", 3},
       // One pass, as a server decodes.
       {"/%252e", "/%2e", 1},
-      {std::string("x%00y%0a"), std::string("x\0y\n", 4), 1},
       {"%", "", kNone},
       {"", "", kNone},
   };
