@@ -1,9 +1,10 @@
 // Speed of the parser engine on a generated auth.log of sshd lines, 5% of
 // them failures from many addresses, with 8 parsers of one category; alone
 // on lines in memory, and behind a follower reading the file. And on
-// access-log lines with web parsers, which also read a line percent-decoded:
-// the share of lines holding an escape is the argument, and the allocations
-// per line are counted.
+// access-log lines with web parsers, which also read a line percent-decoded
+// (the same parsers under another category, which do not, for comparison):
+// one line in the first argument holds an escape (0: none), and the
+// allocations per line are counted.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -140,14 +141,14 @@ BENCHMARK(BM_FollowAndMatch)->Unit(benchmark::kMillisecond);
 
 constexpr int kWebLines = 200'000;
 
-Engine WebEngine() {
+Engine WebEngine(const std::string& category) {
   const std::string head =
       R"(^(?P<ip>[0-9A-Fa-f:.]+) \S+ (?P<user>.*?) \[(?P<time>[^\]]+)\] "(?P<method>[A-Z]+) )";
   const std::string tail = R"((?:\?(?P<query>\S*))? [^"]*" (?P<status>\d{3}) )";
   auto web = [&](std::string name, std::string path, std::string prefilter) {
     config::Parser p =
         P(std::move(name), head + "(?P<path>" + path + ")" + tail, std::move(prefilter));
-    p.category = "http";
+    p.category = category;
     return p;
   };
   auto e = Engine::New(std::vector<config::Parser>{
@@ -169,15 +170,16 @@ std::string WebLine(int i, int escaped) {
 
 void BM_MatchWebLines(benchmark::State& state) {
   const int escaped = static_cast<int>(state.range(0));  // every n-th line holds '%'; 0: none
+  const std::string category = state.range(1) != 0 ? "http" : "web";  // http: decoded too
   std::vector<std::string> lines;
   for (int i = 0; i < kWebLines; ++i) lines.push_back(WebLine(i, escaped));
-  Engine engine = WebEngine();
+  Engine engine = WebEngine(category);
   std::vector<Hit> hits;
   int64_t found = 0;
   const int64_t before = allocations.load();
   for (auto _ : state) {
     for (const std::string& l : lines) {
-      engine.Match("http", l, &hits);
+      engine.Match(category, l, &hits);
       found += static_cast<int64_t>(hits.size());
     }
   }
@@ -186,7 +188,10 @@ void BM_MatchWebLines(benchmark::State& state) {
   benchmark::DoNotOptimize(found);
   state.SetItemsProcessed(state.iterations() * kWebLines);
 }
-BENCHMARK(BM_MatchWebLines)->Arg(0)->Arg(10)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatchWebLines)
+    ->ArgsProduct({{0, 10, 1}, {0, 1}})
+    ->ArgNames({"escape_every", "decoded"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvantile::parse
