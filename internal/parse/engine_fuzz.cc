@@ -30,6 +30,7 @@
 #include "config/load.h"
 #include "internal/parse/any_matcher.h"
 #include "internal/parse/engine.h"
+#include "internal/parse/matchable.h"
 #include "internal/parse/percent.h"
 #include "internal/testutil/fuzz_check.h"
 #include "shipped/shipped.h"
@@ -119,17 +120,18 @@ bool DecodedMatch(const RE2& re, std::string_view decoded, size_t first_escape) 
 }
 
 // The parsers of the category that should hit the line, in order: the gate
-// as a plain search, then the expression.
+// as a plain search, then the expression, on the line as it is matched.
 std::vector<std::string> WantedHits(const Shipped& s, std::string_view category,
                                     std::string_view line) {
   std::vector<std::string> out;
-  std::string decoded;
-  const size_t first_escape = parse::PercentDecode(line, &decoded);
+  std::string buf, decoded;
+  const std::string_view text = parse::Matchable(line, &buf);
+  const size_t first_escape = parse::PercentDecode(text, &decoded);
   for (size_t i = 0; i < s.parsers.size(); ++i) {
     const config::Parser& p = *s.parsers[i];
     if (p.category != category) continue;
     const RE2& re = *s.expressions[i];
-    if (Gate(p, line) && RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re)) {
+    if (Gate(p, text) && RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re)) {
       out.push_back(p.name);
     } else if (category == "http" && first_escape != std::string_view::npos && Gate(p, decoded) &&
                DecodedMatch(re, decoded, first_escape)) {
@@ -145,8 +147,8 @@ void CheckHits(const Shipped& s, std::string_view category, std::string_view lin
   std::vector<std::string> names;
   for (const parse::Hit& h : *reused) names.emplace_back(h.parser);
   FUZZ_CHECK(names == WantedHits(s, category, line), std::string(line));
-  std::string decoded;
-  parse::PercentDecode(line, &decoded);
+  std::string buf, decoded;
+  parse::PercentDecode(parse::Matchable(line, &buf), &decoded);
   const std::vector<parse::Hit> hits = s.engine->Match(category, line);
   FUZZ_CHECK(hits.size() == reused->size(), std::string(line));
   for (size_t i = 0; i < hits.size(); ++i) {
