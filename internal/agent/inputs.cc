@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <unordered_map>
+
+#include "internal/file/path.h"
 
 #include "internal/text/strings.h"
 #include "internal/timefmt/timefmt.h"
@@ -18,6 +21,21 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 bool Gone(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// The canonical form of path (links resolved), or "" when it cannot be told.
+std::string RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// Whether path lies in dir or below it (both canonical).
+bool Within(const std::string& path, const std::string& dir) {
+  if (dir == "/") return true;
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
 }  // namespace
@@ -73,16 +91,20 @@ std::optional<std::vector<std::string>> Inputs::Expand(const config::LogInput& i
 void Inputs::Follow(const config::LogInput& in, const std::string& path, const std::string& pattern,
                     tail::FileOptions start) {
   followed_.insert(path);
+  if (std::string dir = RealPath(file::DirName(path)); !dir.empty()) log_dirs_.insert(dir);
   start.max_line = kFollowMaxLine;
   start.idle_every_nanos = kFollowIdleNanos;
   start.clock = &clock_;
+  start.watcher = &watcher_;
   inputs_.push_back(Input{.file = std::make_unique<tail::File>(path, path, start),
                           .category = in.category,
                           .path = path,
                           .pattern = pattern,
                           .target = in.TargetOf(path),
                           .failing = "",
-                          .attrib = AttributionFormat(in)});
+                          .attrib = AttributionFormat(in),
+                          .opened = {},
+                          .link_said = ""});
 }
 
 void Inputs::Start(const config::Config& cfg, const replay::Report* report) {
@@ -156,6 +178,7 @@ void Inputs::Rescan(const config::Config& cfg) {
                                             {"from", known ? "its start" : "its end"}});
     }
   }
+  for (Input& in : inputs_) CheckLink(in);
   std::erase_if(inputs_, [&](Input& in) {
     if (in.pattern.empty() || !current.contains(in.pattern)) return false;
     if (matched[in.pattern].contains(in.path) || !Gone(in.path)) return false;
@@ -168,6 +191,7 @@ void Inputs::Rescan(const config::Config& cfg) {
 }
 
 void Inputs::PollAttribution(bool now) {
+  Dispatch();
   for (Input& in : inputs_) {
     if (!in.attrib) continue;
     const attrib::Format& format = *in.attrib;
@@ -176,26 +200,91 @@ void Inputs::PollAttribution(bool now) {
     };
     // A failed read is tried again at the next pass; the index only misses
     // a few ports meanwhile.
-    (void)(now ? in.file->PollNow(index_line) : in.file->Poll(index_line));
+    Note(in, now ? in.file->PollNow(index_line) : in.file->Poll(index_line), false);
+    Opened(in);
   }
 }
 
 void Inputs::ReadFiles(int64_t now, const Judge& judge) {
   const timefmt::Time ref = timefmt::InLocalZone(now);
+  Dispatch();
   for (Input& in : inputs_) {
     if (in.attrib) continue;
-    errors::Status st =
-        in.file->Poll([&](const tail::TailLine& line) { HandleLine(in, line, ref, judge); });
-    if (!st) {
-      ++metrics_.errors;
-      if (st.error().message() != in.failing) {
-        in.failing = st.error().message();
-        log_.Error("tail failed — will keep trying", {{"input", in.path}, {"err", st.error()}});
-      }
-    } else if (!in.failing.empty()) {
-      in.failing.clear();
-      log_.Info("tail recovered", {{"input", in.path}});
-    }
+    Note(in, in.file->Poll([&](const tail::TailLine& line) { HandleLine(in, line, ref, judge); }),
+         true);
+    Opened(in);
+  }
+}
+
+void Inputs::Dispatch() {
+  (void)watcher_.Dispatch();
+  if (watch_said_ || watcher_.failure().empty()) return;
+  watch_said_ = true;
+  log_.Warn("log files cannot be watched for changes — new lines wait for the idle back-off",
+            {{"err", watcher_.failure()}});
+}
+
+void Inputs::Note(Input& in, const errors::Status& st, bool ordinary) {
+  if (st) {
+    if (in.failing.empty()) return;
+    in.failing.clear();
+    log_.Info("tail recovered", {{"input", in.path}});
+    return;
+  }
+  const std::string& text = st.error().message();
+  // A path that holds no regular file is the same fault at every pass.
+  if (st.error().code() == errors::Code::kInvalid) {
+    if (text == in.failing) return;
+    in.failing = text;
+    log_.Warn("log input is not a regular file — not read", {{"input", in.path}, {"err", text}});
+    return;
+  }
+  if (!ordinary) return;
+  ++metrics_.errors;
+  if (text == in.failing) return;
+  in.failing = text;
+  log_.Error("tail failed — will keep trying", {{"input", in.path}, {"err", st.error()}});
+}
+
+void Inputs::Opened(Input& in) {
+  const tail::Identity now = in.file->position().ident;
+  if (now == in.opened) return;
+  in.opened = now;
+  CheckLink(in);
+}
+
+void Inputs::CheckLink(Input& in) {
+  struct stat link {};
+  if (::lstat(in.path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+    in.link_said.clear();
+    return;
+  }
+  const std::string target = RealPath(in.path);
+  struct stat file {};
+  struct stat dir {};
+  if (target.empty() || ::stat(target.c_str(), &file) != 0 ||
+      ::stat(file::DirName(in.path).c_str(), &dir) != 0) {
+    return;  // nothing there to read yet
+  }
+  const bool stranger = file.st_uid != dir.st_uid && file.st_uid != 0;
+  bool inside = false;
+  for (const std::string& d : log_dirs_) inside = inside || Within(target, d);
+  std::string said;
+  if (stranger) said = "owner " + std::to_string(file.st_uid) + " ";
+  if (!inside) said += "outside";
+  said += " " + target;
+  if (said == in.link_said) return;
+  in.link_said = said;
+  if (stranger) {
+    log_.Warn("log input links to a file of another owner — that owner can write lines that ban",
+              {{"input", in.path},
+               {"target", target},
+               {"owner", static_cast<int64_t>(file.st_uid)},
+               {"dir_owner", static_cast<int64_t>(dir.st_uid)}});
+  }
+  if (!inside) {
+    log_.Warn("log input links outside the log directories — its lines are read from there",
+              {{"input", in.path}, {"target", target}});
   }
 }
 

@@ -16,7 +16,17 @@
 // lines_read and bytes_read, and once in hits when some rule weighs one of
 // its parsers positively. Lines of attribution logs only fill the
 // attribution index. A failing file read counts one error per pass and is
-// logged once per distinct error text, then "tail recovered".
+// logged once per distinct error text, then "tail recovered". A path that
+// holds no regular file (a named pipe, a socket, a device, a directory) is
+// not read: one warning names it, attribution logs included, and "tail
+// recovered" follows once a file is there.
+//
+// The followed files' directories are watched (tail::Watcher): a file that
+// changed is read at the next pass, a quiet one waits out its back-off. A
+// followed path that is a symbolic link is read through it, but a target
+// owned by another user than the link's directory (and not by root), or
+// one outside the directories of the followed paths, is said once in the
+// log, checked at every open and rescan.
 //
 // Threads: everything but the reader tasks runs on the owner's task (the
 // main loop). The reader tasks touch only their unit's queue; destroying
@@ -47,6 +57,7 @@
 #include "internal/queue/queue.h"
 #include "internal/replay/replay.h"
 #include "internal/tail/file.h"
+#include "internal/tail/watcher.h"
 #include "internal/timefmt/time.h"
 
 namespace korvantile::agent {
@@ -125,6 +136,8 @@ class Inputs {
     std::string target;
     std::string failing;  // the last read error logged; empty while it reads
     std::optional<attrib::Format> attrib;
+    tail::Identity opened;  // the file open when last looked at
+    std::string link_said;  // the last warning about the path's link target
   };
   struct Unit {
     std::string name;
@@ -142,6 +155,15 @@ class Inputs {
               tail::FileOptions start);
   // Expands in's path; logs and gives nothing on failure.
   std::optional<std::vector<std::string>> Expand(const config::LogInput& in) const;
+  // Logs what a read of in gave, as the header says; ordinary tells an
+  // input that is not an attribution log (its errors are logged and counted).
+  void Note(Input& in, const errors::Status& st, bool ordinary);
+  // After a poll: a newly opened file's link is checked.
+  void Opened(Input& in);
+  // Says once what is doubtful about the target of in's path.
+  void CheckLink(Input& in);
+  // Reads the watcher's news; says once that it cannot watch.
+  void Dispatch();
   void HandleLine(const Input& in, const tail::TailLine& line, const timefmt::Time& ref,
                   const Judge& judge);
   // Parses one line and hands its events to the evaluator; at is the
@@ -156,8 +178,12 @@ class Inputs {
   Metrics& metrics_;
   const JournalSource journal_;
 
+  // Before the inputs: their followers leave it when destroyed.
+  tail::Watcher watcher_;
+  bool watch_said_ = false;  // the watcher's failure was logged
   std::vector<Input> inputs_;
   std::unordered_set<std::string> followed_;
+  std::unordered_set<std::string> log_dirs_;  // the followed paths' directories, resolved
   PatternWatch patterns_;
   std::vector<parse::Hit> hits_;  // reused for every line
   std::string entry_line_;        // reused for every journal entry

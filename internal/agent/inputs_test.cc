@@ -343,6 +343,64 @@ TEST_F(InputsTest, ReadErrorsAreLoggedOncePerTextAndCountedEveryPass) {
   EXPECT_EQ(Seen(), (std::vector<std::string>{"192.0.2.1"}));
 }
 
+TEST_F(InputsTest, PathWithoutARegularFileIsSaidOnceAndReadOnceAFile) {
+  // A named pipe at an ordinary input and at an attribution log: one
+  // warning each, no error counted, and the file put in its place is read.
+  ASSERT_EQ(::mkfifo(dir_.File("auth.log").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(dir_.File("access.log").c_str(), 0600), 0);
+  config::LogInput access = FileInput(dir_.File("access.log"), "web");
+  access.attribution = "$remote_addr $remote_port";
+  Inputs& in = Make({FileInput(dir_.File("auth.log")), access});
+  in.Start(cfg_, nullptr);
+  const std::string kSaid = "log input is not a regular file — not read";
+  for (int pass = 0; pass < 3; ++pass) Pass();
+  EXPECT_EQ(Count(kSaid), 2);
+  EXPECT_EQ(metrics_.errors, 0);
+  EXPECT_NE(Attr(kSaid, "err").find("a named pipe"), std::string::npos) << Attr(kSaid, "err");
+
+  std::filesystem::remove(dir_.File("auth.log"));
+  Append("auth.log", Fail("192.0.2.1"));
+  Pass();
+  EXPECT_EQ(Count("tail recovered"), 1);
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"192.0.2.1"})) << "a file put there is read whole";
+  // Back to a pipe: said again.
+  std::filesystem::remove(dir_.File("auth.log"));
+  ASSERT_EQ(::mkfifo(dir_.File("auth.log").c_str(), 0600), 0);
+  Pass();
+  Pass();
+  EXPECT_EQ(Count(kSaid), 3);
+}
+
+TEST_F(InputsTest, DoubtfulLinkTargetsAreSaidOnce) {
+  const std::string kAway = "log input links outside the log directories — its lines are read from there";
+  const std::string kOwner = "log input links to a file of another owner — that owner can write lines that ban";
+  dir_.MakeDir("logs");
+  dir_.MakeDir("elsewhere");
+  dir_.Write("logs/real.log", "");
+  dir_.Write("elsewhere/app.log", "");
+  ASSERT_EQ(::symlink(dir_.File("logs/real.log").c_str(), dir_.File("logs/inside.log").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.File("elsewhere/app.log").c_str(), dir_.File("logs/away.log").c_str()), 0);
+  config::LogInput pattern = FileInput(dir_.File("logs/*.log"));
+  Inputs& in = Make({pattern});
+  in.Start(cfg_, nullptr);
+  for (int pass = 0; pass < 3; ++pass) Pass();
+  in.Rescan(cfg_);
+  EXPECT_EQ(Count(kAway), 1);
+  EXPECT_EQ(Attr(kAway, "input"), dir_.File("logs/away.log"));
+  EXPECT_EQ(Count(kOwner), 0);
+  Append("logs/away.log", Fail("192.0.2.2"));
+  Pass();
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"192.0.2.2"})) << "a link is read all the same";
+
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  ASSERT_EQ(::chown(dir_.File("logs/real.log").c_str(), 4242, 4242), 0);
+  in.Rescan(cfg_);
+  in.Rescan(cfg_);
+  EXPECT_EQ(Count(kOwner), 1);
+  EXPECT_EQ(Attr(kOwner, "input"), dir_.File("logs/inside.log"));
+  EXPECT_EQ(Attr(kOwner, "owner"), "4242");
+}
+
 TEST(LineTimeTest, OwnTimeOnlyWithinTheBounds) {
   auto engine = parse::Engine::New(Parsers());
   ASSERT_TRUE(engine.has_value());

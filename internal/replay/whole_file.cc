@@ -1,6 +1,7 @@
 #include "internal/replay/whole_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -145,6 +146,15 @@ errors::Status ReadWhole(const std::string& path, const WholeLineFn& fn) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (f.fd < 0) return errors::Fail(errors::Error::FromErrno("open " + path, errno));
+  // Opened without waiting, so that a named pipe or device put in a log's
+  // place cannot hold the reader; only a regular file is read.
+  struct stat info {};
+  if (::fstat(f.fd, &info) != 0) {
+    return errors::Fail(errors::Error::FromErrno("stat " + path, errno));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return errors::Fail("open " + path + ": not a regular file", errors::Code::kInvalid);
+  }
   Splitter lines(fn);
   auto st = path.ends_with(".gz") ? ReadGzip(f.fd, path, lines) : ReadPlain(f.fd, path, lines);
   if (!st) return st;

@@ -9,7 +9,11 @@
 // an error naming its number. Nothing is held whole in memory beyond one
 // line and two read buffers.
 //
-// Errors: "open <path>: <reason>", "read <path>: <reason>", "gzip: <reason>"
+// Only a regular file is read, opened without waiting (a named pipe or a
+// device in a log's place is refused, never waited on).
+//
+// Errors: "open <path>: <reason>", "open <path>: not a regular file",
+// "read <path>: <reason>", "gzip: <reason>"
 // (a bad header, corrupt or truncated data), "line N is 1 MiB or longer".
 // The file is closed on every way out. Plain function: safe from any
 // thread; the callback runs on the caller's thread and must copy what it

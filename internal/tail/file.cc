@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "internal/tail/watcher.h"
 
 namespace korvantile::tail {
 namespace {
@@ -21,6 +24,35 @@ errors::Error OsError(std::string_view step, const std::string& path, int err) {
   return errors::Error::FromErrno(what, err);
 }
 
+// What a file that is not a regular one is, in words.
+std::string_view KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a file";
+}
+
+std::unexpected<errors::Error> NotRegular(const std::string& path, mode_t mode) {
+  std::string what = "tail " + path + ": ";
+  what += KindOf(mode);
+  what += ", not a regular file — not read";
+  return errors::Fail(what, errors::Code::kInvalid);
+}
+
+// Reads exactly size bytes at offset; false on a short read or an error.
+bool ReadAt(int fd, char* out, size_t size, int64_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset) + got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 File::File(std::string input, std::string path, FileOptions options)
@@ -29,17 +61,22 @@ File::File(std::string input, std::string path, FileOptions options)
       max_line_(static_cast<size_t>(options.max_line > 0 ? options.max_line : kDefaultMaxLine)),
       idle_every_(options.idle_every_nanos),
       clock_(options.clock != nullptr ? *options.clock : clock::SystemClock()),
+      watcher_(options.watcher),
       at_end_(!options.from_start && !options.resume.has_value()),
       resume_(options.resume) {
   chunk_.resize(kChunkSize);
 }
 
-File::~File() { (void)CloseFd(); }
+File::~File() {
+  if (watcher_ != nullptr) watcher_->Remove(this);
+  (void)CloseFd(old_);
+  (void)CloseFd(cur_);
+}
 
 errors::Status File::Poll(const LineFn& fn) {
   int lines = 0;
   if (idle_every_ <= 0) return Read(fn, &lines);
-  if (idle_until_ != 0 && clock_.MonotonicNanos() < idle_until_) return {};
+  if (idle_until_ != 0 && old_.fd < 0 && clock_.MonotonicNanos() < idle_until_) return {};
   errors::Status st = Read(fn, &lines);
   if (lines > 0 || !st) {
     idle_until_ = 0;
@@ -56,40 +93,43 @@ errors::Status File::PollNow(const LineFn& fn) {
   return st;
 }
 
-errors::Status File::Close() { return CloseFd(); }
+errors::Status File::Close() {
+  errors::Status old = CloseFd(old_);
+  errors::Status cur = CloseFd(cur_);
+  return !old ? old : cur;
+}
 
-errors::Status File::CloseFd() {
-  if (fd_ < 0) return {};
-  const int fd = fd_;
-  fd_ = -1;
+errors::Status File::CloseFd(Open& f) {
+  if (f.fd < 0) return {};
+  const int fd = f.fd;
+  f.fd = -1;
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(OsError("close", path_, errno));
   return {};
 }
 
 errors::Status File::Read(const LineFn& fn, int* lines) {
+  if (old_.fd >= 0) {
+    if (auto st = ReadOld(fn, lines); !st) return st;
+  }
   for (;;) {
-    if (fd_ < 0) {
+    if (cur_.fd < 0) {
       bool missing = false;
-      if (auto st = Open(&missing); !st) return st;
+      if (auto st = OpenPath(&missing); !st) return st;
       if (missing) return {};
     }
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(OsError("stat", path_, errno));
-    if (st.st_size < offset_) {
-      if (::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected(OsError("seek", path_, errno));
-      offset_ = 0;
-      partial_.clear();
-      overflow_ = false;
+    if (::fstat(cur_.fd, &st) != 0) return std::unexpected(OsError("stat", path_, errno));
+    if (st.st_size < cur_.offset || !SameBytes()) {
+      // Shortened, or emptied and written again: read from the first byte.
+      if (auto r = Restart(); !r) return r;
     }
-    int64_t limit = offset_ + kMaxBytesPerCall;
+    int64_t limit = cur_.offset + kMaxBytesPerCall;
     const bool cut = st.st_size > limit;
     if (!cut) limit = st.st_size;
     int step_lines = 0;
-    if (auto r = DrainTo(limit, fn, &step_lines); !r) {
-      *lines += step_lines;
-      return r;
-    }
+    errors::Status drained = DrainTo(cur_, limit, fn, &step_lines);
     *lines += step_lines;
+    if (!drained) return drained;
     if (step_lines >= kMaxLinesPerCall || cut) return {};
 
     struct stat now {};
@@ -97,27 +137,81 @@ errors::Status File::Read(const LineFn& fn, int* lines) {
       if (errno == ENOENT || errno == ENOTDIR) return {};
       return std::unexpected(OsError("stat", path_, errno));
     }
-    if (IdentityOf(now) == ident_) return {};
-    // Rotated: the old file is read to its end; its last unterminated line
-    // goes out once before the new file is opened.
-    if (!partial_.empty() || overflow_) {
-      Deliver(partial_, overflow_, fn, lines);
-      partial_.clear();
-      overflow_ = false;
-    }
-    if (auto r = CloseFd(); !r) return r;
-    ident_ = Identity{};
-    offset_ = 0;
+    if (IdentityOf(now) == cur_.ident) return {};
+    Rotate(fn, lines);
   }
 }
 
-errors::Status File::Open(bool* missing) {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+errors::Status File::ReadOld(const LineFn& fn, int* lines) {
+  struct stat st {};
+  if (::fstat(old_.fd, &st) != 0) {
+    const int err = errno;
+    FinishOld(fn, lines);
+    return std::unexpected(OsError("stat", path_, err));
+  }
+  const int64_t before = old_.offset;
+  if (st.st_size > old_.offset) {
+    const int64_t limit = std::min<int64_t>(st.st_size, old_.offset + kMaxBytesPerCall);
+    if (auto r = DrainTo(old_, limit, fn, lines); !r) {
+      FinishOld(fn, lines);
+      return r;
+    }
+  }
+  const int64_t now = clock_.MonotonicNanos();
+  if (old_.offset != before) {
+    old_quiet_since_ = now;
+  } else if (now - old_quiet_since_ >= kRotationGraceNanos) {
+    FinishOld(fn, lines);
+  }
+  return {};
+}
+
+void File::Rotate(const LineFn& fn, int* lines) {
+  // The old file has been read to its end; its writer may still append to
+  // it for a while, so it is kept open beside the new one.
+  if (old_.fd >= 0) FinishOld(fn, lines);
+  std::swap(old_, cur_);
+  old_quiet_since_ = clock_.MonotonicNanos();
+  cur_.ident = Identity{};
+  cur_.offset = 0;
+  cur_.partial.clear();
+  cur_.overflow = false;
+  head_.size = 0;
+  before_.size = 0;
+}
+
+void File::FinishOld(const LineFn& fn, int* lines) {
+  if (!old_.partial.empty() || old_.overflow) {
+    Deliver(old_, old_.partial, old_.overflow, fn, lines);
+  }
+  old_.partial.clear();
+  old_.overflow = false;
+  (void)CloseFd(old_);
+}
+
+errors::Status File::OpenPath(bool* missing) {
+  struct stat pst {};
+  if (::stat(path_.c_str(), &pst) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       // A file created later is read from its first byte.
       at_end_ = false;
       resume_.reset();
+      *missing = true;
+      return {};
+    }
+    return std::unexpected(OsError("stat", path_, errno));
+  }
+  // Checked before opening, so that opening has no effect on a device, and
+  // again on the open file in case the path changed in between.
+  if (!S_ISREG(pst.st_mode)) {
+    // A file put there later is read from its first byte, as a new one.
+    at_end_ = false;
+    resume_.reset();
+    return NotRegular(path_, pst.st_mode);
+  }
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
       *missing = true;
       return {};
     }
@@ -128,6 +222,10 @@ errors::Status File::Open(bool* missing) {
     const int err = errno;
     ::close(fd);
     return std::unexpected(OsError("stat", path_, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return NotRegular(path_, st.st_mode);
   }
   const Identity ident = IdentityOf(st);
   if (ident == Identity{}) {
@@ -150,63 +248,114 @@ errors::Status File::Open(bool* missing) {
     ::close(fd);
     return std::unexpected(OsError("seek", path_, err));
   }
-  fd_ = fd;
-  ident_ = ident;
-  offset_ = start;
-  partial_.clear();
-  overflow_ = false;
+  cur_.fd = fd;
+  cur_.ident = ident;
+  cur_.offset = start;
+  cur_.partial.clear();
+  cur_.overflow = false;
+  TakePrints();
+  if (watcher_ != nullptr) watcher_->Add(this, path_);
   return {};
 }
 
-errors::Status File::DrainTo(int64_t limit, const LineFn& fn, int* lines) {
-  while (offset_ < limit && *lines < kMaxLinesPerCall) {
+void File::TakePrints() {
+  head_.size = std::min<size_t>(kFingerprint, static_cast<size_t>(cur_.offset));
+  before_.size = head_.size;
+  if (!ReadAt(cur_.fd, head_.bytes.data(), head_.size, 0)) head_.size = 0;
+  if (!ReadAt(cur_.fd, before_.bytes.data(), before_.size,
+              cur_.offset - static_cast<int64_t>(before_.size))) {
+    before_.size = 0;
+  }
+}
+
+bool File::SameBytes() {
+  const auto same = [&](const Print& p, int64_t at) {
+    return p.size == 0 || (ReadAt(cur_.fd, scratch_.bytes.data(), p.size, at) &&
+                           std::memcmp(scratch_.bytes.data(), p.bytes.data(), p.size) == 0);
+  };
+  return same(head_, 0) && same(before_, cur_.offset - static_cast<int64_t>(before_.size));
+}
+
+errors::Status File::Restart() {
+  if (::lseek(cur_.fd, 0, SEEK_SET) < 0) return std::unexpected(OsError("seek", path_, errno));
+  cur_.offset = 0;
+  cur_.partial.clear();
+  cur_.overflow = false;
+  head_.size = 0;
+  before_.size = 0;
+  return {};
+}
+
+errors::Status File::DrainTo(Open& f, int64_t limit, const LineFn& fn, int* lines) {
+  while (f.offset < limit && *lines < kMaxLinesPerCall) {
     const size_t want = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(chunk_.size()), limit - offset_));
-    const ssize_t n = ::read(fd_, chunk_.data(), want);
+        std::min<int64_t>(static_cast<int64_t>(chunk_.size()), limit - f.offset));
+    const ssize_t n = ::read(f.fd, chunk_.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(OsError("read", path_, errno));
     }
     if (n == 0) return {};
-    Consume(std::string_view(chunk_.data(), static_cast<size_t>(n)), fn, lines);
+    const std::string_view piece(chunk_.data(), static_cast<size_t>(n));
+    if (&f == &cur_) Remember(f.offset, piece);
+    Consume(f, piece, fn, lines);
   }
   return {};
 }
 
-void File::Consume(std::string_view piece, const LineFn& fn, int* lines) {
+void File::Remember(int64_t at, std::string_view piece) {
+  if (at < static_cast<int64_t>(kFingerprint) && head_.size == static_cast<size_t>(at)) {
+    const size_t n = std::min(piece.size(), kFingerprint - head_.size);
+    std::memcpy(head_.bytes.data() + head_.size, piece.data(), n);
+    head_.size += n;
+  }
+  if (piece.size() >= kFingerprint) {
+    std::memcpy(before_.bytes.data(), piece.data() + piece.size() - kFingerprint, kFingerprint);
+    before_.size = kFingerprint;
+    return;
+  }
+  // Keep the newest bytes: shift out as many old ones as come in.
+  const size_t keep = std::min(before_.size, kFingerprint - piece.size());
+  std::memmove(before_.bytes.data(), before_.bytes.data() + before_.size - keep, keep);
+  std::memcpy(before_.bytes.data() + keep, piece.data(), piece.size());
+  before_.size = keep + piece.size();
+}
+
+void File::Consume(Open& f, std::string_view piece, const LineFn& fn, int* lines) {
   while (!piece.empty()) {
     const void* nl = std::memchr(piece.data(), '\n', piece.size());
     if (nl == nullptr) {
-      Hold(piece);
-      offset_ += static_cast<int64_t>(piece.size());
+      Hold(f, piece);
+      f.offset += static_cast<int64_t>(piece.size());
       return;
     }
     const size_t i = static_cast<size_t>(static_cast<const char*>(nl) - piece.data());
-    offset_ += static_cast<int64_t>(i + 1);
-    if (partial_.empty() && !overflow_) {
+    f.offset += static_cast<int64_t>(i + 1);
+    if (f.partial.empty() && !f.overflow) {
       // The whole line lies in the buffer: hand it out without a copy.
-      Deliver(piece.substr(0, std::min(i, max_line_)), i > max_line_, fn, lines);
+      Deliver(f, piece.substr(0, std::min(i, max_line_)), i > max_line_, fn, lines);
     } else {
-      Hold(piece.substr(0, i));
-      Deliver(partial_, overflow_, fn, lines);
-      partial_.clear();
-      overflow_ = false;
+      Hold(f, piece.substr(0, i));
+      Deliver(f, f.partial, f.overflow, fn, lines);
+      f.partial.clear();
+      f.overflow = false;
     }
     piece.remove_prefix(i + 1);
   }
 }
 
-void File::Hold(std::string_view bytes) {
-  const size_t room = max_line_ - partial_.size();
+void File::Hold(Open& f, std::string_view bytes) {
+  const size_t room = max_line_ - f.partial.size();
   if (bytes.size() > room) {
-    overflow_ = true;
+    f.overflow = true;
     bytes = bytes.substr(0, room);
   }
-  partial_.append(bytes);
+  f.partial.append(bytes);
 }
 
-void File::Deliver(std::string_view text, bool truncated, const LineFn& fn, int* lines) {
-  fn(TailLine{input_, Position{ident_, offset_}, text, truncated});
+void File::Deliver(const Open& f, std::string_view text, bool truncated, const LineFn& fn,
+                   int* lines) {
+  fn(TailLine{input_, Position{f.ident, f.offset}, text, truncated});
   ++*lines;
 }
 

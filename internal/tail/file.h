@@ -1,13 +1,30 @@
 // File follows one log file by its path: each Poll reads what was appended
 // since the last call and hands every complete new line to a callback.
 //
-// It survives a path that does not exist yet (the file is read from its first
-// byte once it appears), truncation in place (size below the offset read:
-// reading starts again at 0, a held half line is dropped) and rotation (a new
-// device and inode at the path: the rest of the old file is read, its
-// unterminated last line delivered once, then the new file read from its
-// start within the same call). A path that vanishes without a replacement is
-// no rotation: the open file is kept and read as it grows.
+// It follows regular files only, and never blocks: the path is checked
+// before it is opened and the file opened without waiting, so a named pipe,
+// socket, device or directory at the path is refused with a kInvalid error
+// naming it ("tail <path>: a named pipe, not a regular file — not read"),
+// checked again at every call, and followed once a regular file is there.
+//
+// It survives a path that does not exist yet (the file is read from its
+// first byte once it appears), and a file whose bytes before the offset are
+// no longer the ones read: shortened below the offset, or emptied and
+// written again past it (logrotate's copytruncate followed by a burst), or
+// rewritten in place. The follower keeps a fingerprint of the file's first
+// kFingerprint bytes and of the kFingerprint bytes just before its offset,
+// checks both at every read, and reads the file again from its first byte
+// when either differs (a held half line is dropped). A refill that repeats
+// the old bytes exactly at both places cannot be told from the old file.
+//
+// Rotation (a new device and inode at the path): the rest of the old file
+// is read, then the new file from its start within the same call. The old
+// file stays open and is read at every call until it has given nothing for
+// kRotationGraceNanos, so a line its writer appends before reopening its
+// log is not lost; its unterminated last line is delivered once, when it is
+// closed. While it is open the idle back-off is not applied. A path that
+// vanishes without a replacement is no rotation: the open file is kept and
+// read as it grows.
 //
 // Bounds: one call reads at most kMaxBytesPerCall of a file and stops taking
 // more reads once kMaxLinesPerCall lines were delivered (the count is checked
@@ -18,13 +35,15 @@
 // copy; only a line split across reads is gathered in the pending buffer.
 //
 // Back-off: with an idle interval above zero, a Poll that delivered nothing
-// makes the Polls within the interval return at once; PollNow reads anyway.
+// makes the Polls within the interval return at once; PollNow reads anyway,
+// and Wake (a watcher's news that the file changed) ends the back-off.
 //
-// Errors of open, status, seek, read and close are returned with the path;
+// Errors of status, open, seek, read and close are returned with the path;
 // the File keeps its state and the next call retries. Not safe for concurrent
 // use; the callback runs on the caller's thread before Poll returns.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,8 +65,16 @@ inline constexpr size_t kChunkSize = 65536;
 // so that a large backlog cannot hold the caller's loop for long.
 inline constexpr int64_t kMaxBytesPerCall = 16 * 1024 * 1024;
 inline constexpr int kMaxLinesPerCall = 50000;
+// The bytes kept of the file's start and of the bytes before the offset: a
+// few log lines, so that a refilled file differs from the old one in them.
+inline constexpr size_t kFingerprint = 256;
+// How long a rotated-away file must stay quiet before it is closed: the
+// time a service takes between logrotate's rename and reopening its log.
+inline constexpr int64_t kRotationGraceNanos = 5'000'000'000;
 
 using LineFn = std::function<void(const TailLine&)>;
+
+class Watcher;
 
 struct FileOptions {
   bool from_start = false;              // read from the first byte instead of the end
@@ -55,6 +82,7 @@ struct FileOptions {
   int64_t max_line = 0;                 // zero or less: kDefaultMaxLine
   int64_t idle_every_nanos = 0;         // zero or less: no back-off
   const clock::Clock* clock = nullptr;  // monotonic time for the back-off; null: the system clock
+  Watcher* watcher = nullptr;           // wakes the File when its file changes; must outlive it
 };
 
 class File {
@@ -68,9 +96,11 @@ class File {
   errors::Status Poll(const LineFn& fn);
   // Reads now; clears the back-off when lines came, never sets it.
   errors::Status PollNow(const LineFn& fn);
+  // Ends the back-off: the next Poll reads.
+  void Wake() { idle_until_ = 0; }
   // The identity of the open file and the offset read to.
-  Position position() const { return Position{ident_, offset_}; }
-  // Closes the open file, if any; the position stays. A later Poll reopens
+  Position position() const { return Position{cur_.ident, cur_.offset}; }
+  // Closes the open files, if any; the position stays. A later Poll reopens
   // the path from offset 0.
   errors::Status Close();
 
@@ -78,29 +108,60 @@ class File {
   const std::string& path() const { return path_; }
 
  private:
+  // One open file: what was read of it and the line it holds unfinished.
+  struct Open {
+    int fd = -1;
+    Identity ident;
+    int64_t offset = 0;
+    std::string partial;
+    bool overflow = false;
+  };
+  // A fingerprint: up to kFingerprint bytes and how many are held.
+  struct Print {
+    std::array<char, kFingerprint> bytes{};
+    size_t size = 0;
+  };
+
   // Reads until a bound is met or the file is read to its end; *lines counts
   // the lines delivered.
   errors::Status Read(const LineFn& fn, int* lines);
+  // Reads what the rotated-away file gained; closes it once quiet.
+  errors::Status ReadOld(const LineFn& fn, int* lines);
   // Opens the path; *missing is set when it does not exist.
-  errors::Status Open(bool* missing);
-  errors::Status DrainTo(int64_t limit, const LineFn& fn, int* lines);
-  void Consume(std::string_view piece, const LineFn& fn, int* lines);
-  // Adds up to the free room of the pending line; the rest sets overflow_.
-  void Hold(std::string_view bytes);
-  void Deliver(std::string_view text, bool truncated, const LineFn& fn, int* lines);
-  errors::Status CloseFd();
+  errors::Status OpenPath(bool* missing);
+  // Whether the bytes at the fingerprints' places are still the ones read.
+  bool SameBytes();
+  // Takes both fingerprints from the file as it stands.
+  void TakePrints();
+  // Reads the current file again from its first byte.
+  errors::Status Restart();
+  // Moves the current file to the old one's place after a rotation.
+  void Rotate(const LineFn& fn, int* lines);
+  // Delivers the old file's unfinished line and closes it.
+  void FinishOld(const LineFn& fn, int* lines);
+  errors::Status DrainTo(Open& f, int64_t limit, const LineFn& fn, int* lines);
+  void Consume(Open& f, std::string_view piece, const LineFn& fn, int* lines);
+  // Adds what was read at the current file's offset to the fingerprints.
+  void Remember(int64_t at, std::string_view piece);
+  // Adds up to the free room of the pending line; the rest sets overflow.
+  void Hold(Open& f, std::string_view bytes);
+  void Deliver(const Open& f, std::string_view text, bool truncated, const LineFn& fn,
+               int* lines);
+  errors::Status CloseFd(Open& f);
 
   const std::string input_;
   const std::string path_;
   const size_t max_line_;
   const int64_t idle_every_;
   const clock::Clock& clock_;
+  Watcher* const watcher_;
 
-  int fd_ = -1;
-  Identity ident_;
-  int64_t offset_ = 0;
-  std::string partial_;
-  bool overflow_ = false;
+  Open cur_;
+  Open old_;                  // the rotated-away file while its grace lasts
+  int64_t old_quiet_since_ = 0;  // monotonic nanos of the old file's last growth
+  Print head_;                // the current file's first bytes
+  Print before_;              // the bytes just before the current offset
+  Print scratch_;             // what the file holds there now
   bool at_end_ = false;
   std::optional<Position> resume_;
   int64_t idle_until_ = 0;  // monotonic nanos; 0 when not backing off

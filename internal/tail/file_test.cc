@@ -1,11 +1,17 @@
 #include "internal/tail/file.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,20 +116,127 @@ TEST_F(Follower, TruncationRestartsAtFirstByteAndDropsHalfLine) {
   }
 }
 
-TEST_F(Follower, RotationReadsOldRestThenNewFileInOneCall) {
+// Numbered lines from..to-1, each distinct: "line 7 of the log".
+std::string Numbered(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += "line " + std::to_string(i) + " of the log\n";
+  return out;
+}
+
+TEST_F(Follower, RefilledFileIsReadFromItsStart) {
+  // 200 lines read, then the file emptied in place (after a copy, as
+  // copytruncate does) and written again before the next poll, all within
+  // one idle back-off: whatever the refill's length, it is read whole.
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string refill;
+    std::vector<std::string> want;  // empty: the refill's lines
+  };
+  const std::string old = Numbered(0, 200);
+  std::string same_size = old;  // as long, other bytes: "Line 7 of the Log"
+  std::replace(same_size.begin(), same_size.end(), 'l', 'L');
+  const Case cases[] = {
+      {"shorter", old, Numbered(500, 600), {}},
+      {"equal", old, same_size, {}},
+      {"longer", old, Numbered(500, 800), {}},
+      {"rewritten to a longer first line", "short first line\n",
+       "much longer first line than before\n", {"much longer first line than before"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replace("");
+    clock::FakeClock clock;
+    Make({.from_start = true, .idle_every_nanos = 2'000'000'000, .clock = &clock});
+    Append(c.before);
+    EXPECT_FALSE(Poll().empty());
+    const int64_t read = file_->position().offset;
+    std::ifstream in(Path(), std::ios::binary);
+    std::ofstream(dir_.File("app.log.1"), std::ios::binary) << in.rdbuf();
+    ASSERT_EQ(::truncate(Path().c_str(), 0), 0);
+    Append(c.refill);
+    clock.Advance(1);
+    const std::vector<std::string> got = Poll();
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want);
+    } else {
+      EXPECT_EQ(got.size(), static_cast<size_t>(std::count(c.refill.begin(), c.refill.end(), '\n')));
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.front() + "\n", c.refill.substr(0, got.front().size() + 1));
+    }
+    EXPECT_EQ(file_->position().offset, static_cast<int64_t>(c.refill.size())) << read;
+    Append("next\n");  // and follows the refilled file on
+    EXPECT_THAT(Poll(), ElementsAre("next"));
+  }
+}
+
+TEST_F(Follower, GrowingFileIsNotReadAgain) {
+  // Appends that keep the bytes read are never taken for a refill, however
+  // the reads fall against the fingerprints' lengths.
   Make({.from_start = true});
+  int total = 0;
+  for (int round = 0; round < 40; ++round) {
+    const std::string piece = Numbered(total, total + round % 7);
+    Append(piece);
+    EXPECT_EQ(Poll().size(), static_cast<size_t>(round % 7));
+    total += round % 7;
+  }
+  Append("tail without newline");
+  EXPECT_TRUE(Poll().empty());
+  Append(" ends here\n");
+  EXPECT_THAT(Poll(), ElementsAre("tail without newline ends here"));
+}
+
+TEST_F(Follower, RotationReadsOldRestThenNewFileInOneCall) {
+  clock::FakeClock clock;
+  Make({.from_start = true, .clock = &clock});
   Append("a\n");
   EXPECT_THAT(Poll(), ElementsAre("a"));
   Append("b\nunterminated");
   const Identity old_ident = file_->position().ident;
   ASSERT_EQ(std::rename(Path().c_str(), dir_.File("app.log.1").c_str()), 0);
   Append("n1\nn2\n");
-  EXPECT_THAT(Poll(), ElementsAre("b", "unterminated", "n1", "n2"));
-  EXPECT_EQ(got_[1].position.ident, old_ident);
-  EXPECT_EQ(got_[1].position.offset, 16);
-  EXPECT_NE(got_[2].position.ident, old_ident);
-  EXPECT_EQ(got_[3].position.offset, 6);
+  EXPECT_THAT(Poll(), ElementsAre("b", "n1", "n2"));
+  EXPECT_EQ(got_[0].position.ident, old_ident);
+  EXPECT_NE(got_[1].position.ident, old_ident);
+  EXPECT_EQ(got_[2].position.offset, 6);
   EXPECT_TRUE(Poll().empty());  // nothing delivered twice
+  // The old file's unterminated line goes out once, when its grace ends.
+  clock.Advance(kRotationGraceNanos);
+  EXPECT_THAT(Poll(), ElementsAre("unterminated"));
+  EXPECT_EQ(got_[0].position.ident, old_ident);
+  EXPECT_EQ(got_[0].position.offset, 16);
+  EXPECT_TRUE(Poll().empty());
+}
+
+TEST_F(Follower, WriterAppendingToTheRenamedFileLosesNoLine) {
+  // logrotate renames the log and makes a new one; the service writes on
+  // to the old one until it reopens its log.
+  clock::FakeClock clock;
+  constexpr int64_t kTwoSeconds = 2'000'000'000;
+  Make({.from_start = true, .idle_every_nanos = kTwoSeconds, .clock = &clock});
+  Append("before\n");
+  const int writer = ::open(Path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  EXPECT_THAT(Poll(), ElementsAre("before"));
+  ASSERT_EQ(std::rename(Path().c_str(), dir_.File("app.log.1").c_str()), 0);
+  Append("");  // the new, empty log
+  EXPECT_TRUE(Poll().empty());  // switched to the new file
+  ASSERT_EQ(::write(writer, "late\nhalf", 9), 9);
+  clock.Advance(kRotationGraceNanos - 1);
+  EXPECT_THAT(Poll(), ElementsAre("late"));  // no back-off while the old file is open
+  ASSERT_EQ(::write(writer, " done\n", 6), 6);
+  clock.Advance(kRotationGraceNanos - 1);  // quiet time counts from the last growth
+  EXPECT_THAT(Poll(), ElementsAre("half done"));
+  ::close(writer);  // the service reopened its log
+  Append("new\n");
+  EXPECT_THAT(Poll(), ElementsAre("new"));
+  clock.Advance(kRotationGraceNanos);
+  EXPECT_TRUE(Poll().empty());  // the old file closed with nothing left
+  Append("more\n");
+  clock.Advance(kTwoSeconds);
+  EXPECT_THAT(Poll(), ElementsAre("more"));
+  EXPECT_EQ(got_[0].position.offset, 9);
 }
 
 TEST_F(Follower, VanishedPathIsNoRotation) {
@@ -270,15 +383,64 @@ TEST_F(Follower, UnreadablePathIsAnErrorNamingIt) {
   EXPECT_NE(st.error().message().find(Path()), std::string::npos);
 }
 
-TEST_F(Follower, PathThroughAFileIsAnError) {
+TEST_F(Follower, PathThroughAFileIsMissing) {
   Append("a\n");
   File f("x", Path() + "/inner", {});
   // ENOTDIR counts as missing, as a directory not made yet would.
   EXPECT_TRUE(f.Poll([](const TailLine&) {}));
-  File dir("d", dir_.path(), {.from_start = true});
-  auto st = dir.Poll([](const TailLine&) {});
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find(dir_.path()), std::string::npos);
+}
+
+TEST_F(Follower, OnlyRegularFilesAreRead) {
+  // Whatever is put at the path, a call returns at once with an error that
+  // names the path and what is there, and a regular file put back is read.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "a named pipe"},
+      {"socket",
+       [](const std::string& p) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(s, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof addr.sun_path);
+         std::strcpy(addr.sun_path, p.c_str());
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(s);
+       },
+       "a socket"},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+       "a directory"},
+      {"character device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "a character device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool was_a_file : {false, true}) {
+      std::filesystem::remove_all(Path());
+      Make({.from_start = true});
+      if (was_a_file) {
+        Append("one\n");
+        EXPECT_THAT(Poll(), ElementsAre("one"));
+        ASSERT_EQ(::unlink(Path().c_str()), 0);
+      }
+      c.make(Path());
+      for (int call = 0; call < 2; ++call) {
+        auto st = file_->Poll([](const TailLine&) { ADD_FAILURE() << "a line"; });
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().code(), errors::Code::kInvalid);
+        EXPECT_EQ(st.error().message(),
+                  "tail " + Path() + ": " + c.kind + ", not a regular file — not read");
+      }
+      std::filesystem::remove_all(Path());
+      Append("two\n");
+      EXPECT_THAT(Poll(), ElementsAre("two"));
+    }
+  }
 }
 
 }  // namespace

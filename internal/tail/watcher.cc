@@ -1,0 +1,144 @@
+#include "internal/tail/watcher.h"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/file/path.h"
+#include "internal/tail/file.h"
+
+namespace korvantile::tail {
+namespace {
+
+// What changes a followed file in a watched directory: writes and
+// truncation, a file made or moved to the name, the name moved away or
+// removed, and a change of owner or mode.
+constexpr uint32_t kDirEvents =
+    IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_ONLYDIR;
+// Room for many events per read; each is at most a header and a name.
+constexpr size_t kEventBuffer = 64 * 1024;
+
+// The canonical form of path (links resolved), or "" when it cannot be told.
+std::string RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Watcher::Watcher() {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) {
+    failure_ = std::string("inotify: ") + std::strerror(errno);
+    return;
+  }
+  events_.resize(kEventBuffer);
+}
+
+Watcher::~Watcher() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Watcher::Add(File* f, const std::string& path) {
+  if (fd_ < 0) return;
+  const std::string dir = RealPath(file::DirName(path));
+  if (!dir.empty()) AddPlace(f, file::JoinPath(dir, BaseName(path)));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    const std::string target = RealPath(path);
+    if (!target.empty()) AddPlace(f, target);
+  }
+}
+
+void Watcher::AddPlace(File* f, const std::string& place) {
+  if (!WatchDir(file::DirName(place))) return;
+  std::vector<std::string>& mine = places_[f];
+  if (std::find(mine.begin(), mine.end(), place) != mine.end()) return;
+  mine.push_back(place);
+  files_[place].push_back(f);
+}
+
+bool Watcher::WatchDir(const std::string& dir) {
+  if (dirs_.contains(dir)) return true;
+  const int wd = ::inotify_add_watch(fd_, dir.c_str(), kDirEvents);
+  if (wd < 0) {
+    if (errno == ENOSPC || errno == ENOMEM) {
+      failure_ = "inotify watch of " + dir + ": " + std::strerror(errno);
+    }
+    return false;
+  }
+  // Two spellings of one directory share its watch; the first is kept.
+  if (watches_.contains(wd)) return true;
+  dirs_.emplace(dir, wd);
+  watches_.emplace(wd, dir);
+  return true;
+}
+
+void Watcher::Remove(File* f) {
+  auto it = places_.find(f);
+  if (it == places_.end()) return;
+  for (const std::string& place : it->second) {
+    auto at = files_.find(place);
+    if (at == files_.end()) continue;
+    std::erase(at->second, f);
+    if (at->second.empty()) files_.erase(at);
+  }
+  places_.erase(it);
+}
+
+void Watcher::WakeAll() {
+  for (auto& [f, places] : places_) f->Wake();
+}
+
+int Watcher::Dispatch() {
+  if (fd_ < 0) return 0;
+  int count = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_, events_.data(), events_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return count;  // EAGAIN: nothing more waits
+    size_t at = 0;
+    while (at + sizeof(inotify_event) <= static_cast<size_t>(n)) {
+      inotify_event ev{};
+      std::memcpy(&ev, events_.data() + at, sizeof ev);
+      const char* name = events_.data() + at + sizeof ev;
+      at += sizeof ev + ev.len;
+      ++count;
+      if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+        WakeAll();
+        continue;
+      }
+      auto dir = watches_.find(ev.wd);
+      if (dir == watches_.end()) continue;
+      if ((ev.mask & IN_IGNORED) != 0) {
+        // The directory went away; a later open watches it again.
+        dirs_.erase(dir->second);
+        watches_.erase(dir);
+        continue;
+      }
+      if (ev.len == 0) continue;
+      key_.assign(dir->second);
+      if (key_.back() != '/') key_ += '/';
+      key_.append(name, ::strnlen(name, ev.len));
+      auto files = files_.find(key_);
+      if (files == files_.end()) continue;
+      for (File* f : files->second) f->Wake();
+    }
+  }
+}
+
+}  // namespace korvantile::tail

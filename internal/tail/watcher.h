@@ -1,0 +1,62 @@
+// Watcher tells followers that their file changed, so that a quiet file
+// costs nothing and a new line is read at the next call instead of after the
+// idle back-off. It watches the directories of the followed paths through
+// inotify (one watch per directory, the file named in each event), so it
+// sees a file written, truncated, created or moved in at the path; a path
+// that is a symbolic link is also watched at its target's place.
+//
+// Contract: a File made with the Watcher in its options adds itself at
+// every open and removes itself when destroyed. Dispatch reads the pending
+// events without waiting and wakes (File::Wake) every File they name; an
+// overflow of the event queue wakes all. Without inotify (a limit reached)
+// the Watcher does nothing and the Files keep their back-off; failure()
+// says why. The events are read into one buffer made once; an event costs
+// a lookup, no allocation once the names were seen.
+//
+// Not safe for concurrent use: one owner's task adds, removes and
+// dispatches. fd() may be waited on (readable when events wait).
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace korvantile::tail {
+
+class File;
+
+class Watcher {
+ public:
+  Watcher();
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Wakes f on changes at path (and at its link target); again is cheap.
+  void Add(File* f, const std::string& path);
+  // Forgets f; its places stay watched while other Files follow them.
+  void Remove(File* f);
+  // Wakes the Files the pending events name; the number of events read.
+  int Dispatch();
+
+  // Why inotify cannot be used; empty while it works.
+  const std::string& failure() const { return failure_; }
+  int fd() const { return fd_; }
+
+ private:
+  // Watches dir when it is not watched yet; false when inotify refuses.
+  bool WatchDir(const std::string& dir);
+  void AddPlace(File* f, const std::string& place);
+  void WakeAll();
+
+  int fd_ = -1;
+  std::string failure_;
+  std::unordered_map<std::string, int> dirs_;          // directory -> watch
+  std::unordered_map<int, std::string> watches_;       // watch -> directory
+  std::unordered_map<std::string, std::vector<File*>> files_;  // place -> its Files
+  std::unordered_map<File*, std::vector<std::string>> places_;  // File -> its places
+  std::string key_;     // the place of the event at hand, reused
+  std::string events_;  // the read buffer of events
+};
+
+}  // namespace korvantile::tail
