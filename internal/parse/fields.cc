@@ -134,16 +134,16 @@ std::optional<int64_t> Fields::Time(const timefmt::Time& ref) const {
   if (!parsed->has_year) {
     const int64_t ref_year = timefmt::ToCivil(ref).year;
     SetYear(&*parsed, ref_year);
-    auto t = parsed->ToTime(ref.offset_seconds);
+    auto t = parsed->ToTimeIn(ref);
     if (!t) return std::nullopt;
     if (t->unix_nanos - ref.unix_nanos <= kDayNanos) return t->unix_nanos;
     // More than a day ahead: a stamp from last year (read just after New Year).
     SetYear(&*parsed, ref_year - 1);
-    t = parsed->ToTime(ref.offset_seconds);
+    t = parsed->ToTimeIn(ref);
     if (!t) return std::nullopt;
     return t->unix_nanos;
   }
-  auto t = parsed->ToTime(ref.offset_seconds);
+  auto t = parsed->ToTimeIn(ref);
   if (!t) return std::nullopt;
   return t->unix_nanos;
 }

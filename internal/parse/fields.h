@@ -47,7 +47,9 @@ class Fields {
   std::string_view Get(std::string_view name) const;
   std::optional<std::map<std::string, std::string>> Map() const;
   // The line's own time in Unix nanoseconds. Stamps without a zone are read
-  // in ref's offset; stamps without a year take ref's year (29 February of
+  // in ref's zone: with the offset its rules give for the stamp's own date
+  // and time when ref carries rules (timefmt::ZoneRules), else in ref's
+  // offset; stamps without a year take ref's year (29 February of
   // a common year becomes 1 March) and move one year back when that puts
   // them more than 24 hours after ref. "unix" reads whole signed seconds;
   // values beyond the nanosecond range give nothing.

@@ -4,6 +4,9 @@
 
 #include "internal/parse/engine.h"
 #include "internal/timefmt/civil.h"
+#include "internal/timefmt/timefmt.h"
+#include "internal/timefmt/tz_testing.h"
+#include "internal/timefmt/zone_rules.h"
 
 namespace korvantile::parse {
 namespace {
@@ -130,6 +133,50 @@ TEST(Fields, TimeByLayoutAndYearRules) {
     Fields f = FieldsFor(c.pattern, c.line, "ts", c.format);
     EXPECT_EQ(f.Time(timefmt::Time{c.ref, c.ref_offset, ""}), c.want);
     EXPECT_EQ(f.Light().Time(timefmt::Time{c.ref, c.ref_offset, ""}), c.want);
+  }
+}
+
+TEST(Fields, ZoneLessStampsTakeTheOffsetOfTheirOwnDate) {
+  // A reference read in the zone: the stamp's own date and hour decide the
+  // offset, not the reference's.
+  const std::string kSyslog = R"(^(?P<ts>\w{3} [ \d]\d \d\d:\d\d:\d\d) )";
+  struct Case {
+    const char* name;
+    const char* tz;
+    int64_t ref;  // UTC
+    std::string line;
+    int64_t want;
+  };
+  const int64_t kAfterSpring = At(2026, 3, 29, 4, 0, 0);
+  const int64_t kAfterAutumn = At(2026, 10, 25, 6, 0, 0);
+  const Case cases[] = {
+      {"before the spring change", timefmt::kBerlinRules, kAfterSpring, "Mar 29 01:30:00 h x:",
+       At(2026, 3, 29, 0, 30, 0)},
+      {"the evening before", timefmt::kBerlinRules, kAfterSpring, "Mar 28 23:00:00 h x:",
+       At(2026, 3, 28, 22, 0, 0)},
+      {"in the spring gap: the offset before the change", timefmt::kBerlinRules, kAfterSpring,
+       "Mar 29 02:30:00 h x:", At(2026, 3, 29, 1, 30, 0)},
+      {"after the spring change", timefmt::kBerlinRules, kAfterSpring, "Mar 29 03:30:00 h x:",
+       At(2026, 3, 29, 1, 30, 0)},
+      {"the repeated autumn hour: the earlier", timefmt::kBerlinRules, kAfterAutumn,
+       "Oct 25 02:30:00 h x:", At(2026, 10, 25, 0, 30, 0)},
+      {"after the autumn change", timefmt::kBerlinRules, kAfterAutumn, "Oct 25 03:30:00 h x:",
+       At(2026, 10, 25, 2, 30, 0)},
+      {"before the autumn change", timefmt::kBerlinRules, kAfterAutumn, "Oct 24 23:00:00 h x:",
+       At(2026, 10, 24, 21, 0, 0)},
+      {"a zone with no changes", timefmt::kTokyoRules, kAfterSpring, "Mar 29 02:30:00 h x:",
+       At(2026, 3, 28, 17, 30, 0)},
+      {"last year's stamp in winter time", timefmt::kBerlinRules, At(2026, 1, 1, 0, 0, 10),
+       "Dec 31 23:59:59 h x:", At(2025, 12, 31, 22, 59, 59)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    timefmt::TzForTest zone(c.tz);
+    const timefmt::ZoneRules rules;
+    timefmt::Time ref = timefmt::InLocalZone(c.ref);
+    ref.rules = &rules;
+    Fields f = FieldsFor(kSyslog, c.line, "ts", "syslog");
+    EXPECT_EQ(f.Time(ref), c.want);
   }
 }
 

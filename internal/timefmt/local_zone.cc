@@ -3,6 +3,7 @@
 
 #include "internal/timefmt/instant.h"
 #include "internal/timefmt/timefmt.h"
+#include "internal/timefmt/zone_rules.h"
 
 namespace korvantile::timefmt {
 namespace {
@@ -29,8 +30,9 @@ int LocalOffsetSeconds(int64_t unix_seconds) {
 
 Time InLocalZone(int64_t unix_nanos) {
   std::tm tm{};
-  if (!LocalTm(FloorSeconds(unix_nanos), &tm)) return Time{unix_nanos, 0, ""};
-  return Time{unix_nanos, static_cast<int>(tm.tm_gmtoff), tm.tm_zone != nullptr ? tm.tm_zone : ""};
+  if (!LocalTm(FloorSeconds(unix_nanos), &tm)) return Time{unix_nanos, 0, "", &ZoneRules::Local()};
+  return Time{unix_nanos, static_cast<int>(tm.tm_gmtoff), tm.tm_zone != nullptr ? tm.tm_zone : "",
+              &ZoneRules::Local()};
 }
 
 }  // namespace korvantile::timefmt

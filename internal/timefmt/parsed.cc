@@ -4,6 +4,7 @@
 
 #include "internal/timefmt/civil.h"
 #include "internal/timefmt/instant.h"
+#include "internal/timefmt/zone_rules.h"
 
 namespace korvantile::timefmt {
 namespace {
@@ -32,6 +33,13 @@ errors::Result<Time> Parsed::ToTime(int default_offset_seconds) const {
       seconds ? instant::UnixNanos(*seconds, nanosecond) : std::nullopt;
   if (!nanos) return errors::Fail(Refuse(*this, " is out of range"));
   return Time{*nanos, offset, zone};
+}
+
+errors::Result<Time> Parsed::ToTimeIn(const Time& ref) const {
+  if (has_offset || ref.rules == nullptr) return ToTime(ref.offset_seconds);
+  const std::optional<int64_t> wall = instant::UnixSeconds(year, month, day, hour, minute, second, 0);
+  if (!wall) return ToTime(ref.offset_seconds);  // refused there with the reason
+  return ToTime(ref.rules->OffsetOfWall(*wall).value_or(ref.offset_seconds));
 }
 
 }  // namespace korvantile::timefmt

@@ -38,6 +38,10 @@ struct Parsed {
   // the month and year, or when the instant is outside the int64 nanosecond
   // range (years before 1678 or after 2262; a year of 0 is among them).
   errors::Result<Time> ToTime(int default_offset_seconds) const;
+  // The same, a value without its own offset read in ref's zone: with the
+  // offset ref's rules give for the value's own date and time when ref has
+  // rules, else with ref's offset.
+  errors::Result<Time> ToTimeIn(const Time& ref) const;
 };
 
 }  // namespace korvantile::timefmt

@@ -51,7 +51,8 @@ errors::Result<int64_t> ParseRFC3339Seconds(std::string_view value);
 // The offset east of UTC of the machine's local zone at that moment
 // (localtime_r); 0 when it cannot be told.
 int LocalOffsetSeconds(int64_t unix_seconds);
-// The moment in the machine's local zone, with its offset and abbreviation.
+// The moment in the machine's local zone, with its offset and abbreviation,
+// and the zone's rules (ZoneRules::Local) for stamps of other dates.
 Time InLocalZone(int64_t unix_nanos);
 
 }  // namespace korvantile::timefmt
