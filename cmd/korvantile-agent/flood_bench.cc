@@ -11,19 +11,30 @@
 //   reach the threshold, and the second one's ban says every line before it
 //   was read.
 //
-// A follower that found nothing waits 2 s before it reads its file again,
-// so the first lines of a flood wait up to 2 s: the end-to-end rate counts
-// that wait, the steady rate runs from the first ban to the last.
+//   Latency: a trickle, not a flood: one address at a time writes its
+//   three failed lines 700 ms apart, and the time from writing the third
+//   to its element in the kernel's set (the table listed every 5 ms, which
+//   costs a few ms itself) is taken for each of 30 addresses; median and
+//   99th percentile. A follower backs off for 2 s from a file that gave
+//   nothing, so without a wake from the file's directory a line waits up to
+//   that long.
+//
+// A follower that found nothing waits 2 s before it reads its file again
+// unless the file's directory says it changed; the end-to-end rate counts
+// the first wait, the steady rate runs from the first ban to the last.
 //
 // The memory ceiling is set to what the default gives on a 2 GiB machine
 // (half of it, 1GB). Peak memory is the agent's VmHWM. Needs root (namespace).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/file/file.h"
 #include "internal/sqlite/connection.h"
@@ -168,6 +179,61 @@ BENCHMARK(BM_FloodTracked)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// The agent to measure: KORVANTILE_AGENT when set (an older build, to
+// compare), else the one built beside the benchmark.
+std::string AgentBinary() {
+  const char* other = std::getenv("KORVANTILE_AGENT");
+  return other != nullptr && *other != '\0' ? other : AGENT_BINARY;
+}
+
+void BM_LineToKernel(benchmark::State& state) {
+  constexpr int kAddresses = 30;
+  constexpr auto kApart = std::chrono::milliseconds(700);
+  for (auto _ : state) {
+    auto made = testutil::AgentHarness::Create(AgentBinary());
+    if (!made) {
+      state.SkipWithError(("no network namespace: " + made.error().message()).c_str());
+      return;
+    }
+    testutil::AgentHarness& h = **made;
+    h.WriteBanningTree();
+    if (!h.Start() || !h.WaitForLine("enforcement restored")) {
+      state.SkipWithError("the agent did not start");
+      return;
+    }
+    std::vector<double> took;
+    for (int i = 0; i < kAddresses; ++i) {
+      const std::string ip = "10.9.0." + std::to_string(i + 1);
+      const std::string line = "Dec 16 05:00:00 web sshd[7]: Failed password for root from " + ip;
+      for (int n = 0; n < 2; ++n) {
+        h.Append("logs/auth.log", line + " port " + std::to_string(40000 + n) + " ssh2\n");
+        std::this_thread::sleep_for(kApart);
+      }
+      const std::string element = ip + " . 22";
+      const auto written = Clock::now();
+      h.Append("logs/auth.log", line + " port 40002 ssh2\n");
+      while (h.Table().find(element) == std::string::npos) {
+        if (Clock::now() - written > std::chrono::seconds(30)) {
+          state.SkipWithError(("no element for " + ip + " within 30 s").c_str());
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      took.push_back(Seconds(Clock::now() - written));
+    }
+    std::sort(took.begin(), took.end());
+    const auto at = [&](double q) {
+      return took[std::min(took.size() - 1, static_cast<size_t>(q * static_cast<double>(took.size())))];
+    };
+    state.SetIterationTime(at(0.5));
+    state.counters["median_ms"] = at(0.5) * 1000;
+    state.counters["p99_ms"] = at(0.99) * 1000;
+    state.counters["max_ms"] = took.back() * 1000;
+    h.Stop(SIGTERM, std::chrono::seconds(60));
+  }
+}
+BENCHMARK(BM_LineToKernel)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvantile
