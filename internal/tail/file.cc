@@ -65,6 +65,8 @@ File::File(std::string input, std::string path, FileOptions options)
       at_end_(!options.from_start && !options.resume.has_value()),
       resume_(options.resume) {
   chunk_.resize(kChunkSize);
+  // Watched from the start, so that a file made later at the path is seen.
+  if (watcher_ != nullptr) watcher_->Add(this, path_);
 }
 
 File::~File() {

@@ -40,6 +40,27 @@ void BM_FollowAuthLog(benchmark::State& state) {
 }
 BENCHMARK(BM_FollowAuthLog)->Arg(2'000'000)->Unit(benchmark::kMillisecond);
 
+// One read of a file that gave nothing new, with no back-off: the status
+// calls and the check of the bytes before the offset that every call makes.
+void BM_PollQuietFile(benchmark::State& state) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("auth.log");
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 1000; ++i) out << "Dec 15 23:41:00 host sshd[7]: session " << i << "\n";
+  }
+  File f("auth", path, {.from_start = true});
+  while (true) {
+    int got = 0;
+    if (!f.Poll([&](const TailLine&) { ++got; }) || got == 0) break;
+  }
+  for (auto _ : state) {
+    auto st = f.Poll([](const TailLine&) {});
+    benchmark::DoNotOptimize(st);
+  }
+}
+BENCHMARK(BM_PollQuietFile);
+
 }  // namespace
 }  // namespace korvantile::tail
 

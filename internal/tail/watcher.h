@@ -5,16 +5,17 @@
 // sees a file written, truncated, created or moved in at the path; a path
 // that is a symbolic link is also watched at its target's place.
 //
-// Contract: a File made with the Watcher in its options adds itself at
-// every open and removes itself when destroyed. Dispatch reads the pending
-// events without waiting and wakes (File::Wake) every File they name; an
-// overflow of the event queue wakes all. Without inotify (a limit reached)
-// the Watcher does nothing and the Files keep their back-off; failure()
-// says why. The events are read into one buffer made once; an event costs
-// a lookup, no allocation once the names were seen.
+// Contract: a File made with the Watcher in its options adds itself when
+// made and at every open, and removes itself when destroyed. Dispatch
+// reads the pending events without waiting and wakes (File::Wake) every
+// File they name; an overflow of the event queue wakes all. Without
+// inotify (a limit reached) the Watcher does nothing and the Files keep
+// their back-off; failure() says why. The events are read into one buffer
+// made once; an event costs a lookup, no allocation once the names were
+// seen.
 //
 // Not safe for concurrent use: one owner's task adds, removes and
-// dispatches. fd() may be waited on (readable when events wait).
+// dispatches.
 #pragma once
 
 #include <string>
@@ -41,7 +42,6 @@ class Watcher {
 
   // Why inotify cannot be used; empty while it works.
   const std::string& failure() const { return failure_; }
-  int fd() const { return fd_; }
 
  private:
   // Watches dir when it is not watched yet; false when inotify refuses.

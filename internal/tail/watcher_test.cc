@@ -91,6 +91,14 @@ TEST_F(Watched, ChangeAtThePathWakesItsFileOnly) {
   }
 }
 
+TEST_F(Watched, FileMadeLaterWakesItsFollower) {
+  auto app = Follow(dir_.File("app.log"));
+  EXPECT_TRUE(Poll(*app).empty());  // missing: backs off
+  Append(dir_.File("app.log"), "first\n");
+  EXPECT_GT(watcher_.Dispatch(), 0);
+  EXPECT_THAT(Poll(*app), ElementsAre("first"));
+}
+
 TEST_F(Watched, LinkIsWatchedAtItsTarget) {
   dir_.MakeDir("real");
   dir_.MakeDir("logs");
