@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include "internal/timefmt/civil.h"
 #include "internal/timefmt/parsed.h"
@@ -68,6 +71,30 @@ TEST(ZoneRules, EveryMinuteOfTheChangingDaysMatchesTheLibrary) {
       EXPECT_EQ(tm.tm_hour * 3600 + tm.tm_min * 60, ((wall % 86400) + 86400) % 86400) << wall;
     }
   }
+}
+
+TEST(ZoneRules, OneObjectServesManyThreads) {
+  // Readers on several threads share the cache: each sees the answer a
+  // fresh object gives, whoever filled the slot.
+  TzForTest zone(kBerlin);
+  const ZoneRules shared;
+  const ZoneRules fresh;
+  std::vector<int> want;
+  const int64_t from = Wall(2026, 3, 20, 0, 0);
+  for (int64_t h = 0; h < 24 * 20; ++h) want.push_back(*fresh.OffsetOfWall(from + h * 3600 + 1800));
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t h = static_cast<size_t>(t); h < want.size(); h += 3) {
+          if (shared.OffsetOfWall(from + static_cast<int64_t>(h) * 3600 + 1800) != want[h]) ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ZoneRules, ParsedStampTakesTheRulesOfItsDate) {
