@@ -513,10 +513,15 @@ class Loop {
     }
     st.fleet_cursor = std::max(st.fleet_cursor, a.fleet_cursor());
 
-    if (a.lifts_size() > 0) {
-      std::vector<Lift> lifts = LiftsFromProto(a.lifts());
+    // An answer may bring again what an earlier one brought (a frame on the
+    // stream, then the answer to a sync asked before that frame was applied):
+    // lifts and orders at or below their cursor were applied already, and
+    // applying them again would lift a later ban or lengthen a ban anew.
+    std::vector<Lift> lifts = LiftsFromProto(a.lifts());
+    std::erase_if(lifts, [&](const Lift& l) { return l.id <= st.lift_cursor; });
+    if (!lifts.empty()) {
       if (errors::Status done = o_.handler->ApplyLifts(lifts); !done) {
-        log_.Error("applying the lifts", {{"n", a.lifts_size()}, {"err", done.error()}});
+        log_.Error("applying the lifts", {{"n", lifts.size()}, {"err", done.error()}});
         st.last_error = "lifts: " + done.error().message();
         return Save(st, now);
       }
@@ -524,12 +529,13 @@ class Loop {
       for (const Lift& l : lifts) st.lift_cursor = std::max(st.lift_cursor, l.id);
     }
 
-    if (a.orders_size() > 0) {
-      std::vector<Order> orders = OrdersFromProto(a.orders());
+    std::vector<Order> orders = OrdersFromProto(a.orders());
+    std::erase_if(orders, [&](const Order& o) { return o.id <= st.order_cursor; });
+    if (!orders.empty()) {
       auto results = o_.handler->ApplyOrders(orders);
       if (!results) {
         log_.Error("applying the bans the operator ordered",
-                   {{"n", a.orders_size()}, {"err", results.error()}});
+                   {{"n", orders.size()}, {"err", results.error()}});
         st.last_error = "orders: " + results.error().message();
         return Save(st, now);
       }

@@ -55,6 +55,7 @@ class FakeHandler : public Handler {
   }
   errors::Result<std::vector<std::string>> ApplyOrders(std::vector<Order> o) override {
     std::lock_guard lock(mu);
+    for (const Order& order : o) orders.push_back(order.id);
     return std::vector<std::string>(o.size(), "banned");
   }
   void ApplySettings(const Settings& s) override {
@@ -68,6 +69,7 @@ class FakeHandler : public Handler {
   std::vector<store::Sanction> fleet;  // guarded by mu
   std::vector<std::string> geo;        // guarded by mu
   std::vector<Lift> lifts;             // guarded by mu
+  std::vector<uint64_t> orders;        // ids applied; guarded by mu
   std::vector<Settings> settings;      // guarded by mu
 };
 
@@ -636,6 +638,68 @@ TEST_F(LoopTest, WhatAFailedSyncDrainedGoesWithTheNext) {
 
   SyncNow();
   EXPECT_EQ(Syncs()[3].departures_size(), 0);
+}
+
+// The stream delivers a frame twice, then a sync answer brings the same
+// orders and lifts again with newer ones: each is applied once, and what the
+// saved cursors already cover (an earlier run's) not at all.
+TEST_F(LoopTest, OrdersAndLiftsAtOrBelowTheirCursorAreNotAppliedAgain) {
+  Enrol();
+  store::SyncState saved;
+  saved.order_cursor = 20;
+  saved.lift_cursor = 5;
+  ASSERT_TRUE(main_->SaveSync(saved, Now()));
+  auto answer = [](std::vector<uint64_t> orders, std::vector<uint64_t> lifts) {
+    v1::SyncResponse a;
+    a.mutable_verdict()->set_status(v1::Verdict::STATUS_OK);
+    for (uint64_t id : orders) {
+      v1::Order* o = a.add_orders();
+      o->set_id(id);
+      o->set_value("192.0.2." + std::to_string(id));
+      o->set_seconds(3600);
+      o->set_by("ops");
+    }
+    for (uint64_t id : lifts) {
+      v1::Lift* l = a.add_lifts();
+      l->set_id(id);
+      l->set_value("198.51.100." + std::to_string(id));
+      l->set_by("ops");
+    }
+    return a;
+  };
+  const std::string payload = answer({10, 20, 30}, {5, 6}).SerializeAsString();
+  std::string frame;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    frame += static_cast<char>((payload.size() >> shift) & 0xff);
+  }
+  frame += payload;
+  std::atomic<int> opened{0};
+  controller_.SetStream([&](httplib::Response& res) {
+    if (++opened > 2) {
+      res.status = 503;
+      return;
+    }
+    res.set_content(frame, "application/octet-stream");
+  });
+  Reply plain;
+  plain.answer.mutable_verdict()->set_status(v1::Verdict::STATUS_OK);
+  Reply again;
+  again.answer = answer({20, 30, 40}, {6, 7});
+  Script({plain, again});
+  Start(Opts());
+  // The third open comes once both frames were applied.
+  for (int i = 0; i < 10000 && opened.load() <= 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(opened.load(), 2);
+  SyncNow();
+  {
+    std::lock_guard lock(handler_.mu);
+    EXPECT_EQ(handler_.orders, (std::vector<uint64_t>{30, 40}));
+    std::vector<uint64_t> lifted;
+    for (const Lift& l : handler_.lifts) lifted.push_back(l.id);
+    EXPECT_EQ(lifted, (std::vector<uint64_t>{6, 7}));
+  }
+  EXPECT_EQ(Row().order_cursor, 40u);
+  EXPECT_EQ(Row().lift_cursor, 7u);
 }
 
 }  // namespace
