@@ -1,6 +1,8 @@
 // The evaluator's memory budget: retention, trimming, shedding, eviction.
 #include <algorithm>
 #include <queue>
+#include <string>
+#include <vector>
 
 #include "internal/eval/evaluator.h"
 #include "internal/eval/rule.h"
@@ -102,16 +104,24 @@ void Evaluator::Relax() {
 
 void Evaluator::EvictStalest(Rule& r) {
   const size_t m = std::max<size_t>(1, r.groups.size() / 16);
-  std::vector<std::pair<int64_t, netaddr::Prefix>> order;
+  // Each key's text is made once: made in the comparisons, it was made
+  // again for every step of the sort among groups of one newest time (a
+  // flood of one second), which cost more than all the rest of a replay.
+  struct Stale {
+    int64_t max_t;
+    std::string text;
+    netaddr::Prefix key;
+  };
+  std::vector<Stale> order;
   order.reserve(r.groups.size());
-  for (const auto& [key, g] : r.groups) order.emplace_back(g.max_t, key);
-  auto stalest = [&r](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return r.key.Text(a.second) < r.key.Text(b.second);
+  for (const auto& [key, g] : r.groups) order.push_back(Stale{g.max_t, r.key.Text(key), key});
+  auto stalest = [](const Stale& a, const Stale& b) {
+    if (a.max_t != b.max_t) return a.max_t < b.max_t;
+    return a.text < b.text;
   };
   std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(m), order.end(), stalest);
   for (size_t i = 0; i < m; ++i) {
-    auto it = r.groups.find(order[i].second);
+    auto it = r.groups.find(order[i].key);
     const auto lines = static_cast<int64_t>(it->second.size());
     r.stats.evicted += lines;
     events_ -= lines;
