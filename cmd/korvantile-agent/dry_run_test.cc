@@ -179,5 +179,34 @@ TEST_F(DryRunTest, NamesTheControllersBundle) {
       << ran.out;
 }
 
+// An offender that keeps failing triggers the rule again and again; the
+// live agent bans it once and lengthens the ban, so the dry run shows one
+// block for it: the first trigger's evidence, the count, the latest end.
+TEST_F(DryRunTest, OneBlockPerRuleAndOffender) {
+  const int64_t now = std::time(nullptr) / 60 * 60;
+  const int64_t t = now - 30 * 60;
+  std::string log;
+  for (int i = 0; i < 6; ++i) log += Stamp(t + 60 * i) + " sshd: fail from 203.0.113.9\n";
+  log += Stamp(t) + " sshd: fail from 203.0.113.5\n" + Stamp(t + 60) +
+         " sshd: fail from 203.0.113.5\n";
+  dir_.Write("logs/auth.log", log);
+  const auto ran = DryRun({"-dry-run", "0", "-rule", "ssh"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  const size_t blocks = ran.out.find("\n\n");
+  ASSERT_NE(blocks, std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.substr(blocks),
+            "\n\n" + Stamp(t + 60) + "  ssh  203.0.113.9  would ban until " + Stamp(t + 300 + 3600) +
+                ", 3 triggers — the first shown\n"
+                "  | " +
+                Stamp(t) + " sshd: fail from 203.0.113.9\n  | " + Stamp(t + 60) +
+                " sshd: fail from 203.0.113.9\n"
+                "\n" +
+                Stamp(t + 60) + "  ssh  203.0.113.5  would ban until " + Stamp(t + 60 + 3600) +
+                "\n  | " + Stamp(t) + " sshd: fail from 203.0.113.5\n  | " + Stamp(t + 60) +
+                " sshd: fail from 203.0.113.5\n");
+  // The summary still counts every trigger.
+  EXPECT_NE(ran.out.find("would ban\t4\n"), std::string::npos) << ran.out;
+}
+
 }  // namespace
 }  // namespace korvantile::agentmain

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "config/convert.h"
 #include "internal/clock/clock.h"
@@ -58,7 +62,34 @@ std::string Stamp(int64_t unix_nanos) {
   return timefmt::Format(layout, timefmt::InLocalZone(unix_nanos));
 }
 
-// The report of a dry run: one fact per line, then one block per verdict.
+// The verdicts of one rule for one offender, as the live agent meets them:
+// the first bans, the later ones find the ban running and lengthen it.
+struct Offence {
+  const replay::Verdict* first = nullptr;
+  int64_t triggers = 0;
+  int64_t ends = 0;  // the latest end
+  bool in_force = false;
+};
+
+// One offence per rule and offender, in the order of their first verdicts.
+std::vector<Offence> Offences(const std::vector<replay::Verdict>& verdicts) {
+  std::vector<Offence> out;
+  std::unordered_map<std::string, size_t> at;
+  std::string key;
+  for (const replay::Verdict& v : verdicts) {
+    key.assign(v.rule).append(1, '\0').append(v.offender);
+    auto [it, fresh] = at.try_emplace(key, out.size());
+    if (fresh) out.push_back(Offence{.first = &v});
+    Offence& o = out[it->second];
+    ++o.triggers;
+    o.ends = std::max(o.ends, v.ends);
+    o.in_force = o.in_force || v.in_force;
+  }
+  return out;
+}
+
+// The report of a dry run: one fact per line, then one block per rule and
+// offender, with the evidence of its first trigger.
 void PrintDryRun(const replay::Report& r, const Env& env) {
   std::string out;
   out += "read\t" + std::to_string(r.lines) + " lines from " + std::to_string(r.files.size()) +
@@ -80,15 +111,17 @@ void PrintDryRun(const replay::Report& r, const Env& env) {
   if (r.no_sanction > 0) out += "alert or record only\t" + std::to_string(r.no_sanction) + "\n";
   for (const auto& [rule, n] : r.by_rule) out += "rule_" + rule + "\t" + std::to_string(n) + "\n";
   Print(env.out, out);
-  for (const replay::Verdict& v : r.verdicts) {
+  for (const Offence& o : Offences(r.verdicts)) {
+    const replay::Verdict& v = *o.first;
     out = "\n" + Stamp(v.at) + "  " + v.rule + "  " + v.offender + "  ";
-    if (v.ends == 0) {
+    if (o.ends == 0) {
       out += "triggered (no ban outcome)";
-    } else if (v.in_force) {
-      out += "would ban until " + Stamp(v.ends);
+    } else if (o.in_force) {
+      out += "would ban until " + Stamp(o.ends);
     } else {
-      out += "lapsed since " + Stamp(v.ends);
+      out += "lapsed since " + Stamp(o.ends);
     }
+    if (o.triggers > 1) out += ", " + Count(o.triggers, "trigger") + " — the first shown";
     out += "\n";
     for (const std::string& line : v.evidence) out += "  | " + text::Printable(line) + "\n";
     Print(env.out, out);
