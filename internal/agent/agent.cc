@@ -259,12 +259,13 @@ errors::Status Agent::BuildEngine(int64_t now) {
   auto built = Build(cfg_);
   if (!built) return std::unexpected(std::move(built.error()));
   LogInactive(*built);
-  RestoreHits(
-      hits_path_, *built->evaluator, now,
-      [e = &*built->engine](std::string_view parser, std::string_view raw) {
-        return e->FieldsOf(parser, raw);
-      },
-      static_cast<size_t>(ceiling_.bytes), log_);
+  hits_kept_ = RestoreHits(
+                   hits_path_, *built->evaluator, now,
+                   [e = &*built->engine](std::string_view parser, std::string_view raw) {
+                     return e->FieldsOf(parser, raw);
+                   },
+                   static_cast<size_t>(ceiling_.bytes), opts_.stop, log_) ==
+               HitsRestore::kStopped;
   Install(std::move(*built));
   return {};
 }
@@ -527,6 +528,7 @@ bool StateFileDamaged(const errors::Error& err) {
 }
 
 errors::Status Run(std::stop_token stop, Options options) {
+  options.stop = stop;
   auto agent = Agent::Start(std::move(options));
   if (!agent) return std::unexpected(std::move(agent.error()));
   (*agent)->Serve(stop);

@@ -133,6 +133,9 @@ struct Options {
   // The report service's transport; empty: the system's roots. Tests trust
   // their stand-in's root through it.
   std::optional<http::ClientOptions> report_transport;
+  // A stop requested during start-up: ends the hits restore at once (Run
+  // passes its own).
+  std::stop_token stop;
 };
 
 // What the trigger handler and the loop read of the report sender and the
@@ -349,6 +352,8 @@ class Agent {
   // RememberSettings; none since this start.
   std::optional<config::Machine> remembered_;
   std::string hits_path_;
+  // The hits restore at start was stopped: hits.snapshot is not saved over.
+  bool hits_kept_ = false;
 
   Ceiling ceiling_;
   int64_t machine_memory_ = 0;

@@ -1,9 +1,26 @@
 #include "internal/agent/hits_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "internal/file/file.h"
 #include "internal/file/path.h"
 
 namespace korvantile::agent {
+namespace {
+
+// The hits file open for reading, closed when it goes.
+struct HitsFd {
+  int fd = -1;
+  ~HitsFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
 
 std::string HitsPathFor(const std::string& state_path) {
   return file::JoinPath(file::DirName(state_path), kHitsFile);
@@ -20,17 +37,42 @@ bool SaveHits(const std::string& path, const eval::Evaluator& evaluator,
   return true;
 }
 
-void RestoreHits(const std::string& path, eval::Evaluator& evaluator, int64_t now_nanos,
-                 const eval::FieldsFn& fields, size_t max_bytes, const log::Logger& logger) {
-  auto bytes = file::ReadFile(path, max_bytes);
-  if (!bytes) return;
-  auto restored = evaluator.Restore(*bytes, now_nanos, fields);
+HitsRestore RestoreHits(const std::string& path, eval::Evaluator& evaluator, int64_t now_nanos,
+                        const eval::FieldsFn& fields, size_t max_bytes,
+                        const std::stop_token& stop, const log::Logger& logger) {
+  // O_NONBLOCK: a FIFO in its place must not hold the start.
+  HitsFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  struct stat st {};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return HitsRestore::kDone;
+  size_t total = 0;
+  const eval::ByteReader read = [&](char* into, size_t cap) -> errors::Result<size_t> {
+    while (true) {
+      const ssize_t n = ::read(f.fd, into, cap);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errors::Fail(errors::Error::FromErrno("read " + path, errno));
+      total += static_cast<size_t>(n);
+      if (total > max_bytes) {
+        return errors::Fail("read " + path + ": larger than " + std::to_string(max_bytes) +
+                                " bytes",
+                            errors::Code::kInvalid);
+      }
+      return static_cast<size_t>(n);
+    }
+  };
+  auto restored =
+      evaluator.Restore(read, now_nanos, fields, [&stop] { return stop.stop_requested(); });
+  if (!restored && restored.error().code() == errors::Code::kCanceled) {
+    logger.Warn("the hits restore was stopped — hits.snapshot stays as it was for the next start",
+                {{"file", path}});
+    return HitsRestore::kStopped;
+  }
   if (!restored) {
     logger.Warn("the remembered hits could not be read — starting with empty windows",
                 {{"file", path}, {"err", restored.error()}});
   } else if (*restored > 0) {
     logger.Info("hits remembered from the last run", {{"hits", *restored}, {"file", path}});
   }
+  return HitsRestore::kDone;
 }
 
 }  // namespace korvantile::agent

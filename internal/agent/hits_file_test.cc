@@ -53,7 +53,7 @@ TEST_F(HitsFileTest, SavedHitsComeBackAtTheNextStart) {
   EXPECT_EQ(dir_.Entries(), 1) << "a temporary was left behind";
 
   auto b = Make();
-  RestoreHits(path, *b, kBase + 10 * kSec, Fields(), 1 << 20, log_);
+  RestoreHits(path, *b, kBase + 10 * kSec, Fields(), 1 << 20, {}, log_);
   EXPECT_EQ(b->Events(), 3);
   EXPECT_EQ(Messages(), std::vector<std::string>{"hits remembered from the last run"});
 }
@@ -75,7 +75,7 @@ TEST_F(HitsFileTest, WhatCannotBeReadStartsEmpty) {
     if (c.content != nullptr) dir.Write("hits.snapshot", c.content);
     auto e = Make();
     logs_ = std::make_shared<log::MemoryHandler>();
-    RestoreHits(dir.File("hits.snapshot"), *e, kBase, Fields(), 1 << 20, log::Logger(logs_));
+    RestoreHits(dir.File("hits.snapshot"), *e, kBase, Fields(), 1 << 20, {}, log::Logger(logs_));
     EXPECT_EQ(e->Events(), 0) << c.name;
     EXPECT_EQ(Messages(), c.logged) << c.name;
   }

@@ -118,7 +118,7 @@ void Agent::RunPass() {
     TraceSpan span(trace, "commit");
     CommitRule(now);
   }
-  if (now - last_hits_save_ >= kHitsSaveEvery) {
+  if (now - last_hits_save_ >= kHitsSaveEvery && !hits_kept_) {
     TraceSpan span(trace, "save hits");
     last_hits_save_ = now;
     SaveHits(hits_path_, *evaluator_, log_);
@@ -295,7 +295,7 @@ void Agent::StopSequence() {
   }
   const int64_t now = clock_.NowUnixNanos();
   CheckHealth(now, now - last_housekeeping_, metrics_.lines_read - lines_at_housekeeping_);
-  SaveHits(hits_path_, *evaluator_, log_);
+  if (!hits_kept_) SaveHits(hits_path_, *evaluator_, log_);
   if (restored && unenforced == 0) {
     log_.Info("agent stopping — enforcement stays with the kernel, the hits are on disk");
   } else {

@@ -215,6 +215,7 @@ std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev, int64_t w) {
     git = r.groups.emplace(*key, std::move(g)).first;
   }
   Group* g = &git->second;
+  if (g->count < 0) g->count = ScaledNeed(r, *key, -g->count);
   const int64_t h = Horizon(r);
   if (g->max_t != 0 && t < g->max_t - h) {
     ++r.stats.late_drops;

@@ -153,6 +153,11 @@ using FieldsFn =
     std::function<std::optional<parse::Fields>(std::string_view parser, std::string_view raw)>;
 // Takes the bytes of an encoded snapshot.
 using ByteWriter = std::function<errors::Status(std::string_view)>;
+// Fills up to cap bytes of an encoded snapshot at into; gives how many, 0 at
+// the end.
+using ByteReader = std::function<errors::Result<size_t>(char* into, size_t cap)>;
+// Whether a restore under way is to stop (checked between groups).
+using StopFn = std::function<bool()>;
 
 class Evaluator {
  public:
@@ -200,9 +205,20 @@ class Evaluator {
   // built, when that is earlier), by minute (Unix seconds of its start).
   std::map<int64_t, FlowTable> FlowBackfill(int64_t since_nanos) const;
 
+  // The snapshot holds each line once however many internal rules hold it,
+  // with its parser by index and its times as differences; the captures
+  // are not saved (the entries hold them light, derived again on a read).
   errors::Status SnapshotTo(const ByteWriter& write) const;
   errors::Result<std::string> Snapshot() const;
-  // Takes remembered lines back; gives the number restored.
+  // Takes remembered lines back, from a snapshot of this format or of the
+  // first one (a named record tree); gives the number restored. The bytes
+  // are read as a stream: what is held is the groups built plus one handle
+  // per saved line. Meant for a new evaluator: on a fault or a stop
+  // (kCanceled) every group is dropped again. The counting scale of a
+  // restored group is asked at the offender's next line, not here, so a
+  // restore makes no lookups.
+  errors::Result<int64_t> Restore(const ByteReader& read, int64_t now_nanos,
+                                  const FieldsFn& fields, const StopFn& stopped = {});
   errors::Result<int64_t> Restore(std::string_view bytes, int64_t now_nanos,
                                   const FieldsFn& fields);
 
@@ -249,6 +265,15 @@ class Evaluator {
   void RemoveGroup(Rule& r, const netaddr::Prefix& key);
   int64_t Horizon(const Rule& r) const;
   int64_t WeightOf(const Match& m, const Event& ev) const;
+  // The restore's parts: the first format's reader, and the filing of one
+  // restored group (false when r's budget is reached).
+  errors::Result<int64_t> RestoreFirstFormat(std::string_view bytes, int64_t now_nanos,
+                                             const FieldsFn& fields);
+  bool PutRestored(Rule& r, const netaddr::Prefix& key, Group g, int64_t* restored);
+  // The need of a restored group whose scale is asked now: the counting
+  // scale's, else saved.
+  int64_t ScaledNeed(const Rule& r, const netaddr::Prefix& key, int64_t saved) const;
+  void DropAllGroups();
 
   void CountFlow(const std::string& key, bool test);
 

@@ -1,8 +1,17 @@
 // Speed of Process: one hot offender and 100,000 offenders, for an ip rule,
 // a distinct rule and a rule with negative weights; memory per held line;
-// snapshot and restore of 200,000 lines.
+// snapshot and restore of 200,000 lines; the hits file of 100,000 and
+// 1,000,000 one-hit offenders under three thresholds, written and read back
+// through a real file.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "internal/eval/evaluator.h"
 #include "internal/eval/test_support.h"
@@ -121,6 +130,150 @@ void BM_Restore(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond);
+
+std::shared_ptr<config::Rule> ThreeThresholds() {
+  return testing::MakeRule("ssh", {"5/10m", "20/1h", "100/1d"}, {"fail"});
+}
+
+// Budgets that hold every line of the offenders.
+Options Holding(int offenders) {
+  Options o;
+  o.max_groups = offenders;
+  o.max_events_total = 3 * static_cast<int64_t>(offenders);
+  return o;
+}
+
+double Mib(size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+// Saves the hits of `offenders` one-hit offenders (each line held by the
+// three internal rules) to a file and restores them into a new evaluator
+// as the agent does at start. Counters: the file's bytes per hit, hits
+// restored per second, the heap the writing evaluator held, and the
+// highest heap seen during the restore (sampled at every read of the file).
+void BM_HitsFile(benchmark::State& state) {
+  const int offenders = static_cast<int>(state.range(0));
+  char made[] = "/tmp/hits_bench_XXXXXX";
+  const char* kept = std::getenv("KORVANTILE_HITS_FILE");
+  const int fd = kept != nullptr ? -1 : ::mkstemp(made);
+  if (kept == nullptr && fd < 0) {
+    state.SkipWithError("no temporary file");
+    return;
+  }
+  if (fd >= 0) ::close(fd);
+  const char* path = kept != nullptr ? kept : made;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const size_t base = mallinfo2().uordblks;
+    size_t held = 0;
+    // The writer stays until the restore is done: freed, it would leave the
+    // restore a fragmented heap that a starting agent does not have.
+    std::unique_ptr<Evaluator> a;
+    {
+      testing::Lines lines;
+      a = std::move(*Evaluator::New({ThreeThresholds()}, Holding(offenders)));
+      for (int o = 0; o < offenders; ++o) {
+        const std::string ip = "10." + std::to_string(o / 65536 % 256) + "." +
+                               std::to_string(o / 256 % 256) + "." + std::to_string(o % 256);
+        a->Process(lines.At(o * 0.0001, "fail", ip + " port " + std::to_string(1024 + o % 60000) +
+                                                     " ssh2 user root"));
+      }
+      held = mallinfo2().uordblks - base;
+      FILE* out = std::fopen(path, "w");
+      const auto began = std::chrono::steady_clock::now();
+      auto st = a->SnapshotTo([out](std::string_view piece) -> errors::Status {
+        std::fwrite(piece.data(), 1, piece.size(), out);
+        return {};
+      });
+      std::fclose(out);
+      state.counters["save_seconds"] = std::chrono::duration<double>(
+                                           std::chrono::steady_clock::now() - began)
+                                           .count();
+      if (!st) state.SkipWithError(st.error().message().c_str());
+    }
+    const size_t before = mallinfo2().uordblks;
+    testing::Lines lines;
+    FieldsFn fields = [&lines](std::string_view p, std::string_view raw) {
+      return lines.engine().FieldsOf(p, raw);
+    };
+    auto b = std::move(*Evaluator::New({ThreeThresholds()}, Holding(offenders)));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    size_t file_bytes = 0, peak = 0;
+    ByteReader read = [&](char* into, size_t cap) -> errors::Result<size_t> {
+      peak = std::max(peak, mallinfo2().uordblks - before);
+      const ssize_t n = ::read(fd, into, cap);
+      file_bytes += n > 0 ? static_cast<size_t>(n) : 0;
+      return n > 0 ? static_cast<size_t>(n) : 0;
+    };
+    state.ResumeTiming();
+    auto n = b->Restore(read, testing::kBase + 100 * kSec, fields);
+    state.PauseTiming();
+    ::close(fd);
+    if (!n) {
+      state.SkipWithError(n.error().message().c_str());
+      return;
+    }
+    peak = std::max(peak, mallinfo2().uordblks - before);
+    state.counters["hits"] = static_cast<double>(*n);
+    state.counters["bytes_per_hit"] = static_cast<double>(file_bytes) / offenders;
+    state.counters["written_held_mib"] = Mib(held);
+    state.counters["restore_peak_mib"] = Mib(peak);
+    state.counters["restored_held_mib"] = Mib(mallinfo2().uordblks - before);
+    b.reset();
+    a.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * offenders);
+  if (kept == nullptr) ::unlink(path);
+}
+BENCHMARK(BM_HitsFile)
+    ->ArgNames({"offenders"})
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The restore alone, of a file that BM_HitsFile left in the environment's
+// KORVANTILE_HITS_FILE, in a process of its own as at an agent's start (the
+// heap of the writing run is not there): run BM_HitsFile with it set, then
+// this one.
+void BM_HitsFileRestore(benchmark::State& state) {
+  const char* path = std::getenv("KORVANTILE_HITS_FILE");
+  if (path == nullptr) {
+    state.SkipWithError("KORVANTILE_HITS_FILE is not set");
+    return;
+  }
+  const int offenders = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    const size_t before = mallinfo2().uordblks;
+    testing::Lines lines;
+    FieldsFn fields = [&lines](std::string_view p, std::string_view raw) {
+      return lines.engine().FieldsOf(p, raw);
+    };
+    auto b = std::move(*Evaluator::New({ThreeThresholds()}, Holding(offenders)));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    size_t peak = 0;
+    ByteReader read = [&](char* into, size_t cap) -> errors::Result<size_t> {
+      peak = std::max(peak, mallinfo2().uordblks - before);
+      const ssize_t n = ::read(fd, into, cap);
+      return n > 0 ? static_cast<size_t>(n) : 0;
+    };
+    auto n = b->Restore(read, testing::kBase + 100 * kSec, fields);
+    ::close(fd);
+    if (!n) {
+      state.SkipWithError(n.error().message().c_str());
+      return;
+    }
+    state.counters["hits"] = static_cast<double>(*n);
+    state.counters["restore_peak_mib"] = Mib(std::max(peak, mallinfo2().uordblks - before));
+    state.counters["hits_per_second"] =
+        benchmark::Counter(static_cast<double>(*n), benchmark::Counter::kIsRate);
+  }
+}
+BENCHMARK(BM_HitsFileRestore)
+    ->ArgNames({"offenders"})
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvantile::eval

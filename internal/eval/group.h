@@ -72,8 +72,14 @@ class Group {
   Tally TallyFrom(int64_t start, bool distinct, bool negative,
                   std::unordered_map<std::string_view, int>* seen) const;
 
+  // The need to show before the offender's next line: a count below 0 is a
+  // restored need whose counting scale is asked at that line.
+  int64_t KnownNeed(int64_t fallback) const {
+    return count >= 1 ? count : count < 0 ? -count : fallback;
+  }
+
   int64_t max_t = 0;
-  int64_t count = 0;
+  int64_t count = 0;  // below 0: restored, -count saved, scale not yet asked
   int64_t accused = 0;
 
  private:

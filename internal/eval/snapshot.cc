@@ -1,7 +1,20 @@
-// The hits snapshot: the remembered lines of every group, written as one
-// MessagePack map whose fields are named, streamed to the writer in pieces
-// (no second copy of the lines is built), and read back by field name
-// straight from the bytes (texts stay views until a line is kept).
+// The hits snapshot: the remembered lines of every group as a stream of
+// small binary records, written in pieces and read back as a stream.
+//
+//   file   := magic varint(SavedAt) zigzag(MaxSeen) record* kEnd
+//   record := kParser text                  the next parser index
+//           | kRule text varint(groups)     the rule of the groups after it
+//           | kGroup text(Key) zigzag(MaxSeen - MaxT) varint(Count) varint(n) entry*n
+//   entry  := varint(MaxT - T) varint(Seq) zigzag(Weight) text(Val) line
+//   line   := 0                             none (negative weight)
+//           | 1 varint(parser) text(Target) text(Raw)   a new line
+//           | 2 + i                         the i-th new line again
+//   text   := varint(size) bytes
+//
+// A line held by several internal rules (one per threshold) is written
+// once. Captures are not saved: the entries hold them light, and the
+// restored line takes its parser's expression without running it.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -9,69 +22,45 @@
 
 #include "internal/eval/evaluator.h"
 #include "internal/eval/rule.h"
-#include "internal/eval/unpacker.h"
 
 namespace korvantile::eval {
 namespace {
 
-constexpr int64_t kVersion = 1;
-// Bytes gathered before they go to the writer.
+// The first bytes of a snapshot of this format; a snapshot of the first
+// format starts with a MessagePack map instead (0x80-0x8f, 0xde, 0xdf).
+constexpr std::string_view kMagic = "KVHITS\x00\x02";
+enum Tag : uint8_t { kEnd = 0, kParser = 1, kRule = 2, kGroup = 3 };
+enum LineRef : uint64_t { kNoLine = 0, kNewLine = 1, kFirstRef = 2 };
+// Bytes gathered before they go to the writer; bytes the reader asks for
+// at once.
 constexpr size_t kFlushAt = 65536;
+// The longest text the reader takes: lines are bounded far below this by
+// every reader of logs (1 MiB).
+constexpr uint64_t kMaxText = 4u << 20;
 
-// Writes MessagePack values into a buffer that is handed to the writer
-// whenever it grows past kFlushAt.
-class Packer {
+uint64_t Zig(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+// a - b, wrapping: hostile bytes must not overflow a signed value.
+int64_t Minus(int64_t a, uint64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - b); }
+int64_t Unzig(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+
+class Writer {
  public:
-  explicit Packer(const ByteWriter& write) : write_(write) { buf_.reserve(kFlushAt + 1024); }
+  explicit Writer(const ByteWriter& write) : write_(write) { buf_.reserve(kFlushAt + 1024); }
 
-  void Map(size_t n) { Header(n, 0x80, 16, 0xde, 0xdf); }
-  void Array(size_t n) { Header(n, 0x90, 16, 0xdc, 0xdd); }
-  void Str(std::string_view s) {
-    if (s.size() < 32) {
-      buf_.push_back(static_cast<char>(0xa0 | s.size()));
-    } else if (s.size() <= 0xff) {
-      buf_.push_back(static_cast<char>(0xd9));
-      Be(static_cast<uint8_t>(s.size()));
-    } else if (s.size() <= 0xffff) {
-      buf_.push_back(static_cast<char>(0xda));
-      Be(static_cast<uint16_t>(s.size()));
-    } else {
-      buf_.push_back(static_cast<char>(0xdb));
-      Be(static_cast<uint32_t>(s.size()));
+  void Byte(uint8_t b) { buf_.push_back(static_cast<char>(b)); }
+  void Raw(std::string_view s) { buf_.append(s); }
+  void Varint(uint64_t v) {
+    while (v >= 0x80) {
+      buf_.push_back(static_cast<char>(v | 0x80));
+      v >>= 7;
     }
+    buf_.push_back(static_cast<char>(v));
+  }
+  void Text(std::string_view s) {
+    Varint(s.size());
     buf_.append(s);
   }
-  void Int(int64_t v) {
-    if (v >= 0 && v < 128) {
-      buf_.push_back(static_cast<char>(v));
-    } else if (v < 0 && v >= -32) {
-      buf_.push_back(static_cast<char>(static_cast<int8_t>(v)));
-    } else {
-      buf_.push_back(static_cast<char>(0xd3));
-      Be(static_cast<uint64_t>(v));
-    }
-  }
-  void Uint(uint64_t v) {
-    if (v < 128) {
-      buf_.push_back(static_cast<char>(v));
-    } else {
-      buf_.push_back(static_cast<char>(0xcf));
-      Be(v);
-    }
-  }
-  void Field(std::string_view name, int64_t v) {
-    Str(name);
-    Int(v);
-  }
-  void Field(std::string_view name, std::string_view v) {
-    Str(name);
-    Str(v);
-  }
-
-  errors::Status MaybeFlush() {
-    if (buf_.size() < kFlushAt) return {};
-    return Flush();
-  }
+  errors::Status MaybeFlush() { return buf_.size() < kFlushAt ? errors::Status{} : Flush(); }
   errors::Status Flush() {
     if (buf_.empty()) return {};
     auto st = write_(buf_);
@@ -80,82 +69,158 @@ class Packer {
   }
 
  private:
-  void Header(size_t n, int fix, size_t fix_limit, int m16, int m32) {
-    if (n < fix_limit) {
-      buf_.push_back(static_cast<char>(fix | static_cast<int>(n)));
-    } else if (n <= 0xffff) {
-      buf_.push_back(static_cast<char>(m16));
-      Be(static_cast<uint16_t>(n));
-    } else {
-      buf_.push_back(static_cast<char>(m32));
-      Be(static_cast<uint32_t>(n));
-    }
-  }
-  template <typename T>
-  void Be(T v) {
-    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-    char b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    buf_.append(b, sizeof(T));
-  }
-
   const ByteWriter& write_;
   std::string buf_;
 };
 
+// Reads the stream through a window that refills from the reader; a text
+// longer than the window grows it.
+class Reader {
+ public:
+  explicit Reader(const ByteReader& read) : read_(read) { buf_.resize(kFlushAt); }
+
+  errors::Result<uint8_t> Byte() {
+    if (auto st = Need(1); !st) return std::unexpected(st.error());
+    return static_cast<uint8_t>(buf_[pos_++]);
+  }
+  errors::Result<uint64_t> Varint() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      auto b = Byte();
+      if (!b) return std::unexpected(b.error());
+      v |= static_cast<uint64_t>(*b & 0x7f) << shift;
+      if ((*b & 0x80) == 0) return v;
+    }
+    return Bad("a number longer than 64 bits");
+  }
+  errors::Result<int64_t> Zigzag() {
+    auto v = Varint();
+    if (!v) return std::unexpected(v.error());
+    return Unzig(*v);
+  }
+  // The view lives until the next read.
+  errors::Result<std::string_view> Text() {
+    auto n = Varint();
+    if (!n) return std::unexpected(n.error());
+    if (*n > kMaxText) return Bad(fmt::format("a text of {} bytes", *n));
+    if (auto st = Need(*n); !st) return std::unexpected(st.error());
+    std::string_view s(buf_.data() + pos_, *n);
+    pos_ += *n;
+    return s;
+  }
+  uint64_t Offset() const { return consumed_ + pos_; }
+
+ private:
+  // Makes n bytes ready at pos_.
+  errors::Status Need(size_t n) {
+    if (end_ - pos_ >= n) return {};
+    consumed_ += pos_;
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    if (buf_.size() < n) buf_.resize(std::max(n, 2 * buf_.size()));
+    while (end_ < n) {
+      auto got = read_(buf_.data() + end_, buf_.size() - end_);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return Bad("the snapshot ends early");
+      end_ += *got;
+    }
+    return {};
+  }
+  std::unexpected<errors::Error> Bad(std::string_view what) const {
+    return errors::Fail(fmt::format("{} at byte {}", what, Offset()), errors::Code::kInvalid);
+  }
+
+  const ByteReader& read_;
+  std::string buf_;
+  size_t pos_ = 0, end_ = 0;
+  uint64_t consumed_ = 0;
+};
+
+template <typename T>
+errors::Status Set(errors::Result<T> v, T* out) {
+  if (!v) return std::unexpected(v.error());
+  *out = *v;
+  return {};
+}
+
 }  // namespace
 
 errors::Status Evaluator::SnapshotTo(const ByteWriter& write) const {
-  Packer p(write);
-  auto saved = [](const Group& g) { return !g.empty() && g.accused > 0; };
-  size_t rules = 0;
+  // Every saved line once: its copy's address, sorted, gives its place in
+  // `written` (the index it was written under, plus one; 0 while unwritten).
+  std::vector<const char*> lines;
   for (const auto& r : rules_) {
-    if (std::any_of(r->groups.begin(), r->groups.end(),
-                    [&](const auto& kv) { return saved(kv.second); })) {
-      ++rules;
+    for (const auto& [key, g] : r->groups) {
+      for (size_t i = 0; i < g.size(); ++i) {
+        if (g[i].weight > 0 && g[i].parser != nullptr) lines.push_back(g[i].fields.raw().data());
+      }
     }
   }
-  p.Map(4);
-  p.Field("Version", kVersion);
-  p.Field("SavedAt", clock_.NowUnixNanos());
-  p.Field("MaxSeen", max_seen_);
-  p.Str("Rules");
-  p.Array(rules);
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  std::vector<uint32_t> written(lines.size(), 0);
+  uint32_t next_line = 0;
+  std::unordered_map<const std::string*, uint64_t> parser_index;
+
+  Writer w(write);
+  w.Raw(kMagic);
+  w.Varint(static_cast<uint64_t>(clock_.NowUnixNanos()));
+  w.Varint(Zig(max_seen_));
+  // By name, so that equal evaluators give equal bytes.
+  std::vector<const std::string*> names;
+  for (const std::string& name : parser_names_) names.push_back(&name);
+  std::sort(names.begin(), names.end(), [](auto* a, auto* b) { return *a < *b; });
+  for (const std::string* name : names) {
+    parser_index.emplace(name, parser_index.size());
+    w.Byte(kParser);
+    w.Text(*name);
+  }
   for (const auto& rp : rules_) {
     const Rule& r = *rp;
-    size_t groups = 0;
-    for (const auto& [key, g] : r.groups) groups += saved(g) ? 1 : 0;
+    auto saved = [](const Group& g) { return !g.empty() && g.accused > 0; };
+    const auto groups = std::count_if(r.groups.begin(), r.groups.end(),
+                                      [&](const auto& kv) { return saved(kv.second); });
     if (groups == 0) continue;
-    p.Map(2);
-    p.Field("ID", r.id);
-    p.Str("Groups");
-    p.Array(groups);
+    w.Byte(kRule);
+    w.Text(r.id);
+    w.Varint(static_cast<uint64_t>(groups));
     for (const auto& [key, g] : r.groups) {
       if (!saved(g)) continue;
-      p.Map(4);
-      p.Field("Key", r.key.Text(key));
-      p.Field("MaxT", g.max_t);
-      p.Field("Count", g.count);
-      p.Str("Entries");
-      p.Array(g.size());
+      w.Byte(kGroup);
+      w.Text(r.key.Text(key));
+      w.Varint(Zig(Minus(max_seen_, static_cast<uint64_t>(g.max_t))));
+      w.Varint(static_cast<uint64_t>(g.KnownNeed(r.count)));
+      w.Varint(g.size());
       for (size_t i = 0; i < g.size(); ++i) {
         const Entry& e = g[i];
-        const bool positive = e.weight > 0 && e.parser != nullptr;
-        p.Map(3 + (e.val.empty() ? 0 : 1) + (positive ? 2 : 0));
-        p.Field("T", e.t);
-        p.Str("Seq");
-        p.Uint(e.seq);
-        p.Field("Weight", e.weight);
-        if (!e.val.empty()) p.Field("Val", e.val);
-        if (positive) {
-          p.Field("Parser", *e.parser);
-          p.Field("Raw", e.fields.raw());
+        w.Varint(static_cast<uint64_t>(g.max_t) - static_cast<uint64_t>(e.t));
+        w.Varint(e.seq);
+        w.Varint(Zig(e.weight));
+        w.Text(e.val);
+        if (e.weight <= 0 || e.parser == nullptr) {
+          w.Varint(kNoLine);
+          continue;
         }
+        const std::string_view raw = e.fields.raw();
+        const size_t at =
+            static_cast<size_t>(std::lower_bound(lines.begin(), lines.end(), raw.data()) -
+                                lines.begin());
+        if (written[at] != 0) {
+          w.Varint(kFirstRef + written[at] - 1);
+          continue;
+        }
+        written[at] = ++next_line;
+        w.Varint(kNewLine);
+        w.Varint(parser_index.at(e.parser));
+        w.Text(e.fields.target());
+        w.Text(raw);
       }
-      if (auto st = p.MaybeFlush(); !st) return errors::FailWrap(st.error(), "eval snapshot");
+      if (auto st = w.MaybeFlush(); !st) return errors::FailWrap(st.error(), "eval snapshot");
     }
   }
-  if (auto st = p.Flush(); !st) return errors::FailWrap(st.error(), "eval snapshot");
+  w.Byte(kEnd);
+  if (auto st = w.Flush(); !st) return errors::FailWrap(st.error(), "eval snapshot");
   return {};
 }
 
@@ -169,166 +234,226 @@ errors::Result<std::string> Evaluator::Snapshot() const {
   return out;
 }
 
+errors::Result<int64_t> Evaluator::Restore(std::string_view bytes, int64_t now,
+                                           const FieldsFn& fields) {
+  size_t at = 0;
+  return Restore(
+      [&](char* into, size_t cap) -> errors::Result<size_t> {
+        const size_t n = std::min(cap, bytes.size() - at);
+        std::memcpy(into, bytes.data() + at, n);
+        at += n;
+        return n;
+      },
+      now, fields);
+}
+
 namespace {
 
-struct SnapEntry {
-  int64_t t = 0;
-  uint64_t seq = 0;
-  int64_t weight = 0;
-  std::string_view val, parser, raw;
+// A parser of the snapshot: its interned name and, once one of its lines
+// matched again, light fields whose parser the next lines take.
+struct SavedParser {
+  const std::string* name = nullptr;
+  std::optional<parse::Fields> model;
 };
-struct SnapGroup {
-  std::string_view key;
-  int64_t max_t = 0;
-  int64_t count = 0;
-  std::vector<SnapEntry> entries;
-};
-struct SnapRule {
-  std::string_view id;
-  std::vector<SnapGroup> groups;
-};
-struct SnapRoot {
-  int64_t version = 0;
-  int64_t max_seen = 0;
-  std::vector<SnapRule> rules;
-};
-
-// Reads one record, handing each field name to `field`, which reads (or
-// skips) the value; a fault names the field.
-template <typename Fn>
-errors::Status Record(Unpacker& u, Fn&& field) {
-  auto n = u.Map();
-  if (!n) return std::unexpected(n.error());
-  for (size_t i = 0; i < *n; ++i) {
-    auto name = u.Str();
-    if (!name) return std::unexpected(name.error());
-    if (auto st = field(*name); !st) return errors::FailWrap(st.error(), *name);
-  }
-  return {};
-}
-
-template <typename T>
-errors::Status Set(errors::Result<T> v, T* out) {
-  if (!v) return std::unexpected(v.error());
-  *out = *v;
-  return {};
-}
-
-// Reads a list of records into *out, one `item` per record.
-template <typename T, typename Fn>
-errors::Status List(Unpacker& u, std::vector<T>* out, Fn&& item) {
-  auto n = u.Array();
-  if (!n) return std::unexpected(n.error());
-  out->reserve(*n);
-  for (size_t i = 0; i < *n; ++i) {
-    T& v = out->emplace_back();
-    if (auto st = Record(u, [&](std::string_view f) { return item(f, &v); }); !st) return st;
-  }
-  return {};
-}
-
-errors::Status ReadEntry(Unpacker& u, std::string_view f, SnapEntry* e) {
-  if (f == "T") return Set(u.Int(), &e->t);
-  if (f == "Seq") return Set(u.Uint(), &e->seq);
-  if (f == "Weight") return Set(u.Int(), &e->weight);
-  if (f == "Val") return Set(u.Str(), &e->val);
-  if (f == "Parser") return Set(u.Str(), &e->parser);
-  if (f == "Raw") return Set(u.Str(), &e->raw);
-  return u.Skip();
-}
-
-errors::Status ReadGroup(Unpacker& u, std::string_view f, SnapGroup* g) {
-  if (f == "Key") return Set(u.Str(), &g->key);
-  if (f == "MaxT") return Set(u.Int(), &g->max_t);
-  if (f == "Count") return Set(u.Int(), &g->count);
-  if (f == "Entries") {
-    return List(u, &g->entries,
-                [&u](std::string_view ef, SnapEntry* e) { return ReadEntry(u, ef, e); });
-  }
-  return u.Skip();
-}
-
-errors::Status ReadRule(Unpacker& u, std::string_view f, SnapRule* r) {
-  if (f == "ID") return Set(u.Str(), &r->id);
-  if (f == "Groups") {
-    return List(u, &r->groups,
-                [&u](std::string_view gf, SnapGroup* g) { return ReadGroup(u, gf, g); });
-  }
-  return u.Skip();
-}
-
-errors::Result<SnapRoot> ReadSnapshot(std::string_view bytes) {
-  Unpacker u(bytes);
-  SnapRoot root;
-  auto st = Record(u, [&](std::string_view f) -> errors::Status {
-    if (f == "Version") return Set(u.Int(), &root.version);
-    if (f == "MaxSeen") return Set(u.Int(), &root.max_seen);
-    if (f == "Rules") {
-      return List(u, &root.rules,
-                  [&u](std::string_view rf, SnapRule* r) { return ReadRule(u, rf, r); });
-    }
-    return u.Skip();
-  });
-  if (!st) return std::unexpected(st.error());
-  if (!u.AtEnd()) return errors::Fail("extra bytes after the snapshot", errors::Code::kInvalid);
-  return root;
-}
 
 }  // namespace
 
-errors::Result<int64_t> Evaluator::Restore(std::string_view bytes, int64_t now,
-                                           const FieldsFn& fields) {
-  auto root = ReadSnapshot(bytes);
-  if (!root) return errors::FailWrap(root.error(), "eval restore");
-  if (root->version != kVersion) {
-    return errors::Fail(fmt::format("eval restore: snapshot version {}, this agent writes {}",
-                                    root->version, kVersion),
-                        errors::Code::kInvalid);
+errors::Result<int64_t> Evaluator::Restore(const ByteReader& read, int64_t now,
+                                           const FieldsFn& fields, const StopFn& stopped) {
+  // The first bytes tell the format; the first format is read whole.
+  std::string head(kMagic.size(), '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    auto n = read(head.data() + got, head.size() - got);
+    if (!n) return errors::FailWrap(n.error(), "eval restore");
+    if (*n == 0) break;
+    got += *n;
   }
+  head.resize(got);
+  if (head != kMagic) {
+    const int first = head.empty() ? -1 : static_cast<unsigned char>(head[0]);
+    if ((first & 0xf0) != 0x80 && first != 0xde && first != 0xdf) {
+      return errors::Fail("eval restore: not a hits snapshot", errors::Code::kInvalid);
+    }
+    std::string all = std::move(head);
+    std::string piece(kFlushAt, '\0');
+    while (true) {
+      auto n = read(piece.data(), piece.size());
+      if (!n) return errors::FailWrap(n.error(), "eval restore");
+      if (*n == 0) break;
+      all.append(piece.data(), *n);
+    }
+    return RestoreFirstFormat(all, now, fields);
+  }
+
+  Reader in(read);
+  int64_t max_seen = 0;
+  std::vector<SavedParser> parsers;
+  // The new lines so far, by index, with their parsers.
+  std::vector<std::pair<parse::Fields, const std::string*>> lines;
   std::unordered_map<std::string_view, Rule*> by_id;
   for (auto& rp : rules_) by_id[rp->id] = rp.get();
+  Rule* rule = nullptr;  // null: the groups of a rule this evaluator lacks
+  bool full = false;     // the rule's budget is reached
   int64_t restored = 0;
-  for (SnapRule& sr : root->rules) {
-    auto rit = by_id.find(sr.id);
-    if (rit == by_id.end()) continue;
-    Rule& r = *rit->second;
-    const int64_t cut = now - (r.window + options_.lateness_nanos);
-    for (SnapGroup& sg : sr.groups) {
-      auto key = r.key.Parse(sg.key);
-      if (!key || r.key.Text(*key) != sg.key) continue;
-      Group g;
-      const int64_t need =
-          options_.count_scale ? options_.count_scale(r.name, sg.key, r.count) : r.count;
-      g.count = need < 1 ? sg.count : need;
-      g.max_t = sg.max_t;
-      for (const SnapEntry& se : sg.entries) {
-        if (se.t < cut || se.weight == 0) continue;
-        Entry e{se.t, se.seq, se.weight, std::string(se.val), nullptr, {}};
-        if (se.weight > 0) {
-          e.parser = &*parser_names_.emplace(se.parser).first;
-          std::optional<parse::Fields> f;
-          if (fields) f = fields(se.parser, se.raw);
-          e.fields = f ? f->Light() : parse::Fields::Unparsed(se.raw);
+
+  auto line = [&](Entry* e) -> errors::Status {
+    uint64_t ref = 0;
+    if (auto st = Set(in.Varint(), &ref); !st) return st;
+    if (ref == kNoLine) return {};
+    if (ref >= kFirstRef) {
+      if (ref - kFirstRef >= lines.size()) {
+        return errors::Fail(fmt::format("line {} before it was written", ref - kFirstRef),
+                            errors::Code::kInvalid);
+      }
+      e->fields = lines[ref - kFirstRef].first;
+      e->parser = lines[ref - kFirstRef].second;
+    } else {
+      uint64_t p = 0;
+      if (auto st = Set(in.Varint(), &p); !st) return st;
+      if (p >= parsers.size()) {
+        return errors::Fail(fmt::format("parser {} of {}", p, parsers.size()),
+                            errors::Code::kInvalid);
+      }
+      auto target = in.Text();
+      if (!target) return std::unexpected(target.error());
+      const std::string tgt(*target);
+      auto raw = in.Text();
+      if (!raw) return std::unexpected(raw.error());
+      SavedParser& sp = parsers[p];
+      std::optional<parse::Fields> f;
+      if (sp.model) f = sp.model->LightFor(*raw, tgt);
+      if (!f && fields) {
+        if (auto derived = fields(*sp.name, *raw)) {
+          sp.model = derived->Light();
+          f = derived->Light().WithTarget(tgt);
         }
-        g.Insert(std::move(e));
       }
-      if (g.empty()) continue;
-      auto existing = r.groups.find(*key);
-      const int64_t replaced =
-          existing == r.groups.end() ? 0 : static_cast<int64_t>(existing->second.size());
-      if (existing == r.groups.end() &&
-          static_cast<int64_t>(r.groups.size()) >= options_.max_groups) {
-        break;
-      }
-      if (events_ - replaced + static_cast<int64_t>(g.size()) > options_.max_events_total) break;
-      // A group that was already there is replaced: its lines leave the count.
-      events_ += static_cast<int64_t>(g.size()) - replaced;
-      restored += static_cast<int64_t>(g.size());
-      r.groups.insert_or_assign(*key, std::move(g));
+      lines.emplace_back(f ? std::move(*f) : parse::Fields::Unparsed(*raw), sp.name);
+      e->fields = lines.back().first;
+      e->parser = sp.name;
     }
+    return {};
+  };
+
+  auto group = [&]() -> errors::Status {
+    auto key_text = in.Text();
+    if (!key_text) return std::unexpected(key_text.error());
+    std::optional<netaddr::Prefix> key;
+    if (rule != nullptr && !full) {
+      key = rule->key.Parse(*key_text);
+      if (key && rule->key.Text(*key) != *key_text) key.reset();
+    }
+    int64_t back = 0;
+    uint64_t count = 0, n = 0;
+    if (auto st = Set(in.Zigzag(), &back); !st) return st;
+    const int64_t max_t = Minus(max_seen, static_cast<uint64_t>(back));
+    if (auto st = Set(in.Varint(), &count); !st) return st;
+    if (auto st = Set(in.Varint(), &n); !st) return st;
+    Group g;
+    g.max_t = max_t;
+    g.count = !key ? 0
+              : options_.count_scale
+                  ? -std::max<int64_t>(static_cast<int64_t>(std::min<uint64_t>(count, INT64_MAX)), 1)
+                  : rule->count;
+    const int64_t cut = rule == nullptr ? 0 : now - (rule->window + options_.lateness_nanos);
+    for (uint64_t i = 0; i < n; ++i) {
+      Entry e;
+      uint64_t before = 0;
+      if (auto st = Set(in.Varint(), &before); !st) return st;
+      e.t = Minus(max_t, before);
+      if (auto st = Set(in.Varint(), &e.seq); !st) return st;
+      int64_t weight = 0;
+      if (auto st = Set(in.Zigzag(), &weight); !st) return st;
+      e.weight = weight;
+      auto val = in.Text();
+      if (!val) return std::unexpected(val.error());
+      // The line is read even when the entry is dropped: later entries may
+      // refer to it.
+      if (key && e.t >= cut && e.weight != 0) e.val = std::string(*val);
+      if (auto st = line(&e); !st) return st;
+      if (!key || e.t < cut || e.weight == 0) continue;
+      g.Insert(std::move(e));
+    }
+    if (!key || g.empty()) return {};
+    if (!PutRestored(*rule, *key, std::move(g), &restored)) full = true;
+    return {};
+  };
+
+  auto body = [&]() -> errors::Status {
+    uint64_t saved_at = 0;
+    if (auto st = Set(in.Varint(), &saved_at); !st) return st;
+    if (auto st = Set(in.Zigzag(), &max_seen); !st) return st;
+    while (true) {
+      auto tag = in.Byte();
+      if (!tag) return std::unexpected(tag.error());
+      switch (*tag) {
+        case kEnd:
+          return {};
+        case kParser: {
+          auto name = in.Text();
+          if (!name) return std::unexpected(name.error());
+          parsers.push_back({&*parser_names_.emplace(*name).first, std::nullopt});
+          break;
+        }
+        case kRule: {
+          auto id = in.Text();
+          if (!id) return std::unexpected(id.error());
+          uint64_t groups = 0;
+          if (auto st = Set(in.Varint(), &groups); !st) return st;
+          auto it = by_id.find(*id);
+          rule = it == by_id.end() ? nullptr : it->second;
+          full = false;
+          if (rule != nullptr) {
+            rule->groups.reserve(rule->groups.size() +
+                                 std::min<uint64_t>(groups, options_.max_groups));
+          }
+          break;
+        }
+        case kGroup:
+          if (stopped && stopped()) {
+            return errors::Fail("stopped", errors::Code::kCanceled);
+          }
+          if (auto st = group(); !st) return errors::FailWrap(st.error(), "group");
+          break;
+        default:
+          return errors::Fail(fmt::format("record {} at byte {}", *tag, in.Offset()),
+                              errors::Code::kInvalid);
+      }
+    }
+  };
+  if (auto st = body(); !st) {
+    DropAllGroups();
+    return errors::FailWrap(st.error(), "eval restore");
   }
-  if (root->max_seen > 0 && root->max_seen > max_seen_) max_seen_ = root->max_seen;
+  if (max_seen > 0 && max_seen > max_seen_) max_seen_ = max_seen;
   return restored;
+}
+
+bool Evaluator::PutRestored(Rule& r, const netaddr::Prefix& key, Group g, int64_t* restored) {
+  auto existing = r.groups.find(key);
+  const int64_t replaced =
+      existing == r.groups.end() ? 0 : static_cast<int64_t>(existing->second.size());
+  if (existing == r.groups.end() && static_cast<int64_t>(r.groups.size()) >= options_.max_groups) {
+    return false;
+  }
+  if (events_ - replaced + static_cast<int64_t>(g.size()) > options_.max_events_total) return false;
+  // A group that was already there is replaced: its lines leave the count.
+  events_ += static_cast<int64_t>(g.size()) - replaced;
+  *restored += static_cast<int64_t>(g.size());
+  r.groups.insert_or_assign(key, std::move(g));
+  return true;
+}
+
+int64_t Evaluator::ScaledNeed(const Rule& r, const netaddr::Prefix& key, int64_t saved) const {
+  if (!options_.count_scale) return saved;
+  const int64_t need = options_.count_scale(r.name, r.key.Text(key), r.count);
+  return need < 1 ? saved : need;
+}
+
+void Evaluator::DropAllGroups() {
+  for (auto& r : rules_) r->groups.clear();
+  events_ = 0;
 }
 
 }  // namespace korvantile::eval

@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include "internal/clock/fake_clock.h"
@@ -135,9 +136,10 @@ TEST_F(SnapshotTest, RefusedSnapshotsChangeNothing) {
     std::string want;
   };
   const Case cases[] = {
-      {"not MessagePack", "garbage", "eval restore: expected a record at byte 0"},
-      {"version 2", std::string("\x81\xa7Version\x02", 10),
-       "eval restore: snapshot version 2, this agent writes 1"},
+      {"neither format", "garbage", "eval restore: not a hits snapshot"},
+      {"empty", "", "eval restore: not a hits snapshot"},
+      {"record format, version 2", std::string("\x81\xa7Version\x02", 10),
+       "eval restore: snapshot version 2 of the record format, this agent reads 1"},
       {"rules of the wrong type", std::string("\x82\xa7Version\x01\xa5Rules\x05", 17),
        "eval restore: Rules: expected a list at byte 16"},
       {"truncated", std::string("\x82\xa7Version\x01\xa5Rules\x91", 17),
@@ -154,6 +156,194 @@ TEST_F(SnapshotTest, RefusedSnapshotsChangeNothing) {
     EXPECT_EQ(n.error().message(), c.want);
   }
   EXPECT_EQ(b->Events(), 0);
+}
+
+// A snapshot whose stream breaks off or lies leaves the evaluator empty,
+// even after groups before the fault were filed.
+TEST_F(SnapshotTest, ABrokenStreamDropsWhatItFiled) {
+  auto a = Make({"100/1h"});
+  for (int i = 0; i < 3; ++i) {
+    a->Process(lines_.At(i, "fail", "203.0.113." + std::to_string(i + 1)));
+  }
+  const std::string good = *a->Snapshot();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;  // the start of the message
+  };
+  std::string bad_tag = good;
+  bad_tag.back() = '\x09';  // the end record becomes an unknown one
+  const Case cases[] = {
+      {"cut before the end", good.substr(0, good.size() - 1),
+       "eval restore: the snapshot ends early"},
+      {"cut in a line", good.substr(0, good.size() - 5), "eval restore: group: "},
+      {"unknown record", bad_tag, "eval restore: record 9"},
+  };
+  for (const Case& c : cases) {
+    auto b = Make({"100/1h"});
+    auto n = b->Restore(c.bytes, kBase, Fields());
+    ASSERT_FALSE(n) << c.name;
+    EXPECT_THAT(n.error().message(), ::testing::StartsWith(c.want)) << c.name;
+    EXPECT_EQ(b->Events(), 0) << c.name;
+    EXPECT_EQ(b->Groups(), 0) << c.name;
+  }
+}
+
+TEST_F(SnapshotTest, AStopEndsTheRestoreAndDropsWhatItFiled) {
+  auto a = Make({"100/1h"});
+  for (int i = 0; i < 50; ++i) {
+    a->Process(lines_.At(i, "fail", "203.0.113." + std::to_string(i + 1)));
+  }
+  const std::string bytes = *a->Snapshot();
+  size_t at = 0;
+  ByteReader read = [&](char* into, size_t cap) -> errors::Result<size_t> {
+    const size_t n = std::min(cap, bytes.size() - at);
+    std::memcpy(into, bytes.data() + at, n);
+    at += n;
+    return n;
+  };
+  int asked = 0;
+  auto b = Make({"100/1h"});
+  auto n = b->Restore(read, kBase, Fields(), [&asked] { return ++asked > 10; });
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(errors::Code::kCanceled)) << n.error().message();
+  EXPECT_EQ(asked, 11);
+  EXPECT_EQ(b->Events(), 0);
+}
+
+// The first format: a MessagePack map of named fields, as the agent wrote
+// before the stream of records.
+class FirstFormat {
+ public:
+  FirstFormat& Map(int n) { return Byte(0x80 | n); }
+  FirstFormat& List(int n) { return Byte(0x90 | n); }
+  FirstFormat& Str(std::string_view s) {
+    Byte(0xd9).Byte(static_cast<int>(s.size()));
+    out_.append(s);
+    return *this;
+  }
+  FirstFormat& Int(int64_t v) {
+    Byte(0xd3);
+    for (int i = 7; i >= 0; --i) Byte(static_cast<int>(static_cast<uint64_t>(v) >> (8 * i) & 0xff));
+    return *this;
+  }
+  FirstFormat& Field(std::string_view name, int64_t v) { return Str(name).Int(v); }
+  FirstFormat& Field(std::string_view name, std::string_view v) { return Str(name).Str(v); }
+  const std::string& bytes() const { return out_; }
+
+ private:
+  FirstFormat& Byte(int b) {
+    out_.push_back(static_cast<char>(b));
+    return *this;
+  }
+  std::string out_;
+};
+
+// One offender's lines before and after the snapshot; the restored
+// evaluator must decide what the one that wrote it decides, with the same
+// evidence (raw lines, parsers, captures) and need.
+TEST_F(SnapshotTest, ARestoredEvaluatorDecidesAsTheOneThatWroteIt) {
+  struct Line {
+    double at;
+    const char* parser;
+    const char* rest;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> thresholds;
+    std::vector<std::string> parsers;
+    const char* distinct;
+    std::vector<Line> before, after;
+    size_t triggers;  // from the lines after the restore
+  };
+  const Case cases[] = {
+      {"one threshold", {"3/1h"}, {"fail"}, "",
+       {{0, "fail", "203.0.113.7 user a"}, {1, "fail", "203.0.113.7 user b"}},
+       {{2, "fail", "203.0.113.7 user c"}}, 1},
+      {"distinct values", {"3/1h"}, {"fail"}, "user",
+       {{0, "fail", "203.0.113.7 user a"}, {1, "fail", "203.0.113.7 user a"},
+        {2, "fail", "203.0.113.7 user b"}},
+       {{3, "fail", "203.0.113.7 user b"}, {4, "fail", "203.0.113.7 user c"}}, 1},
+      {"negative weights", {"3/1h"}, {"fail", "ok:-1"}, "",
+       {{0, "fail", "203.0.113.7 user a"}, {1, "fail", "203.0.113.7 user b"},
+        {2, "ok", "203.0.113.7"}},
+       {{3, "fail", "203.0.113.7 user c"}, {4, "fail", "203.0.113.7 user d"}}, 1},
+      {"several thresholds share the lines", {"2/1h", "4/1d"}, {"fail"}, "",
+       {{0, "fail", "203.0.113.7 user a"}, {1, "fail", "2001:db8::1 user z"},
+        {2, "fail", "203.0.113.7 user b target web"}},
+       {{3, "fail", "203.0.113.7 user c"}, {4, "fail", "203.0.113.7 user d"},
+        {5, "fail", "2001:db8::1 user y"}}, 2},
+      {"weights read from the line", {"5/1h"}, {"fail"}, "",
+       {{0, "fail", "203.0.113.7 weight 3"}}, {{1, "fail", "203.0.113.7 weight 2"}}, 1},
+  };
+  for (const Case& c : cases) {
+    auto rule = MakeRule("ssh", c.thresholds, c.parsers);
+    rule->distinct = c.distinct;
+    if (std::string_view(c.name) == "weights read from the line") {
+      rule->match.items[0].weight_field = "w";
+    }
+    Options o;
+    o.clock = &clock_;
+    auto a = std::move(*Evaluator::New({rule}, o));
+    auto b = std::move(*Evaluator::New({rule}, o));
+    Lines lines;
+    for (const Line& l : c.before) a->Process(lines.At(l.at, l.parser, l.rest));
+    auto n = b->Restore(*a->Snapshot(), kBase + 10 * kSec, Fields());
+    ASSERT_TRUE(n) << c.name << ": " << n.error().message();
+    EXPECT_EQ(b->Events(), a->Events()) << c.name;
+    std::vector<Trigger> want, got;
+    for (const Line& l : c.after) {
+      const Event ev = lines.At(l.at, l.parser, l.rest);
+      for (Trigger& t : a->Process(ev)) want.push_back(std::move(t));
+      for (Trigger& t : b->Process(ev)) got.push_back(std::move(t));
+    }
+    for (Trigger& t : a->Flush()) want.push_back(std::move(t));
+    for (Trigger& t : b->Flush()) got.push_back(std::move(t));
+    ASSERT_EQ(want.size(), c.triggers) << c.name;
+    ASSERT_EQ(got.size(), want.size()) << c.name;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].rule, want[i].rule) << c.name;
+      EXPECT_EQ(got[i].group, want[i].group) << c.name;
+      EXPECT_EQ(got[i].need, want[i].need) << c.name;
+      EXPECT_EQ(got[i].unix_nanos, want[i].unix_nanos) << c.name;
+      ASSERT_EQ(got[i].evidence.size(), want[i].evidence.size()) << c.name;
+      for (size_t j = 0; j < want[i].evidence.size(); ++j) {
+        const Event& g = got[i].evidence[j];
+        const Event& w = want[i].evidence[j];
+        EXPECT_EQ(g.raw, w.raw) << c.name;
+        EXPECT_EQ(g.parser, w.parser) << c.name;
+        EXPECT_EQ(g.seq, w.seq) << c.name;
+        EXPECT_EQ(g.unix_nanos, w.unix_nanos) << c.name;
+        EXPECT_EQ(g.fields.Get("user"), w.fields.Get("user")) << c.name;
+        EXPECT_EQ(g.fields.target(), w.fields.target()) << c.name;
+      }
+    }
+  }
+}
+
+TEST_F(SnapshotTest, TheFirstFormatIsStillRead) {
+  FirstFormat f;
+  f.Map(4).Field("Version", 1).Field("SavedAt", kBase).Field("MaxSeen", kBase + kSec);
+  f.Str("Rules").List(1).Map(2).Field("ID", "ssh#0").Str("Groups").List(1);
+  f.Map(4).Field("Key", "203.0.113.7").Field("MaxT", kBase + kSec).Field("Count", 3);
+  f.Str("Entries").List(2);
+  f.Map(5).Field("T", kBase).Field("Seq", 1).Field("Weight", 1);
+  f.Field("Parser", "fail").Field("Raw", "fail from 203.0.113.7 user a");
+  f.Map(5).Field("T", kBase + kSec).Field("Seq", 2).Field("Weight", 1);
+  f.Field("Parser", "fail").Field("Raw", "fail from 203.0.113.7 user b");
+  auto b = Make({"3/1h"});
+  auto n = b->Restore(f.bytes(), kBase + 10 * kSec, Fields());
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  // Saved again in the current format, the lines come back the same.
+  auto c = Make({"3/1h"});
+  ASSERT_EQ(*c->Restore(*b->Snapshot(), kBase + 10 * kSec, Fields()), 2);
+  EXPECT_EQ(*c->Snapshot(), *b->Snapshot());
+  auto t = Decide(*b, lines_.At(2, "fail", "203.0.113.7 user c"));
+  ASSERT_EQ(t.size(), 1u);
+  ASSERT_EQ(t[0].evidence.size(), 3u);
+  EXPECT_EQ(t[0].evidence[1].raw, "fail from 203.0.113.7 user b");
+  EXPECT_EQ(t[0].evidence[1].fields.Get("user"), "b");
 }
 
 TEST_F(SnapshotTest, WriterFailureIsReported) {

@@ -101,7 +101,7 @@ const std::vector<Watched>& Evaluator::WatchSinceFor(int64_t now, int64_t limit,
     for (const auto& [key, g] : r.groups) {
       if (g.accused <= 0) continue;
       Group::Tally tally = g.TallyFrom(now - r.window, !r.distinct.empty(), r.non_monotone, &seen_);
-      const int64_t need = g.count >= 1 ? g.count : r.count;
+      const int64_t need = g.KnownNeed(r.count);
       if (tally.n <= 0) continue;
       std::string text = r.key.Text(key);
       if (tally.n >= need && !(hooks.exempted && hooks.exempted(text))) continue;
@@ -160,7 +160,7 @@ const std::vector<Watched>& Evaluator::WatchSinceFor(int64_t now, int64_t limit,
       if (git != s.groups.end()) {
         p.count =
             git->second.TallyFrom(now - s.window, !s.distinct.empty(), s.non_monotone, &seen_).n;
-        if (git->second.count > 0) p.need = git->second.count;
+        p.need = git->second.KnownNeed(p.need);
       }
       w.progress.push_back(std::move(p));
     }

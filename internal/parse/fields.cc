@@ -167,6 +167,15 @@ Fields Fields::Light() const {
   return f;
 }
 
+std::optional<Fields> Fields::LightFor(std::string_view raw, std::string_view target) const {
+  if (parser_ == nullptr || parser_->re == nullptr) return std::nullopt;
+  Fields f;
+  f.parser_ = parser_;
+  f.SetRaw(CopyLine(raw), raw);
+  f.target_ = std::string(target);
+  return f;
+}
+
 Fields Fields::WithTarget(std::string_view target) const {
   Fields f = *this;
   if (!target.empty() && Group(kTarget).empty()) f.target_ = std::string(target);

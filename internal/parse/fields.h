@@ -55,6 +55,11 @@ class Fields {
   // values beyond the nanosecond range give nothing.
   std::optional<int64_t> Time(const timefmt::Time& ref) const;
   Fields Light() const;
+  // The light Fields of another line of the same parser, with that line's
+  // target, without running the expression (for lines saved from Fields of
+  // this parser); nothing when the captures cannot be derived again from
+  // the line (a parser without an expression).
+  std::optional<Fields> LightFor(std::string_view raw, std::string_view target) const;
   Fields WithTarget(std::string_view target) const;
 
   // The raw line that matched; empty for empty Fields.
