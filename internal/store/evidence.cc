@@ -87,12 +87,20 @@ EvidenceAdded Store::AddNewEvidence(int64_t sanction_id, std::span<const Evidenc
     if (held >= kMaxEvidenceLines) break;
     std::pair<int64_t, std::string> key(UnixSeconds(line.at), StoredRaw(line.raw));
     if (stored.contains(key)) continue;
-    auto written = Exec("INSERT INTO evidence (sanction_id, at, raw, fields) VALUES (?, ?, ?, ?)",
-                        sanction_id, key.first, key.second, FieldsText(line.fields));
+    // The statement keeps its own bounds, so that written again after a
+    // failed batch it still adds a line once, within the bound, and never
+    // under a sanction that was not stored.
+    auto written = Exec(
+        "INSERT INTO evidence (sanction_id, at, raw, fields) SELECT ?1, ?2, ?3, ?4 "
+        "WHERE EXISTS (SELECT 1 FROM sanctions WHERE id = ?1) "
+        "AND NOT EXISTS (SELECT 1 FROM evidence WHERE sanction_id = ?1 AND at = ?2 AND raw = ?3) "
+        "AND (SELECT COUNT(*) FROM evidence WHERE sanction_id = ?1) < ?5",
+        sanction_id, key.first, key.second, FieldsText(line.fields), kMaxEvidenceLines);
     if (!written) {
       added.status = errors::FailWrap(std::move(written.error()), kPrefix);
       return added;
     }
+    if (written->changes == 0 && !written->kept) continue;
     stored.insert(std::move(key));
     ++held;
     ++added.stored;

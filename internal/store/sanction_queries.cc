@@ -29,18 +29,28 @@ errors::Result<std::vector<Sanction>> Store::QuerySanctions(std::string_view pre
 }
 
 errors::Result<int64_t> Store::AddSanction(const Sanction& s) {
+  constexpr std::string_view kPrefix = "store: add sanction";
   auto value = Canonical(s.value);
-  if (!value) return errors::FailWrap(std::move(value.error()), "store: add sanction");
-  auto written = Exec(
-      "INSERT INTO sanctions (value, ports, origin, start_at, end_at, enforced, bucket, "
-      "report_comment, "
-      "report_categories, hits, last_hit_at, threshold, need, prior) VALUES (?, ?, ?, ?, ?, ?, ?, "
-      "?, ?, ?, ?, ?, ?, ?)",
-      value->ToString(), FormatPorts(s.ports), s.origin, UnixSeconds(s.start), UnixSeconds(s.end),
-      s.enforced ? 1 : 0, BucketOf(*value), s.report_comment, s.report_categories, s.hits,
-      s.last_hit == Time{} ? 0 : UnixSeconds(s.last_hit), s.threshold, s.need, s.prior);
-  if (!written) return errors::FailWrap(std::move(written.error()), "store: add sanction");
-  return written->last_id;
+  if (!value) return errors::FailWrap(std::move(value.error()), kPrefix);
+  errors::Error refused;
+  // A second try only when the id was taken by another view's row.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto id = NextSanctionID();
+    if (!id) return errors::FailWrap(std::move(id.error()), kPrefix);
+    auto written = Exec(
+        "INSERT INTO sanctions (id, value, ports, origin, start_at, end_at, enforced, bucket, "
+        "report_comment, report_categories, hits, last_hit_at, threshold, need, prior) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        *id, value->ToString(), FormatPorts(s.ports), s.origin, UnixSeconds(s.start),
+        UnixSeconds(s.end), s.enforced ? 1 : 0, BucketOf(*value), s.report_comment,
+        s.report_categories, s.hits, s.last_hit == Time{} ? 0 : UnixSeconds(s.last_hit),
+        s.threshold, s.need, s.prior);
+    if (written) return *id;
+    refused = std::move(written.error());
+    if (!refused.Is(errors::Code::kInvalid)) break;
+    next_sanction_id_ = 0;  // read the file's highest id again
+  }
+  return errors::FailWrap(std::move(refused), kPrefix);
 }
 
 errors::Status Store::UpdateSanction(int64_t id, Time end, const std::vector<uint16_t>& ports,

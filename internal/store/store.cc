@@ -71,6 +71,16 @@ Store::Store(Store&& other) noexcept
       notes_(std::move(other.notes_)),
       writes_(std::exchange(other.writes_, 0)),
       wipe_log_(std::exchange(other.wipe_log_, false)),
+      held_(std::move(other.held_)),
+      held_bytes_(std::exchange(other.held_bytes_, 0)),
+      held_sanctions_(std::exchange(other.held_sanctions_, 0)),
+      hold_limit_(std::exchange(other.hold_limit_, 0)),
+      held_full_(std::exchange(other.held_full_, false)),
+      unkept_(std::exchange(other.unkept_, {})),
+      carried_(std::exchange(other.carried_, {})),
+      lost_(std::exchange(other.lost_, {})),
+      held_cause_(std::exchange(other.held_cause_, std::nullopt)),
+      next_sanction_id_(std::exchange(other.next_sanction_id_, 0)),
       detect_only_view_(other.detect_only_view_),
       read_only_(other.read_only_) {}
 
@@ -133,6 +143,9 @@ errors::Status Store::Close() {
   batch_.reset();
   dead_.reset();
   writes_ = 0;
+  held_.clear();
+  held_bytes_ = 0;
+  held_sanctions_ = 0;
   if (db_) {
     db_->Close();
     db_.reset();
@@ -159,19 +172,152 @@ errors::Status Store::Begin() {
   if (!tx) return errors::FailWrap(std::move(tx.error()), "store: begin");
   batch_ = std::make_unique<Batch>(Batch{std::move(*conn), std::move(*tx)});
   writes_ = 0;
+  if (auto st = WriteKept(); !st) {
+    batch_.reset();
+    dead_.reset();
+    writes_ = 0;
+    return errors::FailWrap(std::move(st.error()), "store: begin: writing what was kept");
+  }
+  return {};
+}
+
+errors::Status Store::WriteKept() {
+  sqlite::Connection& conn = *batch_->conn;
+  for (auto it = held_.begin(); it != held_.end();) {
+    auto st = conn.Exec(it->sql, std::span<const sqlite::Value>(it->args));
+    if (st) {
+      ++writes_;
+      ++it;
+      continue;
+    }
+    if (MayPass(st.error())) {
+      held_cause_ = st.error();
+      return st;
+    }
+    // Refused for good: it can never go in, and keeping it would stop
+    // everything after it.
+    ++lost_.writes;
+    lost_.sanctions += it->sanction ? 1 : 0;
+    held_bytes_ -= it->bytes;
+    held_sanctions_ -= it->sanction ? 1 : 0;
+    it = held_.erase(it);
+  }
   return {};
 }
 
 errors::Status Store::Commit() {
-  if (!batch_) return {};
+  if (!batch_) {
+    if (held_.empty()) return {};
+    Carry();
+    return errors::Fail(errors::Error(
+        fmt::format("store: commit: {} writes kept, not stored yet: {}", held_.size(),
+                    held_cause_ ? held_cause_->message() : "no batch is open"),
+        held_cause_ ? *held_cause_ : errors::Error("no batch is open")));
+  }
   std::unique_ptr<Batch> batch = std::move(batch_);
   writes_ = 0;
-  if (dead_) return errors::FailWrap(*std::exchange(dead_, std::nullopt), "store: commit");
-  if (auto s = batch->tx.Commit(); !s)
+  if (dead_) {
+    Carry();
+    return errors::FailWrap(*std::exchange(dead_, std::nullopt), "store: commit");
+  }
+  if (auto s = batch->tx.Commit(); !s) {
+    if (hold_limit_ > 0) held_cause_ = s.error();
+    Carry();
     return errors::FailWrap(std::move(s.error()), "store: commit");
+  }
+  held_.clear();
+  held_bytes_ = 0;
+  held_sanctions_ = 0;
+  held_full_ = false;
+  unkept_ = {};
+  carried_ = {};
+  held_cause_.reset();
   batch.reset();
   if (wipe_log_) WipeLog();
   return {};
+}
+
+void Store::Carry() {
+  if (hold_limit_ <= 0) return;
+  carried_ = {static_cast<int64_t>(held_.size()), held_sanctions_};
+  lost_.writes += unkept_.writes;
+  lost_.sanctions += unkept_.sanctions;
+  unkept_ = {};
+}
+
+bool Store::MayPass(const errors::Error& err) {
+  return err.Is(errors::Code::kIO) || err.Is(errors::Code::kPermission) ||
+         err.Is(errors::Code::kBusy);
+}
+
+void Store::KillBatch(const errors::Error& cause) {
+  if (!dead_) dead_ = DeadBatch(cause);
+  if (batch_->conn->InTransaction()) (void)batch_->tx.Rollback();
+}
+
+void Store::Keep(HeldWrite w) {
+  w.bytes = static_cast<int64_t>(sizeof(HeldWrite) + w.sql.size() +
+                                 w.args.size() * sizeof(sqlite::Value));
+  for (const sqlite::Value& v : w.args) w.bytes += static_cast<int64_t>(v.Text().size());
+  // The health row is written whole every few seconds: only the latest
+  // matters, so it takes the place of the one kept before it.
+  if (w.sql.starts_with(kWriteHealth)) {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+      if (it->sql != w.sql) continue;
+      held_bytes_ += w.bytes - it->bytes;
+      *it = std::move(w);
+      return;
+    }
+  }
+  if (held_full_ || held_bytes_ + w.bytes > hold_limit_) {
+    held_full_ = true;
+    ++unkept_.writes;
+    unkept_.sanctions += w.sanction ? 1 : 0;
+    return;
+  }
+  held_bytes_ += w.bytes;
+  held_sanctions_ += w.sanction ? 1 : 0;
+  held_.push_back(std::move(w));
+}
+
+errors::Result<Store::Written> Store::ExecKept(std::string_view sql,
+                                               std::vector<sqlite::Value> args) {
+  HeldWrite w{std::string(sql), std::move(args)};
+  w.sanction = sql.starts_with(kInsertSanction);
+  // Behind what is kept a write waits its turn: in a dead batch, or outside
+  // a batch while anything is kept.
+  const bool now = batch_ ? !dead_ : held_.empty();
+  if (now) {
+    auto written = WithConnection([&](sqlite::Connection& conn) -> errors::Result<Written> {
+      if (auto st = conn.Exec(w.sql, std::span<const sqlite::Value>(w.args)); !st) {
+        return errors::Fail(std::move(st.error()));
+      }
+      return Written{conn.LastInsertRowid(), conn.Changes()};
+    });
+    if (written) {
+      // Outside a batch the write is stored already.
+      if (batch_) {
+        Keep(std::move(w));
+        ++writes_;
+      }
+      return written;
+    }
+    if (!MayPass(written.error())) return written;
+    held_cause_ = written.error();
+    if (batch_) KillBatch(written.error());
+  }
+  Keep(std::move(w));
+  if (batch_) ++writes_;
+  return Written{.kept = true};
+}
+
+errors::Result<int64_t> Store::NextSanctionID() {
+  if (next_sanction_id_ == 0) {
+    auto row = QueryRow("SELECT COALESCE(MAX(id), 0) FROM sanctions");
+    if (!row) return errors::Fail(std::move(row.error()));
+    next_sanction_id_ = (row->has_value() ? (**row).Int64(0) : 0) + 1;
+  }
+  return next_sanction_id_++;
 }
 
 }  // namespace korvantile::store

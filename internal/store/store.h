@@ -10,7 +10,29 @@
 // SQLite has rolled the whole batch back by itself (a full disk, an I/O
 // error), the batch is dead: every later write of it and its Commit fail
 // with one error saying so, and nothing goes in outside a transaction, until
-// the caller begins a new batch. A read-write view's batch
+// the caller begins a new batch.
+//
+// Holding (HoldWrites, the agent's main view): a decision must not be lost
+// because the disk is full or read-only for a while. From HoldWrites on,
+// every write statement of the view is kept in memory with its arguments
+// until the state file has taken it: a write that fails for a cause that
+// may pass (a full or read-only disk, an I/O error, a lock) is kept and
+// reported as done, and its batch is rolled back whole so that nothing of
+// it goes in half; a batch whose commit fails keeps all its writes; while
+// anything is kept, writes outside a batch join the keep instead of going
+// in ahead of it. The next Begin writes what is kept first, in order, so
+// the file takes the writes in the order they were made. What is kept is
+// bounded in bytes: past the bound later writes are no longer kept (they
+// still go in with their batch when it commits) until the keep has been
+// stored, so nothing kept depends on a write that was not; a batch that
+// then fails loses them, and TakeLost says how many. A write SQLite refuses
+// for good (a constraint) is never kept: it could never go in.
+//
+// Sanction ids are given by the view, never twice by it, even when the
+// batch that held one was rolled back, so a kept sanction keeps its id and
+// whatever refers to it (evidence, the decider's memory) stays right.
+//
+// A read-write view's batch
 // takes the write lock when it begins (BEGIN IMMEDIATE): with write-ahead
 // logging a deferred batch that read first would fail its first write once
 // another view had committed (SQLITE_BUSY_SNAPSHOT, which waiting does not
@@ -87,9 +109,27 @@ class Store {
   // A dead batch fails with its error. With no batch it does nothing and
   // succeeds.
   errors::Status Commit();
-  // Write statements that succeeded inside the open batch.
+  // Write statements that succeeded (or were kept) inside the open batch.
   int64_t Writes() const { return writes_; }
   bool InBatch() const { return batch_ != nullptr; }
+
+  // Keeps the view's writes until the file takes them (see above), at most
+  // limit_bytes of them.
+  void HoldWrites(int64_t limit_bytes) { hold_limit_ = limit_bytes; }
+  // A count of writes, and of the sanctions among them (new rows).
+  struct Kept {
+    int64_t writes = 0;
+    int64_t sanctions = 0;
+  };
+  // What failed commits left kept, waiting for a later batch; zero once
+  // the file has taken it.
+  Kept Carried() const { return carried_; }
+  // Writes lost since the last call: not kept (past the bound) and their
+  // batch failed, or kept and refused for good when written again.
+  Kept TakeLost() { return std::exchange(lost_, {}); }
+  // The bytes kept now (the open batch's writes included) and the bound.
+  int64_t HeldBytes() const { return held_bytes_; }
+  int64_t HoldLimit() const { return hold_limit_; }
 
   // With true, the counting queries compare `enforced` with 0 (rows recorded
   // in detect-only state) instead of 1.
@@ -274,6 +314,7 @@ class Store {
   struct Written {
     int64_t last_id = 0;
     int64_t changes = 0;
+    bool kept = false;  // kept for a later batch, not run yet
   };
 
   Store(std::unique_ptr<sqlite::Pool> db, bool read_only)
@@ -310,6 +351,12 @@ class Store {
   // One write statement; counted in Writes() when it runs in the batch.
   template <sqlite::Bindable... Args>
   errors::Result<Written> Exec(std::string_view sql, const Args&... args) {
+    if (hold_limit_ > 0) {
+      std::vector<sqlite::Value> values;
+      values.reserve(sizeof...(Args));
+      (AppendValue(values, args), ...);
+      return ExecKept(sql, std::move(values));
+    }
     if (batch_ && dead_) return errors::Fail(*dead_);
     auto written = WithConnection([&](sqlite::Connection& conn) -> errors::Result<Written> {
       if (auto s = conn.Exec(sql, args...); !s) return errors::Fail(std::move(s.error()));
@@ -318,6 +365,55 @@ class Store {
     if (written && batch_) ++writes_;
     return written;
   }
+  // A write kept until the file takes it.
+  struct HeldWrite {
+    std::string sql;
+    std::vector<sqlite::Value> args;
+    int64_t bytes = 0;
+    bool sanction = false;  // a new sanction row
+  };
+  template <typename T>
+  static void AppendValue(std::vector<sqlite::Value>& out, const T& arg) {
+    if constexpr (std::same_as<T, std::nullopt_t>) {
+      out.emplace_back();
+    } else if constexpr (std::same_as<T, bool>) {
+      out.emplace_back(arg ? 1 : 0);
+    } else if constexpr (std::same_as<T, std::span<const sqlite::Value>> ||
+                         std::same_as<T, std::vector<sqlite::Value>>) {
+      out.insert(out.end(), arg.begin(), arg.end());
+    } else if constexpr (sqlite::detail::IsOptional<T>::value) {
+      if (arg) {
+        AppendValue(out, *arg);
+      } else {
+        out.emplace_back();
+      }
+    } else if constexpr (std::same_as<T, sqlite::Value> || std::same_as<T, std::nullptr_t> ||
+                         sqlite::LosslessInteger<T> || std::floating_point<T>) {
+      out.emplace_back(arg);
+    } else {
+      out.emplace_back(std::string_view(arg));
+    }
+  }
+  // The text every new sanction row's statement begins with.
+  static constexpr std::string_view kInsertSanction = "INSERT INTO sanctions ";
+  // The text of the health row's write.
+  static constexpr std::string_view kWriteHealth = "INSERT INTO health ";
+  // Whether a failed write may go in later: a full or read-only disk, an
+  // I/O error, a lock held too long.
+  static bool MayPass(const errors::Error& err);
+  // Exec of a holding view (see the header comment).
+  errors::Result<Written> ExecKept(std::string_view sql, std::vector<sqlite::Value> args);
+  // Keeps w, unless the bound is reached.
+  void Keep(HeldWrite w);
+  // Rolls the open batch back and marks it dead after a failed write.
+  void KillBatch(const errors::Error& cause);
+  // Writes what is kept into the batch just begun.
+  errors::Status WriteKept();
+  // After a failed commit: what is kept is carried, what was not is lost.
+  void Carry();
+  // The next sanction id this view gives.
+  errors::Result<int64_t> NextSanctionID();
+
   // Calls row(const sqlite::Statement&) for every row of a read.
   template <typename Fn, sqlite::Bindable... Args>
   errors::Status Query(std::string_view sql, Fn&& row, const Args&... args) {
@@ -347,6 +443,21 @@ class Store {
   int64_t writes_ = 0;
   // A secret was blanked and the log may still hold it: WipeLog is due.
   bool wipe_log_ = false;
+  // Holding: the kept writes in order, their bytes, the bound (0: off),
+  // whether the bound was reached, the writes not kept since, what failed
+  // commits carried and what was lost.
+  std::vector<HeldWrite> held_;
+  int64_t held_bytes_ = 0;
+  int64_t held_sanctions_ = 0;
+  int64_t hold_limit_ = 0;
+  bool held_full_ = false;
+  Kept unkept_;
+  Kept carried_;
+  Kept lost_;
+  // Why the last kept write or commit failed, for Commit's error.
+  std::optional<errors::Error> held_cause_;
+  // The next sanction id; 0 until read from the file.
+  int64_t next_sanction_id_ = 0;
   bool detect_only_view_ = false;
   bool read_only_ = false;
 };

@@ -404,7 +404,8 @@ TEST(Batch, FailedCommitIsRolledBackAndClosesTheBatch) {
   ASSERT_TRUE(store->Commit().has_value());
   auto reader = Store::OpenReadOnly(path);
   ASSERT_TRUE(reader.has_value());
-  EXPECT_EQ(*reader->LastSanctionID(), 1);
+  // The view never gives an id twice, even one of a batch rolled back.
+  EXPECT_EQ(*reader->LastSanctionID(), 2);
 }
 
 // The start-up restore pages through the main view's pool on its own task
@@ -619,11 +620,11 @@ TEST(Batch, AWriteThatEndsTheTransactionKillsTheBatch) {
   ASSERT_TRUE(health.has_value());
   EXPECT_FALSE(health->has_value());
 
-  // A new batch works again and numbers on from the last stored row.
+  // A new batch works again and numbers on past every id the view gave.
   ASSERT_TRUE(store->Begin().has_value());
   auto next = store->AddSanction(Ban("192.0.2.6", 100, 200));
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(*next, 3);
+  EXPECT_GT(*next, 4);
   ASSERT_TRUE(store->Commit().has_value());
 }
 
@@ -645,7 +646,11 @@ TEST(Batch, ADeadBatchIsReplacedByBegin) {
   ASSERT_TRUE(store->Begin().has_value());
   ASSERT_TRUE(store->AddSanction(Ban("192.0.2.5", 100, 200)).has_value());
   ASSERT_TRUE(store->Commit().has_value());
-  EXPECT_EQ(*store->LastSanctionID(), 1);
+  EXPECT_EQ(*store->LastSanctionID(), 2);
+  auto rows = store->SanctionsAfter(0, 0);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().value.ToString(), "192.0.2.5/32");
 }
 
 TEST(Open, ConcurrentFirstOpensOfANewFileAllSucceed) {
