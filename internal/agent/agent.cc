@@ -3,6 +3,7 @@
 //   state path empty               "agent: no state path"
 //   configuration does not load    "agent: configuration refused:\n<faults>"
 //   state dir not made        "agent: the state file's directory <dir> cannot be made: <cause>"
+//   another agent on the state     "agent: the state file <path> is in use by another agent (pid <n>) — ..."
 //   state file does not open       the store's error
 //   parsers, decider, evaluator    their error
 //   nftables probe                 "agent: <cause>"
@@ -184,6 +185,7 @@ errors::Result<std::unique_ptr<Agent>> Agent::Start(Options options) {
 }
 
 errors::Status Agent::Prepare() {
+  if (auto st = LockState(); !st) return st;
   if (auto st = LoadConfig(); !st) return st;
   const config::Agent& settings = cfg_->agent;
   hits_path_ = HitsPathFor(opts_.state_path);
@@ -209,7 +211,7 @@ errors::Status Agent::Prepare() {
   return {};
 }
 
-errors::Status Agent::OpenState(int64_t now) {
+errors::Status Agent::LockState() {
   const std::string dir = file::DirName(opts_.state_path);
   if (auto made = MakeStateDir(dir); !made) {
     return errors::Fail(errors::Error(
@@ -217,6 +219,13 @@ errors::Status Agent::OpenState(int64_t now) {
         made.error()));
   }
   if (const std::optional<std::string> note = NarrowStateDir(dir)) log_.Warn(*note);
+  auto lock = StateLock::Take(opts_.state_path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  lock_ = std::move(*lock);
+  return {};
+}
+
+errors::Status Agent::OpenState(int64_t now) {
   auto opened = store::Store::Open(opts_.state_path);
   if (!opened && StateFileDamaged(opened.error())) {
     const std::string& path = opts_.state_path;
@@ -232,6 +241,7 @@ errors::Status Agent::OpenState(int64_t now) {
   }
   if (!opened) return std::unexpected(std::move(opened.error()));
   store_.emplace(std::move(*opened));
+  store_->HoldWrites(ceiling_.bytes / kKeptShareOfCeiling);
   for (const std::string& note : store_->TakeNotes()) log_.Warn(note);
   store::CopiesEnded ended =
       store_->EndDuplicateCopies(store::FromUnixSeconds(now / 1'000'000'000));

@@ -18,11 +18,13 @@
 // the tool left are answered there, and the health row written). Tests
 // drive passes themselves with a fake clock.
 //
-// A commit that fails has rolled back every write of its batch; the values
-// written in it (NoteWritten) are then put back as the state file holds
-// them: their staged nftables changes are dropped (the kernel keeps what the
-// last successful flush gave it) and the decider's memory of them is
-// reloaded from the state file, so kernel, decider and state file agree.
+// Enforcement before bookkeeping: the main view keeps every write until the
+// state file takes it (store.h, holding), so a batch whose commit fails (a
+// full or read-only disk) loses nothing: its bans are flushed to the kernel
+// all the same, each element with its own time-out, the decider keeps them,
+// and the kept writes go in with a later batch, tried again every
+// kRetryKeptEvery. The log says so ("not stored yet, will retry", then
+// "stored"), and names what the bound of the keep dropped or a stop lost.
 //
 // Start fails only with the texts of its table (agent.cc); every other
 // failure is logged and the agent goes on without the part concerned.
@@ -55,6 +57,7 @@
 #include "internal/agent/metrics.h"
 #include "internal/agent/pass_trace.h"
 #include "internal/agent/reporter.h"
+#include "internal/agent/state_lock.h"
 #include "internal/agent/text_forms.h"
 #include "internal/agent/touched_set.h"
 #include "internal/attrib/index.h"
@@ -104,6 +107,14 @@ inline constexpr int kRestorePageSize = 5000;
 inline constexpr std::chrono::seconds kRestoreAtStop{45};
 // How often that wait takes what the restore produced.
 inline constexpr std::chrono::milliseconds kRestoreAtStopPoll{20};
+// After a failed commit, the kept writes are tried again this often; the
+// log repeats that they wait at most this often.
+inline constexpr int64_t kRetryKeptEvery = 5'000'000'000;
+inline constexpr int64_t kSayKeptEvery = 60'000'000'000;
+// The share of the memory ceiling the main view may keep for the state
+// file while it takes no writes; past it, later writes are dropped (their
+// bans stay in the kernel until their time-outs) and the log says so.
+inline constexpr int64_t kKeptShareOfCeiling = 8;
 // Requests one pass runs at most; the capacity of the request queue.
 inline constexpr int kRequestsPerPass = 16;
 inline constexpr size_t kRequestQueueSize = 16;
@@ -184,16 +195,11 @@ class Agent {
   // per outcome. Runs on the loop's task, within the open batch.
   void HandleTriggers(std::vector<eval::Trigger> triggers, int64_t now);
 
-  // Records that the open batch changed the stored sanctions of a value
-  // (see the header comment); writers on the loop call it after the store
-  // and the enforcer took the change.
-  void NoteWritten(const netaddr::Prefix& value) { written_.emplace(value.ToString(), value); }
   // The live path or a request banned, extended, widened or lifted the
-  // value: the restore leaves it alone, and a failed commit of the batch
-  // puts it back (NoteWritten).
+  // value: the restore leaves it alone.
   void MarkTouched(const netaddr::Prefix& value);
   // Commits the open batch at once, for a request that answers for its
-  // writes; a failure puts back what the batch wrote, as a pass does.
+  // writes, and logs what a failure leaves kept (see the header comment).
   errors::Status CommitBatch(int64_t now);
 
   // The configuration swap (config_swap.cc), on the loop's task. SwapConfig
@@ -259,6 +265,9 @@ class Agent {
 
   // Start-up, in steps (agent.cc).
   errors::Status Prepare();
+  // Makes the state file's directory and takes the lock beside the state
+  // file, before anything reads or writes the state or the kernel table.
+  errors::Status LockState();
   // The configuration: the local files alone, and on an enrolled machine
   // then with the received bundle under the machine state (enrolled_load.cc).
   errors::Status LoadConfig();
@@ -289,7 +298,7 @@ class Agent {
   void OpenAggregates();
 
   // The pass steps (main_loop.cc).
-  void OpenBatch();
+  void OpenBatch(int64_t now);
   void ReadInputs(int64_t now);
   void TickEvaluator(int64_t now);
   void RunRequests();
@@ -298,7 +307,11 @@ class Agent {
   // whether it ended.
   bool FinishRestore();
   void CommitRule(int64_t now);
-  void Reconcile(int64_t now);
+  // The log lines of the keep: a failed commit's, the writes stored after
+  // one, and the writes the keep's bound dropped.
+  void SayNotStored(int64_t now, const errors::Error& err);
+  void SayStored(int64_t now, store::Store::Kept stored);
+  void SayLost();
   void Housekeeping(int64_t now);
   // The housekeeping step (health.cc): elapsed and lines since the last one.
   void CheckHealth(int64_t now, int64_t elapsed, int64_t lines);
@@ -342,6 +355,9 @@ class Agent {
   void PollAttributionNow();
 
   Options opts_;
+  // Declared first, so that it is released last, after the state file is
+  // closed and every side task is joined.
+  StateLock lock_;
   const clock::Clock& clock_;
   log::Logger log_;
   OncePerHour once_;
@@ -441,8 +457,11 @@ class Agent {
   std::unique_ptr<ControlHandler> control_;
   std::optional<store::Store> link_view_;
   std::jthread link_task_;
-  // Values the open batch changed: text -> prefix.
-  std::unordered_map<std::string, netaddr::Prefix> written_;
+  // While writes are kept after a failed commit: since when, when the
+  // next batch may try them again, and when the log last said so.
+  int64_t kept_since_ = 0;
+  int64_t retry_kept_at_ = 0;
+  int64_t said_kept_at_ = 0;
 
   // Loop times, wall clock nanoseconds.
   int64_t restore_started_ = 0;

@@ -375,10 +375,10 @@ TEST_F(AgentTest, ServeRunsRequestsAtOnceAndStopsOnTheToken) {
             "agent stopping — enforcement stays with the kernel, the hits are on disk");
 }
 
-// A commit that fails for real (the file may not grow) rolls back its
-// batch; the ban written in it must then be gone from the decider's memory
-// and from what waits for nftables, as it is gone from the state file.
-TEST_F(AgentTest, AFailedCommitLeavesKernelDeciderAndStateFileAgreeing) {
+// A commit that fails for real (the file may not grow) loses nothing: the
+// ban written in its batch reaches the kernel all the same, the decider
+// keeps it, and the state file takes it, with its id, once it can.
+TEST_F(AgentTest, AFailedCommitStillEnforcesAndStoresTheBanLater) {
   LockedKernel kernel;
   auto a = StartOk(&kernel);
   ASSERT_TRUE(a);
@@ -392,13 +392,13 @@ TEST_F(AgentTest, AFailedCommitLeavesKernelDeciderAndStateFileAgreeing) {
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  int64_t id = 0;
   ASSERT_TRUE(a->requests().TryPush([&] {
     store::Sanction s = Ban("203.0.113.50", now, 600);
-    auto id = a->enforcer().Apply(s, MomentOf(now));
-    ASSERT_TRUE(id.has_value()) << id.error().message();
-    s.id = *id;
+    auto applied = a->enforcer().Apply(s, MomentOf(now));
+    ASSERT_TRUE(applied.has_value()) << applied.error().message();
+    s.id = id = *applied;
     a->decider().Note(s);
-    a->NoteWritten(s.value);
     // From here on no file of this process may grow.
     struct rlimit tight = old;
     tight.rlim_cur = static_cast<rlim_t>(st.st_size);
@@ -408,16 +408,32 @@ TEST_F(AgentTest, AFailedCommitLeavesKernelDeciderAndStateFileAgreeing) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, previous);
   ASSERT_NE(Find("committing decisions failed"), nullptr) << "the commit did not fail";
+  const log::Record* kept =
+      Find("decisions not stored yet, will retry — the kernel enforces their bans meanwhile");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(Attr(kept, "bans"), "1");
   EXPECT_EQ(a->metrics().errors, 1);
 
-  EXPECT_EQ(a->enforcer().Pending(), 0u);
-  EXPECT_FALSE(a->decider().ActiveFor("203.0.113.50/32", now).has_value());
-  clock_.Advance(2 * kSec);
-  a->RunPass();
-  EXPECT_FALSE(kernel.Holds("banned4", "203.0.113.50"));
+  EXPECT_TRUE(kernel.Holds("banned4", "203.0.113.50"));
+  EXPECT_TRUE(a->decider().ActiveFor("203.0.113.50/32", now).has_value());
   auto rows = a->store().SanctionsForValue("203.0.113.50/32");
   ASSERT_TRUE(rows.has_value());
   EXPECT_TRUE(rows->empty());
+
+  // The next try comes after its pause, in a batch of its own pass.
+  clock_.Advance(kRetryKeptEvery);
+  a->RunPass();
+  clock_.Advance(2 * kSec);
+  a->RunPass();
+  const log::Record* stored = Find("decisions stored — the state file took what was kept for it");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(Attr(stored, "bans"), "1");
+  rows = a->store().SanctionsForValue("203.0.113.50/32");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().id, id);
+  EXPECT_TRUE(kernel.Holds("banned4", "203.0.113.50"));
+  EXPECT_EQ(a->store().Carried().writes, 0);
 }
 
 }  // namespace

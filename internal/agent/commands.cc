@@ -151,17 +151,11 @@ std::optional<replay::Report> Agent::ReplayOnStart(int64_t now) {
     log_.Error("reading the logs' past failed", {{"err", report.error()}});
     return std::nullopt;
   }
-  OpenBatch();
+  OpenBatch(now);
   for (const replay::Verdict& v : report->verdicts) {
     if (v.in_force) HandleTriggers({v.trigger}, now);
   }
-  if (auto st = store_->Commit(); !st) {
-    ++metrics_.errors;
-    log_.Error("committing decisions failed", {{"err", st.error()}});
-    Reconcile(now);
-  } else {
-    written_.clear();
-  }
+  (void)CommitBatch(now);
   if (auto st = enforcer_->Flush(); !st) {
     ++metrics_.errors;
     once_.SayEnforceFailed(log_, st.error());

@@ -50,11 +50,8 @@ errors::Status Agent::SwapConfig(std::shared_ptr<const config::Config> next) {
   }
 
   const int64_t now = clock_.NowUnixNanos();
-  if (auto st = store_->Commit(); !st) {
+  if (auto st = CommitBatch(now); !st) {
     log_.Error("committing before the reload failed", {{"err", st.error()}});
-    Reconcile(now);
-  } else {
-    written_.clear();
   }
 
   // The old decider, evaluator and configuration decide what the old
@@ -66,11 +63,8 @@ errors::Status Agent::SwapConfig(std::shared_ptr<const config::Config> next) {
       log_.Error("opening a round for the pending verdicts failed", {{"err", st.error()}});
     } else {
       HandleTriggers(std::move(pending), now);
-      if (auto committed = store_->Commit(); !committed) {
+      if (auto committed = CommitBatch(now); !committed) {
         log_.Error("committing the pending verdicts failed", {{"err", committed.error()}});
-        Reconcile(now);
-      } else {
-        written_.clear();
       }
       if (auto flushed = enforcer_->Flush(); !flushed) {
         log_.Error("applying the pending verdicts failed", {{"err", flushed.error()}});

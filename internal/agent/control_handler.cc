@@ -333,7 +333,6 @@ std::string ControlHandler::OrderOne(const control::Order& o, int64_t now, bool&
   if (agent_.detect_only()) {
     auto id = agent_.store().AddSanction(s);
     if (!id) return "failed: " + id.error().message();
-    agent_.NoteWritten(s.value);
     store_evidence(*id);
     return "recorded only — this machine is in detect-only";
   }

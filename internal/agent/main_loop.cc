@@ -72,13 +72,49 @@ void Agent::StopControl() {
 }
 
 errors::Status Agent::CommitBatch(int64_t now) {
-  if (auto st = store_->Commit(); !st) {
-    ++metrics_.errors;  // the request says what failed
-    Reconcile(now);
-    return st;
+  const store::Store::Kept carried = store_->Carried();
+  errors::Status st = store_->Commit();
+  if (!st) {
+    ++metrics_.errors;
+    retry_kept_at_ = now + kRetryKeptEvery;
+    SayNotStored(now, st.error());
+  } else if (carried.writes > 0) {
+    SayStored(now, carried);
   }
-  written_.clear();
-  return {};
+  SayLost();
+  return st;
+}
+
+void Agent::SayNotStored(int64_t now, const errors::Error& err) {
+  const store::Store::Kept kept = store_->Carried();
+  if (kept_since_ == 0) kept_since_ = now;
+  if (said_kept_at_ != 0 && now - said_kept_at_ < kSayKeptEvery) return;
+  said_kept_at_ = now;
+  log_.Error("committing decisions failed", {{"err", err}});
+  if (kept.writes == 0) return;
+  log_.Warn("decisions not stored yet, will retry — the kernel enforces their bans meanwhile",
+            {{"bans", kept.sanctions},
+             {"writes", kept.writes},
+             {"waiting", CompactDur(now - kept_since_)}});
+}
+
+void Agent::SayStored(int64_t now, store::Store::Kept stored) {
+  log_.Info("decisions stored — the state file took what was kept for it",
+            {{"bans", stored.sanctions},
+             {"writes", stored.writes},
+             {"waited", CompactDur(now - kept_since_)}});
+  kept_since_ = said_kept_at_ = 0;
+}
+
+void Agent::SayLost() {
+  const store::Store::Kept lost = store_->TakeLost();
+  if (lost.writes == 0) return;
+  log_.Error(
+      "decisions dropped, never stored — more than the memory kept for the state file; their "
+      "bans stay in the kernel until their time-outs",
+      {{"bans", lost.sanctions},
+       {"writes", lost.writes},
+       {"kept", HumanBytes(static_cast<uint64_t>(store_->HoldLimit()))}});
 }
 
 void Agent::RunPass() {
@@ -92,7 +128,7 @@ void Agent::RunPass() {
   }
   {
     TraceSpan span(trace, "open batch");
-    OpenBatch();
+    OpenBatch(now);
   }
   {
     TraceSpan span(trace, "inputs");
@@ -129,8 +165,11 @@ void Agent::RunPass() {
   }
 }
 
-void Agent::OpenBatch() {
+void Agent::OpenBatch(int64_t now) {
+  // Kept writes wait for their next try; the pass's own join them.
+  if (store_->Carried().writes > 0 && now < retry_kept_at_) return;
   if (auto st = store_->Begin(); !st) {
+    retry_kept_at_ = now + kRetryKeptEvery;
     ++metrics_.errors;
     log_.Error("opening the batch failed", {{"err", st.error()}});
   }
@@ -197,30 +236,38 @@ void Agent::StepRestore(int64_t now) {
 }
 
 void Agent::CommitRule(int64_t now) {
-  if (!batch_.ShouldCommit(store_->Writes(), now - last_commit_, enforcer_->Pending() > 0)) return;
-  last_commit_ = now;
-  const int64_t began = clock_.MonotonicNanos();
-  if (auto st = store_->Commit(); !st) {
-    ++metrics_.errors;
-    log_.Error("committing decisions failed", {{"err", st.error()}});
-    Reconcile(now);
+  // A keep half full is written before it reaches its bound.
+  const bool keep_filling =
+      store_->HoldLimit() > 0 && store_->HeldBytes() * 2 >= store_->HoldLimit();
+  if (!batch_.ShouldCommit(store_->Writes(), now - last_commit_,
+                           enforcer_->Pending() > 0 || keep_filling)) {
     return;
   }
-  batch_.Committed(clock_.MonotonicNanos() - began);
-  written_.clear();
+  last_commit_ = now;
+  // Without a batch, kept writes wait for their next try; the kernel does
+  // not wait for the state file.
+  const bool waiting = !store_->InBatch() && store_->Carried().writes > 0;
+  bool stored = false;
+  if (!waiting) {
+    const int64_t began = clock_.MonotonicNanos();
+    stored = CommitBatch(now).has_value();
+    if (stored) batch_.Committed(clock_.MonotonicNanos() - began);
+  }
   if (auto st = enforcer_->Flush(); !st) {
     ++metrics_.errors;
     once_.SayEnforceFailed(log_, st.error());
   }
-  if (metrics_.bans != bans_at_commit_) {
-    senders_.report_wake();
-    senders_.hook_wake();
-    (void)link_wake_.TryPush('w');
-  } else if (metrics_.hits != hits_at_commit_) {
-    (void)link_wake_.TryPush('w');
+  if (stored) {
+    if (metrics_.bans != bans_at_commit_) {
+      senders_.report_wake();
+      senders_.hook_wake();
+      (void)link_wake_.TryPush('w');
+    } else if (metrics_.hits != hits_at_commit_) {
+      (void)link_wake_.TryPush('w');
+    }
+    bans_at_commit_ = metrics_.bans;
+    hits_at_commit_ = metrics_.hits;
   }
-  bans_at_commit_ = metrics_.bans;
-  hits_at_commit_ = metrics_.hits;
   if (!enforcer_->LastRefusal().empty()) {
     log_.Warn("nftables refused a batch — taken apart and retried",
               {{"bisections", enforcer_->Bisections()},
@@ -229,17 +276,6 @@ void Agent::CommitRule(int64_t now) {
     enforcer_->ClearLastRefusal();
   }
   SayLosses(log_, enforcer_->TakeLosses());
-}
-
-void Agent::Reconcile(int64_t now) {
-  const store::Time at = store::FromUnixSeconds(now / 1'000'000'000);
-  for (const auto& [text, value] : written_) {
-    enforcer_->Unstage(value);
-    decider_->Forget(text);
-    auto active = store_->ActiveSanctionFor(text, at);
-    if (active && *active) decider_->Note(**active);
-  }
-  written_.clear();
 }
 
 void Agent::Housekeeping(int64_t now) {
@@ -265,9 +301,16 @@ bool Agent::FinishRestore() {
 }
 
 void Agent::StopSequence() {
-  if (auto st = store_->Commit(); !st) {
-    log_.Error("committing decisions failed", {{"err", st.error()}});
-    Reconcile(clock_.NowUnixNanos());
+  // A last try for what is kept: a batch that writes it, then the commit.
+  if (store_->Carried().writes > 0) (void)store_->Begin();
+  if (auto st = CommitBatch(clock_.NowUnixNanos()); !st) {
+    const store::Store::Kept kept = store_->Carried();
+    if (kept.writes > 0) {
+      log_.Error(
+          "decisions never stored — lost with this stop; their bans stay in the kernel until "
+          "their time-outs",
+          {{"bans", kept.sanctions}, {"writes", kept.writes}});
+    }
   }
   if (auto st = enforcer_->Flush(); !st) {
     log_.Error("applying enforcement failed", {{"err", st.error()}});

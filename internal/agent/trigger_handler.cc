@@ -176,10 +176,7 @@ int Agent::SaveEvidenceOf(int64_t id, const eval::Trigger& t) {
       *store_, log_, &attribution_, [this] { PollAttributionNow(); }, id, t);
 }
 
-void Agent::MarkTouched(const netaddr::Prefix& value) {
-  touched_.Mark(value.ToString());
-  NoteWritten(value);
-}
+void Agent::MarkTouched(const netaddr::Prefix& value) { touched_.Mark(value.ToString()); }
 
 void Agent::Record(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
   const int64_t hits = static_cast<int64_t>(t.evidence.size());
@@ -206,7 +203,6 @@ void Agent::Record(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
     log_.Error("recording detection failed", {{"err", id.error()}});
     return;
   }
-  NoteWritten(s.value);
   decider_->CommitRecord(d.record_key, *id);
   SaveEvidenceOf(*id, t);
   log_.Info("detect", {{"hits", hits},
@@ -228,7 +224,7 @@ void Agent::Enforce(const eval::Trigger& t, sanction::Decision& d, int64_t now) 
   auto id = enforcer_->Apply(s, MomentOf(now));
   if (!id) {
     ++metrics_.errors;
-    log_.Error("enforcement failed — sanction is on record, next boot enforces it",
+    log_.Error("enforcement failed — the ban was neither stored nor enforced",
                {{"value", s.value}, {"err", id.error()}});
     return;
   }
@@ -253,7 +249,6 @@ void Agent::RecordExpired(const eval::Trigger& t, const sanction::Decision& d) {
     log_.Error("recording expired sanction failed", {{"err", id.error()}});
     return;
   }
-  NoteWritten(s.value);
   log_.Info("recorded already-expired sanction", {{"value", s.value}, {"rule", t.rule}});
 }
 

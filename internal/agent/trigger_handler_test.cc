@@ -554,7 +554,7 @@ TEST_F(HandlerTest, ARefusedInsertStagesNothingAndLeavesTheDeciderWithout) {
   }
   Handle(*a, Trig("ssh", "203.0.113.7", {"a", "b", "c"}));
   const log::Record* failed =
-      Last("enforcement failed — sanction is on record, next boot enforces it");
+      Last("enforcement failed — the ban was neither stored nor enforced");
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(Attr(failed, "value"), "203.0.113.7/32");
   EXPECT_EQ(a->metrics().errors, 1);
