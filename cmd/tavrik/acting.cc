@@ -24,6 +24,23 @@ constexpr int64_t kReplayWaitNs = 600 * kSecondNs;
 constexpr int64_t kEnrolWaitNs = 45 * kSecondNs;
 constexpr int64_t kCommandWaitNs = 5 * kSecondNs;
 constexpr int64_t kPollNs = 100'000'000;
+// How long the insert of the request may wait for a state file the agent
+// keeps busy (each try waits out the busy timeout first); the agent never
+// holds its writes for more than about a second, so this is ample.
+constexpr int64_t kRequestWaitNs = 30 * kSecondNs;
+
+// Inserts the request, trying again while the state file is busy, until
+// kRequestWaitNs has passed.
+errors::Result<int64_t> RequestWaiting(CommandChannel& channel, std::string_view verb,
+                                       std::string_view argument, const Env& env) {
+  const int64_t give_up = env.clock.NowUnixNanos() + kRequestWaitNs;
+  while (true) {
+    const int64_t now = env.clock.NowUnixNanos();
+    auto id = channel.Request(verb, argument, store::FromUnixSeconds(now / kSecondNs));
+    if (id || !id.error().Is(errors::Code::kBusy) || now >= give_up) return id;
+    env.sleep(kPollNs);
+  }
+}
 
 }  // namespace
 
@@ -38,12 +55,16 @@ Asked AskFor(const std::string& state_path, std::string_view verb, std::string_v
     out.Error(fmt::format("tavrik: {}\n", channel.error().message()));
     return Asked{"", false, 1};
   }
-  const int64_t now = env.clock.NowUnixNanos();
-  auto id = channel->Request(verb, argument, store::FromUnixSeconds(now / kSecondNs));
+  auto id = RequestWaiting(*channel, verb, argument, env);
   if (!id) {
-    out.Error(fmt::format("tavrik: {}\n", id.error().message()));
+    // Nothing was asked: the row is not there for any agent to answer.
+    out.Error(fmt::format("tavrik: {}{}\n", id.error().message(),
+                          id.error().Is(errors::Code::kBusy)
+                              ? " — the state file stayed busy; nothing was asked, try again"
+                              : ""));
     return Asked{"", false, 1};
   }
+  const int64_t now = env.clock.NowUnixNanos();
   const int64_t wait = verb == "replay"  ? kReplayWaitNs
                        : verb == "enrol" ? kEnrolWaitNs
                                          : kCommandWaitNs;

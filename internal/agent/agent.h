@@ -115,6 +115,11 @@ inline constexpr int64_t kSayKeptEvery = 60'000'000'000;
 // file while it takes no writes; past it, later writes are dropped (their
 // bans stay in the kernel until their time-outs) and the log says so.
 inline constexpr int64_t kKeptShareOfCeiling = 8;
+// The longest the loop holds a batch open while it acts on triggers: a
+// longer run of them (a replay's verdicts, a flood) is committed in
+// batches of about this length, so that the tool's requests and the other
+// views' writes never wait seconds for the state file.
+inline constexpr int64_t kMaxBatchHoldNanos = 250'000'000;
 // Requests one pass runs at most; the capacity of the request queue.
 inline constexpr int kRequestsPerPass = 16;
 inline constexpr size_t kRequestQueueSize = 16;
@@ -299,6 +304,9 @@ class Agent {
 
   // The pass steps (main_loop.cc).
   void OpenBatch(int64_t now);
+  // Between triggers: a batch open for kMaxBatchHoldNanos is committed,
+  // its enforcement flushed, and the next one opened.
+  void RollBatch(int64_t now);
   void ReadInputs(int64_t now);
   void TickEvaluator(int64_t now);
   void RunRequests();
@@ -459,6 +467,8 @@ class Agent {
   std::jthread link_task_;
   // While writes are kept after a failed commit: since when, when the
   // next batch may try them again, and when the log last said so.
+  // When the loop's batch was opened, monotonic nanoseconds; 0: none.
+  int64_t batch_opened_ = 0;
   int64_t kept_since_ = 0;
   int64_t retry_kept_at_ = 0;
   int64_t said_kept_at_ = 0;

@@ -288,7 +288,9 @@ std::vector<std::string> ControlHandler::OrdersOnLoop(const std::vector<control:
   answers.reserve(orders.size());
   bool report = false;
   for (const control::Order& o : orders) answers.push_back(OrderOne(o, now, report));
-  if (auto st = agent_.CommitBatch(now); !st) return AllFailed(orders.size(), st.error());
+  // A failed commit keeps the batch's writes for a later one and says so
+  // (agent.h): the bans are in force all the same, as the answers say.
+  (void)agent_.CommitBatch(now);
   if (auto st = agent_.enforcer().Flush(); !st) return AllFailed(orders.size(), st.error());
   // Once the new bans are in the state file, where the sender reads them.
   if (report) agent_.senders().report_wake();
@@ -404,7 +406,7 @@ std::vector<std::string> ControlHandler::LiftsOnLoop(const std::vector<control::
     if (auto value = store::ParseValue(l.value)) agent_.MarkTouched(*value);
   }
   const int64_t now = agent_.clock().NowUnixNanos();
-  if (auto st = agent_.CommitBatch(now); !st) return AllFailed(lifts.size(), st.error());
+  (void)agent_.CommitBatch(now);  // a failure keeps the writes, as for orders
   if (auto st = agent_.enforcer().Flush(); !st) return AllFailed(lifts.size(), st.error());
   return answers;
 }

@@ -78,8 +78,9 @@ errors::Status Agent::CommitBatch(int64_t now) {
     ++metrics_.errors;
     retry_kept_at_ = now + kRetryKeptEvery;
     SayNotStored(now, st.error());
-  } else if (carried.writes > 0) {
-    SayStored(now, carried);
+  } else {
+    if (carried.writes > 0) SayStored(now, carried);
+    kept_since_ = said_kept_at_ = 0;
   }
   SayLost();
   return st;
@@ -103,7 +104,6 @@ void Agent::SayStored(int64_t now, store::Store::Kept stored) {
             {{"bans", stored.sanctions},
              {"writes", stored.writes},
              {"waited", CompactDur(now - kept_since_)}});
-  kept_since_ = said_kept_at_ = 0;
 }
 
 void Agent::SayLost() {
@@ -168,11 +168,34 @@ void Agent::RunPass() {
 void Agent::OpenBatch(int64_t now) {
   // Kept writes wait for their next try; the pass's own join them.
   if (store_->Carried().writes > 0 && now < retry_kept_at_) return;
+  const bool was_open = store_->InBatch();
   if (auto st = store_->Begin(); !st) {
+    batch_opened_ = 0;
     retry_kept_at_ = now + kRetryKeptEvery;
     ++metrics_.errors;
-    log_.Error("opening the batch failed", {{"err", st.error()}});
+    if (store_->Carried().writes > 0) {
+      SayNotStored(now, st.error());
+    } else {
+      log_.Error("opening the batch failed", {{"err", st.error()}});
+    }
+    return;
   }
+  if (!was_open || batch_opened_ == 0) batch_opened_ = clock_.MonotonicNanos();
+}
+
+void Agent::RollBatch(int64_t now) {
+  if (!store_->InBatch() || batch_opened_ == 0 ||
+      clock_.MonotonicNanos() - batch_opened_ < kMaxBatchHoldNanos) {
+    return;
+  }
+  last_commit_ = now;
+  (void)CommitBatch(now);
+  batch_opened_ = 0;
+  if (auto st = enforcer_->Flush(); !st) {
+    ++metrics_.errors;
+    once_.SayEnforceFailed(log_, st.error());
+  }
+  OpenBatch(now);
 }
 
 void Agent::ReadInputs(int64_t now) {

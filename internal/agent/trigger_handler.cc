@@ -139,7 +139,10 @@ void NoteHits(store::Store& st, const log::Logger& logger, int64_t id, int64_t c
 // --- the handler, on the main loop ---
 
 void Agent::HandleTriggers(std::vector<eval::Trigger> triggers, int64_t now) {
-  for (const eval::Trigger& t : triggers) HandleTrigger(t, now);
+  for (const eval::Trigger& t : triggers) {
+    HandleTrigger(t, now);
+    RollBatch(now);
+  }
 }
 
 void Agent::HandleTrigger(const eval::Trigger& t, int64_t now) {

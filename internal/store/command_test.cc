@@ -119,14 +119,16 @@ TEST(Commands, TheBlankedTokenLeavesNoCopyOnDisk) {
   EXPECT_FALSE(on_disk("join-token-secret"));
 }
 
-// The tool inserts through its own view while the agent's batch is open:
-// the insert waits for the commit and is taken up at the next read.
+// The tool inserts through its own view while the agent's batch is open
+// and has written: the insert waits for the commit and is taken up at the
+// next read.
 TEST(Commands, RequestDuringABatchWaitsAndIsReadNextTime) {
   TestDir dir;
   const std::string path = dir.File("agent.db");
   auto store = Store::Open(path);
   ASSERT_TRUE(store.has_value());
   ASSERT_TRUE(store->Begin().has_value());
+  ASSERT_TRUE(store->Answer(1, "none", FromUnixSeconds(100)).has_value());  // takes the lock
   EXPECT_TRUE(store->PendingCommands()->empty());
   std::jthread tool([&] { Request(path, "unban", "192.0.2.7", 100); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -68,6 +68,7 @@ Store::Store(Store&& other) noexcept
     : db_(std::move(other.db_)),
       batch_(std::move(other.batch_)),
       dead_(std::exchange(other.dead_, std::nullopt)),
+      begin_at_write_(std::exchange(other.begin_at_write_, false)),
       notes_(std::move(other.notes_)),
       writes_(std::exchange(other.writes_, 0)),
       wipe_log_(std::exchange(other.wipe_log_, false)),
@@ -141,6 +142,7 @@ errors::Status Store::CheckVersion(const std::string& path) {
 
 errors::Status Store::Close() {
   batch_.reset();
+  begin_at_write_ = false;
   dead_.reset();
   writes_ = 0;
   held_.clear();
@@ -160,10 +162,17 @@ errors::Error Store::DeadBatch(const errors::Error& cause) {
 }
 
 errors::Status Store::Begin() {
-  if (batch_ && !dead_) return {};
+  if ((batch_ && !dead_) || begin_at_write_) return {};
   batch_.reset();
   dead_.reset();
+  writes_ = 0;
   if (!db_) return errors::Fail("store: begin: the view is closed");
+  // A read-write batch with nothing kept to write takes its lock at its
+  // first write.
+  if (!read_only_ && held_.empty()) {
+    begin_at_write_ = true;
+    return {};
+  }
   auto conn = db_->Acquire();
   if (!conn) return errors::FailWrap(std::move(conn.error()), "store: begin");
   const auto kind =
@@ -171,13 +180,26 @@ errors::Status Store::Begin() {
   auto tx = sqlite::Transaction::Begin(**conn, kind);
   if (!tx) return errors::FailWrap(std::move(tx.error()), "store: begin");
   batch_ = std::make_unique<Batch>(Batch{std::move(*conn), std::move(*tx)});
-  writes_ = 0;
   if (auto st = WriteKept(); !st) {
     batch_.reset();
     dead_.reset();
     writes_ = 0;
     return errors::FailWrap(std::move(st.error()), "store: begin: writing what was kept");
   }
+  return {};
+}
+
+errors::Status Store::StartBatch() {
+  begin_at_write_ = false;
+  if (!db_) return errors::Fail("store: begin: the view is closed");
+  auto conn = db_->Acquire();
+  if (!conn) return errors::FailWrap(std::move(conn.error()), "store: begin");
+  auto tx = sqlite::Transaction::Begin(**conn, sqlite::Transaction::Kind::kImmediate);
+  if (!tx) {
+    if (hold_limit_ > 0) held_cause_ = tx.error();
+    return errors::FailWrap(std::move(tx.error()), "store: begin");
+  }
+  batch_ = std::make_unique<Batch>(Batch{std::move(*conn), std::move(*tx)});
   return {};
 }
 
@@ -206,7 +228,9 @@ errors::Status Store::WriteKept() {
 }
 
 errors::Status Store::Commit() {
+  begin_at_write_ = false;
   if (!batch_) {
+    writes_ = 0;
     if (held_.empty()) return {};
     Carry();
     return errors::Fail(errors::Error(
@@ -281,12 +305,12 @@ void Store::Keep(HeldWrite w) {
 }
 
 errors::Result<Store::Written> Store::ExecKept(std::string_view sql,
-                                               std::vector<sqlite::Value> args) {
+                                               std::vector<sqlite::Value> args, bool unstarted) {
   HeldWrite w{std::string(sql), std::move(args)};
   w.sanction = sql.starts_with(kInsertSanction);
   // Behind what is kept a write waits its turn: in a dead batch, or outside
   // a batch while anything is kept.
-  const bool now = batch_ ? !dead_ : held_.empty();
+  const bool now = !unstarted && (batch_ ? !dead_ : held_.empty());
   if (now) {
     auto written = WithConnection([&](sqlite::Connection& conn) -> errors::Result<Written> {
       if (auto st = conn.Exec(w.sql, std::span<const sqlite::Value>(w.args)); !st) {

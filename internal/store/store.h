@@ -33,11 +33,14 @@
 // whatever refers to it (evidence, the decider's memory) stays right.
 //
 // A read-write view's batch
-// takes the write lock when it begins (BEGIN IMMEDIATE): with write-ahead
-// logging a deferred batch that read first would fail its first write once
-// another view had committed (SQLITE_BUSY_SNAPSHOT, which waiting does not
-// cure), and the pass's writes would be lost. A read-only view's batch is
-// deferred and reads one consistent snapshot.
+// takes the write lock at its first write (BEGIN IMMEDIATE, then the
+// write), not when Begin is called: the lock is held only from the first
+// write to the commit, so a batch left open while its owner reads logs
+// keeps no other writer waiting, and reads before the first write go
+// through the pool. A deferred batch that read first would fail its first
+// write once another view had committed (SQLITE_BUSY_SNAPSHOT, which
+// waiting does not cure), and the pass's writes would be lost. A read-only
+// view's batch is deferred and reads one consistent snapshot from Begin.
 //
 // Threads: a Store serves one task at a time; its batch and counters are not
 // guarded. The one exception is ActiveSanctionsAfterPool, which reads
@@ -111,7 +114,7 @@ class Store {
   errors::Status Commit();
   // Write statements that succeeded (or were kept) inside the open batch.
   int64_t Writes() const { return writes_; }
-  bool InBatch() const { return batch_ != nullptr; }
+  bool InBatch() const { return batch_ != nullptr || begin_at_write_; }
 
   // Keeps the view's writes until the file takes them (see above), at most
   // limit_bytes of them.
@@ -351,11 +354,18 @@ class Store {
   // One write statement; counted in Writes() when it runs in the batch.
   template <sqlite::Bindable... Args>
   errors::Result<Written> Exec(std::string_view sql, const Args&... args) {
+    bool unstarted = false;
+    if (begin_at_write_) {
+      if (auto st = StartBatch(); !st) {
+        if (hold_limit_ == 0) return errors::Fail(std::move(st.error()));
+        unstarted = true;
+      }
+    }
     if (hold_limit_ > 0) {
       std::vector<sqlite::Value> values;
       values.reserve(sizeof...(Args));
       (AppendValue(values, args), ...);
-      return ExecKept(sql, std::move(values));
+      return ExecKept(sql, std::move(values), unstarted);
     }
     if (batch_ && dead_) return errors::Fail(*dead_);
     auto written = WithConnection([&](sqlite::Connection& conn) -> errors::Result<Written> {
@@ -402,11 +412,17 @@ class Store {
   // I/O error, a lock held too long.
   static bool MayPass(const errors::Error& err);
   // Exec of a holding view (see the header comment).
-  errors::Result<Written> ExecKept(std::string_view sql, std::vector<sqlite::Value> args);
+  // unstarted: the batch's transaction could not be begun, so the write
+  // waits with what is kept.
+  errors::Result<Written> ExecKept(std::string_view sql, std::vector<sqlite::Value> args,
+                                   bool unstarted);
   // Keeps w, unless the bound is reached.
   void Keep(HeldWrite w);
   // Rolls the open batch back and marks it dead after a failed write.
   void KillBatch(const errors::Error& cause);
+  // Takes the write lock of a batch Begin left to the first write. A
+  // failure ends the batch; a holding view keeps the write instead.
+  errors::Status StartBatch();
   // Writes what is kept into the batch just begun.
   errors::Status WriteKept();
   // After a failed commit: what is kept is carried, what was not is lost.
@@ -439,6 +455,8 @@ class Store {
   std::unique_ptr<Batch> batch_;  // the batch, when one is open
   // Set when SQLite rolled the open batch back: the error its writes give.
   std::optional<errors::Error> dead_;
+  // A batch begun whose transaction waits for its first write.
+  bool begin_at_write_ = false;
   std::vector<std::string> notes_;
   int64_t writes_ = 0;
   // A secret was blanked and the log may still hold it: WipeLog is due.

@@ -331,13 +331,14 @@ TEST(Batch, NoWriteIsLostToAnotherViewsCommit) {
     side_id = side->AddSanction(Ban("198.51.100.2", 100, 200));
     side_done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(side_done.load());  // waiting for the batch's write lock
+  // The batch holds no lock before its first write: the other view's write
+  // goes in at once.
+  writer.join();
+  EXPECT_TRUE(side_done.load());
 
   auto id = main->AddSanction(Ban("192.0.2.7", 100, 200));
   ASSERT_TRUE(id.has_value()) << id.error().message();
   ASSERT_TRUE(main->Commit().has_value());
-  writer.join();
   ASSERT_TRUE(side_id.has_value()) << side_id.error().message();
 
   auto all = main->SanctionsAfter(0, 0);
@@ -345,7 +346,7 @@ TEST(Batch, NoWriteIsLostToAnotherViewsCommit) {
   std::vector<std::string> values;
   for (const auto& s : *all) values.push_back(s.value.ToString());
   EXPECT_EQ(values,
-            (std::vector<std::string>{"198.51.100.1/32", "192.0.2.7/32", "198.51.100.2/32"}));
+            (std::vector<std::string>{"198.51.100.1/32", "198.51.100.2/32", "192.0.2.7/32"}));
 }
 
 // A read-only view's batch is deferred: it reads one snapshot until it ends,
