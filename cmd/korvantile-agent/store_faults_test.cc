@@ -80,6 +80,14 @@ TEST(StoreFaultsTest, ADiskThatTakesNoWritesDoesNotTurnProtectionOff) {
     std::function<std::string(testutil::AgentHarness&)> mend;
     // Undoes what the case did to the machine, whatever happened.
     std::function<void(testutil::AgentHarness&)> cleanup;
+    // Whether the disk takes writes again before the agent stops.
+    bool mended = true;
+  };
+  const auto read_only = [](testutil::AgentHarness& h) {
+    return Sh({"chattr", "+i", h.StatePath(), h.StatePath() + "-wal"});
+  };
+  const auto writable = [](testutil::AgentHarness& h) {
+    return Sh({"chattr", "-i", h.StatePath(), h.StatePath() + "-wal"});
   };
   const Case cases[] = {
       {"the state file's disk fills up",
@@ -93,17 +101,13 @@ TEST(StoreFaultsTest, ADiskThatTakesNoWritesDoesNotTurnProtectionOff) {
        },
        [](testutil::AgentHarness& h) { (void)Sh({"umount", "-l", h.Path("state")}); }},
       {"the state file turns read-only",
-       [](testutil::AgentHarness&) { return std::string(); },
-       [](testutil::AgentHarness& h) {
-         return Sh({"chattr", "+i", h.StatePath(), h.StatePath() + "-wal"});
-       },
-       [](testutil::AgentHarness& h) {
-         return Sh({"chattr", "-i", h.StatePath(), h.StatePath() + "-wal"});
-       },
-       [](testutil::AgentHarness& h) {
-         (void)Sh({"chattr", "-i", h.StatePath(), h.StatePath() + "-wal"});
-       }},
+       [](testutil::AgentHarness&) { return std::string(); }, read_only, writable,
+       [&](testutil::AgentHarness& h) { (void)writable(h); }},
+      {"the state file is read-only until the agent stops",
+       [](testutil::AgentHarness&) { return std::string(); }, read_only, writable,
+       [&](testutil::AgentHarness& h) { (void)writable(h); }, false},
   };
+  std::string skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KORVANTILE_AGENT_HARNESS(h);
@@ -114,12 +118,14 @@ TEST(StoreFaultsTest, ADiskThatTakesNoWritesDoesNotTurnProtectionOff) {
     } cleanup{c, h};
     h.WriteBanningTree();
     if (std::string why = c.prepare(h); !why.empty()) {
-      GTEST_SKIP() << c.name << ": not possible here: " << why;
+      skipped += c.name + ": not possible here: " + why + "\n";
+      continue;
     }
     ASSERT_TRUE(h.Start().has_value());
     ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
     if (std::string why = c.refuse(h); !why.empty()) {
-      GTEST_SKIP() << c.name << ": not possible here: " << why;
+      skipped += c.name + ": not possible here: " + why + "\n";
+      continue;
     }
 
     h.Append("logs/auth.log", Flood());
@@ -128,11 +134,20 @@ TEST(StoreFaultsTest, ADiskThatTakesNoWritesDoesNotTurnProtectionOff) {
         << h.Stderr();
     EXPECT_TRUE(testutil::Eventually([&] { return Enforced(h) == kAttackers; }, 30s))
         << Enforced(h) << " of " << kAttackers << " enforced";
-    ASSERT_EQ(c.mend(h), "");
-    ASSERT_TRUE(h.WaitForLine("decisions stored — ", 60s).has_value()) << h.Stderr();
+    if (c.mended) {
+      ASSERT_EQ(c.mend(h), "");
+      ASSERT_TRUE(h.WaitForLine("decisions stored — ", 60s).has_value()) << h.Stderr();
+    }
     EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+    ASSERT_EQ(c.mend(h), "");
 
     const std::string log = h.Stderr();
+    // A ban the state file never took is followed by a line that says so.
+    EXPECT_EQ(log.find("decisions never stored — lost with this stop; their bans stay in the "
+                       "kernel until their time-outs bans=" +
+                       std::to_string(kAttackers)) != std::string::npos,
+              !c.mended)
+        << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     EXPECT_EQ(Count(log, " refused ban 198.18."), kAttackers);
     EXPECT_EQ(log.find("on record"), std::string::npos) << log.substr(0, 4000);
     EXPECT_EQ(log.find("decisions dropped"), std::string::npos);
@@ -146,11 +161,12 @@ TEST(StoreFaultsTest, ADiskThatTakesNoWritesDoesNotTurnProtectionOff) {
       rows += static_cast<int64_t>(page->size());
       after = page->back().id;
     }
-    EXPECT_EQ(rows, kAttackers);
+    EXPECT_EQ(rows, c.mended ? kAttackers : 0);
     auto evidence = state->EvidenceFor(1);
     ASSERT_TRUE(evidence.has_value());
-    EXPECT_EQ(evidence->size(), 3u);
+    EXPECT_EQ(evidence->size(), c.mended ? 3u : 0u);
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // A second agent on a state file that one runs on refuses at start, naming
