@@ -139,7 +139,9 @@ TEST(StoreFaultsTest, ADiskThatTakesNoWritesDoesNotTurnProtectionOff) {
       ASSERT_TRUE(h.WaitForLine("decisions stored — ", 60s).has_value()) << h.Stderr();
     }
     EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
-    ASSERT_EQ(c.mend(h), "");
+    if (!c.mended) {
+      ASSERT_EQ(c.mend(h), "");
+    }
 
     const std::string log = h.Stderr();
     // A ban the state file never took is followed by a line that says so.
