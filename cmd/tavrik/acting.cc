@@ -24,20 +24,18 @@ constexpr int64_t kReplayWaitNs = 600 * kSecondNs;
 constexpr int64_t kEnrolWaitNs = 45 * kSecondNs;
 constexpr int64_t kCommandWaitNs = 5 * kSecondNs;
 constexpr int64_t kPollNs = 100'000'000;
-// How long the insert of the request may wait for a state file the agent
-// keeps busy (each try waits out the busy timeout first); the agent never
-// holds its writes for more than about a second, so this is ample.
-constexpr int64_t kRequestWaitNs = 30 * kSecondNs;
+// How often the insert of the request is tried while the state file is
+// busy; each try first waits out the 5-second busy timeout, so this is
+// half a minute, where the agent holds its writes for about a second.
+constexpr int kRequestTries = 6;
 
-// Inserts the request, trying again while the state file is busy, until
-// kRequestWaitNs has passed.
+// Inserts the request, trying again while the state file is busy.
 errors::Result<int64_t> RequestWaiting(CommandChannel& channel, std::string_view verb,
                                        std::string_view argument, const Env& env) {
-  const int64_t give_up = env.clock.NowUnixNanos() + kRequestWaitNs;
-  while (true) {
+  for (int tried = 1;; ++tried) {
     const int64_t now = env.clock.NowUnixNanos();
     auto id = channel.Request(verb, argument, store::FromUnixSeconds(now / kSecondNs));
-    if (id || !id.error().Is(errors::Code::kBusy) || now >= give_up) return id;
+    if (id || !id.error().Is(errors::Code::kBusy) || tried >= kRequestTries) return id;
     env.sleep(kPollNs);
   }
 }

@@ -27,6 +27,13 @@ errors::Status Store::Answer(int64_t id, std::string_view result, Time at) {
 }
 
 errors::Status Store::AnswerBlanking(int64_t id, std::string_view result, Time at) {
+  // A batch waiting for its first write takes its lock now: the answer
+  // belongs in it.
+  if (begin_at_write_) {
+    if (auto st = StartBatch(); !st) {
+      return errors::FailWrap(std::move(st.error()), "store: answer command");
+    }
+  }
   if (batch_ && dead_) return errors::FailWrap(*dead_, "store: answer command");
   // With secure deletion the bytes the argument held are zeroed in the page
   // instead of being left as free space.
