@@ -168,7 +168,9 @@ Fields Fields::Light() const {
 }
 
 std::optional<Fields> Fields::LightFor(std::string_view raw, std::string_view target) const {
-  if (parser_ == nullptr || parser_->re == nullptr) return std::nullopt;
+  // A parser that reads decoded lines may have matched the decoded text,
+  // which only a match finds again.
+  if (parser_ == nullptr || parser_->re == nullptr || parser_->decoded) return std::nullopt;
   Fields f;
   f.parser_ = parser_;
   f.SetRaw(CopyLine(raw), raw);

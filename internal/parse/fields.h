@@ -58,7 +58,8 @@ class Fields {
   // The light Fields of another line of the same parser, with that line's
   // target, without running the expression (for lines saved from Fields of
   // this parser); nothing when the captures cannot be derived again from
-  // the line (a parser without an expression).
+  // the line (a parser without an expression, or one that also reads the
+  // decoded line).
   std::optional<Fields> LightFor(std::string_view raw, std::string_view target) const;
   Fields WithTarget(std::string_view target) const;
 
