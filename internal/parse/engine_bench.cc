@@ -18,7 +18,11 @@
 #include "internal/tail/file.h"
 #include "internal/testutil/temp_dir.h"
 
-// Every allocation of the program, counted.
+// Every allocation of the program, counted. g++ takes the free() of a
+// replaced operator delete for a mismatch with the operator new whose
+// memory it frees, though both are these replacements over malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 std::atomic<int64_t> allocations{0};
 
 void* operator new(size_t size) {
@@ -28,6 +32,7 @@ void* operator new(size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace korvantile::parse {
 namespace {
