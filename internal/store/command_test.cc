@@ -139,5 +139,28 @@ TEST(Commands, RequestDuringABatchWaitsAndIsReadNextTime) {
   EXPECT_EQ(pending->size(), 1u);
 }
 
+// A note leaves the row pending; the answer replaces it; an answered row
+// keeps its answer.
+TEST(Commands, NotePendingKeepsTheRowPending) {
+  TestDir dir;
+  const std::string path = dir.File("agent.db");
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value());
+  Request(path, "replay", "7d", 100);
+  Request(path, "unban", "192.0.2.7", 101);
+  ASSERT_TRUE(store->Answer(2, "was not banned", FromUnixSeconds(150)));
+  ASSERT_TRUE(store->NotePending(1, "stopped"));
+  ASSERT_TRUE(store->NotePending(2, "stopped"));
+  auto pending = store->PendingCommands();
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].id, 1);
+  auto conn = OpenRaw(path);
+  EXPECT_EQ(*conn.QueryText("SELECT result FROM commands WHERE id = 1"), "stopped");
+  EXPECT_EQ(*conn.QueryText("SELECT result FROM commands WHERE id = 2"), "was not banned");
+  ASSERT_TRUE(store->Answer(1, "read 3 lines", FromUnixSeconds(200)));
+  EXPECT_EQ(*conn.QueryText("SELECT result FROM commands WHERE id = 1"), "read 3 lines");
+}
+
 }  // namespace
 }  // namespace korvantile::store

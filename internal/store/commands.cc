@@ -64,4 +64,11 @@ void Store::WipeLog() {
   if (row && row->has_value() && (**row).Int64(0) == 0) wipe_log_ = false;
 }
 
+errors::Status Store::NotePending(int64_t id, std::string_view note) {
+  auto written =
+      Exec("UPDATE commands SET result = ? WHERE id = ? AND done_at IS NULL", note, id);
+  if (!written) return errors::FailWrap(std::move(written.error()), "store: note command");
+  return {};
+}
+
 }  // namespace korvantile::store

@@ -167,6 +167,10 @@ class Store {
   // The value's earlier bans that still count: enforced, not lifted, ending
   // at or after since, and started after the end of the value's latest lift.
   errors::Result<int64_t> SanctionCountSince(std::string_view value, Time since);
+  // The latest moment up to which the agent has judged the value's lines:
+  // over its enforced sanctions, the lift of a lifted one, else the later of
+  // its start and its last hit; the zero time when it has none.
+  errors::Result<Time> JudgedUntil(std::string_view value);
   // Every row with id > after_id by id, at most limit rows (<= 0: 200),
   // report categories included.
   errors::Result<std::vector<Sanction>> SanctionsAfter(int64_t after_id, int limit);
@@ -301,6 +305,9 @@ class Store {
   // state file or its -wal; when a reader keeps the log from being emptied,
   // the next commit tries again.
   errors::Status AnswerBlanking(int64_t id, std::string_view result, Time at);
+  // Sets the result of a row still pending and leaves it pending, to say
+  // why it is not answered yet; its answer replaces the text.
+  errors::Status NotePending(int64_t id, std::string_view note);
 
  private:
   // The aggregator's step queries read the table directly.
