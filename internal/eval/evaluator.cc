@@ -20,6 +20,9 @@ constexpr int64_t kSweepEvery = 30'000'000'000;
 // A replay sweeps a rule's groups once it has this many, or twice as many
 // as its last sweep left.
 constexpr size_t kReplaySweepFrom = 256;
+// Events a replay evaluates between two looks at its stop: a few
+// milliseconds of work.
+constexpr size_t kReplayStopEvery = 4096;
 // The most a weight field can give one line.
 constexpr int64_t kMaxFieldWeight = 100;
 constexpr std::string_view kNoGeo =
@@ -433,7 +436,7 @@ void Evaluator::SweepRule(Rule& r, int64_t ref) {
 
 errors::Result<std::vector<Trigger>> Evaluator::Replay(
     const std::vector<std::shared_ptr<config::Rule>>& rules, Options options,
-    std::vector<Event> events) {
+    std::vector<Event> events, std::stop_token stop) {
   auto e = New(rules, std::move(options));
   if (!e) return std::unexpected(e.error());
   (*e)->replaying_ = true;
@@ -454,7 +457,9 @@ errors::Result<std::vector<Trigger>> Evaluator::Replay(
   // met a swept group's lines within its window.
   std::vector<size_t> sweep_at((*e)->rules_.size(), kReplaySweepFrom);
   std::vector<Trigger> out;
+  size_t taken = 0;
   for (Event& ev : events) {
+    if (++taken % kReplayStopEvery == 0 && stop.stop_requested()) return out;
     for (Trigger& t : (*e)->Process(ev)) out.push_back(std::move(t));
     // What the evaluator keeps it copied; the rest goes back to the heap
     // now, for the entries and triggers still to come.

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -166,10 +167,11 @@ class Evaluator {
   // Evaluates the events in order of time, sequence number and parser name,
   // then decides every pending verdict. Groups that line time has left
   // behind are swept on the way, so memory follows the offenders still
-  // within their windows.
+  // within their windows. A stop ends it between two events, with the
+  // triggers so far and no pending verdict decided.
   static errors::Result<std::vector<Trigger>> Replay(
       const std::vector<std::shared_ptr<config::Rule>>& rules, Options options,
-      std::vector<Event> events);
+      std::vector<Event> events, std::stop_token stop = {});
 
   ~Evaluator();
   Evaluator(const Evaluator&) = delete;

@@ -19,16 +19,18 @@ int UsableCpus() {
 
 }  // namespace
 
-MatchPool::MatchPool(size_t batch_bytes, timefmt::Time ref, DrainFn drain)
+MatchPool::MatchPool(size_t batch_bytes, timefmt::Time ref, DrainFn drain, std::stop_token stop)
     : batch_bytes_(batch_bytes > 0 ? batch_bytes : kBatchBytes),
       ref_(ref),
-      drain_(std::move(drain)) {}
+      drain_(std::move(drain)),
+      stop_(std::move(stop)) {}
 
 errors::Result<std::unique_ptr<MatchPool>> MatchPool::New(
     const std::vector<std::shared_ptr<config::Parser>>& parsers, int threads, size_t batch_bytes,
-    timefmt::Time ref, DrainFn drain) {
+    timefmt::Time ref, DrainFn drain, std::stop_token stop) {
   if (threads < 1) threads = std::min(UsableCpus(), kMaxWorkers);
-  std::unique_ptr<MatchPool> pool(new MatchPool(batch_bytes, ref, std::move(drain)));
+  std::unique_ptr<MatchPool> pool(
+      new MatchPool(batch_bytes, ref, std::move(drain), std::move(stop)));
   const int engines = threads < 2 ? 1 : threads;
   for (int i = 0; i < engines; ++i) {
     auto e = parse::Engine::New(parsers);
@@ -133,6 +135,7 @@ void MatchPool::Work(std::stop_token stop, size_t index) {
 }
 
 void MatchPool::MatchBatch(parse::Engine& engine, Batch& b) const {
+  if (stop_.stop_requested()) return;
   const Source& src = *b.src;
   std::vector<parse::Hit> hits;
   uint32_t begin = 0;

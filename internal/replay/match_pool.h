@@ -15,6 +15,10 @@
 // reference time (nothing when it does not read), and the file's target when
 // the source names one.
 //
+// Once the stop token given to New is requested, batches are no longer
+// matched (on the caller's thread or by a worker): they are drained with no
+// hits, so that an owner going away is not held by work no one reads.
+//
 // One owner calls Line, Flush and the destructor, from one thread; the drain
 // callback runs on that thread, inside Line or Flush. The workers live as
 // long as the pool: the destructor stops them and waits for them, dropping
@@ -77,7 +81,7 @@ class MatchPool {
   // batch_bytes of 0: kBatchBytes. Fails with the engine's error.
   static errors::Result<std::unique_ptr<MatchPool>> New(
       const std::vector<std::shared_ptr<config::Parser>>& parsers, int threads, size_t batch_bytes,
-      timefmt::Time ref, DrainFn drain);
+      timefmt::Time ref, DrainFn drain, std::stop_token stop = {});
   ~MatchPool();
   MatchPool(const MatchPool&) = delete;
   MatchPool& operator=(const MatchPool&) = delete;
@@ -92,7 +96,7 @@ class MatchPool {
   int workers() const { return static_cast<int>(workers_.size()); }
 
  private:
-  MatchPool(size_t batch_bytes, timefmt::Time ref, DrainFn drain);
+  MatchPool(size_t batch_bytes, timefmt::Time ref, DrainFn drain, std::stop_token stop);
 
   void Submit();
   void DrainOldest();
@@ -104,6 +108,7 @@ class MatchPool {
   const size_t batch_bytes_;
   const timefmt::Time ref_;
   const DrainFn drain_;
+  const std::stop_token stop_;  // the run's: once requested, nothing more is matched
   std::vector<parse::Engine> engines_;  // one per worker, or the caller's alone
   std::unique_ptr<Batch> filling_;
   std::deque<std::unique_ptr<Batch>> in_flight_;  // in filling order; owner only

@@ -45,15 +45,18 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 // logs, while the captures add a few dozen bytes per kept hit.
 class Reader {
  public:
-  Reader(parse::Engine engine, int64_t now, std::optional<int64_t> start, int64_t max_events)
+  Reader(parse::Engine engine, int64_t now, std::optional<int64_t> start, int64_t max_events,
+         std::stop_token stop)
       : engine_(std::move(engine)),
         ref_(timefmt::InLocalZone(now)),
         start_(start),
+        stop_(std::move(stop)),
         keeper_(max_events) {}
 
   errors::Status StartPool(const config::Config& cfg, const Options& options) {
-    auto pool = MatchPool::New(cfg.parsers, options.threads, options.batch_bytes, ref_,
-                               [this](Batch& b) { Drain(b); });
+    auto pool = MatchPool::New(
+        cfg.parsers, options.threads, options.batch_bytes, ref_, [this](Batch& b) { Drain(b); },
+        stop_);
     if (!pool) return std::unexpected(pool.error());
     pool_ = std::move(*pool);
     return {};
@@ -70,11 +73,13 @@ class Reader {
 
   errors::Status ReadUnit(const config::LogInput& in, int64_t since) {
     report_.files.push_back("journald:" + in.unit);
-    auto st =
-        journal::Past(std::stop_token(), in.unit, since, [&](journal::Entry&& e) { Entry(in, e); });
-    if (!st) return errors::FailWrap(st.error(), "replay journald:" + in.unit);
+    auto st = journal::Past(stop_, in.unit, since, [&](journal::Entry&& e) { Entry(in, e); });
+    // A stop ends journalctl early; what it cut short is no failure.
+    if (!st && !Stopped()) return errors::FailWrap(st.error(), "replay journald:" + in.unit);
     return {};
   }
+
+  bool Stopped() const { return stop_.stop_requested(); }
 
   Report& report() { return report_; }
   Keeper& keeper() { return keeper_; }
@@ -86,6 +91,10 @@ class Reader {
     tail::File f(src.path, src.path, options);
     const tail::LineFn fn = [&](const tail::TailLine& l) { pool_->Line(src, l.text); };
     for (;;) {
+      if (Stopped()) {
+        (void)f.Close();
+        return {};
+      }
       const int64_t before = f.position().offset;
       if (auto st = f.PollNow(fn); !st) {
         (void)f.Close();
@@ -99,7 +108,8 @@ class Reader {
   }
 
   errors::Status ReadRotated(const Source& src) {
-    auto st = ReadWhole(src.path, [&](std::string_view line) { pool_->Line(src, line); });
+    auto st = ReadWhole(
+        src.path, [&](std::string_view line) { pool_->Line(src, line); }, stop_);
     if (!st) return errors::FailWrap(st.error(), "replay " + src.path);
     return {};
   }
@@ -146,6 +156,7 @@ class Reader {
   parse::Engine engine_;     // journal entries'
   const timefmt::Time ref_;  // now, for reading line times without a year or zone
   const std::optional<int64_t> start_;
+  const std::stop_token stop_;
   Keeper keeper_;
   Report report_;
   uint64_t seq_ = 0;  // numbers every hit of the run, files and units alike
@@ -185,6 +196,19 @@ std::optional<int64_t> FirstRung(const std::vector<std::shared_ptr<config::Rule>
   return std::nullopt;
 }
 
+// What a stopped run gives: the counts of what was read, nothing to act on.
+Report Cut(Report report) {
+  report.file_pos.clear();
+  report.cursors.clear();
+  report.stopped = true;
+  return report;
+}
+
+// The time of the trigger's oldest line (its evidence comes oldest first).
+int64_t OldestLine(const eval::Trigger& t) {
+  return t.evidence.empty() ? t.unix_nanos : t.evidence.front().unix_nanos;
+}
+
 }  // namespace
 
 errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
@@ -213,27 +237,31 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
   auto sources = ListSources(cfg.agent.log_inputs, wanted ? &*wanted : nullptr, options.rotated);
   if (!sources) return std::unexpected(sources.error());
 
-  Reader reader(std::move(*engine), now, start, options.max_events);
+  Reader reader(std::move(*engine), now, start, options.max_events, options.stop);
   if (auto st = reader.StartPool(cfg, options); !st) return std::unexpected(st.error());
   reader.report().inactive = std::move(kept.messages);
   for (const Source& src : *sources) {
+    if (reader.Stopped()) break;
     if (auto st = reader.ReadFile(src); !st) return std::unexpected(st.error());
   }
   reader.FinishFiles();
   for (const config::LogInput& in : cfg.agent.log_inputs) {
-    if (in.unit.empty()) continue;
+    if (in.unit.empty() || reader.Stopped()) continue;
     if (auto st = reader.ReadUnit(in, options.since_nanos); !st) {
       return std::unexpected(st.error());
     }
   }
+  if (reader.Stopped()) return Cut(std::move(reader.report()));
 
   Report report = std::move(reader.report());
   Keeper& keeper = reader.keeper();
   report.capped = keeper.dropped();
   if (report.capped > 0 && !keeper.empty()) report.capped_since = keeper.oldest();
 
-  auto triggers = eval::Evaluator::Replay(kept.rules, eval::Options{}, keeper.Take());
+  auto triggers =
+      eval::Evaluator::Replay(kept.rules, eval::Options{}, keeper.Take(), options.stop);
   if (!triggers) return std::unexpected(triggers.error());
+  if (options.stop.stop_requested()) return Cut(std::move(report));
 
   report.verdicts.reserve(triggers->size());
   for (eval::Trigger& t : *triggers) {
@@ -248,12 +276,15 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
       ++report.no_sanction;
     } else {
       v.ends = SaturatingAdd(v.at, *rung);
-      v.in_force = v.ends > now;
-      if (v.in_force) {
+      if (v.ends <= now) {
+        ++report.lapsed;
+      } else if (options.judged && OldestLine(t) <= options.judged(v.offender)) {
+        v.judged = true;
+        ++report.judged;
+      } else {
+        v.in_force = true;
         ++report.in_force;
         ++report.by_rule[v.rule];
-      } else {
-        ++report.lapsed;
       }
     }
     v.trigger = std::move(t);

@@ -19,6 +19,11 @@
 // read, "replay journald:<unit>: <cause>" for a unit. A file that vanished
 // before it is read is skipped and missing from Files.
 //
+// A stop (Options::stop) ends the run early, between two reads of a file,
+// between files and units, and before the evaluation: the report comes back
+// with stopped set, the counts of what was read, and neither verdicts nor
+// positions.
+//
 // Run blocks its caller until everything is read and evaluated, and shares
 // nothing with live detection: any number of runs may go at once over one
 // Config, which it only reads. The threads it starts end before it returns.
@@ -26,8 +31,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -47,6 +55,15 @@ struct Options {
   // run on, at most 4; 1: the caller's thread alone. The report is the same.
   int threads = 0;
   size_t batch_bytes = 0;  // lines handed to a thread at once; 0: 1 MiB
+  std::stop_token stop;    // requested: the run ends early (Report::stopped)
+  // What an earlier run of the agent has judged already, for the replay at
+  // its start: given an offender key, the moment (Unix nanoseconds) up to
+  // which that run judged its lines; 0: none. A verdict that would ban and
+  // has evidence at or before that moment is counted in Judged instead:
+  // those lines made or answered a ban, or went before an operator's lift,
+  // and judging them again would lengthen the ban or undo the lift. Asked
+  // once per such verdict, on the caller's thread; empty: nothing judged.
+  std::function<int64_t(std::string_view offender)> judged;
 };
 
 // One trigger as replay judges it. Times are Unix nanoseconds.
@@ -57,7 +74,8 @@ struct Verdict {
   int64_t at = 0;                     // the time of the trigger's last line
   std::vector<std::string> evidence;  // raw lines, in the trigger's order
   int64_t ends = 0;                   // at plus the first rung; 0 without one
-  bool in_force = false;              // ends lies after now
+  bool in_force = false;              // ends lies after now, and not judged
+  bool judged = false;                // an earlier run judged its lines (Options::judged)
 };
 
 struct Report {
@@ -70,6 +88,7 @@ struct Report {
   std::vector<Verdict> verdicts;   // sorted by time, equal times in the evaluator's order
   int64_t in_force = 0;
   int64_t lapsed = 0;
+  int64_t judged = 0;  // would have banned, from lines an earlier run judged
   int64_t no_sanction = 0;                 // the rule names no ban with a first rung above zero
   std::map<std::string, int64_t> by_rule;  // in-force verdicts per rule
   int64_t capped = 0;                      // matches dropped past the cap
@@ -77,6 +96,7 @@ struct Report {
   std::vector<std::string> inactive;       // the evaluator's texts for rules left out
   std::map<std::string, tail::Position> file_pos;  // current files: where reading stopped
   std::map<std::string, std::string> cursors;      // units that gave entries: the last cursor
+  bool stopped = false;  // the stop came first: counts so far, no verdicts, no positions
 };
 
 errors::Result<Report> Run(const config::Config& cfg, const Options& options);

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -29,7 +32,8 @@ int64_t T(std::string_view rfc3339) { return timefmt::ParseRFC3339(rfc3339)->uni
 const int64_t kNow = T("2026-12-16T12:00:00Z");
 
 // A stand-in journalctl, first on PATH: prints UNIT.json of its directory
-// for the unit after -u and exits with UNIT.status (0 when absent).
+// for the unit after -u and exits with UNIT.status (0 when absent); with a
+// file UNIT.hang it then leaves UNIT.started and waits a minute instead.
 constexpr const char* kJournalctl = R"SH(#!/bin/sh
 unit=""
 while [ $# -gt 0 ]; do
@@ -38,6 +42,7 @@ while [ $# -gt 0 ]; do
 done
 dir=$(dirname "$0")
 cat "$dir/$unit.json" 2>/dev/null
+if [ -e "$dir/$unit.hang" ]; then touch "$dir/$unit.started"; exec sleep 60; fi
 exit "$(cat "$dir/$unit.status" 2>/dev/null || echo 0)"
 )SH";
 
@@ -257,6 +262,53 @@ TEST_F(ReplayTest, VerdictsAreJudgedAgainstTheFirstRung) {
   EXPECT_EQ(r.newest, T("2026-12-16T11:01:00Z"));
 }
 
+// Lines an earlier run judged (up to a lift, or a ban's start or last hit)
+// give verdicts counted as judged, neither in force nor lapsed.
+TEST_F(ReplayTest, VerdictsFromLinesAlreadyJudgedDoNotBan) {
+  dir_.Write("logs/auth.log",
+             "2026-12-16T11:50:00Z fail from 203.0.113.1\n"
+             "2026-12-16T11:51:00Z fail from 203.0.113.2\n"
+             "2026-12-16T11:52:00Z fail from 203.0.113.3\n"
+             "2026-12-16T10:10:00Z fail from 203.0.113.4\n");  // lapsed: never judged again
+  const config::Config cfg = Load(FileInput("logs/auth.log", "ssh"));
+  struct Case {
+    std::string offender;
+    int64_t judged_until;  // 0: nothing judged
+    bool in_force;
+    bool judged;
+  };
+  const Case cases[] = {
+      {"203.0.113.1", T("2026-12-16T11:50:00Z"), false, true},  // at the moment: judged
+      {"203.0.113.2", T("2026-12-16T11:50:30Z"), true, false},  // written after it
+      {"203.0.113.3", 0, true, false},
+      {"203.0.113.4", T("2026-12-16T11:00:00Z"), false, false},
+  };
+  Options options;
+  int asked = 0;
+  options.judged = [&](std::string_view offender) -> int64_t {
+    ++asked;
+    for (const Case& c : cases) {
+      if (c.offender == offender) return c.judged_until;
+    }
+    return 0;
+  };
+  const Report r = MustRun(cfg, options);
+  ASSERT_EQ(r.verdicts.size(), 4u);
+  for (const Verdict& v : r.verdicts) {
+    SCOPED_TRACE(v.offender);
+    for (const Case& c : cases) {
+      if (c.offender != v.offender) continue;
+      EXPECT_EQ(v.in_force, c.in_force);
+      EXPECT_EQ(v.judged, c.judged);
+    }
+  }
+  EXPECT_EQ(r.in_force, 2);
+  EXPECT_EQ(r.judged, 1);
+  EXPECT_EQ(r.lapsed, 1);
+  EXPECT_EQ(r.by_rule.at("ssh"), 2);
+  EXPECT_EQ(asked, 3);  // lapsed verdicts are not asked about
+}
+
 TEST_F(ReplayTest, SpanAndCap) {
   dir_.Write("logs/auth.log",
              "2026-12-16T09:00:00Z fail from 203.0.113.1\n"  // before a 2h span
@@ -444,6 +496,48 @@ TEST_F(ReplayTest, FailuresNameTheirSource) {
     auto r = replay::Run(cfg, options);
     ASSERT_FALSE(r) << c.name;
     EXPECT_THAT(r.error().message(), HasSubstr(c.error)) << c.name;
+  }
+}
+
+// A stop ends the run without an error and without verdicts or positions:
+// asked before it starts, or while a unit's journalctl hangs.
+TEST_F(ReplayTest, AStopEndsTheRunEarly) {
+  struct Case {
+    std::string name;
+    bool before;       // stop asked before the run, else once journalctl runs
+    int64_t lines;     // read before the stop
+  };
+  const Case cases[] = {
+      {"before the run", true, 0},
+      {"while a unit is read", false, 3},
+  };
+  dir_.Write("logs/auth.log", "2026-12-16T11:50:00Z fail from 203.0.113.1\n"
+                              "2026-12-16T11:51:00Z fail from 203.0.113.2\n");
+  Journal("sshd.service", Record("c1", T("2026-12-16T11:52:00Z"), "probe from 203.0.113.3"));
+  dir_.Write("bin/sshd.service.hang", "");
+  const config::Config cfg = Load(FileInput("logs/auth.log", "ssh") + UnitInput("sshd.service", "mail"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(dir_.File("bin/sshd.service.started").c_str());
+    std::stop_source stop;
+    if (c.before) stop.request_stop();
+    std::jthread stopper([&](std::stop_token done) {
+      struct stat st {};
+      while (!done.stop_requested() && ::stat(dir_.File("bin/sshd.service.started").c_str(), &st) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      stop.request_stop();
+    });
+    Options options;
+    options.stop = stop.get_token();
+    const auto began = std::chrono::steady_clock::now();
+    const Report r = MustRun(cfg, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.lines, c.lines);
+    EXPECT_THAT(r.verdicts, IsEmpty());
+    EXPECT_TRUE(r.file_pos.empty());
+    EXPECT_TRUE(r.cursors.empty());
   }
 }
 

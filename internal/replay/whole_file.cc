@@ -82,14 +82,16 @@ errors::Result<size_t> ReadSome(int fd, const std::string& path, std::vector<cha
   }
 }
 
-errors::Status ReadPlain(int fd, const std::string& path, Splitter& lines) {
+errors::Status ReadPlain(int fd, const std::string& path, Splitter& lines,
+                         const std::stop_token& stop) {
   std::vector<char> buf(kReadChunk);
-  for (;;) {
+  while (!stop.stop_requested()) {
     auto n = ReadSome(fd, path, buf);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return {};
     if (auto st = lines.Feed(std::string_view(buf.data(), *n)); !st) return st;
   }
+  return {};
 }
 
 std::unexpected<errors::Error> GzipFault(const z_stream& zs, int rc) {
@@ -97,7 +99,8 @@ std::unexpected<errors::Error> GzipFault(const z_stream& zs, int rc) {
   return errors::Fail("gzip: " + why, errors::Code::kInvalid);
 }
 
-errors::Status ReadGzip(int fd, const std::string& path, Splitter& lines) {
+errors::Status ReadGzip(int fd, const std::string& path, Splitter& lines,
+                        const std::stop_token& stop) {
   z_stream zs{};
   // 16 above the window size: a gzip wrapper only, never raw or zlib data.
   if (int rc = inflateInit2(&zs, 16 + MAX_WBITS); rc != Z_OK) return GzipFault(zs, rc);
@@ -107,6 +110,7 @@ errors::Status ReadGzip(int fd, const std::string& path, Splitter& lines) {
   bool member_open = false;  // inside a member whose end has not been read
   bool started = false;      // a member was begun
   for (;;) {
+    if (stop.stop_requested()) return {};
     auto n = ReadSome(fd, path, in);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
@@ -142,7 +146,7 @@ errors::Status ReadGzip(int fd, const std::string& path, Splitter& lines) {
 
 }  // namespace
 
-errors::Status ReadWhole(const std::string& path, const WholeLineFn& fn) {
+errors::Status ReadWhole(const std::string& path, const WholeLineFn& fn, std::stop_token stop) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (f.fd < 0) return errors::Fail(errors::Error::FromErrno("open " + path, errno));
@@ -156,8 +160,9 @@ errors::Status ReadWhole(const std::string& path, const WholeLineFn& fn) {
     return errors::Fail("open " + path + ": not a regular file", errors::Code::kInvalid);
   }
   Splitter lines(fn);
-  auto st = path.ends_with(".gz") ? ReadGzip(f.fd, path, lines) : ReadPlain(f.fd, path, lines);
-  if (!st) return st;
+  auto st = path.ends_with(".gz") ? ReadGzip(f.fd, path, lines, stop)
+                                  : ReadPlain(f.fd, path, lines, stop);
+  if (!st || stop.stop_requested()) return st;
   lines.Finish();
   return {};
 }

@@ -15,14 +15,16 @@
 // Errors: "open <path>: <reason>", "open <path>: not a regular file",
 // "read <path>: <reason>", "gzip: <reason>"
 // (a bad header, corrupt or truncated data), "line N is 1 MiB or longer".
-// The file is closed on every way out. Plain function: safe from any
-// thread; the callback runs on the caller's thread and must copy what it
-// keeps of the line.
+// A stop ends the reading early, between two reads, without an error. The
+// file is closed on every way out. Plain function: safe from any thread;
+// the callback runs on the caller's thread and must copy what it keeps of
+// the line.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "internal/errors/error.h"
@@ -35,6 +37,7 @@ inline constexpr size_t kMaxLine = 1024 * 1024;
 
 using WholeLineFn = std::function<void(std::string_view line)>;
 
-errors::Status ReadWhole(const std::string& path, const WholeLineFn& fn);
+errors::Status ReadWhole(const std::string& path, const WholeLineFn& fn,
+                         std::stop_token stop = {});
 
 }  // namespace korvantile::replay
