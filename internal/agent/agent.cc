@@ -156,7 +156,10 @@ Agent::~Agent() {
   // restore reads through the state file's pool, the hook sender and the
   // aggregates through views of their own; a replay or an enrolment under
   // way hands its outcome to no one.
-  if (replay_task_.joinable()) replay_task_.join();
+  if (replay_task_.joinable()) {
+    replay_task_.request_stop();
+    replay_task_.join();
+  }
   if (enrol_task_.joinable()) {
     enrol_task_.request_stop();
     enrol_task_.join();

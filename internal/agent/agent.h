@@ -149,8 +149,8 @@ struct Options {
   // The report service's transport; empty: the system's roots. Tests trust
   // their stand-in's root through it.
   std::optional<http::ClientOptions> report_transport;
-  // A stop requested during start-up: ends the hits restore at once (Run
-  // passes its own).
+  // A stop requested during start-up: ends the hits restore and the replay
+  // of the logs' past at once (Run passes its own).
   std::stop_token stop;
 };
 
@@ -354,6 +354,12 @@ class Agent {
               const std::string& answer, int64_t now);
   // Pass step: the outcome of a finished replay or enrolment, if one waits.
   void TakeOutcomes(int64_t now);
+  // A replay that read to its end: its verdicts in force decided, its row
+  // answered with the counts (or the failure).
+  void FinishReplay(int64_t id, const errors::Result<replay::Report>& report, int64_t now);
+  // The end of the loop: a replay under way is stopped and waited for, and
+  // its row left pending with a note, or answered when it had finished.
+  void StopReplay();
   // Start-up: judges the logs' past when replay_on_start asks for it; the
   // report, when it read, tells the inputs where to resume.
   std::optional<replay::Report> ReplayOnStart(int64_t now);

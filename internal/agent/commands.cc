@@ -3,6 +3,8 @@
 // in words. A replay and an enrolment run on tasks of their own, one of
 // each at a time, so that the loop never waits on a long read or on the
 // network; their rows are answered by the pass that takes their outcome.
+#include <limits>
+
 #include "internal/agent/agent.h"
 #include "internal/agent/command_verbs.h"
 #include "internal/store/sanction_value.h"
@@ -17,6 +19,9 @@ constexpr int64_t kSecond = 1'000'000'000;
 constexpr const char* kMinController = "0.0.1";
 // What the log says in place of an enrolment's join token.
 constexpr const char* kTokenWord = "join-token";
+// What a replay's row says while it waits for the next start.
+constexpr const char* kReplayStopped =
+    "stopped with the agent before it ended — it runs again when the agent next starts";
 
 store::Time SecondOf(int64_t nanos) { return store::FromUnixSeconds(nanos / kSecond); }
 
@@ -62,11 +67,12 @@ std::optional<std::string> Agent::AskReplay(const store::Command& c) {
   if (replay_task_.joinable()) replay_task_.join();  // it has handed its outcome over
   // The task keeps the configuration it started with alive by its own
   // reference, whatever a swap does meanwhile.
-  replay_task_ =
-      std::jthread([this, id = c.id, options = std::move(args.options), cfg = cfg_]() mutable {
-        options.now_unix_nanos = clock_.NowUnixNanos();
-        (void)replay_done_.TryPush(ReplayOutcome{id, replay::Run(*cfg, options)});
-      });
+  replay_task_ = std::jthread([this, id = c.id, options = std::move(args.options),
+                               cfg = cfg_](std::stop_token stop) mutable {
+    options.now_unix_nanos = clock_.NowUnixNanos();
+    options.stop = std::move(stop);
+    (void)replay_done_.TryPush(ReplayOutcome{id, replay::Run(*cfg, options)});
+  });
   return std::nullopt;
 }
 
@@ -104,19 +110,16 @@ void Agent::Answer(int64_t id, std::string_view verb, std::string_view argument,
 void Agent::TakeOutcomes(int64_t now) {
   if (std::optional<ReplayOutcome> done = replay_done_.TryTake()) {
     replay_id_ = 0;
-    std::string answer;
-    if (!done->report) {
-      answer = "failed: " + done->report.error().message();
-    } else {
-      for (const replay::Verdict& v : done->report->verdicts) {
-        if (v.in_force) HandleTriggers({v.trigger}, now);
+    if (done->report && done->report->stopped) {
+      // The row stays pending: the next start runs the replay afresh.
+      if (auto st = store_->NotePending(done->id, kReplayStopped); !st) {
+        log_.Error("answering a command failed", {{"id", done->id}, {"err", st.error()}});
       }
-      answer = ReplayAnswer(*done->report);
+      log_.Info("replay stopped with the agent — its command stays pending for the next start",
+                {{"id", done->id}, {"lines", done->report->lines}});
+    } else {
+      FinishReplay(done->id, done->report, now);
     }
-    if (auto st = store_->Answer(done->id, answer, SecondOf(now)); !st) {
-      log_.Error("answering a command failed", {{"id", done->id}, {"err", st.error()}});
-    }
-    log_.Info("replay finished", {{"result", answer}});
   }
   if (std::optional<EnrolOutcome> done = enrol_done_.TryTake()) {
     enrol_id_ = 0;
@@ -137,6 +140,29 @@ void Agent::TakeOutcomes(int64_t now) {
   }
 }
 
+void Agent::FinishReplay(int64_t id, const errors::Result<replay::Report>& report, int64_t now) {
+  std::string answer;
+  if (!report) {
+    answer = "failed: " + report.error().message();
+  } else {
+    for (const replay::Verdict& v : report->verdicts) {
+      if (v.in_force) HandleTriggers({v.trigger}, now);
+    }
+    answer = ReplayAnswer(*report);
+  }
+  if (auto st = store_->Answer(id, answer, SecondOf(now)); !st) {
+    log_.Error("answering a command failed", {{"id", id}, {"err", st.error()}});
+  }
+  log_.Info("replay finished", {{"result", answer}});
+}
+
+void Agent::StopReplay() {
+  if (!replay_task_.joinable()) return;
+  replay_task_.request_stop();
+  replay_task_.join();
+  TakeOutcomes(clock_.NowUnixNanos());
+}
+
 std::optional<replay::Report> Agent::ReplayOnStart(int64_t now) {
   const int64_t span = cfg_->agent.replay_on_start.ns;
   if (span <= 0) return std::nullopt;
@@ -144,11 +170,39 @@ std::optional<replay::Report> Agent::ReplayOnStart(int64_t now) {
   options.since_nanos = span;
   options.now_unix_nanos = now;
   options.max_events = budget_->budget();
+  options.stop = opts_.stop;
+  // The last run judged these lines already: judging them again would
+  // lengthen its bans and undo the operator's lifts. A value whose history
+  // cannot be read is left alone too.
+  int64_t unread = 0;
+  errors::Error unread_err;
+  options.judged = [&](std::string_view offender) -> int64_t {
+    auto value = store::ParseValue(offender);
+    if (!value) return 0;
+    auto until = store_->JudgedUntil(value->ToString());
+    if (!until) {
+      if (unread++ == 0) unread_err = std::move(until.error());
+      return std::numeric_limits<int64_t>::max();
+    }
+    const int64_t second = store::UnixSeconds(*until);
+    // The state file keeps whole seconds: lines of that second count as judged.
+    return second > 0 ? (second + 1) * kSecond - 1 : 0;
+  };
   const int64_t began = clock_.MonotonicNanos();
   auto report = replay::Run(*cfg_, options);
+  if (unread > 0) {
+    ++metrics_.errors;
+    log_.Error("reading what the last run judged failed — those offenders left as they are",
+               {{"offenders", unread}, {"err", unread_err}});
+  }
   if (!report) {
     ++metrics_.errors;
     log_.Error("reading the logs' past failed", {{"err", report.error()}});
+    return std::nullopt;
+  }
+  if (report->stopped) {
+    log_.Info("stopped while reading the logs' past — nothing decided from it",
+              {{"lines", report->lines}, {"took", CompactDur(clock_.MonotonicNanos() - began)}});
     return std::nullopt;
   }
   OpenBatch(now);
@@ -169,6 +223,7 @@ std::optional<replay::Report> Agent::ReplayOnStart(int64_t now) {
                                     {"lines", report->lines},
                                     {"acted_on", report->in_force},
                                     {"too_old", report->lapsed},
+                                    {"judged_before", report->judged},
                                     {"took", CompactDur(clock_.MonotonicNanos() - began)}});
   return std::move(*report);
 }

@@ -61,6 +61,7 @@ void Agent::Serve(std::stop_token stop) {
     RunPass();
   }
   StopControl();
+  StopReplay();
   StopSequence();
 }
 
