@@ -258,6 +258,12 @@ std::string AgentYAML(const std::vector<FoundLog>& found, const std::vector<Foun
        "limits:\n"
        "  memory: 25%   # a share of this machine's memory, and never more\n"
        "\n"
+       "# At each start the agent reads the last minutes of these logs again and\n"
+       "# judges them: what it had decided but not yet written down when it was\n"
+       "# killed is decided again, and what it had written down (its bans, your\n"
+       "# unbans) is not judged twice. Then it follows the logs from their end.\n"
+       "replay_on_start: 10m\n"
+       "\n"
        "# To join a controller instead of running alone, one command sets mode and\n"
        "# controller here, restarts the agent and presents the token:\n"
        "#   tavrik enrol -controller https://controller.example.net:17453 <join-token>\n";

@@ -193,14 +193,16 @@ TEST(Init, WritesPresetsAndAFirstAgentYamlThenLeavesThemAlone) {
         "  - {unit: postfix.service, log: mail, ports: [25, 465, 587, 143, 993, 110, 995]}   # no "
         "log file on this machine; sshd and friends write to the journal\n",
         "  # - {path: \"/var/log/mysql/error.log\", log: mysql, ports: [3306]}\n",
-        "log_file: /var/log/korvantile/agent.log\n", "  memory: 25%"}) {
+        "log_file: /var/log/korvantile/agent.log\n", "  memory: 25%",
+        "\nreplay_on_start: 10m\n"}) {
     EXPECT_NE(yaml.find(line), std::string::npos) << line << "\nin:\n" << yaml;
   }
   // What init wrote is a configuration the agent loads.
   config::LoadOptions load;
   load.preset_dir = presets;
   auto loaded = config::Load(config, load);
-  EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error().Text());
+  ASSERT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error().Text());
+  EXPECT_EQ(loaded->agent.replay_on_start.ns, 600'000'000'000);
 
   Ran second = init();
   EXPECT_EQ(second.status, 0);
