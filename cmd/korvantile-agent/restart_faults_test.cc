@@ -234,7 +234,7 @@ TEST(AgentRestartTest, AStopDoesNotWaitForAReplay) {
       ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
       id = Ask(h, "replay", "");
       // Taken up by the housekeeping within two seconds.
-      std::this_thread::sleep_for(2500ms);
+      std::this_thread::sleep_for(3500ms);
     }
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();

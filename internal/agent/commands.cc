@@ -25,6 +25,30 @@ constexpr const char* kReplayStopped =
 
 store::Time SecondOf(int64_t nanos) { return store::FromUnixSeconds(nanos / kSecond); }
 
+// A replay the stop cut short: its row stays pending with a note, for the
+// next start to run afresh; acted says how many verdicts it acted on.
+void LeavePending(store::Store& st, const log::Logger& log, int64_t id, int64_t acted) {
+  if (auto noted = st.NotePending(id, kReplayStopped); !noted) {
+    log.Error("answering a command failed", {{"id", id}, {"err", noted.error()}});
+  }
+  log.Info("replay stopped with the agent — its command stays pending for the next start",
+           {{"id", id}, {"acted_on", acted}});
+}
+
+// Hands the report's verdicts in force to the trigger handler, one at a
+// time, until stop is requested; gives how many it handed.
+int64_t ActOnVerdicts(Agent& agent, const replay::Report& report, const std::stop_token& stop,
+                      int64_t now) {
+  int64_t acted = 0;
+  for (const replay::Verdict& v : report.verdicts) {
+    if (!v.in_force) continue;
+    if (stop.stop_requested()) break;
+    agent.HandleTriggers({v.trigger}, now);
+    ++acted;
+  }
+  return acted;
+}
+
 }  // namespace
 
 void Agent::AnswerCommands(int64_t now) {
@@ -111,12 +135,7 @@ void Agent::TakeOutcomes(int64_t now) {
   if (std::optional<ReplayOutcome> done = replay_done_.TryTake()) {
     replay_id_ = 0;
     if (done->report && done->report->stopped) {
-      // The row stays pending: the next start runs the replay afresh.
-      if (auto st = store_->NotePending(done->id, kReplayStopped); !st) {
-        log_.Error("answering a command failed", {{"id", done->id}, {"err", st.error()}});
-      }
-      log_.Info("replay stopped with the agent — its command stays pending for the next start",
-                {{"id", done->id}, {"lines", done->report->lines}});
+      LeavePending(*store_, log_, done->id, 0);
     } else {
       FinishReplay(done->id, done->report, now);
     }
@@ -145,8 +164,13 @@ void Agent::FinishReplay(int64_t id, const errors::Result<replay::Report>& repor
   if (!report) {
     answer = "failed: " + report.error().message();
   } else {
-    for (const replay::Verdict& v : report->verdicts) {
-      if (v.in_force) HandleTriggers({v.trigger}, now);
+    // The agent's stop, which Run gives start-up and the loop alike.
+    const int64_t acted = ActOnVerdicts(*this, *report, opts_.stop, now);
+    if (acted < report->in_force) {
+      // Stopped part way: the next start runs it afresh, as one stopped
+      // while reading.
+      LeavePending(*store_, log_, id, acted);
+      return;
     }
     answer = ReplayAnswer(*report);
   }
@@ -206,13 +230,16 @@ std::optional<replay::Report> Agent::ReplayOnStart(int64_t now) {
     return std::nullopt;
   }
   OpenBatch(now);
-  for (const replay::Verdict& v : report->verdicts) {
-    if (v.in_force) HandleTriggers({v.trigger}, now);
-  }
+  const int64_t acted = ActOnVerdicts(*this, *report, opts_.stop, now);
   (void)CommitBatch(now);
   if (auto st = enforcer_->Flush(); !st) {
     ++metrics_.errors;
     once_.SayEnforceFailed(log_, st.error());
+  }
+  if (acted < report->in_force) {
+    log_.Info("stopped while acting on the logs' past — the rest is judged at the next start",
+              {{"acted_on", acted}, {"in_force", report->in_force}});
+    return std::nullopt;
   }
   if (report->capped > 0) {
     log_.Warn("the past outgrew the memory budget — judged the newest evidence only",
