@@ -23,15 +23,6 @@ bool Gone(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-// The canonical form of path (links resolved), or "" when it cannot be told.
-std::string RealPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return "";
-  std::string out(real);
-  std::free(real);
-  return out;
-}
-
 // Whether path lies in dir or below it (both canonical).
 bool Within(const std::string& path, const std::string& dir) {
   if (dir == "/") return true;
@@ -91,7 +82,7 @@ std::optional<std::vector<std::string>> Inputs::Expand(const config::LogInput& i
 void Inputs::Follow(const config::LogInput& in, const std::string& path, const std::string& pattern,
                     tail::FileOptions start) {
   followed_.insert(path);
-  if (std::string dir = RealPath(file::DirName(path)); !dir.empty()) log_dirs_.insert(dir);
+  if (std::string dir = file::RealPath(file::DirName(path)); !dir.empty()) log_dirs_.insert(dir);
   start.max_line = kFollowMaxLine;
   start.idle_every_nanos = kFollowIdleNanos;
   start.clock = &clock_;
@@ -259,7 +250,7 @@ void Inputs::CheckLink(Input& in) {
     in.link_said.clear();
     return;
   }
-  const std::string target = RealPath(in.path);
+  const std::string target = file::RealPath(in.path);
   struct stat file {};
   struct stat dir {};
   if (target.empty() || ::stat(target.c_str(), &file) != 0 ||

@@ -1,5 +1,6 @@
 #include "internal/file/path.h"
 
+#include <cstdlib>
 #include <vector>
 
 namespace korvantile::file {
@@ -48,6 +49,14 @@ std::string DirName(std::string_view path) {
   std::string_view dir = path.substr(0, slash);
   while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
   return dir.empty() ? "/" : std::string(dir);
+}
+
+std::string RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string out(real);
+  std::free(real);
+  return out;
 }
 
 }  // namespace korvantile::file

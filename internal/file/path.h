@@ -18,4 +18,8 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // "/a" -> "/"; path is taken as given (not cleaned first).
 std::string DirName(std::string_view path);
 
+// The canonical form of path with every link resolved, as the file system
+// has it now; "" when it cannot be told (a missing part, no right to look).
+std::string RealPath(const std::string& path);
+
 }  // namespace korvantile::file

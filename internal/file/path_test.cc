@@ -1,5 +1,9 @@
 #include "internal/file/path.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -61,6 +65,20 @@ TEST(Path, DirName) {
       {"", "."},
   };
   for (const Case& c : cases) EXPECT_EQ(DirName(c.in), c.want) << c.in;
+}
+
+// Links resolve to their target; what cannot be resolved gives "".
+TEST(Path, RealPath) {
+  const std::filesystem::path dir =
+      std::filesystem::canonical(std::filesystem::temp_directory_path()) /
+      ("path-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "logs");
+  { std::FILE* f = std::fopen((dir / "logs/auth.log").c_str(), "w"); std::fclose(f); }
+  std::filesystem::create_symlink(dir / "logs/auth.log", dir / "auth.log");
+  EXPECT_EQ(RealPath((dir / "auth.log").string()), (dir / "logs/auth.log").string());
+  EXPECT_EQ(RealPath((dir / "logs/../logs/auth.log").string()), (dir / "logs/auth.log").string());
+  EXPECT_EQ(RealPath((dir / "missing/auth.log").string()), "");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -24,15 +24,6 @@ constexpr uint32_t kDirEvents =
 // Room for many events per read; each is at most a header and a name.
 constexpr size_t kEventBuffer = 64 * 1024;
 
-// The canonical form of path (links resolved), or "" when it cannot be told.
-std::string RealPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return "";
-  std::string out(real);
-  std::free(real);
-  return out;
-}
-
 std::string BaseName(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -55,11 +46,11 @@ Watcher::~Watcher() {
 
 void Watcher::Add(File* f, const std::string& path) {
   if (fd_ < 0) return;
-  const std::string dir = RealPath(file::DirName(path));
+  const std::string dir = file::RealPath(file::DirName(path));
   if (!dir.empty()) AddPlace(f, file::JoinPath(dir, BaseName(path)));
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    const std::string target = RealPath(path);
+    const std::string target = file::RealPath(path);
     if (!target.empty()) AddPlace(f, target);
   }
 }
