@@ -33,6 +33,7 @@ errors::Status MatchEntry::DecodeYAML(const yaml::Node& node) {
       .Field("regex", &entry.pattern)
       .Field("prefilter", &entry.prefilter)
       .Field("prefilter_any", &entry.prefilter_any)
+      .Field("within", &entry.within)
       .Run();
   // The faults already begin with their own lines.
   if (d.failed()) return errors::Fail(text::Join(d.Messages(), "; "), errors::Code::kInvalid);

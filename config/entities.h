@@ -35,13 +35,17 @@ struct About {
 
 // MatchEntry is one entry of a rule's parser list: the name of a parser, or
 // an expression of the rule's own (regex with its prefilter), with the
-// weight each matching line adds.
+// weight each matching line adds and, optionally, the longest threshold
+// window it counts in (within): a line that is harmless now and then but
+// hostile in a burst counts only in the rule's short windows.
 //
 // Contract: DecodeYAML takes a scalar as a parser name and a mapping by its
-// six keys (parser, weight, weight_field, regex, prefilter, prefilter_any);
-// any other key is refused (a typo such as "wieght" must not count as weight 1). Faults begin "line
-// %d: ". The weight is left as written (0 when not written); the list around the entry gives a
-// weight of 0 the value 1.
+// seven keys (parser, weight, weight_field, regex, prefilter, prefilter_any,
+// within); any other key is refused (a typo such as "wieght" must not count
+// as weight 1), and a within that is no duration is refused with the
+// duration's fault. Faults begin "line %d: ". The weight is left as written
+// (0 when not written); the list around the entry gives a weight of 0 the
+// value 1.
 //
 // A plain value: safe to share across threads.
 
@@ -52,9 +56,14 @@ struct MatchEntry {
   std::string pattern;                     // key regex
   std::string prefilter;                   // key prefilter
   std::vector<std::string> prefilter_any;  // key prefilter_any
+  // Absent: the entry counts in every threshold of its rule; set: only in
+  // those whose window is at most this long.
+  std::optional<Duration> within;  // key within
 
   // The entry writes an expression of its own instead of naming a parser.
   bool Inline() const { return !pattern.empty(); }
+  // The entry counts in a threshold of this window.
+  bool CountsIn(Duration window) const { return !within || window <= *within; }
 
   errors::Status DecodeYAML(const yaml::Node& node);
 

@@ -12,6 +12,8 @@ namespace korvantile::config {
 
 namespace {
 
+constexpr int64_t kSecond = 1'000'000'000;
+
 MatchEntry Named(std::string parser, int64_t weight) {
   return MatchEntry{.parser = std::move(parser), .weight = weight};
 }
@@ -37,6 +39,9 @@ TEST(MatchesYAMLTest, DecodesNamesAndWeightedEntries) {
        {inline_entry}},
       {"parsers: []", {}},
       {"parsers:", {}},
+      {"parsers:\n  - {parser: a, within: 30s}\n  - {parser: b, within: 2h, weight: -1}",
+       {MatchEntry{.parser = "a", .weight = 1, .within = Duration{30 * kSecond}},
+        MatchEntry{.parser = "b", .weight = -1, .within = Duration{2 * 3600 * kSecond}}}},
   };
   for (const Case& c : cases) {
     auto got = testing::DecodeKey<Matches>(c.doc, "parsers");
@@ -64,6 +69,13 @@ TEST(MatchesYAMLTest, RefusesWithTheListsLineAndTheItemsFault) {
       // A typo never counts as weight 1.
       {"parsers:\n  - parser: x\n    wieght: 5\n",
        "line 2: " + entries + "line 3: unknown key \"wieght\""},
+      // A within that is no positive duration never reads as "in every window".
+      {"parsers:\n  - parser: x\n    within: soon\n",
+       "line 2: " + entries + "line 3: invalid duration \"soon\" (write 30s, 10m, 2h, 30d or 4w)"},
+      {"parsers:\n  - {parser: x, within: 0s}\n",
+       "line 2: " + entries + "line 2: invalid duration \"0s\" (write 30s, 10m, 2h, 30d or 4w)"},
+      {"parsers:\n  - {parser: x, within: [30s]}\n",
+       "line 2: " + entries + "line 2: a duration is a string like \"10m\" or \"30d\""},
   };
   for (const Case& c : cases) {
     auto got = testing::DecodeKey<Matches>(c.doc, "parsers");

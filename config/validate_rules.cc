@@ -138,10 +138,24 @@ void Validator::CheckMatch(const Rule& r) {
   }
   if (!r.match.empty() && !positive)
     add("rule " + q + " has no positive weight — it could never fire");
+  CheckWithin(r);
   if (!writes_regex && (!r.log.empty() || !r.time_field.empty() || !r.time_format.empty())) {
     add("rule " + q +
         " sets log or time fields but writes no regex in its parsers — those describe regexes "
         "written here; a named parser carries its own");
+  }
+}
+
+void Validator::CheckWithin(const Rule& r) {
+  if (r.thresholds.IsZero()) return;  // reported as the missing threshold
+  Duration shortest = r.thresholds.any.front().window;
+  for (const Threshold& t : r.thresholds.any) shortest = std::min(shortest, t.window);
+  for (const MatchEntry& m : r.match) {
+    if (!m.within || m.CountsIn(shortest)) continue;
+    Add(r.file, r.line,
+        "rule " + Quote(r.name) + ": the entry of parser " + Quote(m.parser) + " counts within " +
+            FormatDuration(*m.within) + ", shorter than every threshold window (the shortest is " +
+            FormatDuration(shortest) + ") — it could never count");
   }
 }
 

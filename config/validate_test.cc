@@ -572,6 +572,18 @@ TEST(ValidateEntitiesTest, Snippets) {
         "input, not read from the line",
         "e0.yaml:1: rule \"a\": parser \"ssh-auth-fail\" has no (?P<n>…) capture group — "
         "weight_field would always fall back to weight"}},
+      {"within at least the shortest window counts",
+       "  - rule: a\n    count: asn\n    parsers: [ssh-auth-fail, {parser: plain, within: 1m}, "
+       "{parser: plain, within: 30d}]\n    threshold: [5/1m, 20/1d]\n",
+       {}},
+      {"within shorter than every window could never count",
+       "  - rule: a\n    count: asn\n    parsers: [ssh-auth-fail, {parser: plain, within: 30s}]\n"
+       "    threshold: [20/1d, 5/10m]\n"
+       "  - rule: b\n    count: asn\n    parsers: [{parser: plain, within: 30s}]\n",
+       {"e0.yaml:1: rule \"a\": the entry of parser \"plain\" counts within 30s, shorter than "
+        "every threshold window (the shortest is 10m) — it could never count",
+        "e1.yaml:1: rule \"b\" has no threshold (write e.g. threshold: 5/10m — five hits in ten "
+        "minutes)"}},
       {"distinct with a negative weight and a missing group",
        "  - rule: a\n    distinct: user\n    count: asn\n    parsers: [ssh-auth-fail, {parser: "
        "plain, "

@@ -80,6 +80,8 @@ class Validator {
   void CheckRules();
   void CheckRule(Rule& r);
   void CheckMatch(const Rule& r);
+  // Each entry's within against the rule's threshold windows as written.
+  void CheckWithin(const Rule& r);
   void CheckGroupBy(const Rule& r);
   void CheckOrigin(Rule& r);
   void CheckRuleFields(const Rule& r);

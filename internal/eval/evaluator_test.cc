@@ -194,6 +194,29 @@ TEST_F(EvalTest, ATriggerSettlesTheOtherThresholds) {
   EXPECT_EQ(d[0].reason, "convicted");
 }
 
+TEST_F(EvalTest, AnEntryWithinAWindowCountsInTheShorterThresholdsOnly) {
+  auto rule = MakeRule("ssh", {"12/30s", "3/1m", "5/1d"}, {"fail", "other"});
+  rule->match.items[1].within = config::Duration{30 * kSec};
+  auto e = Make({rule});
+  // A monitor once a minute for a quarter of an hour: the day's threshold never sees it.
+  std::vector<double> minutes;
+  for (int i = 0; i < 15; ++i) minutes.push_back(60.0 * i);
+  EXPECT_TRUE(Feed(*e, "other", minutes, "192.0.2.15").empty());
+  // Eleven connections in ten seconds: listed under the half minute alone.
+  const double from = minutes.back() + 60;
+  std::vector<double> burst;
+  for (int i = 0; i < 11; ++i) burst.push_back(from + i);
+  EXPECT_TRUE(Feed(*e, "other", burst).empty());
+  auto t = Feed(*e, "other", {from + 11});
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].threshold.String(), "12/30s");
+  EXPECT_EQ(t[0].evidence.size(), 12u);
+  // Entries without within count in every threshold as before.
+  t = Feed(*e, "fail", {from, from + 20, from + 40}, "203.0.113.8");
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].threshold.String(), "3/1m");
+}
+
 TEST_F(EvalTest, QuietLogIsSweptByWallClock) {
   auto e = Make({MakeRule("ssh", {"3/60s"}, {"fail"})});
   Feed(*e, "fail", {0});
