@@ -93,7 +93,8 @@ TEST_F(ShippedTreeTest, RulesAsTheTablesSay) {
   struct Case {
     const char* rule;
     const char* category;
-    const char* parsers;  // "name" or "name(weight)", blank-separated; inline ones as "#"
+    // "name", "name(weight)" or "name<within", blank-separated; inline ones as "#"
+    const char* parsers;
     const char* thresholds;
     const char* ban;
     const char* report;
@@ -133,8 +134,9 @@ TEST_F(ShippedTreeTest, RulesAsTheTablesSay) {
       {"ssh-common-user", "ssh", "# #", "1/10m", "exploit", "ssh-brute-force", ""},
       {"ssh-root", "ssh", "ssh-root-fail ssh-root-preauth", "1/10m", "ssh", "ssh-brute-force", ""},
       {"ssh", "ssh",
-       "ssh-auth-fail ssh-preauth-abort ssh-auth-abandoned ssh-auth-timeout ssh-banner-invalid #(-3)",
-       "3/1m 5/24h 10/30d", "ssh", "ssh-brute-force", ""},
+       "ssh-auth-fail ssh-preauth-abort ssh-auth-abandoned ssh-auth-timeout ssh-banner-invalid "
+       "#(-3) #<30s",
+       "3/1m 5/24h 10/30d 12/30s", "ssh", "ssh-brute-force", ""},
       {"tech-probe", "web", "http-tech-probe", "1/10m", "exploit", "tech-probe", ""},
       {"wp-login", "web", "wp-login-fail wp-login-ok(-3)", "3/1m 5/24h", "auth",
        "wp-login-bruteforce", ""},
@@ -150,6 +152,7 @@ TEST_F(ShippedTreeTest, RulesAsTheTablesSay) {
       if (!parsers.empty()) parsers += ' ';
       parsers += e.Inline() || e.parser.find('#') != std::string::npos ? "#" : e.parser;
       if (e.weight != 1) parsers += "(" + std::to_string(e.weight) + ")";
+      if (e.within) parsers += "<" + config::FormatDuration(*e.within);
     }
     EXPECT_EQ(parsers, c.parsers);
     std::string thresholds;
