@@ -80,6 +80,7 @@ errors::Status Agent::CommitBatch(int64_t now) {
     retry_kept_at_ = now + kRetryKeptEvery;
     SayNotStored(now, st.error());
   } else {
+    decider_->Stored();
     if (carried.writes > 0) SayStored(now, carried);
     kept_since_ = said_kept_at_ = 0;
   }

@@ -8,15 +8,23 @@
 namespace korvantile::sanction {
 
 void Decider::Erase(TextMap<ActiveSanction>::iterator it) {
-  recent_.erase(it->second.el);
+  ListOf(it->second).erase(it->second.el);
   active_.erase(it);
 }
 
-void Decider::Remember(std::string key, ActiveSanction e) {
+void Decider::Remember(std::string key, ActiveSanction e, bool pin) {
   if (auto it = active_.find(key); it != active_.end()) Erase(it);
-  recent_.push_back(key);
-  e.el = std::prev(recent_.end());
+  e.pinned = pin && (max_active_ <= 0 || static_cast<int64_t>(pinned_.size()) < max_active_);
+  std::list<std::string>& list = ListOf(e);
+  list.push_back(key);
+  e.el = std::prev(list.end());
   active_.emplace(std::move(key), std::move(e));
+  TrimActive();
+}
+
+void Decider::Stored() {
+  for (const std::string& key : pinned_) active_.find(key)->second.pinned = false;
+  recent_.splice(recent_.end(), pinned_);
   TrimActive();
 }
 
@@ -34,7 +42,8 @@ errors::Result<Decider::ActiveSanction*> Decider::LookupActive(std::string_view 
                                                                int64_t now_ns) {
   if (auto it = active_.find(key); it != active_.end()) {
     if (SecondAfter(store::UnixSeconds(it->second.sn->end), now_ns)) {
-      recent_.splice(recent_.end(), recent_, it->second.el);
+      std::list<std::string>& list = ListOf(it->second);
+      list.splice(list.end(), list, it->second.el);
       return &it->second;
     }
     Erase(it);
@@ -59,7 +68,8 @@ void Decider::Commit(const Decision& d) {
   if (!d.sanction) return;
   if (d.action != kEnforce && d.action != kAbsorbed && d.action != kExpanded) return;
   Remember(d.sanction->value.ToString(),
-           ActiveSanction{std::make_shared<store::Sanction>(*d.sanction), d.duration_ns, {}});
+           ActiveSanction{std::make_shared<store::Sanction>(*d.sanction), d.duration_ns, {}},
+           /*pin=*/true);
   NoteBanned(d.sanction->value, store::UnixSeconds(d.sanction->start));
 }
 
@@ -73,7 +83,8 @@ void Decider::Note(const store::Sanction& s) {
   // the longest one that fits.
   const int64_t span_ns =
       span_s > INT64_MAX / kNanosPerSecond ? INT64_MAX : span_s * kNanosPerSecond;
-  Remember(s.value.ToString(), ActiveSanction{std::make_shared<store::Sanction>(s), span_ns, {}});
+  Remember(s.value.ToString(), ActiveSanction{std::make_shared<store::Sanction>(s), span_ns, {}},
+           /*pin=*/false);
   NoteBanned(s.value, store::UnixSeconds(s.start));
 }
 
@@ -90,7 +101,8 @@ bool Decider::BannedKey(std::string_view key, int64_t now_ns) {
   key_buf_.append(key.find(':') != std::string_view::npos ? "/128" : "/32");
   if (auto it = active_.find(std::string_view(key_buf_)); it != active_.end()) {
     if (SecondAfter(store::UnixSeconds(it->second.sn->end), now_ns)) {
-      recent_.splice(recent_.end(), recent_, it->second.el);
+      std::list<std::string>& list = ListOf(it->second);
+      list.splice(list.end(), list, it->second.el);
       return true;
     }
     Erase(it);
@@ -117,6 +129,7 @@ void Decider::Inherit(Decider* old) {
   if (old == nullptr) return;
   active_ = std::move(old->active_);
   recent_ = std::move(old->recent_);
+  pinned_ = std::move(old->pinned_);
   complete_ = old->complete_;
   misses_ = old->misses_;
   TrimActive();

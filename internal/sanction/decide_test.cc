@@ -405,6 +405,7 @@ TEST_F(DecideTest, ActiveCache) {
     history_.active[got.sanction->value.ToString()] = *got.sanction;
     d->Commit(got);
   }
+  d->Stored();
   d->SetComplete();
   EXPECT_EQ(d->Active(), 3);
   EXPECT_FALSE(d->BannedKey("203.0.113.9", kT0));
@@ -442,6 +443,31 @@ TEST_F(DecideTest, ActiveCache) {
   EXPECT_EQ(next->Active(), 1);
   EXPECT_EQ(next->Misses(), 1);
   EXPECT_TRUE(next->BannedKey("203.0.113.3", kT0 + 3600 * kSec));
+}
+
+// While the state file refuses writes, the history cannot see a new ban:
+// the cache keeps it however full it gets, so a second trigger of the same
+// address is not a second ban; once stored, the bound holds again.
+TEST_F(DecideTest, UnstoredBansStayCached) {
+  auto d = Build();
+  d->SetMaxActive(2);
+  for (std::string ip : {"203.0.113.1", "203.0.113.2", "203.0.113.3"}) {
+    d->Commit(MustDecide(*d, T("any", ip), kT0));  // none reaches history_
+  }
+  // Two pins at most (the bound); the third was cached like a stored one.
+  EXPECT_EQ(d->Active(), 2);
+  store::Sanction stored = *MustDecide(*d, T("any", "198.51.100.9"), kT0).sanction;
+  for (std::string ip : {"203.0.113.1", "203.0.113.2"}) {
+    d->Note(stored);  // a stored ban read back: evictable, and evicted first
+    EXPECT_NE(MustDecide(*d, T("any", ip), kT0 + kSec).action, "enforce") << ip;
+  }
+  EXPECT_FALSE(d->Knows(store::ParseValue("198.51.100.9").value()));
+
+  d->Stored();
+  EXPECT_EQ(d->Active(), 2);
+  d->Commit(MustDecide(*d, T("any", "203.0.113.4"), kT0 + 2 * kSec));
+  EXPECT_EQ(d->Active(), 2);  // pinned .4 in, the oldest stored one out
+  EXPECT_FALSE(d->Knows(store::ParseValue("203.0.113.1").value()));
 }
 
 TEST_F(DecideTest, IPv6Widening) {

@@ -12,7 +12,10 @@
 //
 // Active sanctions are cached by value text ("203.0.113.7/32"), bounded by
 // SetMaxActive with the least recently used evicted first, and fetched from
-// History while the cache may be incomplete.
+// History while the cache may be incomplete. A sanction decided here stays
+// pinned in the cache until the caller says it is stored (Stored): History
+// cannot see it before then, and evicting it would let a second ban of the
+// same value through while the state file refuses writes.
 //
 // Times: `now` is Unix nanoseconds; sanctions and exemption ends are whole
 // Unix seconds and compared as such.
@@ -127,8 +130,12 @@ class Decider {
   // --- active sanctions ---
 
   // Remembers a decided sanction as active once the caller carried it out
-  // ("enforce", "absorbed", "expanded"; other actions are ignored).
+  // ("enforce", "absorbed", "expanded"; other actions are ignored), pinned
+  // until Stored.
   void Commit(const Decision& d);
+  // Says that every sanction committed so far is in the state file: their
+  // pins go, and the cache's bound holds again.
+  void Stored();
   // Completes the recorded-only entry `key` with the stored row's id.
   void CommitRecord(std::string_view key, int64_t id);
   // Remembers a stored active sanction (restored, manual or fleet ban).
@@ -192,7 +199,8 @@ class Decider {
     // Shared with the decisions that refer to it (Decision::active).
     std::shared_ptr<store::Sanction> sn;
     int64_t span_ns = 0;
-    std::list<std::string>::iterator el;
+    std::list<std::string>::iterator el;  // in pinned_ when pinned, else in recent_
+    bool pinned = false;
   };
   struct RecordedEntry {
     int64_t end_s = 0;
@@ -230,7 +238,8 @@ class Decider {
   errors::Result<ActiveSanction*> LookupActive(std::string_view key, int64_t now_ns);
   // The same, a failing read counting as none.
   ActiveSanction* LookupActiveOrNone(std::string_view key, int64_t now_ns);
-  void Remember(std::string key, ActiveSanction e);
+  void Remember(std::string key, ActiveSanction e, bool pin);
+  std::list<std::string>& ListOf(const ActiveSanction& a) { return a.pinned ? pinned_ : recent_; }
   void TrimActive();
   void Erase(TextMap<ActiveSanction>::iterator it);
 
@@ -255,7 +264,11 @@ class Decider {
   const clock::Clock& clock_;
   TextMap<PriorEntry> prior_cache_;
   TextMap<ActiveSanction> active_;
-  std::list<std::string> recent_;  // least recently used first
+  std::list<std::string> recent_;  // least recently used first, unpinned only
+  // Sanctions decided and not yet stored: never evicted. At most
+  // max_active_ of them, so an outage of the state file cannot grow the
+  // cache past twice its bound; later ones are cached like any other.
+  std::list<std::string> pinned_;
   int64_t max_active_ = 0;
   int64_t misses_ = 0;
   bool complete_ = false;
