@@ -123,7 +123,7 @@ void PrintDryRun(const replay::Report& r, const Env& env) {
     }
     if (o.triggers > 1) out += ", " + Count(o.triggers, "trigger") + " — the first shown";
     out += "\n";
-    for (const std::string& line : v.evidence) out += "  | " + text::Printable(line) + "\n";
+    for (const eval::Event& ev : v.trigger.evidence) out += "  | " + text::Printable(ev.raw) + "\n";
     Print(env.out, out);
   }
 }

@@ -69,7 +69,13 @@ void MatchPool::Flush() {
 }
 
 std::unique_ptr<Batch> MatchPool::Fresh() {
-  if (spare_.empty()) return std::make_unique<Batch>();
+  if (spare_.empty()) {
+    // Room for a full batch at once: grown by doubling, its buffer would be
+    // copied a dozen times and touch twice the memory it keeps.
+    auto b = std::make_unique<Batch>();
+    b->bytes.reserve(batch_bytes_ + kLineRoom);
+    return b;
+  }
   std::unique_ptr<Batch> b = std::move(spare_.back());
   spare_.pop_back();
   return b;

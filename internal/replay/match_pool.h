@@ -50,7 +50,10 @@ namespace korvantile::replay {
 // Lines gathered before a batch is handed to a worker: large enough that
 // handing over costs little per line, small enough that a few batches per
 // worker stay cheap in memory.
-inline constexpr size_t kBatchBytes = 1024 * 1024;
+inline constexpr size_t kBatchBytes = 256 * 1024;
+// Room a batch keeps beyond its size for the line that fills it, so that an
+// ordinary line never grows the buffer.
+inline constexpr size_t kLineRoom = 4096;
 // Most workers a pool starts, whatever the machine has.
 inline constexpr int kMaxWorkers = 4;
 

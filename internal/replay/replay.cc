@@ -269,8 +269,6 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
     v.rule = t.rule;
     v.offender = t.group;
     v.at = t.unix_nanos;
-    v.evidence.reserve(t.evidence.size());
-    for (const eval::Event& ev : t.evidence) v.evidence.push_back(ev.raw);
     const std::optional<int64_t> rung = FirstRung(kept.rules, policies, t.rule);
     if (!rung || *rung <= 0) {
       ++report.no_sanction;
@@ -290,8 +288,12 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
     v.trigger = std::move(t);
     report.verdicts.push_back(std::move(v));
   }
-  std::stable_sort(report.verdicts.begin(), report.verdicts.end(),
-                   [](const Verdict& a, const Verdict& b) { return a.at < b.at; });
+  // The evaluator gives its triggers nearly always in time order already; a
+  // sort would then only take a buffer as large as the verdicts.
+  const auto earlier = [](const Verdict& a, const Verdict& b) { return a.at < b.at; };
+  if (!std::is_sorted(report.verdicts.begin(), report.verdicts.end(), earlier)) {
+    std::stable_sort(report.verdicts.begin(), report.verdicts.end(), earlier);
+  }
   return report;
 }
 

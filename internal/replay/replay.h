@@ -54,7 +54,7 @@ struct Options {
   // Threads that match file lines; zero or less: as many as the process may
   // run on, at most 4; 1: the caller's thread alone. The report is the same.
   int threads = 0;
-  size_t batch_bytes = 0;  // lines handed to a thread at once; 0: 1 MiB
+  size_t batch_bytes = 0;  // lines handed to a thread at once; 0: 256 KiB
   std::stop_token stop;    // requested: the run ends early (Report::stopped)
   // What an earlier run of the agent has judged already, for the replay at
   // its start: given an offender key, the moment (Unix nanoseconds) up to
@@ -66,16 +66,17 @@ struct Options {
   std::function<int64_t(std::string_view offender)> judged;
 };
 
-// One trigger as replay judges it. Times are Unix nanoseconds.
+// One trigger as replay judges it. Times are Unix nanoseconds. The
+// evidence is the trigger's: its raw lines are trigger.evidence[i].raw, in
+// order, held once.
 struct Verdict {
   eval::Trigger trigger;
   std::string rule;
   std::string offender;
-  int64_t at = 0;                     // the time of the trigger's last line
-  std::vector<std::string> evidence;  // raw lines, in the trigger's order
-  int64_t ends = 0;                   // at plus the first rung; 0 without one
-  bool in_force = false;              // ends lies after now, and not judged
-  bool judged = false;                // an earlier run judged its lines (Options::judged)
+  int64_t at = 0;         // the time of the trigger's last line
+  int64_t ends = 0;       // at plus the first rung; 0 without one
+  bool in_force = false;  // ends lies after now, and not judged
+  bool judged = false;    // an earlier run judged its lines (Options::judged)
 };
 
 struct Report {

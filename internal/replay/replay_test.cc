@@ -253,7 +253,8 @@ TEST_F(ReplayTest, VerdictsAreJudgedAgainstTheFirstRung) {
   EXPECT_EQ(in_force.offender, "203.0.113.1");
   EXPECT_EQ(in_force.ends, T("2026-12-16T12:01:00Z"));
   EXPECT_TRUE(in_force.in_force);
-  EXPECT_THAT(in_force.evidence, ElementsAre("2026-12-16T11:01:00Z fail from 203.0.113.1"));
+  ASSERT_EQ(in_force.trigger.evidence.size(), 1u);
+  EXPECT_EQ(in_force.trigger.evidence[0].raw, "2026-12-16T11:01:00Z fail from 203.0.113.1");
   EXPECT_EQ(r.in_force, 1);
   EXPECT_EQ(r.lapsed, 1);
   EXPECT_EQ(r.undated, 1);
@@ -407,10 +408,9 @@ std::string Describe(const Report& r) {
   for (const Verdict& v : r.verdicts) {
     out += "verdict " + v.rule + " " + v.offender + " " + std::to_string(v.at) + " " +
            std::to_string(v.ends) + (v.in_force ? " in force\n" : "\n");
-    for (size_t i = 0; i < v.evidence.size(); ++i) {
-      const eval::Event& ev = v.trigger.evidence[i];
+    for (const eval::Event& ev : v.trigger.evidence) {
       out += "  " + std::to_string(ev.seq) + " " + ev.parser + " [" +
-             std::string(ev.fields.target()) + "] " + v.evidence[i] + "\n";
+             std::string(ev.fields.target()) + "] " + ev.raw + "\n";
     }
   }
   return out;
