@@ -5,6 +5,12 @@
 // the replay takes (argument 0). Reports lines per second and the process's
 // peak resident memory.
 //
+// And a log dense in verdicts, for how time and memory grow with them: of
+// every four lines, three failures of one address within a second (a
+// verdict) and one ordinary line, each address once; the argument is the
+// number of lines. Reports verdicts per second and the peak memory (the
+// process's: run one size alone with --benchmark_filter for its own).
+//
 // With REPLAY_BENCH_TREE set to a directory, the configuration tree and the
 // log are written there and kept, so that the agent's own dry run can be
 // timed on them: korvantile-agent -config DIR/conf -dry-run 0.
@@ -16,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -80,7 +87,9 @@ constexpr const char* kNoise[] = {
     "Connection closed by 10.0.0.7 port 41000",
 };
 
-void WriteTree(const std::string& root) {
+// The configuration of both logs: the five parsers, the ssh policy and a
+// rule of them all, reading root/log/auth.log.
+void WriteConf(const std::string& root) {
   const std::string src = KORVANTILE_SOURCE_DIR "/shipped/";
   for (const char* p : kParsers) {
     Write(root + "/conf/parsers/" + p + ".yaml", Read(src + "parsers/" + p + ".yaml"));
@@ -92,37 +101,61 @@ void WriteTree(const std::string& root) {
   Write(root + "/conf/rules/ssh.yaml", rule);
   Write(root + "/conf/agent.yaml",
         "logs:\n  - path: " + root + "/log/auth.log\n    log: ssh\n    ports: [22]\n");
+}
+
+// Writes root/log/auth.log: `lines` lines spread evenly over the `span`
+// seconds before now, the text after the sshd prefix of line i given by body.
+void WriteLog(const std::string& root, int lines, int64_t span,
+              const std::function<std::string(int)>& body) {
   std::filesystem::create_directories(root + "/log");
   std::FILE* f = std::fopen((root + "/log/auth.log").c_str(), "w");
-  const int64_t start = std::time(nullptr) - kWeek;
+  const int64_t start = std::time(nullptr) - span;
   std::string line;
-  for (int i = 0; i < kLines; ++i) {
-    const int64_t at = start + static_cast<int64_t>(i) * kWeek / kLines;
-    line = Stamp(at) + " web1 sshd[" + std::to_string(1000 + i % 30000) + "]: ";
-    if (i % kFailEvery == 0) {
-      // Each address fails five times in a row, about half a minute apart.
-      const int a = (i / kFailEvery / 5) * 7919 % kAddresses;
-      line += Failure(i / kFailEvery,
-                      "185." + std::to_string(a / 256) + "." + std::to_string(a % 256) + ".9");
-    } else {
-      line += kNoise[i % std::size(kNoise)];
-    }
-    line += '\n';
+  for (int i = 0; i < lines; ++i) {
+    const int64_t at = start + static_cast<int64_t>(i) * span / lines;
+    line = Stamp(at) + " web1 sshd[" + std::to_string(1000 + i % 30000) + "]: " + body(i) + '\n';
     std::fwrite(line.data(), 1, line.size(), f);
   }
   std::fclose(f);
 }
 
-void BM_ReplayAuthLog(benchmark::State& state) {
+std::string QuietServer(int i) {
+  if (i % kFailEvery != 0) return kNoise[i % std::size(kNoise)];
+  // Each address fails five times in a row, about half a minute apart.
+  const int a = (i / kFailEvery / 5) * 7919 % kAddresses;
+  return Failure(i / kFailEvery,
+                 "185." + std::to_string(a / 256) + "." + std::to_string(a % 256) + ".9");
+}
+
+std::string DenseInVerdicts(int i) {
+  if (i % 4 == 3) return kNoise[i % std::size(kNoise)];
+  const int a = i / 4;
+  return "Failed password for invalid user admin from 10." + std::to_string(a / 65536 % 256) + "." +
+         std::to_string(a / 256 % 256) + "." + std::to_string(a % 256) + " port 40022 ssh2";
+}
+
+// The tree under REPLAY_BENCH_TREE when it is set (kept), else a temporary
+// one that lives as long as the value.
+struct Tree {
   std::unique_ptr<testutil::TempDir> temp;
   std::string root;
+};
+
+Tree MakeTree() {
+  Tree t;
   if (const char* keep = std::getenv("REPLAY_BENCH_TREE")) {
-    root = keep;
+    t.root = keep;
   } else {
-    temp = std::make_unique<testutil::TempDir>();
-    root = temp->path();
+    t.temp = std::make_unique<testutil::TempDir>();
+    t.root = t.temp->path();
   }
-  WriteTree(root);
+  WriteConf(t.root);
+  return t;
+}
+
+// Runs the replay of root's tree once per iteration and counts what the
+// last run gave, with the process's peak resident memory.
+void RunReplays(benchmark::State& state, const std::string& root, const Options& options) {
   config::LoadOptions load;
   load.preset_dir = "";
   auto cfg = config::Load(root + "/conf", load);
@@ -130,8 +163,6 @@ void BM_ReplayAuthLog(benchmark::State& state) {
     state.SkipWithError(cfg.error().Text().c_str());
     return;
   }
-  Options options;
-  options.threads = static_cast<int>(state.range(0));
   Report last;
   for (auto _ : state) {
     auto r = Run(*cfg, options);
@@ -145,14 +176,42 @@ void BM_ReplayAuthLog(benchmark::State& state) {
   ::getrusage(RUSAGE_SELF, &ru);
   state.counters["lines/s"] = benchmark::Counter(static_cast<double>(last.lines),
                                                  benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["verdicts/s"] = benchmark::Counter(static_cast<double>(last.verdicts.size()),
+                                                    benchmark::Counter::kIsIterationInvariantRate);
   state.counters["hits"] = static_cast<double>(last.hits);
   state.counters["verdicts"] = static_cast<double>(last.verdicts.size());
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024;
+}
+
+void BM_ReplayAuthLog(benchmark::State& state) {
+  const Tree tree = MakeTree();
+  WriteLog(tree.root, kLines, kWeek, QuietServer);
+  Options options;
+  options.threads = static_cast<int>(state.range(0));
+  RunReplays(state, tree.root, options);
 }
 BENCHMARK(BM_ReplayAuthLog)
     ->ArgName("threads")
     ->Arg(1)
     ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+void BM_ReplayDenseVerdicts(benchmark::State& state) {
+  const Tree tree = MakeTree();
+  const auto lines = static_cast<int>(state.range(0));
+  // Four lines a second: each address's three failures fall within the
+  // rule's minute, and the newest verdicts are still in force.
+  WriteLog(tree.root, lines, lines / 4, DenseInVerdicts);
+  RunReplays(state, tree.root, Options{});
+}
+BENCHMARK(BM_ReplayDenseVerdicts)
+    ->ArgName("lines")
+    ->Arg(50'000)
+    ->Arg(100'000)
+    ->Arg(200'000)
+    ->Arg(800'000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
