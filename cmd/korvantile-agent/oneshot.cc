@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "config/convert.h"
@@ -57,9 +60,15 @@ void PrintPatterns(const config::Config& cfg, const Env& env) {
 }
 
 // A moment in RFC 3339 with whole seconds, in the machine's zone ("Z" in UTC).
-std::string Stamp(int64_t unix_nanos) {
+void AppendStamp(std::string* out, int64_t unix_nanos) {
   static const timefmt::Layout layout = timefmt::Layout::Compile(timefmt::kRFC3339);
-  return timefmt::Format(layout, timefmt::InLocalZone(unix_nanos));
+  timefmt::AppendFormat(out, layout, timefmt::InLocalZone(unix_nanos));
+}
+
+std::string Stamp(int64_t unix_nanos) {
+  std::string out;
+  AppendStamp(&out, unix_nanos);
+  return out;
 }
 
 // The verdicts of one rule for one offender, as the live agent meets them:
@@ -71,14 +80,23 @@ struct Offence {
   bool in_force = false;
 };
 
+// A rule and an offender, as the verdicts name them.
+using OffenceKey = std::pair<std::string_view, std::string_view>;
+
+struct OffenceKeyHash {
+  size_t operator()(const OffenceKey& k) const {
+    const size_t h = std::hash<std::string_view>()(k.first);
+    return h ^ (std::hash<std::string_view>()(k.second) + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2));
+  }
+};
+
 // One offence per rule and offender, in the order of their first verdicts.
 std::vector<Offence> Offences(const std::vector<replay::Verdict>& verdicts) {
   std::vector<Offence> out;
-  std::unordered_map<std::string, size_t> at;
-  std::string key;
+  std::unordered_map<OffenceKey, size_t, OffenceKeyHash> at;
+  at.reserve(verdicts.size());
   for (const replay::Verdict& v : verdicts) {
-    key.assign(v.rule).append(1, '\0').append(v.offender);
-    auto [it, fresh] = at.try_emplace(key, out.size());
+    auto [it, fresh] = at.try_emplace(OffenceKey(v.rule, v.offender), out.size());
     if (fresh) out.push_back(Offence{.first = &v});
     Offence& o = out[it->second];
     ++o.triggers;
@@ -87,6 +105,9 @@ std::vector<Offence> Offences(const std::vector<replay::Verdict>& verdicts) {
   }
   return out;
 }
+
+// The report of a dry run is written in pieces of about this size.
+constexpr size_t kPrintChunk = 64 * 1024;
 
 // The report of a dry run: one fact per line, then one block per rule and
 // offender, with the evidence of its first trigger.
@@ -110,22 +131,30 @@ void PrintDryRun(const replay::Report& r, const Env& env) {
   out += "too old to matter\t" + std::to_string(r.lapsed) + "\n";
   if (r.no_sanction > 0) out += "alert or record only\t" + std::to_string(r.no_sanction) + "\n";
   for (const auto& [rule, n] : r.by_rule) out += "rule_" + rule + "\t" + std::to_string(n) + "\n";
-  Print(env.out, out);
   for (const Offence& o : Offences(r.verdicts)) {
     const replay::Verdict& v = *o.first;
-    out = "\n" + Stamp(v.at) + "  " + v.rule + "  " + v.offender + "  ";
+    out += "\n";
+    AppendStamp(&out, v.at);
+    out.append("  ").append(v.rule).append("  ").append(v.offender).append("  ");
     if (o.ends == 0) {
       out += "triggered (no ban outcome)";
-    } else if (o.in_force) {
-      out += "would ban until " + Stamp(o.ends);
     } else {
-      out += "lapsed since " + Stamp(o.ends);
+      out += o.in_force ? "would ban until " : "lapsed since ";
+      AppendStamp(&out, o.ends);
     }
     if (o.triggers > 1) out += ", " + Count(o.triggers, "trigger") + " — the first shown";
     out += "\n";
-    for (const eval::Event& ev : v.trigger.evidence) out += "  | " + text::Printable(ev.raw) + "\n";
-    Print(env.out, out);
+    for (const eval::Event& ev : v.trigger.evidence) {
+      out += "  | ";
+      text::AppendPrintable(&out, ev.raw);
+      out += "\n";
+    }
+    if (out.size() >= kPrintChunk) {
+      Print(env.out, out);
+      out.clear();
+    }
   }
+  Print(env.out, out);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/text/printable.h"
 
+#include <algorithm>
+
 #include "internal/text/utf8.h"
 
 namespace korvantile::text {
@@ -17,23 +19,36 @@ bool ActsOnTerminal(char32_t r) {
   return (r < 0x20 && r != '\t') || (r >= 0x7F && r <= 0x9F) || IsBidiControl(r);
 }
 
+// Bytes that stand for themselves: printable ASCII and the tab.
+bool PlainByte(char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; }
+
 }  // namespace
+
+void AppendPrintable(std::string* out, std::string_view s) {
+  while (!s.empty()) {
+    // Most log text is plain ASCII: taken a run at a time, not a rune.
+    const size_t plain =
+        static_cast<size_t>(std::find_if_not(s.begin(), s.end(), PlainByte) - s.begin());
+    out->append(s.substr(0, plain));
+    s.remove_prefix(plain);
+    if (s.empty()) return;
+    char32_t rune = 0;
+    const size_t n = DecodeRune(s, &rune);
+    if (rune == kRuneError && n == 1) {
+      AppendRune(out, kRuneError);
+    } else if (ActsOnTerminal(rune)) {
+      out->append(kShownControl);
+    } else {
+      out->append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+}
 
 std::string Printable(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  while (!s.empty()) {
-    char32_t rune = 0;
-    const size_t n = DecodeRune(s, &rune);
-    if (rune == kRuneError && n == 1) {
-      AppendRune(&out, kRuneError);
-    } else if (ActsOnTerminal(rune)) {
-      out.append(kShownControl);
-    } else {
-      out.append(s.substr(0, n));
-    }
-    s.remove_prefix(n);
-  }
+  AppendPrintable(&out, s);
   return out;
 }
 

@@ -27,6 +27,8 @@ namespace korvantile::text {
 inline constexpr std::string_view kShownControl = "\u00B7";
 
 std::string Printable(std::string_view s);
+// Appends Printable(s) to *out.
+void AppendPrintable(std::string* out, std::string_view s);
 
 std::string Abridge(std::string_view s, size_t max_bytes);
 
