@@ -62,8 +62,12 @@ struct MatchEntry {
 
   // The entry writes an expression of its own instead of naming a parser.
   bool Inline() const { return !pattern.empty(); }
-  // The entry counts in a threshold of this window.
-  bool CountsIn(Duration window) const { return !within || window <= *within; }
+  // The entry counts in threshold t. An entry with within counts only in
+  // bursts: never in a threshold of one point (level instant leaves only
+  // such a one), where a single harmless line would ban.
+  bool CountsIn(const Threshold& t) const {
+    return !within || (t.window <= *within && t.points > 1);
+  }
 
   errors::Status DecodeYAML(const yaml::Node& node);
 

@@ -151,11 +151,20 @@ void Validator::CheckWithin(const Rule& r) {
   Duration shortest = r.thresholds.any.front().window;
   for (const Threshold& t : r.thresholds.any) shortest = std::min(shortest, t.window);
   for (const MatchEntry& m : r.match) {
-    if (!m.within || m.CountsIn(shortest)) continue;
-    Add(r.file, r.line,
-        "rule " + Quote(r.name) + ": the entry of parser " + Quote(m.parser) + " counts within " +
-            FormatDuration(*m.within) + ", shorter than every threshold window (the shortest is " +
-            FormatDuration(shortest) + ") — it could never count");
+    if (!m.within) continue;
+    if (std::ranges::any_of(r.thresholds.any, [&](const Threshold& t) { return m.CountsIn(t); }))
+      continue;
+    const std::string what = "rule " + Quote(r.name) + ": the entry of parser " + Quote(m.parser) +
+                             " counts within " + FormatDuration(*m.within);
+    if (*m.within < shortest) {
+      Add(r.file, r.line,
+          what + ", shorter than every threshold window (the shortest is " +
+              FormatDuration(shortest) + ") — it could never count");
+    } else {
+      Add(r.file, r.line,
+          what + " in bursts only, and every threshold of that window needs one point — it "
+                 "could never count");
+    }
   }
 }
 

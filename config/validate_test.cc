@@ -584,6 +584,11 @@ TEST(ValidateEntitiesTest, Snippets) {
         "every threshold window (the shortest is 10m) — it could never count",
         "e1.yaml:1: rule \"b\" has no threshold (write e.g. threshold: 5/10m — five hits in ten "
         "minutes)"}},
+      {"within that fits only thresholds of one point could never count",
+       "  - rule: a\n    count: asn\n    parsers: [ssh-auth-fail, {parser: plain, within: 1m}]\n"
+       "    threshold: [1/1m, 5/1d]\n",
+       {"e0.yaml:1: rule \"a\": the entry of parser \"plain\" counts within 1m in bursts only, "
+        "and every threshold of that window needs one point — it could never count"}},
       {"distinct with a negative weight and a missing group",
        "  - rule: a\n    distinct: user\n    count: asn\n    parsers: [ssh-auth-fail, {parser: "
        "plain, "

@@ -121,8 +121,9 @@ errors::Status Evaluator::AddRule(const config::Rule& rule) {
     r->first_sibling = first;
     r->end_sibling = first + thresholds.size();
     for (const config::MatchEntry& m : rule.match) {
-      // An entry limited to short windows is not listed under the longer thresholds.
-      if (!m.CountsIn(thresholds[i].window)) continue;
+      // An entry counted only in bursts is not listed under the longer thresholds,
+      // nor under a threshold of one point.
+      if (!m.CountsIn(thresholds[i])) continue;
       by_match_[m.parser].push_back(Match{r.get(), m.weight != 0 ? m.weight : 1, m.weight_field});
     }
     rules_.push_back(std::move(r));

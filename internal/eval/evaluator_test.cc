@@ -215,6 +215,14 @@ TEST_F(EvalTest, AnEntryWithinAWindowCountsInTheShorterThresholdsOnly) {
   t = Feed(*e, "fail", {from, from + 20, from + 40}, "203.0.113.8");
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].threshold.String(), "3/1m");
+
+  // At level instant the rule keeps one point in its shortest window: a
+  // single harmless line is no burst and counts nowhere.
+  auto instant = MakeRule("ssh", {"1/30s"}, {"fail", "other"});
+  instant->match.items[1].within = config::Duration{30 * kSec};
+  e = Make({instant});
+  EXPECT_TRUE(Feed(*e, "other", {0, 1, 2}, "192.0.2.16").empty());
+  EXPECT_EQ(Feed(*e, "fail", {3}, "192.0.2.16").size(), 1u);
 }
 
 TEST_F(EvalTest, QuietLogIsSweptByWallClock) {
