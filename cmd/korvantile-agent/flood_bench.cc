@@ -1,6 +1,7 @@
 // The running agent under a flood: the built program in a network namespace
 // of its own, enforcing, following one log file into which the benchmark
-// writes the failed logins of 100,000 distinct addresses.
+// writes the failed logins of 100,000 distinct addresses (of an account
+// that no shipped rule bans at its first attempt).
 //
 //   Triggered: three lines in a row per address (300,000 lines) reach the
 //   rule's threshold of three; the time runs from the first write to the
@@ -39,6 +40,7 @@
 #include "internal/file/file.h"
 #include "internal/sqlite/connection.h"
 #include "internal/testutil/agent_harness.h"
+#include "shipped/shipped.h"
 
 namespace korvantile {
 namespace {
@@ -58,7 +60,7 @@ std::string Lines(int from, int to, int per) {
   int port = 1024;
   for (int i = from; i < to; ++i) {
     for (int round = 0; round < per; ++round) {
-      out += "Dec 16 05:00:00 web sshd[7]: Failed password for root from " + Offender(i) +
+      out += "Dec 16 05:00:00 web sshd[7]: Failed password for oper from " + Offender(i) +
              " port " + std::to_string(port++ % 60000 + 1024) + " ssh2\n";
     }
   }
@@ -71,17 +73,20 @@ int64_t Bans(const testutil::AgentHarness& h) {
   o.mode = sqlite::Mode::kReadOnly;
   auto conn = sqlite::Connection::Open(o);
   if (!conn) return -1;
-  auto n = conn->QueryInt64("SELECT count(*) FROM sanctions");
+  auto n = conn->QueryInt64("SELECT count(DISTINCT value) FROM sanctions");
   return n ? *n : -1;
 }
 
-int64_t PeakResidentBytes(pid_t pid) {
+// A size line of /proc/PID/status ("VmHWM:", "VmRSS:") in bytes; 0 when unreadable.
+int64_t StatusBytes(pid_t pid, std::string_view field) {
   auto status = file::ReadFile("/proc/" + std::to_string(pid) + "/status");
   if (!status) return 0;
-  const size_t at = status->find("VmHWM:");
+  const size_t at = status->find(field);
   if (at == std::string::npos) return 0;
-  return std::stoll(status->substr(at + 6)) * 1024;
+  return std::stoll(status->substr(at + field.size())) * 1024;
 }
+
+int64_t PeakResidentBytes(pid_t pid) { return StatusBytes(pid, "VmHWM:"); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -105,13 +110,22 @@ std::optional<Seen> WaitForBans(const testutil::AgentHarness& h, int64_t want,
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// ceiling: the agent's limits.memory text.
+// ceiling: the agent's limits.memory text; with_presets: the preset tree
+// the programs carry is laid under the configuration too, so that every
+// failed login also counts in the shipped ssh rule's three thresholds.
 std::unique_ptr<testutil::AgentHarness> Started(benchmark::State& state,
-                                                const std::string& ceiling = "1GB") {
+                                                const std::string& ceiling = "1GB",
+                                                bool with_presets = false) {
   auto h = testutil::AgentHarness::Create(AGENT_BINARY);
   if (!h) {
     state.SkipWithError(("no network namespace: " + h.error().message()).c_str());
     return nullptr;
+  }
+  if (with_presets) {
+    if (auto wrote = shipped::Write((*h)->ConfigDir()); !wrote) {
+      state.SkipWithError(("presets: " + wrote.error().message()).c_str());
+      return nullptr;
+    }
   }
   (*h)->WriteBanningTree("limits:\n  memory: " + ceiling + "\n");
   if (!(*h)->Start() || !(*h)->WaitForLine("enforcement restored")) {
@@ -144,13 +158,14 @@ void BM_FloodTriggered(benchmark::State& state) {
 }
 BENCHMARK(BM_FloodTriggered)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// Tracked, with the number of offenders and the memory ceiling in MB (binary) as
-// arguments: under a ceiling the evaluator sheds lines, and the peak must
-// stay near the ceiling while the rate stays near the unbounded one.
+// Tracked, with the number of offenders, the memory ceiling in MB (binary)
+// and whether the shipped rules count too as arguments: under a ceiling the
+// evaluator sheds lines, and the peak must stay near the ceiling while the
+// rate stays near the unbounded one.
 void BM_FloodTracked(benchmark::State& state) {
   const int offenders = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    auto h = Started(state, std::to_string(state.range(1)) + "MB");
+    auto h = Started(state, std::to_string(state.range(1)) + "MB", state.range(2) != 0);
     if (!h) return;
     const auto began = Clock::now();
     h->Append("logs/auth.log", Lines(offenders, offenders + 1, 3) + Lines(0, offenders, 1) +
@@ -166,16 +181,23 @@ void BM_FloodTracked(benchmark::State& state) {
     state.counters["steady_lines_per_second"] =
         (offenders + 3.0) / Seconds(seen->last - seen->first);
     state.counters["peak_rss_mib"] = static_cast<double>(PeakResidentBytes(h->Pid())) / (1 << 20);
+    // What is still resident once every line is judged: the tracked
+    // offenders without the lines in flight.
+    state.counters["rss_mib"] = static_cast<double>(StatusBytes(h->Pid(), "VmRSS:")) / (1 << 20);
     h->Stop(SIGTERM, std::chrono::seconds(60));
   }
 }
 // 100,000 under the 1 GiB ceiling of the other benchmark; 500,000 under 64
-// and 256 MiB; 1,000,000 under 256 MiB.
+// and 256 MiB; 1,000,000 under 256 MiB; 100,000 and 1,000,000 with the
+// shipped rules under 1 GiB.
 BENCHMARK(BM_FloodTracked)
-    ->Args({kOffenders, 1024})
-    ->Args({500'000, 64})
-    ->Args({500'000, 256})
-    ->Args({1'000'000, 256})
+    ->ArgNames({"offenders", "mib", "shipped"})
+    ->Args({kOffenders, 1024, 0})
+    ->Args({500'000, 64, 0})
+    ->Args({500'000, 256, 0})
+    ->Args({1'000'000, 256, 0})
+    ->Args({kOffenders, 1024, 1})
+    ->Args({1'000'000, 1024, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
