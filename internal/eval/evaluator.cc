@@ -155,6 +155,11 @@ std::vector<Trigger> Evaluator::Process(const Event& ev) {
   if (it == by_match_.end()) return out;
   std::optional<Origin> origin;
   bool flowed = false;
+  // The line's records, one for positive and one for negative weights, made
+  // at their first count; Process holds a reference to each until it is
+  // done, each entry that counts the line another.
+  Line* positive = nullptr;
+  Line* negative = nullptr;
   for (const Match& m : it->second) {
     Rule& r = *m.r;
     if (r.origin != nullptr) {
@@ -176,7 +181,8 @@ std::vector<Trigger> Evaluator::Process(const Event& ev) {
     }
     const bool timed = ++r.stats.hits % kSampleEvery == 0;
     const int64_t start = timed ? clock_.MonotonicNanos() : 0;
-    std::optional<Trigger> t = Ingest(r, ev, WeightOf(m, ev));
+    const int64_t w = WeightOf(m, ev);
+    std::optional<Trigger> t = Ingest(r, ev, w, w > 0 ? &positive : &negative);
     if (timed) r.stats.cpu_nanos += kSampleEvery * (clock_.MonotonicNanos() - start);
     if (t) {
       auto key = r.key.Parse(t->group);
@@ -184,6 +190,8 @@ std::vector<Trigger> Evaluator::Process(const Event& ev) {
       out.push_back(std::move(*t));
     }
   }
+  Unref(positive);
+  Unref(negative);
   return out;
 }
 
@@ -192,26 +200,26 @@ void Evaluator::AfterTrigger(Rule& r, const Trigger& t, const netaddr::Prefix& k
   RecordDeparture(r.name, t.group, "convicted", t.unix_nanos);
 }
 
-std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev, int64_t w) {
+std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev, int64_t w, Line** line) {
   auto key = r.key.Of(ev.fields.Get("ip"));
   if (!key) {
     ++r.stats.no_key;
     return std::nullopt;
   }
   const int64_t t = ev.unix_nanos;
-  Entry e{t, ev.seq, w, {}, nullptr, {}};
-  if (w > 0) {
-    e.parser = &*parser_names_.insert(ev.parser).first;
-    e.fields = ev.fields.Light();
-  }
+  std::string_view v;
   if (!r.distinct.empty()) {
-    std::string_view v = ev.fields.Get(r.distinct);
+    v = ev.fields.Get(r.distinct);
     if (v.empty()) {
       ++r.stats.no_key;
       return std::nullopt;
     }
-    e.val = std::string(v);
   }
+  if (*line == nullptr) *line = MakeLine(ev, w > 0);
+  Entry e;
+  e.line = *line;
+  e.weight = static_cast<int32_t>(std::clamp<int64_t>(w, INT32_MIN, INT32_MAX));
+  if (!v.empty()) e.SetVal(HeldValue(ev, **line, v));
   auto git = r.groups.find(*key);
   if (git == r.groups.end()) {
     if (static_cast<int64_t>(r.groups.size()) >= options_.max_groups) EvictStalest(r);
@@ -236,7 +244,8 @@ std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev, int64_t w) {
   }
   if (t > g->max_t) g->max_t = t;
   events_ -= static_cast<int64_t>(g->DropBefore(g->max_t - h));
-  g->Insert(std::move(e));
+  Ref(e.line);
+  g->Insert(e);
   ++events_;
   if (static_cast<int64_t>(g->size()) > options_.max_events) {
     events_ -= static_cast<int64_t>(g->DropFront(1));
@@ -254,10 +263,10 @@ std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev, int64_t w) {
     auto end = g->Scan(t, t + r.window, r.Window(), g->count, &seen_);
     if (!end) return result;
     if (!r.non_monotone) {
-      std::vector<Entry> lines = g->ConsumeAt(*end, r.Window(), g->count, 0, &seen_);
+      Taken lines = g->ConsumeAt(*end, r.Window(), g->count, 0, &seen_);
       if (lines.empty()) return result;
       events_ -= static_cast<int64_t>(lines.size());
-      return MakeTrigger(r, *key, std::move(lines), g->count);
+      return MakeTrigger(r, *key, lines, g->count);
     }
     pending_set_.insert(PendingKey{&r, *key});
     pendings_.push_back(Pending{&r, *key, *end, clock_.NowUnixNanos()});
@@ -270,24 +279,56 @@ std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev, int64_t w) {
   return result;
 }
 
-Trigger Evaluator::MakeTrigger(Rule& r, const netaddr::Prefix& key, std::vector<Entry> lines,
+Line* Evaluator::MakeLine(const Event& ev, bool positive) {
+  if (!positive) return Line::Bare(ev.unix_nanos, ev.seq);
+  const std::string* parser = &*parser_names_.insert(ev.parser).first;
+  parse::Fields light = ev.fields.Light();
+  auto [it, fresh] = models_.try_emplace(parser);
+  if (fresh && light.LightFor(light.raw(), light.target())) it->second.emplace();
+  if (!it->second) return Line::Own(ev.unix_nanos, ev.seq, parser, std::move(light));
+  // The newest line's fields are the model: after a change of parsers the
+  // lines of the new one are derived by its own expression.
+  *it->second = std::move(light);
+  return Line::Derived(ev.unix_nanos, ev.seq, parser, &*it->second, it->second->raw(),
+                       it->second->target());
+}
+
+std::string_view Evaluator::HeldValue(const Event& ev, const Line& line, std::string_view v) {
+  const auto within = [](std::string_view part, std::string_view whole) {
+    const std::less_equal<const char*> le;
+    return le(whole.data(), part.data()) &&
+           le(part.data() + part.size(), whole.data() + whole.size());
+  };
+  const std::string_view raw = ev.fields.raw();
+  const std::string_view target = ev.fields.target();
+  if (within(v, raw)) return line.raw().substr(static_cast<size_t>(v.data() - raw.data()), v.size());
+  if (within(v, target)) {
+    return line.target().substr(static_cast<size_t>(v.data() - target.data()), v.size());
+  }
+  // The decoded text, kept by the copy of the line that own fields share.
+  return v;
+}
+
+Trigger Evaluator::MakeTrigger(Rule& r, const netaddr::Prefix& key, const Taken& lines,
                                int64_t need) {
   Trigger t;
   t.rule = r.name;
   t.threshold = r.threshold;
   t.need = need;
   t.group = r.key.Text(key);
-  t.unix_nanos = lines.back().t;
+  t.unix_nanos = lines.back().t();
   t.enforce = r.enforce;
   t.evidence.reserve(lines.size());
-  for (Entry& e : lines) {
+  for (const Entry& e : lines) {
     if (e.weight <= 0) continue;
     Event ev;
-    ev.unix_nanos = e.t;
-    ev.seq = e.seq;
-    if (e.parser != nullptr) ev.parser = *e.parser;
-    ev.raw = std::string(e.fields.raw());
-    ev.fields = std::move(e.fields);
+    ev.unix_nanos = e.t();
+    ev.seq = e.seq();
+    if (!e.line->bare()) {
+      ev.parser = *e.line->parser();
+      ev.raw = std::string(e.line->raw());
+      ev.fields = e.line->Fields();
+    }
     t.evidence.push_back(std::move(ev));
   }
   ++r.stats.triggers;
@@ -321,14 +362,14 @@ std::optional<Trigger> Evaluator::Verdict(Rule& r, const netaddr::Prefix& key, i
   if (git == r.groups.end()) return std::nullopt;
   Group& g = git->second;
   const int64_t lateness = options_.lateness_nanos;
-  std::vector<Entry> lines = g.ConsumeAt(end, r.Window(), g.count, lateness, &seen_);
+  Taken lines = g.ConsumeAt(end, r.Window(), g.count, lateness, &seen_);
   if (lines.empty() && !g.empty()) {
-    auto any = g.Scan(g[0].t, g[g.size() - 1].t, r.Window(), g.count, &seen_);
+    auto any = g.Scan(g[0].t(), g[g.size() - 1].t(), r.Window(), g.count, &seen_);
     if (any) lines = g.ConsumeAt(*any, r.Window(), g.count, lateness, &seen_);
   }
   if (lines.empty()) return std::nullopt;
   events_ -= static_cast<int64_t>(lines.size());
-  return MakeTrigger(r, key, std::move(lines), g.count);
+  return MakeTrigger(r, key, lines, g.count);
 }
 
 std::vector<Trigger> Evaluator::Finalise(const std::function<bool(const Pending&)>& accept) {

@@ -249,10 +249,18 @@ class Evaluator {
   explicit Evaluator(Options options);
   errors::Status AddRule(const config::Rule& rule);
 
-  std::optional<Trigger> Ingest(Rule& r, const Event& ev, int64_t weight);
+  // Files the event in r; *line is the event's shared record, made here at
+  // its first positive count when still null.
+  std::optional<Trigger> Ingest(Rule& r, const Event& ev, int64_t weight, Line** line);
+  // The event's record: derived from the parser's model where its
+  // captures can be derived again, else with light fields of its own; bare
+  // for a line of negative weight.
+  Line* MakeLine(const Event& ev, bool positive);
+  // The same bytes as v (a capture of ev's fields) in what line holds.
+  static std::string_view HeldValue(const Event& ev, const Line& line, std::string_view v);
   std::optional<Trigger> MatureOnStream(Rule& r, const netaddr::Prefix& key, int64_t t);
   std::optional<Trigger> Verdict(Rule& r, const netaddr::Prefix& key, int64_t end);
-  Trigger MakeTrigger(Rule& r, const netaddr::Prefix& key, std::vector<Entry> lines, int64_t need);
+  Trigger MakeTrigger(Rule& r, const netaddr::Prefix& key, const Taken& lines, int64_t need);
   std::vector<Trigger> Finalise(const std::function<bool(const Pending&)>& accept);
   void AfterTrigger(Rule& r, const Trigger& t, const netaddr::Prefix& key);
   void SettleSiblings(const Rule& r, const netaddr::Prefix& key);
@@ -272,6 +280,10 @@ class Evaluator {
   errors::Result<int64_t> RestoreFirstFormat(std::string_view bytes, int64_t now_nanos,
                                              const FieldsFn& fields);
   bool PutRestored(Rule& r, const netaddr::Prefix& key, Group g, int64_t* restored);
+  // The record of a restored line: derived from its parser's model, else
+  // with the fields that `fields` derives, else unparsed.
+  Line* RestoredLine(const std::string* parser, int64_t t, uint64_t seq, std::string_view raw,
+                     const std::string& target, const FieldsFn& fields);
   // The need of a restored group whose scale is asked now: the counting
   // scale's, else saved.
   int64_t ScaledNeed(const Rule& r, const netaddr::Prefix& key, int64_t saved) const;
@@ -290,6 +302,10 @@ class Evaluator {
   std::vector<std::unique_ptr<Rule>> rules_;
   std::unordered_map<std::string, std::vector<Match>> by_match_;
   std::unordered_set<std::string> parser_names_;  // interned for the entries
+  // Per parser (interned name): light fields of its newest line, whose
+  // expression derives the captures of its lines kept as text; nothing for
+  // a parser whose captures cannot be derived from the line alone.
+  std::unordered_map<const std::string*, std::optional<parse::Fields>> models_;
 
   int64_t max_seen_ = 0;
   int64_t swept_at_ = 0;

@@ -111,6 +111,63 @@ TEST_F(EvalTest, DistinctCountsDifferentValues) {
   EXPECT_EQ(t[0].evidence.size(), 4u);
 }
 
+// The distinct value is the target the input gave (not a capture of the
+// line): the evaluator must keep it once the event is gone, and so must a
+// restored evaluator.
+TEST_F(EvalTest, DistinctTargetsOfTheInputOutliveTheirEvents) {
+  auto rule = MakeRule("spray", {"3/60s"}, {"fail"});
+  rule->distinct = "target";
+  auto e = Make({rule});
+  auto feed = [this](Evaluator& into, double at, const std::string& target) {
+    Event ev = lines_.At(at, "fail", "203.0.113.7");
+    ev.fields = ev.fields.WithTarget(target);
+    return into.Process(ev);
+  };
+  for (const auto& [at, target] : std::vector<std::pair<double, std::string>>{
+           {1, std::string(40, 'a')}, {2, std::string(40, 'a')}, {3, std::string(40, 'b')}}) {
+    EXPECT_TRUE(feed(*e, at, target).empty()) << at;
+  }
+  auto restored = Make({rule});
+  ASSERT_TRUE(restored->Restore(*e->Snapshot(), kBase + 4 * kSec, [this](auto p, auto raw) {
+    return lines_.engine().FieldsOf(p, raw);
+  }));
+  for (Evaluator* ev : {e.get(), restored.get()}) {
+    EXPECT_TRUE(feed(*ev, 4, std::string(40, 'b')).empty());
+    auto t = feed(*ev, 5, std::string(40, 'c'));
+    ASSERT_EQ(t.size(), 1u);
+    ASSERT_EQ(t[0].evidence.size(), 5u);
+    EXPECT_EQ(t[0].evidence[0].fields.target(), std::string(40, 'a'));
+    EXPECT_EQ(t[0].evidence[4].fields.target(), std::string(40, 'c'));
+  }
+}
+
+// One line counted by several rules and thresholds is kept once: a rule
+// that takes points back for it, a rule whose trigger consumes it, and a
+// rule that still holds it afterwards and gives it as evidence in turn.
+TEST_F(EvalTest, ALineCountedByManyRulesKeepsItsEvidenceInEach) {
+  auto e = Make({MakeRule("calm", {"3/1h"}, {"other", "fail:-1"}),
+                 MakeRule("ssh", {"2/1m", "5/1h"}, {"fail"}), MakeRule("web", {"3/1h"}, {"fail"})});
+  EXPECT_TRUE(Feed(*e, "fail", {0}, "203.0.113.7 user a").empty());
+  auto t = Feed(*e, "fail", {1}, "203.0.113.7 user b");
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].rule, "ssh");
+  // Two under calm and two under web; under ssh the first threshold's are
+  // consumed, and the second one's settled before it took the last line.
+  EXPECT_EQ(e->Events(), 5);
+  t = Feed(*e, "fail", {2}, "203.0.113.7 user c");
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].rule, "web");
+  ASSERT_EQ(t[0].evidence.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const Event& ev = t[0].evidence[i];
+    const std::string user(1, static_cast<char>('a' + i));
+    EXPECT_EQ(ev.raw, "fail from 203.0.113.7 user " + user);
+    EXPECT_EQ(ev.parser, "fail");
+    EXPECT_EQ(ev.fields.Get("user"), user);
+    EXPECT_EQ(ev.fields.raw(), ev.raw);
+  }
+}
+
 TEST_F(EvalTest, NegativeWeightsMakePendingVerdicts) {
   struct Case {
     const char* name;

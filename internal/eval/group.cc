@@ -1,50 +1,219 @@
 #include "internal/eval/group.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
 
 namespace korvantile::eval {
+namespace {
+
+// The first array a group outgrowing its entry in place takes.
+constexpr size_t kFirstArray = 2;
+// An emptied group keeps an array up to this size, for the lines to come.
+constexpr size_t kKeptEmpty = 16;
+
+Entry* Allocate(size_t n) { return static_cast<Entry*>(::operator new(n * sizeof(Entry))); }
+
+}  // namespace
+
+Line* Line::Bare(int64_t t, uint64_t seq) { return new Line(Kind::kBare, t, seq, nullptr); }
+
+Line* Line::Derived(int64_t t, uint64_t seq, const std::string* parser,
+                    const parse::Fields* model, std::string_view raw, std::string_view target) {
+  void* at = ::operator new(sizeof(Line) + raw.size() + target.size());
+  Line* l = new (at) Line(Kind::kDerived, t, seq, parser);
+  l->model_ = model;
+  l->raw_size_ = static_cast<uint32_t>(raw.size());
+  l->target_size_ = static_cast<uint32_t>(target.size());
+  char* text = reinterpret_cast<char*>(l + 1);
+  std::memcpy(text, raw.data(), raw.size());
+  std::memcpy(text + raw.size(), target.data(), target.size());
+  return l;
+}
+
+Line* Line::Own(int64_t t, uint64_t seq, const std::string* parser, parse::Fields fields) {
+  void* at = ::operator new(sizeof(Line) + sizeof(parse::Fields));
+  Line* l = new (at) Line(Kind::kOwn, t, seq, parser);
+  new (l + 1) parse::Fields(std::move(fields));
+  return l;
+}
+
+void Line::Free(Line* l) {
+  if (l->kind_ == Kind::kOwn) {
+    std::launder(reinterpret_cast<parse::Fields*>(l + 1))->~Fields();
+  }
+  l->~Line();
+  ::operator delete(static_cast<void*>(l));
+}
+
+std::string_view Line::raw() const {
+  switch (kind_) {
+    case Kind::kDerived:
+      return {text(), raw_size_};
+    case Kind::kOwn:
+      return own().raw();
+    case Kind::kBare:
+      break;
+  }
+  return {};
+}
+
+std::string_view Line::target() const {
+  switch (kind_) {
+    case Kind::kDerived:
+      return {text() + raw_size_, target_size_};
+    case Kind::kOwn:
+      return own().target();
+    case Kind::kBare:
+      break;
+  }
+  return {};
+}
+
+parse::Fields Line::Fields() const {
+  switch (kind_) {
+    case Kind::kDerived:
+      if (auto f = model_->LightFor(raw(), target())) return std::move(*f);
+      return parse::Fields::Unparsed(raw());
+    case Kind::kOwn:
+      return own();
+    case Kind::kBare:
+      break;
+  }
+  return {};
+}
+
+bool HoldVal(Entry* e, std::string_view distinct, std::string_view val) {
+  e->SetVal({});
+  if (distinct.empty()) return true;
+  if (e->line->bare()) return e->weight < 0;
+  if (val.empty()) return false;
+  for (std::string_view held : {e->line->raw(), e->line->target()}) {
+    if (size_t at = held.find(val); at != std::string_view::npos) {
+      e->SetVal(held.substr(at, val.size()));
+      return true;
+    }
+  }
+  // A value of the decoded text that the line's own fields keep.
+  if (const parse::Fields* own = e->line->OwnFields()) {
+    if (std::string_view derived = own->Get(distinct); derived == val) {
+      e->SetVal(derived);
+      return true;
+    }
+  }
+  return false;
+}
+
+Group::~Group() { Release(); }
+
+Group::Group(Group&& o) noexcept
+    : max_t(o.max_t),
+      count(o.count),
+      accused(o.accused),
+      store_(o.store_),
+      head_(o.head_),
+      end_(o.end_),
+      cap_(o.cap_) {
+  o.accused = 0;
+  o.head_ = o.end_ = o.cap_ = 0;
+}
+
+Group& Group::operator=(Group&& o) noexcept {
+  if (this == &o) return *this;
+  Release();
+  max_t = o.max_t;
+  count = o.count;
+  accused = o.accused;
+  store_ = o.store_;
+  head_ = o.head_;
+  end_ = o.end_;
+  cap_ = o.cap_;
+  o.accused = 0;
+  o.head_ = o.end_ = o.cap_ = 0;
+  return *this;
+}
+
+void Group::Release() {
+  Entry* d = data();
+  for (uint32_t i = head_; i < end_; ++i) Unref(d[i].line);
+  if (cap_ != 0) ::operator delete(store_.many);
+  head_ = end_ = cap_ = 0;
+}
+
+void Group::Relocate(size_t n) {
+  const size_t live = size();
+  const Entry* from = data() + head_;
+  if (n <= 1) {
+    Entry one = live == 1 ? *from : Entry{};
+    if (cap_ != 0) ::operator delete(store_.many);
+    store_.one = one;
+    cap_ = 0;
+  } else {
+    Entry* to = Allocate(n);
+    std::memcpy(static_cast<void*>(to), from, live * sizeof(Entry));
+    if (cap_ != 0) ::operator delete(store_.many);
+    store_.many = to;
+    cap_ = static_cast<uint32_t>(n);
+  }
+  head_ = 0;
+  end_ = static_cast<uint32_t>(live);
+}
 
 size_t Group::LowerBound(int64_t time) const {
-  auto it = std::partition_point(v_.begin() + static_cast<ptrdiff_t>(head_), v_.end(),
-                                 [time](const Entry& e) { return e.t < time; });
-  return static_cast<size_t>(it - v_.begin()) - head_;
+  const Entry* d = data();
+  const Entry* it = std::partition_point(d + head_, d + end_,
+                                         [time](const Entry& e) { return e.t() < time; });
+  return static_cast<size_t>(it - d) - head_;
 }
 
 size_t Group::UpperBound(int64_t time) const {
-  auto it = std::partition_point(v_.begin() + static_cast<ptrdiff_t>(head_), v_.end(),
-                                 [time](const Entry& e) { return e.t <= time; });
-  return static_cast<size_t>(it - v_.begin()) - head_;
+  const Entry* d = data();
+  const Entry* it = std::partition_point(d + head_, d + end_,
+                                         [time](const Entry& e) { return e.t() <= time; });
+  return static_cast<size_t>(it - d) - head_;
 }
 
-void Group::Insert(Entry e) {
+void Group::Insert(const Entry& e) {
   if (e.weight > 0) ++accused;
-  if (v_.empty() || v_.back().t < e.t || (v_.back().t == e.t && v_.back().seq <= e.seq) ||
-      head_ == v_.size()) {
-    v_.push_back(std::move(e));
+  if (end_ == capacity()) {
+    if (head_ > 0 && cap_ != 0 && size() < cap_ / 2) {
+      Relocate(cap_);
+    } else {
+      Relocate(std::max(kFirstArray, 2 * capacity()));
+    }
+  }
+  Entry* d = data();
+  const int64_t t = e.t();
+  const uint64_t seq = e.seq();
+  if (head_ == end_ || d[end_ - 1].t() < t || (d[end_ - 1].t() == t && d[end_ - 1].seq() <= seq)) {
+    d[end_++] = e;
     return;
   }
-  auto it = std::partition_point(
-      v_.begin() + static_cast<ptrdiff_t>(head_), v_.end(),
-      [&e](const Entry& x) { return x.t < e.t || (x.t == e.t && x.seq <= e.seq); });
-  v_.insert(it, std::move(e));
+  Entry* at = std::partition_point(d + head_, d + end_, [t, seq](const Entry& x) {
+    return x.t() < t || (x.t() == t && x.seq() <= seq);
+  });
+  std::memmove(static_cast<void*>(at + 1), at, static_cast<size_t>(d + end_ - at) * sizeof(Entry));
+  *at = e;
+  ++end_;
 }
 
 size_t Group::DropFront(size_t n) {
   n = std::min(n, size());
+  if (n == 0) return 0;
+  Entry* d = data();
   for (size_t i = 0; i < n; ++i) {
-    Entry& e = v_[head_ + i];
+    const Entry& e = d[head_ + i];
     if (e.weight > 0) --accused;
-    e = Entry{};  // frees the line now
+    Unref(e.line);  // frees the line now when no other rule holds it
   }
-  head_ += n;
-  if (head_ == v_.size()) {
-    v_.clear();
-    head_ = 0;
-    if (v_.capacity() > 64) v_.shrink_to_fit();
-  } else if (head_ > v_.size() / 2) {
-    v_.erase(v_.begin(), v_.begin() + static_cast<ptrdiff_t>(head_));
-    head_ = 0;
-    if (v_.capacity() > 4 * v_.size() + 16) v_.shrink_to_fit();
+  head_ += static_cast<uint32_t>(n);
+  if (head_ == end_) {
+    head_ = end_ = 0;
+    if (cap_ > kKeptEmpty) Relocate(0);
+  } else if (cap_ != 0 && head_ > end_ / 2) {
+    const size_t live = size();
+    Relocate(cap_ > 4 * live + kKeptEmpty ? std::max<size_t>(live, 1) : cap_);
   }
   return n;
 }
@@ -58,53 +227,50 @@ std::optional<int64_t> Group::Scan(int64_t from, int64_t to, const WindowRule& r
   if (r.distinct) seen->clear();
   for (size_t j = i; j < n; ++j) {
     const Entry& ej = (*this)[j];
-    if (ej.t > to) return std::nullopt;
-    while (i < j && (*this)[i].t < ej.t - r.window) {
+    if (ej.t() > to) return std::nullopt;
+    while (i < j && (*this)[i].t() < ej.t() - r.window) {
       const Entry& ei = (*this)[i];
       sum -= ei.weight;
-      if (r.distinct && --(*seen)[ei.val] == 0) --distinct;
+      if (r.distinct && --(*seen)[ei.val()] == 0) --distinct;
       ++i;
     }
     sum += ej.weight;
-    if (r.distinct && ++(*seen)[ej.val] == 1) ++distinct;
-    if (ej.t >= from && (r.distinct ? distinct >= need : sum >= need)) return ej.t;
+    if (r.distinct && ++(*seen)[ej.val()] == 1) ++distinct;
+    if (ej.t() >= from && (r.distinct ? distinct >= need : sum >= need)) return ej.t();
   }
   return std::nullopt;
 }
 
-std::vector<Entry> Group::ConsumeAt(int64_t end, const WindowRule& r, int64_t need,
-                                    int64_t lateness,
-                                    std::unordered_map<std::string_view, int>* seen) {
+Taken Group::ConsumeAt(int64_t end, const WindowRule& r, int64_t need, int64_t lateness,
+                       std::unordered_map<std::string_view, int>* seen) {
   const size_t lo = LowerBound(end - r.window);
   const size_t hi = UpperBound(end);
   if (lo >= hi) return {};
   int64_t sum = 0;
   for (size_t k = lo; k < hi; ++k) sum += (*this)[k].weight;
   if (lateness > 0) {
-    for (size_t k = hi; k < size() && (*this)[k].t <= end + lateness; ++k) {
+    for (size_t k = hi; k < size() && (*this)[k].t() <= end + lateness; ++k) {
       if ((*this)[k].weight < 0) sum += (*this)[k].weight;
     }
   }
   bool enough = sum >= need;
   if (r.distinct) {
     seen->clear();
-    for (size_t k = lo; k < hi; ++k) (*seen)[(*this)[k].val] = 1;
+    for (size_t k = lo; k < hi; ++k) (*seen)[(*this)[k].val()] = 1;
     enough = static_cast<int64_t>(seen->size()) >= need;
   }
   if (!enough) return {};
-  std::vector<Entry> out;
-  out.reserve(hi - lo);
-  auto first = v_.begin() + static_cast<ptrdiff_t>(head_ + lo);
-  auto last = v_.begin() + static_cast<ptrdiff_t>(head_ + hi);
-  for (auto it = first; it != last; ++it) {
-    if (it->weight > 0) --accused;
-    out.push_back(std::move(*it));
+  Taken out;
+  Entry* d = data();
+  Entry* first = d + head_ + lo;
+  Entry* last = d + head_ + hi;
+  out.v_.assign(first, last);
+  for (const Entry& e : out.v_) {
+    if (e.weight > 0) --accused;
   }
-  v_.erase(first, last);
-  if (head_ == v_.size()) {
-    v_.clear();
-    head_ = 0;
-  }
+  std::memmove(static_cast<void*>(first), last, static_cast<size_t>(d + end_ - last) * sizeof(Entry));
+  end_ -= static_cast<uint32_t>(hi - lo);
+  if (head_ == end_) head_ = end_ = 0;
   return out;
 }
 
@@ -117,13 +283,13 @@ Group::Tally Group::TallyFrom(int64_t start, bool distinct, bool negative,
     const Entry& e = (*this)[k];
     if (e.weight > 0) {
       if (distinct) {
-        if (!seen->emplace(e.val, 1).second) continue;
+        if (!seen->emplace(e.val(), 1).second) continue;
         out.n += 1;
       } else {
         out.n += e.weight;
       }
-      if (!any) out.first = e.t;
-      out.last = std::max(out.last, e.t);
+      if (!any) out.first = e.t();
+      out.last = std::max(out.last, e.t());
       any = true;
     } else if (negative) {
       out.n += e.weight;

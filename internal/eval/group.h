@@ -2,18 +2,26 @@
 // sorted by time, then sequence number, the newest time ever filed, the
 // points this offender needs and how many lines have a positive weight.
 //
-// The lines live in one vector with a moving start, so dropping the oldest
-// lines (every new line may drop one) costs nothing per line: the vector is
-// compacted only when more than half of it is dropped space. A late line is
-// inserted in place by binary search.
+// A recognised line is kept once however many internal rules count it: a
+// Line record holds its parser and light fields (which hold the raw line),
+// and every entry that counts it refers to it. An Entry is a small plain
+// value; the Group owns the references of the entries it holds.
 //
-// Owned by its rule; not safe for concurrent use.
+// The entries live in one array with a moving start, so dropping the oldest
+// lines (every new line may drop one) costs nothing per line: the array is
+// compacted only when more than half of it is dropped space. A group of one
+// entry (most offenders) holds it in place, without an allocation of its
+// own. A late line is inserted in place by binary search.
+//
+// Owned by its rule; not safe for concurrent use (the reference counts are
+// plain integers).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -21,13 +29,118 @@
 
 namespace korvantile::eval {
 
+// One line counted by the evaluator, shared by the entries of every
+// internal rule that counts it, with its time and sequence number; not
+// changed once made but for its count of references, freed with the last.
+// Of three kinds:
+// - derived: the raw line and its target follow the record, and the
+//   captures are derived again by the expression of `model`, light fields
+//   of the same parser that the evaluator keeps (one per parser name);
+// - own: the record holds light fields of its own, which hold the line (a
+//   parser whose captures cannot be derived from the raw line alone, or a
+//   restored line no parser recognised);
+// - bare: no text (a line of negative weight).
+class Line {
+ public:
+  static Line* Bare(int64_t t, uint64_t seq);
+  static Line* Derived(int64_t t, uint64_t seq, const std::string* parser,
+                       const parse::Fields* model, std::string_view raw, std::string_view target);
+  static Line* Own(int64_t t, uint64_t seq, const std::string* parser, parse::Fields fields);
+
+  friend Line* Ref(Line* l) {
+    ++l->refs_;
+    return l;
+  }
+  friend void Unref(Line* l) {
+    if (l != nullptr && --l->refs_ == 0) Free(l);
+  }
+
+  int64_t t() const { return t_; }
+  uint64_t seq() const { return seq_; }
+  // The interned parser name; null for a bare line.
+  const std::string* parser() const { return parser_; }
+  bool bare() const { return kind_ == Kind::kBare; }
+  std::string_view raw() const;
+  std::string_view target() const;
+  // Light fields of the line, as the evaluator was given them.
+  parse::Fields Fields() const;
+  // The fields the record holds: those of an own line, else null.
+  const parse::Fields* OwnFields() const { return kind_ == Kind::kOwn ? &own() : nullptr; }
+
+ private:
+  enum class Kind : uint8_t { kBare, kDerived, kOwn };
+  Line(Kind kind, int64_t t, uint64_t seq, const std::string* parser)
+      : kind_(kind), t_(t), seq_(seq), parser_(parser) {}
+  static void Free(Line* l);
+  const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+  const parse::Fields& own() const { return *reinterpret_cast<const parse::Fields*>(this + 1); }
+
+  uint32_t refs_ = 1;
+  uint32_t raw_size_ = 0;
+  uint32_t target_size_ = 0;
+  Kind kind_;
+  int64_t t_;
+  uint64_t seq_;
+  const std::string* parser_;
+  const parse::Fields* model_ = nullptr;
+};
+static_assert(sizeof(Line) % alignof(parse::Fields) == 0);
+
+// One line in one group. The line is a counted reference.
 struct Entry {
-  int64_t t = 0;
-  uint64_t seq = 0;
-  int64_t weight = 0;
-  std::string val;                      // the distinct value; empty without distinct
-  const std::string* parser = nullptr;  // interned; null for negative weights
-  parse::Fields fields;                 // light; holds the raw line; empty for negative weights
+  Line* line = nullptr;
+  // The distinct value (empty without distinct): text the line holds, so it
+  // lives as long as the line.
+  const char* val_data = nullptr;
+  uint32_t val_size = 0;
+  int32_t weight = 0;
+
+  int64_t t() const { return line->t(); }
+  uint64_t seq() const { return line->seq(); }
+  std::string_view val() const { return {val_data, val_size}; }
+  void SetVal(std::string_view v) {
+    val_data = v.data();
+    val_size = static_cast<uint32_t>(v.size());
+  }
+};
+static_assert(std::is_trivially_copyable_v<Entry>);
+
+// Points a restored entry's distinct value (of the field `distinct`; none
+// when empty) at bytes equal to val that its line holds: in its raw text,
+// its target, or the field derived again. False when the line holds no
+// such bytes (a bare line of positive weight, or a value not its own).
+bool HoldVal(Entry* e, std::string_view distinct, std::string_view val);
+
+// Entries taken out of a group, with their references; released when it goes.
+class Taken {
+ public:
+  Taken() = default;
+  ~Taken() { Clear(); }
+  Taken(Taken&& o) noexcept : v_(std::move(o.v_)) { o.v_.clear(); }
+  Taken& operator=(Taken&& o) noexcept {
+    if (this != &o) {
+      Clear();
+      v_ = std::move(o.v_);
+      o.v_.clear();
+    }
+    return *this;
+  }
+  Taken(const Taken&) = delete;
+  Taken& operator=(const Taken&) = delete;
+
+  bool empty() const { return v_.empty(); }
+  size_t size() const { return v_.size(); }
+  const Entry& back() const { return v_.back(); }
+  std::vector<Entry>::const_iterator begin() const { return v_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return v_.end(); }
+
+ private:
+  friend class Group;
+  void Clear() {
+    for (const Entry& e : v_) Unref(e.line);
+    v_.clear();
+  }
+  std::vector<Entry> v_;
 };
 
 // What a window of one rule needs: its length, whether it counts distinct
@@ -39,16 +152,24 @@ struct WindowRule {
 
 class Group {
  public:
-  size_t size() const { return v_.size() - head_; }
+  Group() = default;
+  ~Group();
+  Group(Group&& o) noexcept;
+  Group& operator=(Group&& o) noexcept;
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  size_t size() const { return end_ - head_; }
   bool empty() const { return size() == 0; }
-  const Entry& operator[](size_t i) const { return v_[head_ + i]; }
+  const Entry& operator[](size_t i) const { return data()[head_ + i]; }
 
   // The first entry with t >= time, and the first with t > time.
   size_t LowerBound(int64_t time) const;
   size_t UpperBound(int64_t time) const;
 
-  // Files the entry after every entry of equal time and sequence number.
-  void Insert(Entry e);
+  // Files the entry after every entry of equal time and sequence number;
+  // the group takes over the entry's reference to its line.
+  void Insert(const Entry& e);
   // Drops the n oldest entries; gives the number dropped.
   size_t DropFront(size_t n);
   size_t DropBefore(int64_t time) { return DropFront(LowerBound(time)); }
@@ -59,8 +180,8 @@ class Group {
                               std::unordered_map<std::string_view, int>* seen) const;
   // Removes and gives the lines of the window ending at T when they hold
   // enough; lines of negative weight up to T + lateness take points back.
-  std::vector<Entry> ConsumeAt(int64_t end, const WindowRule& r, int64_t need, int64_t lateness,
-                               std::unordered_map<std::string_view, int>* seen);
+  Taken ConsumeAt(int64_t end, const WindowRule& r, int64_t need, int64_t lateness,
+                  std::unordered_map<std::string_view, int>* seen);
   // The points of the entries at or after `start`: distinct values once
   // each for a distinct rule, negative weights only when counted; floored
   // at 0, with the first and last time counted.
@@ -80,11 +201,25 @@ class Group {
 
   int64_t max_t = 0;
   int64_t count = 0;  // below 0: restored, -count saved, scale not yet asked
-  int64_t accused = 0;
+  int32_t accused = 0;
 
  private:
-  std::vector<Entry> v_;
-  size_t head_ = 0;
+  const Entry* data() const { return cap_ == 0 ? &store_.one : store_.many; }
+  Entry* data() { return cap_ == 0 ? &store_.one : store_.many; }
+  size_t capacity() const { return cap_ == 0 ? 1 : cap_; }
+  // Moves the entries to the start of an array of at least n (n >= size()).
+  void Relocate(size_t n);
+  void Release();
+
+  // The one entry in place (cap_ == 0), or the array of cap_ entries.
+  union Store {
+    Store() : one() {}
+    Entry one;
+    Entry* many;
+  } store_;
+  uint32_t head_ = 0;
+  uint32_t end_ = 0;
+  uint32_t cap_ = 0;
 };
 
 }  // namespace korvantile::eval

@@ -147,13 +147,13 @@ errors::Status Set(errors::Result<T> v, T* out) {
 }  // namespace
 
 errors::Status Evaluator::SnapshotTo(const ByteWriter& write) const {
-  // Every saved line once: its copy's address, sorted, gives its place in
+  // Every saved line once: its record's address, sorted, gives its place in
   // `written` (the index it was written under, plus one; 0 while unwritten).
-  std::vector<const char*> lines;
+  std::vector<const Line*> lines;
   for (const auto& r : rules_) {
     for (const auto& [key, g] : r->groups) {
       for (size_t i = 0; i < g.size(); ++i) {
-        if (g[i].weight > 0 && g[i].parser != nullptr) lines.push_back(g[i].fields.raw().data());
+        if (g[i].weight > 0 && !g[i].line->bare()) lines.push_back(g[i].line);
       }
     }
   }
@@ -194,27 +194,25 @@ errors::Status Evaluator::SnapshotTo(const ByteWriter& write) const {
       w.Varint(g.size());
       for (size_t i = 0; i < g.size(); ++i) {
         const Entry& e = g[i];
-        w.Varint(static_cast<uint64_t>(g.max_t) - static_cast<uint64_t>(e.t));
-        w.Varint(e.seq);
+        w.Varint(static_cast<uint64_t>(g.max_t) - static_cast<uint64_t>(e.t()));
+        w.Varint(e.seq());
         w.Varint(Zig(e.weight));
-        w.Text(e.val);
-        if (e.weight <= 0 || e.parser == nullptr) {
+        w.Text(e.val());
+        if (e.weight <= 0 || e.line->bare()) {
           w.Varint(kNoLine);
           continue;
         }
-        const std::string_view raw = e.fields.raw();
-        const size_t at =
-            static_cast<size_t>(std::lower_bound(lines.begin(), lines.end(), raw.data()) -
-                                lines.begin());
+        const size_t at = static_cast<size_t>(
+            std::lower_bound(lines.begin(), lines.end(), e.line) - lines.begin());
         if (written[at] != 0) {
           w.Varint(kFirstRef + written[at] - 1);
           continue;
         }
         written[at] = ++next_line;
         w.Varint(kNewLine);
-        w.Varint(parser_index.at(e.parser));
-        w.Text(e.fields.target());
-        w.Text(raw);
+        w.Varint(parser_index.at(e.line->parser()));
+        w.Text(e.line->target());
+        w.Text(e.line->raw());
       }
       if (auto st = w.MaybeFlush(); !st) return errors::FailWrap(st.error(), "eval snapshot");
     }
@@ -247,16 +245,24 @@ errors::Result<int64_t> Evaluator::Restore(std::string_view bytes, int64_t now,
       now, fields);
 }
 
-namespace {
-
-// A parser of the snapshot: its interned name and, once one of its lines
-// matched again, light fields whose parser the next lines take.
-struct SavedParser {
-  const std::string* name = nullptr;
-  std::optional<parse::Fields> model;
-};
-
-}  // namespace
+Line* Evaluator::RestoredLine(const std::string* parser, int64_t t, uint64_t seq,
+                              std::string_view raw, const std::string& target,
+                              const FieldsFn& fields) {
+  auto it = models_.find(parser);
+  if (it != models_.end() && it->second) {
+    return Line::Derived(t, seq, parser, &*it->second, raw, target);
+  }
+  std::optional<parse::Fields> derived;
+  if (fields) derived = fields(*parser, raw);
+  if (!derived) return Line::Own(t, seq, parser, parse::Fields::Unparsed(raw));
+  parse::Fields light = derived->Light();
+  if (it == models_.end()) {
+    it = models_.try_emplace(parser).first;
+    if (light.LightFor(light.raw(), light.target())) it->second = light;
+  }
+  if (it->second) return Line::Derived(t, seq, parser, &*it->second, raw, target);
+  return Line::Own(t, seq, parser, light.WithTarget(target));
+}
 
 errors::Result<int64_t> Evaluator::Restore(const ByteReader& read, int64_t now,
                                            const FieldsFn& fields, const StopFn& stopped) {
@@ -288,51 +294,51 @@ errors::Result<int64_t> Evaluator::Restore(const ByteReader& read, int64_t now,
 
   Reader in(read);
   int64_t max_seen = 0;
-  std::vector<SavedParser> parsers;
-  // The new lines so far, by index, with their parsers.
-  std::vector<std::pair<parse::Fields, const std::string*>> lines;
+  std::vector<const std::string*> parsers;  // interned names
+  // The new lines so far, by index, each held by one reference until the
+  // end of the restore.
+  std::vector<Line*> lines;
+  struct Release {
+    std::vector<Line*>* lines;
+    ~Release() {
+      for (Line* l : *lines) Unref(l);
+    }
+  } release{&lines};
   std::unordered_map<std::string_view, Rule*> by_id;
   for (auto& rp : rules_) by_id[rp->id] = rp.get();
   Rule* rule = nullptr;  // null: the groups of a rule this evaluator lacks
   bool full = false;     // the rule's budget is reached
   int64_t restored = 0;
 
-  auto line = [&](Entry* e) -> errors::Status {
+  // Reads the line of an entry of time t and sequence number seq into e.
+  auto line = [&](Entry* e, int64_t t, uint64_t seq) -> errors::Status {
     uint64_t ref = 0;
     if (auto st = Set(in.Varint(), &ref); !st) return st;
-    if (ref == kNoLine) return {};
+    if (ref == kNoLine) {
+      e->line = Line::Bare(t, seq);
+      return {};
+    }
     if (ref >= kFirstRef) {
       if (ref - kFirstRef >= lines.size()) {
         return errors::Fail(fmt::format("line {} before it was written", ref - kFirstRef),
                             errors::Code::kInvalid);
       }
-      e->fields = lines[ref - kFirstRef].first;
-      e->parser = lines[ref - kFirstRef].second;
-    } else {
-      uint64_t p = 0;
-      if (auto st = Set(in.Varint(), &p); !st) return st;
-      if (p >= parsers.size()) {
-        return errors::Fail(fmt::format("parser {} of {}", p, parsers.size()),
-                            errors::Code::kInvalid);
-      }
-      auto target = in.Text();
-      if (!target) return std::unexpected(target.error());
-      const std::string tgt(*target);
-      auto raw = in.Text();
-      if (!raw) return std::unexpected(raw.error());
-      SavedParser& sp = parsers[p];
-      std::optional<parse::Fields> f;
-      if (sp.model) f = sp.model->LightFor(*raw, tgt);
-      if (!f && fields) {
-        if (auto derived = fields(*sp.name, *raw)) {
-          sp.model = derived->Light();
-          f = derived->Light().WithTarget(tgt);
-        }
-      }
-      lines.emplace_back(f ? std::move(*f) : parse::Fields::Unparsed(*raw), sp.name);
-      e->fields = lines.back().first;
-      e->parser = sp.name;
+      e->line = Ref(lines[ref - kFirstRef]);
+      return {};
     }
+    uint64_t p = 0;
+    if (auto st = Set(in.Varint(), &p); !st) return st;
+    if (p >= parsers.size()) {
+      return errors::Fail(fmt::format("parser {} of {}", p, parsers.size()),
+                          errors::Code::kInvalid);
+    }
+    auto target = in.Text();
+    if (!target) return std::unexpected(target.error());
+    const std::string tgt(*target);
+    auto raw = in.Text();
+    if (!raw) return std::unexpected(raw.error());
+    lines.push_back(RestoredLine(parsers[p], t, seq, *raw, tgt, fields));
+    e->line = Ref(lines.back());
     return {};
   };
 
@@ -357,23 +363,27 @@ errors::Result<int64_t> Evaluator::Restore(const ByteReader& read, int64_t now,
                   ? -std::max<int64_t>(static_cast<int64_t>(std::min<uint64_t>(count, INT64_MAX)), 1)
                   : rule->count;
     const int64_t cut = rule == nullptr ? 0 : now - (rule->window + options_.lateness_nanos);
+    std::string val;
     for (uint64_t i = 0; i < n; ++i) {
       Entry e;
-      uint64_t before = 0;
+      uint64_t before = 0, seq = 0;
       if (auto st = Set(in.Varint(), &before); !st) return st;
-      e.t = Minus(max_t, before);
-      if (auto st = Set(in.Varint(), &e.seq); !st) return st;
+      if (auto st = Set(in.Varint(), &seq); !st) return st;
       int64_t weight = 0;
       if (auto st = Set(in.Zigzag(), &weight); !st) return st;
-      e.weight = weight;
-      auto val = in.Text();
-      if (!val) return std::unexpected(val.error());
+      e.weight = static_cast<int32_t>(std::clamp<int64_t>(weight, INT32_MIN, INT32_MAX));
+      auto v = in.Text();
+      if (!v) return std::unexpected(v.error());
+      // The view lives until the next read, and the line comes after it.
+      val.assign(*v);
       // The line is read even when the entry is dropped: later entries may
       // refer to it.
-      if (key && e.t >= cut && e.weight != 0) e.val = std::string(*val);
-      if (auto st = line(&e); !st) return st;
-      if (!key || e.t < cut || e.weight == 0) continue;
-      g.Insert(std::move(e));
+      if (auto st = line(&e, Minus(max_t, before), seq); !st) return st;
+      if (!key || e.t() < cut || e.weight == 0 || !HoldVal(&e, rule->distinct, val)) {
+        Unref(e.line);
+        continue;
+      }
+      g.Insert(e);
     }
     if (!key || g.empty()) return {};
     if (!PutRestored(*rule, *key, std::move(g), &restored)) full = true;
@@ -393,7 +403,7 @@ errors::Result<int64_t> Evaluator::Restore(const ByteReader& read, int64_t now,
         case kParser: {
           auto name = in.Text();
           if (!name) return std::unexpected(name.error());
-          parsers.push_back({&*parser_names_.emplace(*name).first, std::nullopt});
+          parsers.push_back(&*parser_names_.emplace(*name).first);
           break;
         }
         case kRule: {

@@ -147,14 +147,16 @@ errors::Result<int64_t> Evaluator::RestoreFirstFormat(std::string_view bytes, in
       g.max_t = sg.max_t;
       for (const SnapEntry& se : sg.entries) {
         if (se.t < cut || se.weight == 0) continue;
-        Entry e{se.t, se.seq, se.weight, std::string(se.val), nullptr, {}};
-        if (se.weight > 0) {
-          e.parser = &*parser_names_.emplace(se.parser).first;
-          std::optional<parse::Fields> f;
-          if (fields) f = fields(se.parser, se.raw);
-          e.fields = f ? f->Light() : parse::Fields::Unparsed(se.raw);
+        Entry e;
+        e.weight = static_cast<int32_t>(std::clamp<int64_t>(se.weight, INT32_MIN, INT32_MAX));
+        e.line = se.weight > 0 ? RestoredLine(&*parser_names_.emplace(se.parser).first, se.t,
+                                              se.seq, se.raw, std::string(), fields)
+                               : Line::Bare(se.t, se.seq);
+        if (!HoldVal(&e, r.distinct, se.val)) {
+          Unref(e.line);
+          continue;
         }
-        g.Insert(std::move(e));
+        g.Insert(e);
       }
       if (g.empty()) continue;
       if (!PutRestored(r, *key, std::move(g), &restored)) break;

@@ -69,14 +69,14 @@ std::map<int64_t, FlowTable> Evaluator::FlowBackfill(int64_t since) const {
     const Rule& r = *rp;
     for (const auto& [key, g] : r.groups) {
       std::string text;
-      for (size_t i = 0; i < g.size() && g[i].t < cut; ++i) {
+      for (size_t i = 0; i < g.size() && g[i].t() < cut; ++i) {
         const Entry& e = g[i];
-        if (e.weight <= 0 || e.parser == nullptr) continue;
-        auto c = counting.find(e.parser);
+        if (e.weight <= 0 || e.line->bare()) continue;
+        auto c = counting.find(e.line->parser());
         if (c == counting.end() || c->second != &r) continue;
         if (text.empty()) text = r.key.Text(key);
-        int64_t minute = e.t / kNanosPerMinute;
-        if (e.t % kNanosPerMinute < 0) --minute;
+        int64_t minute = e.t() / kNanosPerMinute;
+        if (e.t() % kNanosPerMinute < 0) --minute;
         ++out[minute * 60][FlowKey{text, !r.enforce}];
       }
     }
@@ -144,12 +144,14 @@ const std::vector<Watched>& Evaluator::WatchSinceFor(int64_t now, int64_t limit,
     w.last = c.tally.last;
     for (size_t i = c.g->size(); i-- > 0 && w.lines.size() < kWatchedLines;) {
       const Entry& e = (*c.g)[i];
-      if (e.t < now - r.window) break;
-      if (e.weight <= 0 || e.t <= since) continue;
+      if (e.t() < now - r.window) break;
+      if (e.weight <= 0 || e.t() <= since) continue;
       WatchedLine line;
-      line.unix_nanos = e.t;
-      line.raw = std::string(e.fields.raw().substr(0, kMaxWatchedRaw));
-      if (auto m = e.fields.Map()) line.fields = std::move(*m);
+      line.unix_nanos = e.t();
+      if (!e.line->bare()) {
+        line.raw = std::string(e.line->raw().substr(0, kMaxWatchedRaw));
+        if (auto m = e.line->Fields().Map()) line.fields = std::move(*m);
+      }
       w.lines.push_back(std::move(line));
     }
     std::reverse(w.lines.begin(), w.lines.end());
