@@ -92,16 +92,21 @@ int SaveEvidence(store::Store& st, const log::Logger& logger, const attrib::Inde
   bool refreshed = false;
   for (const eval::Event& ev : t.evidence) {
     if (ev.raw.empty()) continue;
+    // The captures are read once: the evaluator keeps its lines light, so
+    // every read of a field would run the parser's expression again.
     store::Fields fields = ev.fields.Map().value_or(store::Fields{});
+    const auto field = [&fields](const std::string& name) -> std::string_view {
+      auto it = fields.find(name);
+      return it == fields.end() ? std::string_view() : std::string_view(it->second);
+    };
     store::Fields attributed;
-    const std::string_view ip = ev.fields.Get("ip");
+    const std::string_view ip = field("ip");
     // A port the line itself gives is the connection's; a lookup by address
     // and second could only guess it from another service's log.
-    if (index != nullptr && !ip.empty() && ev.fields.Get("src_port").empty()) {
+    if (index != nullptr && !ip.empty() && field("src_port").empty()) {
       const int64_t second = ev.unix_nanos / kSecond;
       auto look = [&] {
-        return index->Lookup(ip, second, ev.fields.Get("method"), ev.fields.Get("path"),
-                             ev.fields.Get("query"));
+        return index->Lookup(ip, second, field("method"), field("path"), field("query"));
       };
       std::optional<attrib::Index::Found> found = look();
       if (!found && !refreshed && refresh) {

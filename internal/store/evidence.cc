@@ -1,8 +1,12 @@
 // Evidence lines: bounded storage of the log lines behind a sanction.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/sqlite/statement.h"
 #include "internal/store/evidence_added.h"
@@ -53,6 +57,29 @@ Fields DecodeFields(std::string_view text) {
   return fields;
 }
 
+// The insert of n new lines of one sanction (?1), n from 1 to the bound,
+// each row (second, stored text, fields) with its place in the call. The
+// statement keeps its own bounds, so that written again after a failed
+// batch it still adds a line once, within the bound, and never under a
+// sanction that was not stored: the conditions read the table as it was
+// before the statement, and rows go in by their place.
+std::string BuildEvidenceInsert(size_t n) {
+  std::string sql =
+      "INSERT INTO evidence (sanction_id, at, raw, fields) "
+      "SELECT ?1, v.column1, v.column2, v.column3 FROM (VALUES ";
+  for (size_t i = 0; i < n; ++i) {
+    const size_t p = 3 + 3 * i;
+    sql += fmt::format("{}(?{}, ?{}, ?{}, {})", i == 0 ? "" : ", ", p, p + 1, p + 2, i + 1);
+  }
+  sql +=
+      ") AS v WHERE EXISTS (SELECT 1 FROM sanctions WHERE id = ?1) "
+      "AND NOT EXISTS (SELECT 1 FROM evidence e WHERE e.sanction_id = ?1 AND e.at = v.column1 "
+      "AND e.raw = v.column2) "
+      "AND (SELECT COUNT(*) FROM evidence WHERE sanction_id = ?1) + v.column4 <= ?2 "
+      "ORDER BY v.column4";
+  return sql;
+}
+
 }  // namespace
 
 Fields BoundFields(const Fields& fields) {
@@ -67,45 +94,88 @@ Fields BoundFields(const Fields& fields) {
   return kept;
 }
 
+std::string_view Store::EvidenceInsertSQL(size_t n) {
+  // Built once: the statement cache knows each text by heart.
+  static const std::array<std::string, kMaxEvidenceLines> kTexts = [] {
+    std::array<std::string, kMaxEvidenceLines> texts;
+    for (size_t i = 0; i < texts.size(); ++i) texts[i] = BuildEvidenceInsert(i + 1);
+    return texts;
+  }();
+  return kTexts[n - 1];
+}
+
 EvidenceAdded Store::AddNewEvidence(int64_t sanction_id, std::span<const EvidenceLine> lines) {
   constexpr std::string_view kPrefix = "store: add evidence";
   EvidenceAdded added;
-  // A line is the same line when its second and stored text are equal.
-  std::set<std::pair<int64_t, std::string>> stored;
-  errors::Status read = Query(
-      "SELECT at, raw FROM evidence WHERE sanction_id = ?",
-      [&stored](const sqlite::Statement& row) {
-        stored.emplace(row.ColumnInt64(0), row.ColumnText(1));
-      },
-      sanction_id);
-  if (!read) {
-    added.status = errors::FailWrap(std::move(read.error()), kPrefix);
-    return added;
-  }
-  int held = static_cast<int>(stored.size());
-  for (const EvidenceLine& line : lines) {
-    if (held >= kMaxEvidenceLines) break;
-    std::pair<int64_t, std::string> key(UnixSeconds(line.at), StoredRaw(line.raw));
-    if (stored.contains(key)) continue;
-    // The statement keeps its own bounds, so that written again after a
-    // failed batch it still adds a line once, within the bound, and never
-    // under a sanction that was not stored.
-    auto written = Exec(
-        "INSERT INTO evidence (sanction_id, at, raw, fields) SELECT ?1, ?2, ?3, ?4 "
-        "WHERE EXISTS (SELECT 1 FROM sanctions WHERE id = ?1) "
-        "AND NOT EXISTS (SELECT 1 FROM evidence WHERE sanction_id = ?1 AND at = ?2 AND raw = ?3) "
-        "AND (SELECT COUNT(*) FROM evidence WHERE sanction_id = ?1) < ?5",
-        sanction_id, key.first, key.second, FieldsText(line.fields), kMaxEvidenceLines);
-    if (!written) {
-      added.status = errors::FailWrap(std::move(written.error()), kPrefix);
+  // A line is the same line when its second and stored text are equal. A
+  // sanction this view has just added holds no lines yet: nothing to read.
+  std::vector<std::pair<int64_t, std::string>> stored;
+  const bool fresh = std::exchange(fresh_sanction_id_, 0) == sanction_id && sanction_id > 0;
+  if (!fresh) {
+    errors::Status read = Query(
+        "SELECT at, raw FROM evidence WHERE sanction_id = ?",
+        [&stored](const sqlite::Statement& row) {
+          stored.emplace_back(row.ColumnInt64(0), row.ColumnText(1));
+        },
+        sanction_id);
+    if (!read) {
+      added.status = errors::FailWrap(std::move(read.error()), kPrefix);
       return added;
     }
-    if (written->changes == 0 && !written->kept) continue;
-    stored.insert(std::move(key));
-    ++held;
-    ++added.stored;
+  }
+  const auto known = [&stored](int64_t at, std::string_view raw) {
+    return std::any_of(stored.begin(), stored.end(),
+                       [&](const auto& line) { return line.first == at && line.second == raw; });
+  };
+  // The new lines, in order, within the bound: their second, stored text
+  // and fields text.
+  std::vector<NewLine> fresh_lines;
+  for (const EvidenceLine& line : lines) {
+    if (static_cast<int>(stored.size()) >= kMaxEvidenceLines) break;
+    const int64_t at = UnixSeconds(line.at);
+    std::string raw = StoredRaw(line.raw);
+    if (known(at, raw)) continue;
+    stored.emplace_back(at, raw);
+    fresh_lines.push_back(NewLine{at, std::move(raw), FieldsText(line.fields)});
+  }
+  if (fresh_lines.empty()) return added;
+  auto written = InsertEvidence(sanction_id, fresh_lines);
+  if (written) {
+    added.stored = written->kept ? static_cast<int>(fresh_lines.size())
+                                 : static_cast<int>(written->changes);
+    return added;
+  }
+  // The one statement went in whole or not at all. Refused (a line the
+  // file will not take), the lines go in one by one, so that those before
+  // the refused one are stored and counted as they always were; a batch
+  // SQLite rolled back takes nothing more.
+  if (batch_ && dead_) {
+    added.status = errors::FailWrap(std::move(written.error()), kPrefix);
+    return added;
+  }
+  for (const NewLine& line : fresh_lines) {
+    auto one = InsertEvidence(sanction_id, {&line, 1});
+    if (!one) {
+      added.status = errors::FailWrap(std::move(one.error()), kPrefix);
+      return added;
+    }
+    if (one->changes > 0 || one->kept) ++added.stored;
   }
   return added;
+}
+
+errors::Result<Store::Written> Store::InsertEvidence(int64_t sanction_id,
+                                                    std::span<const NewLine> lines) {
+  std::vector<sqlite::Value> args;
+  args.reserve(2 + 3 * lines.size());
+  args.emplace_back(sanction_id);
+  args.emplace_back(kMaxEvidenceLines);
+  for (const NewLine& line : lines) {
+    args.emplace_back(line.at);
+    args.emplace_back(std::string_view(line.raw));
+    args.emplace_back(std::string_view(line.fields));
+  }
+  return ExecList(EvidenceInsertSQL(lines.size()), std::move(args));
 }
 
 errors::Status Store::AddEvidence(int64_t sanction_id, std::span<const EvidenceLine> lines) {

@@ -163,12 +163,83 @@ TEST_F(EvidenceTest, LinesRideTheBatch) {
   ASSERT_TRUE(store_->Begin().has_value());
   std::vector<EvidenceLine> lines = {Line(100, "a"), Line(101, "b"), Line(102, "c")};
   EXPECT_EQ(store_->AddNewEvidence(id_, lines).stored, 3);
-  EXPECT_EQ(store_->Writes(), 3);
+  EXPECT_EQ(store_->Writes(), 1);  // the call's lines go in one statement
   auto reader = Store::OpenReadOnly(dir_.File("agent.db"));
   ASSERT_TRUE(reader.has_value());
   EXPECT_TRUE(reader->EvidenceFor(id_)->empty());
   ASSERT_TRUE(store_->Commit().has_value());
   EXPECT_EQ(reader->EvidenceFor(id_)->size(), 3u);
+}
+
+// The lines of one call go in together: for a sanction added in the same
+// batch and for one that holds lines already, beside each other, with
+// duplicates skipped, the bound kept over all calls and lines of one
+// second in the order given.
+TEST_F(EvidenceTest, LinesOfOneCallKeepTheirOrderBoundAndDuplicates) {
+  struct Case {
+    std::string name;
+    int before;  // lines the older sanction holds; 0: the call is for the new one
+    int given;   // lines "line 0".. of the call, each `repeat` times in a row
+    int repeat;
+    bool one_second;  // every line in the same second
+  };
+  const Case cases[] = {
+      {"a sanction just added takes the first of many lines once each", 0, 3000, 2, true},
+      {"a sanction just added takes a few lines", 0, 3, 1, false},
+      {"held lines count toward the bound", 15, 30, 1, false},
+      {"held lines are not stored again", 3, 5, 3, true},
+      {"a full sanction takes none", 20, 25, 1, false},
+  };
+  auto lines_of = [](int from, int to, int repeat, bool one_second) {
+    std::vector<EvidenceLine> out;
+    for (int i = from; i < to; ++i) {
+      for (int r = 0; r < repeat; ++r) {
+        out.push_back(Line(one_second ? 300 : 300 + i, "line " + std::to_string(i),
+                           {{"user", "u" + std::to_string(i)}}));
+      }
+    }
+    return out;
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sanction s;
+    s.value = *ParseValue("198.51.100." + std::to_string(++n));
+    s.origin = "ssh-auth";
+    s.end = FromUnixSeconds(1000);
+    const int64_t older = *store_->AddSanction(s);
+    if (c.before > 0) {
+      ASSERT_EQ(store_->AddNewEvidence(older, lines_of(0, c.before, 1, c.one_second)).stored,
+                c.before);
+    }
+    ASSERT_TRUE(store_->Begin().has_value());
+    s.value = *ParseValue("203.0.113." + std::to_string(n));
+    const int64_t added = *store_->AddSanction(s);
+    const int64_t target = c.before > 0 ? older : added;
+    const EvidenceAdded got =
+        store_->AddNewEvidence(target, lines_of(0, c.given, c.repeat, c.one_second));
+    ASSERT_TRUE(got.ok()) << got.status.error().message();
+    const int want = std::min(std::max(c.before, c.given), kMaxEvidenceLines);
+    EXPECT_EQ(got.stored, want - c.before);
+    // The sanction just added, after the older one's call, still gets its own.
+    const std::vector<EvidenceLine> own = {Line(301, "own")};
+    if (c.before > 0) {
+      EXPECT_EQ(store_->AddNewEvidence(added, own).stored, 1);
+    }
+    ASSERT_TRUE(store_->Commit().has_value());
+
+    auto stored = store_->EvidenceFor(target);
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(static_cast<int>(stored->size()), want);
+    for (int i = 0; i < want; ++i) {
+      EXPECT_EQ((*stored)[i].raw, "line " + std::to_string(i));
+      EXPECT_EQ((*stored)[i].at, FromUnixSeconds(c.one_second ? 300 : 300 + i));
+      EXPECT_EQ((*stored)[i].fields, (Fields{{"user", "u" + std::to_string(i)}}));
+    }
+    if (c.before > 0) {
+      EXPECT_EQ(store_->EvidenceFor(added)->size(), 1u);
+    }
+  }
 }
 
 // Stored text is valid UTF-8, cut on a character boundary: readers can

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/store/sanction_value.h"
 #include "internal/store/store.h"
@@ -119,6 +121,55 @@ TEST(Hold, AFullDiskLosesNoWriteAndKeepsTheirOrderAndIds) {
     EXPECT_EQ(reader->SanctionsForValue("192.0.2.1/32")->front().lifted_by, "root");
     EXPECT_EQ(reader->Health()->value().lines_read, 2);
     EXPECT_EQ(*reader->LastSanctionID(), *third);
+  }
+}
+
+// The lines of one call, kept as one write when the commit fails, go in
+// with the next batch whole and once: every line, in order, beside the
+// lines a sanction stored before.
+TEST(Hold, KeptEvidenceOfManyLinesGoesInWholeAndOnce) {
+  TestDir dir;
+  const std::string path = dir.File("agent.db");
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value());
+  store->HoldWrites(64 << 20);
+  auto older = store->AddSanction(HeldBan("192.0.2.1"));
+  ASSERT_TRUE(older.has_value());
+  auto lines = [](int from, int to) {
+    std::vector<EvidenceLine> out;
+    for (int i = from; i < to; ++i) {
+      out.push_back({.at = FromUnixSeconds(90), .raw = "Failed password " + std::to_string(i)});
+    }
+    return out;
+  };
+  ASSERT_EQ(store->AddNewEvidence(*older, lines(0, 4)).stored, 4);
+  int64_t added = 0;
+  {
+    DiskFull full(path);
+    ASSERT_TRUE(store->Begin().has_value());
+    auto id = store->AddSanction(HeldBan("192.0.2.2", kStays));
+    ASSERT_TRUE(id.has_value());
+    added = *id;
+    EXPECT_EQ(store->AddNewEvidence(added, lines(0, 30)).stored, 20);
+    EXPECT_EQ(store->AddNewEvidence(*older, lines(2, 9)).stored, 5);
+    EXPECT_FALSE(store->Commit().has_value());
+  }
+  EXPECT_EQ(store->Carried().writes, 3);
+  ASSERT_TRUE(store->Begin().has_value());
+  // Read through the batch, the kept lines are there and not stored twice.
+  EXPECT_EQ(store->AddNewEvidence(added, lines(0, 30)).stored, 0);
+  ASSERT_TRUE(store->Commit().has_value());
+
+  auto reader = Store::OpenReadOnly(path);
+  ASSERT_TRUE(reader.has_value());
+  const std::pair<int64_t, int> want[] = {{added, 20}, {*older, 9}};
+  for (const auto& [id, count] : want) {
+    auto stored = reader->EvidenceFor(id);
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(static_cast<int>(stored->size()), count);
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ((*stored)[i].raw, "Failed password " + std::to_string(i));
+    }
   }
 }
 

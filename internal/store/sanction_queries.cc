@@ -45,7 +45,10 @@ errors::Result<int64_t> Store::AddSanction(const Sanction& s) {
         UnixSeconds(s.end), s.enforced ? 1 : 0, BucketOf(*value), s.report_comment,
         s.report_categories, s.hits, s.last_hit == Time{} ? 0 : UnixSeconds(s.last_hit),
         s.threshold, s.need, s.prior);
-    if (written) return *id;
+    if (written) {
+      fresh_sanction_id_ = *id;
+      return *id;
+    }
     refused = std::move(written.error());
     if (!refused.Is(errors::Code::kInvalid)) break;
     next_sanction_id_ = 0;  // read the file's highest id again

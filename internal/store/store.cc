@@ -82,6 +82,8 @@ Store::Store(Store&& other) noexcept
       lost_(std::exchange(other.lost_, {})),
       held_cause_(std::exchange(other.held_cause_, std::nullopt)),
       next_sanction_id_(std::exchange(other.next_sanction_id_, 0)),
+      fresh_sanction_id_(std::exchange(other.fresh_sanction_id_, 0)),
+      sql_texts_(std::move(other.sql_texts_)),
       detect_only_view_(other.detect_only_view_),
       read_only_(other.read_only_) {}
 
@@ -148,6 +150,7 @@ errors::Status Store::Close() {
   held_.clear();
   held_bytes_ = 0;
   held_sanctions_ = 0;
+  fresh_sanction_id_ = 0;
   if (db_) {
     db_->Close();
     db_.reset();
@@ -280,8 +283,8 @@ void Store::KillBatch(const errors::Error& cause) {
 }
 
 void Store::Keep(HeldWrite w) {
-  w.bytes = static_cast<int64_t>(sizeof(HeldWrite) + w.sql.size() +
-                                 w.args.size() * sizeof(sqlite::Value));
+  // The text is shared by every write of the statement (Intern).
+  w.bytes = static_cast<int64_t>(sizeof(HeldWrite) + w.args.size() * sizeof(sqlite::Value));
   for (const sqlite::Value& v : w.args) w.bytes += static_cast<int64_t>(v.Text().size());
   // The health row is written whole every few seconds: only the latest
   // matters, so it takes the place of the one kept before it.
@@ -306,7 +309,7 @@ void Store::Keep(HeldWrite w) {
 
 errors::Result<Store::Written> Store::ExecKept(std::string_view sql,
                                                std::vector<sqlite::Value> args, bool unstarted) {
-  HeldWrite w{std::string(sql), std::move(args)};
+  HeldWrite w{sql, std::move(args)};
   w.sanction = sql.starts_with(kInsertSanction);
   // Behind what is kept a write waits its turn: in a dead batch, or outside
   // a batch while anything is kept.
@@ -333,6 +336,20 @@ errors::Result<Store::Written> Store::ExecKept(std::string_view sql,
   Keep(std::move(w));
   if (batch_) ++writes_;
   return Written{.kept = true};
+}
+
+std::string_view Store::Intern(std::string_view sql) {
+  auto it = sql_texts_.find(sql);
+  if (it == sql_texts_.end()) it = sql_texts_.emplace(sql).first;
+  return *it;
+}
+
+errors::Result<Store::Written> Store::ExecList(std::string_view sql,
+                                               std::vector<sqlite::Value> args) {
+  if (hold_limit_ <= 0) return Exec(sql, std::span<const sqlite::Value>(args));
+  // As Exec: a batch whose transaction cannot be begun keeps the write.
+  const bool unstarted = begin_at_write_ && !StartBatch();
+  return ExecKept(Intern(sql), std::move(args), unstarted);
 }
 
 errors::Result<int64_t> Store::NextSanctionID() {

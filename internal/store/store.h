@@ -54,6 +54,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -313,6 +314,12 @@ class Store {
   // The aggregator's step queries read the table directly.
   friend class Aggregator;
 
+  // Heterogeneous lookup of texts by string_view.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   // The open batch: the pooled connection it holds and its transaction,
   // declared in this order so the transaction ends before the connection
   // goes back to the pool.
@@ -372,7 +379,7 @@ class Store {
       std::vector<sqlite::Value> values;
       values.reserve(sizeof...(Args));
       (AppendValue(values, args), ...);
-      return ExecKept(sql, std::move(values), unstarted);
+      return ExecKept(Intern(sql), std::move(values), unstarted);
     }
     if (batch_ && dead_) return errors::Fail(*dead_);
     auto written = WithConnection([&](sqlite::Connection& conn) -> errors::Result<Written> {
@@ -384,7 +391,7 @@ class Store {
   }
   // A write kept until the file takes it.
   struct HeldWrite {
-    std::string sql;
+    std::string_view sql;  // interned (sql_texts_)
     std::vector<sqlite::Value> args;
     int64_t bytes = 0;
     bool sanction = false;  // a new sanction row
@@ -419,8 +426,8 @@ class Store {
   // I/O error, a lock held too long.
   static bool MayPass(const errors::Error& err);
   // Exec of a holding view (see the header comment).
-  // unstarted: the batch's transaction could not be begun, so the write
-  // waits with what is kept.
+  // sql is an interned text (Intern). unstarted: the batch's transaction
+  // could not be begun, so the write waits with what is kept.
   errors::Result<Written> ExecKept(std::string_view sql, std::vector<sqlite::Value> args,
                                    bool unstarted);
   // Keeps w, unless the bound is reached.
@@ -436,6 +443,24 @@ class Store {
   void Carry();
   // The next sanction id this view gives.
   errors::Result<int64_t> NextSanctionID();
+
+  // A write of a list of values, moved into the keep when the view holds
+  // its writes; otherwise as Exec.
+  errors::Result<Written> ExecList(std::string_view sql, std::vector<sqlite::Value> args);
+  // The text of a held write, kept once for every write that uses it: the
+  // view issues a small fixed set of statements.
+  std::string_view Intern(std::string_view sql);
+
+  // One evidence line as it is stored: its second, text and fields text.
+  struct NewLine {
+    int64_t at = 0;
+    std::string raw;
+    std::string fields;
+  };
+  // The insert of lines new for one sanction, 1 to kMaxEvidenceLines of them.
+  static std::string_view EvidenceInsertSQL(size_t n);
+  // Inserts the lines in one statement.
+  errors::Result<Written> InsertEvidence(int64_t sanction_id, std::span<const NewLine> lines);
 
   // Calls row(const sqlite::Statement&) for every row of a read.
   template <typename Fn, sqlite::Bindable... Args>
@@ -483,6 +508,11 @@ class Store {
   std::optional<errors::Error> held_cause_;
   // The next sanction id; 0 until read from the file.
   int64_t next_sanction_id_ = 0;
+  // The sanction this view added last, until evidence is first added for
+  // it: a row this new holds no lines, so there are none to read.
+  int64_t fresh_sanction_id_ = 0;
+  // The texts of held writes (see Intern).
+  std::unordered_set<std::string, TextHash, std::equal_to<>> sql_texts_;
   bool detect_only_view_ = false;
   bool read_only_ = false;
 };
