@@ -110,13 +110,20 @@ std::optional<Seen> WaitForBans(const testutil::AgentHarness& h, int64_t want,
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The agent to measure: KORVANTILE_AGENT when set (an older build, to
+// compare), else the one built beside the benchmark.
+std::string AgentBinary() {
+  const char* other = std::getenv("KORVANTILE_AGENT");
+  return other != nullptr && *other != '\0' ? other : AGENT_BINARY;
+}
+
 // ceiling: the agent's limits.memory text; with_presets: the preset tree
 // the programs carry is laid under the configuration too, so that every
 // failed login also counts in the shipped ssh rule's three thresholds.
 std::unique_ptr<testutil::AgentHarness> Started(benchmark::State& state,
                                                 const std::string& ceiling = "1GB",
                                                 bool with_presets = false) {
-  auto h = testutil::AgentHarness::Create(AGENT_BINARY);
+  auto h = testutil::AgentHarness::Create(AgentBinary());
   if (!h) {
     state.SkipWithError(("no network namespace: " + h.error().message()).c_str());
     return nullptr;
@@ -152,6 +159,9 @@ void BM_FloodTriggered(benchmark::State& state) {
     state.counters["lines_per_second"] = 3.0 * kOffenders / seconds;
     state.counters["steady_lines_per_second"] =
         3.0 * (kOffenders - 1) / Seconds(seen->last - seen->first);
+    state.counters["bans_per_second"] = kOffenders / seconds;
+    state.counters["steady_bans_per_second"] =
+        (kOffenders - 1) / Seconds(seen->last - seen->first);
     state.counters["peak_rss_mib"] = static_cast<double>(PeakResidentBytes(h->Pid())) / (1 << 20);
     h->Stop(SIGTERM, std::chrono::seconds(60));
   }
@@ -201,13 +211,6 @@ BENCHMARK(BM_FloodTracked)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-
-// The agent to measure: KORVANTILE_AGENT when set (an older build, to
-// compare), else the one built beside the benchmark.
-std::string AgentBinary() {
-  const char* other = std::getenv("KORVANTILE_AGENT");
-  return other != nullptr && *other != '\0' ? other : AGENT_BINARY;
-}
 
 void BM_LineToKernel(benchmark::State& state) {
   constexpr int kAddresses = 30;
