@@ -7,6 +7,39 @@
 
 namespace korvantile::sanction {
 
+Decider::ActiveSanction Decider::ActiveSanction::Of(const store::Sanction& s, int64_t span_ns) {
+  return ActiveSanction{.id = s.id,
+                        .value = s.value,
+                        .ports = s.ports,
+                        .origin = s.origin,
+                        .threshold = s.threshold,
+                        .need = s.need,
+                        .prior = s.prior,
+                        .hits = s.hits,
+                        .start = s.start,
+                        .end = s.end,
+                        .last_hit = s.last_hit,
+                        .enforced = s.enforced,
+                        .span_ns = span_ns};
+}
+
+store::Sanction Decider::ActiveSanction::Held() const {
+  store::Sanction s;
+  s.id = id;
+  s.value = value;
+  s.ports = ports;
+  s.origin = origin;
+  s.threshold = threshold;
+  s.need = need;
+  s.prior = prior;
+  s.hits = hits;
+  s.start = start;
+  s.end = end;
+  s.last_hit = last_hit;
+  s.enforced = enforced;
+  return s;
+}
+
 void Decider::Erase(TextMap<ActiveSanction>::iterator it) {
   ListOf(it->second).erase(it->second.el);
   active_.erase(it);
@@ -15,15 +48,15 @@ void Decider::Erase(TextMap<ActiveSanction>::iterator it) {
 void Decider::Remember(std::string key, ActiveSanction e, bool pin) {
   if (auto it = active_.find(key); it != active_.end()) Erase(it);
   e.pinned = pin && (max_active_ <= 0 || static_cast<int64_t>(pinned_.size()) < max_active_);
-  std::list<std::string>& list = ListOf(e);
-  list.push_back(key);
-  e.el = std::prev(list.end());
-  active_.emplace(std::move(key), std::move(e));
+  auto it = active_.emplace(std::move(key), std::move(e)).first;
+  std::list<const std::string*>& list = ListOf(it->second);
+  list.push_back(&it->first);
+  it->second.el = std::prev(list.end());
   TrimActive();
 }
 
 void Decider::Stored() {
-  for (const std::string& key : pinned_) active_.find(key)->second.pinned = false;
+  for (const std::string* key : pinned_) active_.find(*key)->second.pinned = false;
   recent_.splice(recent_.end(), pinned_);
   TrimActive();
 }
@@ -31,7 +64,7 @@ void Decider::Stored() {
 void Decider::TrimActive() {
   if (max_active_ <= 0) return;
   while (static_cast<int64_t>(active_.size()) > max_active_ && !recent_.empty()) {
-    auto it = active_.find(recent_.front());
+    auto it = active_.find(*recent_.front());
     recent_.pop_front();
     if (it != active_.end()) active_.erase(it);
     complete_ = false;
@@ -41,8 +74,8 @@ void Decider::TrimActive() {
 errors::Result<Decider::ActiveSanction*> Decider::LookupActive(std::string_view key,
                                                                int64_t now_ns) {
   if (auto it = active_.find(key); it != active_.end()) {
-    if (SecondAfter(store::UnixSeconds(it->second.sn->end), now_ns)) {
-      std::list<std::string>& list = ListOf(it->second);
+    if (SecondAfter(store::UnixSeconds(it->second.end), now_ns)) {
+      std::list<const std::string*>& list = ListOf(it->second);
       list.splice(list.end(), list, it->second.el);
       return &it->second;
     }
@@ -67,8 +100,7 @@ Decider::ActiveSanction* Decider::LookupActiveOrNone(std::string_view key, int64
 void Decider::Commit(const Decision& d) {
   if (!d.sanction) return;
   if (d.action != kEnforce && d.action != kAbsorbed && d.action != kExpanded) return;
-  Remember(d.sanction->value.ToString(),
-           ActiveSanction{std::make_shared<store::Sanction>(*d.sanction), d.duration_ns, {}},
+  Remember(d.sanction->value.ToString(), ActiveSanction::Of(*d.sanction, d.duration_ns),
            /*pin=*/true);
   NoteBanned(d.sanction->value, store::UnixSeconds(d.sanction->start));
 }
@@ -83,15 +115,14 @@ void Decider::Note(const store::Sanction& s) {
   // the longest one that fits.
   const int64_t span_ns =
       span_s > INT64_MAX / kNanosPerSecond ? INT64_MAX : span_s * kNanosPerSecond;
-  Remember(s.value.ToString(), ActiveSanction{std::make_shared<store::Sanction>(s), span_ns, {}},
-           /*pin=*/false);
+  Remember(s.value.ToString(), ActiveSanction::Of(s, span_ns), /*pin=*/false);
   NoteBanned(s.value, store::UnixSeconds(s.start));
 }
 
 bool Decider::Knows(const netaddr::Prefix& p) const { return active_.contains(p.ToString()); }
 
 std::optional<store::Sanction> Decider::ActiveFor(std::string_view value, int64_t now_ns) {
-  if (ActiveSanction* a = LookupActiveOrNone(value, now_ns)) return *a->sn;
+  if (ActiveSanction* a = LookupActiveOrNone(value, now_ns)) return a->Held();
   return std::nullopt;
 }
 
@@ -100,8 +131,8 @@ bool Decider::BannedKey(std::string_view key, int64_t now_ns) {
   key_buf_.assign(key);
   key_buf_.append(key.find(':') != std::string_view::npos ? "/128" : "/32");
   if (auto it = active_.find(std::string_view(key_buf_)); it != active_.end()) {
-    if (SecondAfter(store::UnixSeconds(it->second.sn->end), now_ns)) {
-      std::list<std::string>& list = ListOf(it->second);
+    if (SecondAfter(store::UnixSeconds(it->second.end), now_ns)) {
+      std::list<const std::string*>& list = ListOf(it->second);
       list.splice(list.end(), list, it->second.el);
       return true;
     }

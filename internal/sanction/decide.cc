@@ -161,22 +161,21 @@ Decision Decider::DecideOnActive(const RuleInfo& info, const eval::Trigger& t, A
     a.span_ns = span;
     lengthened = true;
   }
-  const bool covered = Covered(a.sn->ports, info.ports);
-  store::Sanction c = *a.sn;
+  const bool covered = Covered(a.ports, info.ports);
+  store::Sanction c = a.Held();
   if (lengthened && !t.rule.empty()) {
     c.origin = t.rule;
-    a.sn->origin = t.rule;
+    a.origin = t.rule;
   }
   const int64_t renewed = AddSpan(FloorSeconds(now_ns), span);
-  const int64_t cached_end = store::UnixSeconds(a.sn->end);
+  const int64_t cached_end = store::UnixSeconds(a.end);
   auto take_origin = [&] {
-    if (!t.rule.empty() && a.sn->origin.starts_with("fleet:")) {
+    if (!t.rule.empty() && a.origin.starts_with("fleet:")) {
       c.origin = t.rule;
-      a.sn->origin = t.rule;
+      a.origin = t.rule;
     }
   };
   Decision d;
-  d.active = a.sn;
   d.duration_ns = span;
   if (covered) {
     if (renewed > cached_end && renewed - cached_end > 60) c.end = store::FromUnixSeconds(renewed);
@@ -201,6 +200,8 @@ Decision Decider::DecideOnActive(const RuleInfo& info, const eval::Trigger& t, A
         "offender also attacks the service of " + t.rule + " — ports widened, clock re-armed";
     d.changed = true;
   }
+  // The cache's entry as it stands now, its origin taken over included.
+  d.active = std::make_shared<const store::Sanction>(a.Held());
   d.sanction = std::move(c);
   return d;
 }

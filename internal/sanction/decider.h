@@ -195,12 +195,30 @@ class Decider {
     int64_t n = 0;
     int64_t until_ns = 0;
   };
+  // What the cache keeps of an active sanction: the fields of its row that
+  // decisions and the callers of ActiveFor use, without the report and
+  // lift texts (Held gives them empty). One is kept for every ban in force,
+  // so it stays small.
   struct ActiveSanction {
-    // Shared with the decisions that refer to it (Decision::active).
-    std::shared_ptr<store::Sanction> sn;
+    int64_t id = 0;
+    netaddr::Prefix value;
+    std::vector<uint16_t> ports;
+    std::string origin;
+    std::string threshold;
+    int64_t need = 0;
+    int64_t prior = 0;
+    int64_t hits = 0;
+    store::Time start{};
+    store::Time end{};
+    store::Time last_hit{};
+    bool enforced = false;
     int64_t span_ns = 0;
-    std::list<std::string>::iterator el;  // in pinned_ when pinned, else in recent_
+    // Its key's place in pinned_ when pinned, else in recent_.
+    std::list<const std::string*>::iterator el;
     bool pinned = false;
+
+    static ActiveSanction Of(const store::Sanction& s, int64_t span_ns);
+    store::Sanction Held() const;
   };
   struct RecordedEntry {
     int64_t end_s = 0;
@@ -239,7 +257,9 @@ class Decider {
   // The same, a failing read counting as none.
   ActiveSanction* LookupActiveOrNone(std::string_view key, int64_t now_ns);
   void Remember(std::string key, ActiveSanction e, bool pin);
-  std::list<std::string>& ListOf(const ActiveSanction& a) { return a.pinned ? pinned_ : recent_; }
+  std::list<const std::string*>& ListOf(const ActiveSanction& a) {
+    return a.pinned ? pinned_ : recent_;
+  }
   void TrimActive();
   void Erase(TextMap<ActiveSanction>::iterator it);
 
@@ -264,11 +284,13 @@ class Decider {
   const clock::Clock& clock_;
   TextMap<PriorEntry> prior_cache_;
   TextMap<ActiveSanction> active_;
-  std::list<std::string> recent_;  // least recently used first, unpinned only
+  // The keys of active_ (its nodes' own): least recently used first,
+  // unpinned only.
+  std::list<const std::string*> recent_;
   // Sanctions decided and not yet stored: never evicted. At most
   // max_active_ of them, so an outage of the state file cannot grow the
   // cache past twice its bound; later ones are cached like any other.
-  std::list<std::string> pinned_;
+  std::list<const std::string*> pinned_;
   int64_t max_active_ = 0;
   int64_t misses_ = 0;
   bool complete_ = false;
