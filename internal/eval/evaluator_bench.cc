@@ -22,6 +22,8 @@ namespace {
 using testing::kBase;
 using testing::kSec;
 
+using Rules = std::vector<std::shared_ptr<config::Rule>>;
+
 enum Kind { kIP = 0, kDistinct = 1, kNegative = 2 };
 
 std::shared_ptr<config::Rule> RuleOf(Kind kind) {
@@ -103,6 +105,51 @@ void BM_BytesPerLine(benchmark::State& state) {
 }
 BENCHMARK(BM_BytesPerLine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Budgets that hold every line of the offenders.
+Options Holding(int offenders) {
+  Options o;
+  o.max_groups = offenders;
+  o.max_events_total = 3 * static_cast<int64_t>(offenders);
+  return o;
+}
+
+// The heap one tracked offender costs: 100,000 offenders with one line each
+// (a failed login as the agent reads it), counted by a rule of one
+// threshold and, with 5 internal rules, also by a rule of four thresholds,
+// as the shipped ssh rule beside a rule of one's own.
+void BM_BytesPerOffender(benchmark::State& state) {
+  constexpr int kOffenders = 100000;
+  Rules rules = {testing::MakeRule("refused", {"3/1m"}, {"fail"})};
+  if (state.range(0) == 5) {
+    rules.push_back(testing::MakeRule("ssh", {"12/30s", "3/1m", "5/24h", "10/30d"}, {"fail"}));
+  }
+  Options holding = Holding(kOffenders);
+  holding.max_events_total = 8 * kOffenders;
+  for (auto _ : state) {
+    const size_t before = mallinfo2().uordblks;
+    testing::Lines lines;
+    std::vector<Event> events;
+    events.reserve(kOffenders);
+    for (int o = 0; o < kOffenders; ++o) {
+      const std::string ip = "10." + std::to_string(o / 65536 % 256) + "." +
+                             std::to_string(o / 256 % 256) + "." + std::to_string(o % 256);
+      events.push_back(lines.At(o * 0.0001, "fail",
+                                ip + " port " + std::to_string(1024 + o % 60000) + " ssh2 user oper"));
+    }
+    auto e = std::move(*Evaluator::New(rules, holding));
+    for (const Event& ev : events) e->Process(ev);
+    // The events go (their array too): what stays is what the evaluator keeps.
+    std::vector<Event>().swap(events);
+    const size_t after = mallinfo2().uordblks;
+    state.counters["bytes_per_offender"] =
+        static_cast<double>(after - before) / static_cast<double>(kOffenders);
+    state.counters["entries_per_offender"] = static_cast<double>(e->Events()) / kOffenders;
+  }
+}
+
+BENCHMARK(BM_BytesPerOffender)->ArgNames({"internal_rules"})->Arg(1)->Arg(5)->Iterations(1)->Unit(
+    benchmark::kMillisecond);
+
 void BM_Snapshot(benchmark::State& state) {
   auto e = Loaded();
   size_t bytes = 0;
@@ -133,14 +180,6 @@ BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond);
 
 std::shared_ptr<config::Rule> ThreeThresholds() {
   return testing::MakeRule("ssh", {"5/10m", "20/1h", "100/1d"}, {"fail"});
-}
-
-// Budgets that hold every line of the offenders.
-Options Holding(int offenders) {
-  Options o;
-  o.max_groups = offenders;
-  o.max_events_total = 3 * static_cast<int64_t>(offenders);
-  return o;
 }
 
 double Mib(size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }

@@ -110,12 +110,12 @@ Group::~Group() { Release(); }
 Group::Group(Group&& o) noexcept
     : max_t(o.max_t),
       count(o.count),
-      accused(o.accused),
       store_(o.store_),
+      accused_(o.accused_),
       head_(o.head_),
       end_(o.end_),
       cap_(o.cap_) {
-  o.accused = 0;
+  o.accused_ = 0;
   o.head_ = o.end_ = o.cap_ = 0;
 }
 
@@ -124,12 +124,12 @@ Group& Group::operator=(Group&& o) noexcept {
   Release();
   max_t = o.max_t;
   count = o.count;
-  accused = o.accused;
+  accused_ = o.accused_;
   store_ = o.store_;
   head_ = o.head_;
   end_ = o.end_;
   cap_ = o.cap_;
-  o.accused = 0;
+  o.accused_ = 0;
   o.head_ = o.end_ = o.cap_ = 0;
   return *this;
 }
@@ -175,7 +175,7 @@ size_t Group::UpperBound(int64_t time) const {
 }
 
 void Group::Insert(const Entry& e) {
-  if (e.weight > 0) ++accused;
+  if (e.weight > 0) ++accused_;
   if (end_ == capacity()) {
     if (head_ > 0 && cap_ != 0 && size() < cap_ / 2) {
       Relocate(cap_);
@@ -204,7 +204,7 @@ size_t Group::DropFront(size_t n) {
   Entry* d = data();
   for (size_t i = 0; i < n; ++i) {
     const Entry& e = d[head_ + i];
-    if (e.weight > 0) --accused;
+    if (e.weight > 0) --accused_;
     Unref(e.line);  // frees the line now when no other rule holds it
   }
   head_ += static_cast<uint32_t>(n);
@@ -266,7 +266,7 @@ Taken Group::ConsumeAt(int64_t end, const WindowRule& r, int64_t need, int64_t l
   Entry* last = d + head_ + hi;
   out.v_.assign(first, last);
   for (const Entry& e : out.v_) {
-    if (e.weight > 0) --accused;
+    if (e.weight > 0) --accused_;
   }
   std::memmove(static_cast<void*>(first), last, static_cast<size_t>(d + end_ - last) * sizeof(Entry));
   end_ -= static_cast<uint32_t>(hi - lo);

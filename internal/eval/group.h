@@ -199,9 +199,11 @@ class Group {
     return count >= 1 ? count : count < 0 ? -count : fallback;
   }
 
+  // The entries of positive weight.
+  int32_t accused() const { return accused_; }
+
   int64_t max_t = 0;
   int64_t count = 0;  // below 0: restored, -count saved, scale not yet asked
-  int32_t accused = 0;
 
  private:
   const Entry* data() const { return cap_ == 0 ? &store_.one : store_.many; }
@@ -217,9 +219,12 @@ class Group {
     Entry one;
     Entry* many;
   } store_;
+  int32_t accused_ = 0;
   uint32_t head_ = 0;
   uint32_t end_ = 0;
   uint32_t cap_ = 0;
 };
+// A group and its key fill a table node of 96 bytes with the allocator's word.
+static_assert(sizeof(Group) == 56);
 
 }  // namespace korvantile::eval

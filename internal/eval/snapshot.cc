@@ -178,7 +178,7 @@ errors::Status Evaluator::SnapshotTo(const ByteWriter& write) const {
   }
   for (const auto& rp : rules_) {
     const Rule& r = *rp;
-    auto saved = [](const Group& g) { return !g.empty() && g.accused > 0; };
+    auto saved = [](const Group& g) { return !g.empty() && g.accused() > 0; };
     const auto groups = std::count_if(r.groups.begin(), r.groups.end(),
                                       [&](const auto& kv) { return saved(kv.second); });
     if (groups == 0) continue;

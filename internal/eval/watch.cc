@@ -99,7 +99,7 @@ const std::vector<Watched>& Evaluator::WatchSinceFor(int64_t now, int64_t limit,
   for (const auto& rp : rules_) {
     const Rule& r = *rp;
     for (const auto& [key, g] : r.groups) {
-      if (g.accused <= 0) continue;
+      if (g.accused() <= 0) continue;
       Group::Tally tally = g.TallyFrom(now - r.window, !r.distinct.empty(), r.non_monotone, &seen_);
       const int64_t need = g.KnownNeed(r.count);
       if (tally.n <= 0) continue;
