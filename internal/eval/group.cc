@@ -26,9 +26,9 @@ Line* Line::Derived(int64_t t, uint64_t seq, const std::string* parser,
   l->model_ = model;
   l->raw_size_ = static_cast<uint32_t>(raw.size());
   l->target_size_ = static_cast<uint32_t>(target.size());
-  char* text = reinterpret_cast<char*>(l + 1);
-  std::memcpy(text, raw.data(), raw.size());
-  std::memcpy(text + raw.size(), target.data(), target.size());
+  // std::copy, not memcpy: an empty view may have no address at all.
+  std::copy(target.begin(), target.end(),
+            std::copy(raw.begin(), raw.end(), reinterpret_cast<char*>(l + 1)));
   return l;
 }
 

@@ -346,6 +346,29 @@ TEST_F(SnapshotTest, TheFirstFormatIsStillRead) {
   EXPECT_EQ(t[0].evidence[1].fields.Get("user"), "b");
 }
 
+// A saved line may be empty (a fuzzed first-format snapshot had one after
+// a line that matched): it comes back as an empty line, and is saved again.
+TEST_F(SnapshotTest, AnEmptySavedLineComesBackEmpty) {
+  FirstFormat f;
+  f.Map(4).Field("Version", 1).Field("SavedAt", kBase).Field("MaxSeen", kBase + kSec);
+  f.Str("Rules").List(1).Map(2).Field("ID", "ssh#0").Str("Groups").List(1);
+  f.Map(4).Field("Key", "203.0.113.7").Field("MaxT", kBase + kSec).Field("Count", 3);
+  f.Str("Entries").List(2);
+  f.Map(5).Field("T", kBase).Field("Seq", 1).Field("Weight", 1);
+  f.Field("Parser", "fail").Field("Raw", "fail from 203.0.113.7 user a");
+  f.Map(5).Field("T", kBase + kSec).Field("Seq", 2).Field("Weight", 1);
+  f.Field("Parser", "fail").Field("Raw", "");
+  auto b = Make({"3/1h"});
+  ASSERT_EQ(*b->Restore(f.bytes(), kBase + 10 * kSec, Fields()), 2);
+  auto c = Make({"3/1h"});
+  ASSERT_EQ(*c->Restore(*b->Snapshot(), kBase + 10 * kSec, Fields()), 2);
+  auto t = Decide(*c, lines_.At(2, "fail", "203.0.113.7 user c"));
+  ASSERT_EQ(t.size(), 1u);
+  ASSERT_EQ(t[0].evidence.size(), 3u);
+  EXPECT_EQ(t[0].evidence[1].raw, "");
+  EXPECT_EQ(t[0].evidence[1].parser, "fail");
+}
+
 TEST_F(SnapshotTest, WriterFailureIsReported) {
   auto a = Make({"5/1h"});
   a->Process(lines_.At(0, "fail", "203.0.113.7"));
