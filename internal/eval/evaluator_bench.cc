@@ -274,7 +274,7 @@ BENCHMARK(BM_HitsFile)
 // The restore alone, of a file that BM_HitsFile left in the environment's
 // KORVANTILE_HITS_FILE, in a process of its own as at an agent's start (the
 // heap of the writing run is not there): run BM_HitsFile with it set, then
-// this one.
+// this one of the same number of offenders.
 void BM_HitsFileRestore(benchmark::State& state) {
   const char* path = std::getenv("KORVANTILE_HITS_FILE");
   if (path == nullptr) {
@@ -310,6 +310,7 @@ void BM_HitsFileRestore(benchmark::State& state) {
 }
 BENCHMARK(BM_HitsFileRestore)
     ->ArgNames({"offenders"})
+    ->Arg(100000)
     ->Arg(1000000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
