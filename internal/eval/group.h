@@ -3,7 +3,7 @@
 // points this offender needs and how many lines have a positive weight.
 //
 // A recognised line is kept once however many internal rules count it: a
-// Line record holds its parser and light fields (which hold the raw line),
+// Line record holds its time, sequence number, parser and text (see Line),
 // and every entry that counts it refers to it. An Entry is a small plain
 // value; the Group owns the references of the entries it holds.
 //
