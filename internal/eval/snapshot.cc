@@ -441,17 +441,19 @@ errors::Result<int64_t> Evaluator::Restore(const ByteReader& read, int64_t now,
 }
 
 bool Evaluator::PutRestored(Rule& r, const netaddr::Prefix& key, Group g, int64_t* restored) {
-  auto existing = r.groups.find(key);
-  const int64_t replaced =
-      existing == r.groups.end() ? 0 : static_cast<int64_t>(existing->second.size());
-  if (existing == r.groups.end() && static_cast<int64_t>(r.groups.size()) >= options_.max_groups) {
+  // One look-up: a slot made here for nothing is taken back.
+  const auto groups = static_cast<int64_t>(r.groups.size());
+  auto [it, fresh] = r.groups.try_emplace(key);
+  const int64_t replaced = fresh ? 0 : static_cast<int64_t>(it->second.size());
+  if ((fresh && groups >= options_.max_groups) ||
+      events_ - replaced + static_cast<int64_t>(g.size()) > options_.max_events_total) {
+    if (fresh) r.groups.erase(it);
     return false;
   }
-  if (events_ - replaced + static_cast<int64_t>(g.size()) > options_.max_events_total) return false;
   // A group that was already there is replaced: its lines leave the count.
   events_ += static_cast<int64_t>(g.size()) - replaced;
   *restored += static_cast<int64_t>(g.size());
-  r.groups.insert_or_assign(key, std::move(g));
+  it->second = std::move(g);
   return true;
 }
 
