@@ -321,6 +321,44 @@ TEST_F(SnapshotTest, ARestoredEvaluatorDecidesAsTheOneThatWroteIt) {
   }
 }
 
+// The parser engine shares one copy of a line among the fields of every
+// parser that matched it; each rule's lines must come back under their own
+// parser all the same.
+TEST_F(SnapshotTest, ALineOfTwoParsersComesBackUnderEach) {
+  const std::vector<std::shared_ptr<config::Rule>> rules = {MakeRule("ssh", {"3/1h"}, {"fail"}),
+                                                            MakeRule("web", {"3/1h"}, {"other"})};
+  Options o;
+  o.clock = &clock_;
+  auto a = std::move(*Evaluator::New(rules, o));
+  auto b = std::move(*Evaluator::New(rules, o));
+  auto feed = [this](Evaluator& e, int seq, const std::string& line) {
+    std::vector<Trigger> out;
+    for (parse::Hit& h : lines_.engine().Match("auth", line)) {
+      if (h.parser == "ok") continue;
+      Event ev;
+      ev.unix_nanos = kBase + seq * kSec;
+      ev.seq = static_cast<uint64_t>(seq);
+      ev.parser = std::string(h.parser);
+      ev.raw = line;
+      ev.fields = std::move(h.fields);
+      for (Trigger& t : e.Process(ev)) out.push_back(std::move(t));
+    }
+    return out;
+  };
+  feed(*a, 1, "x from 203.0.113.7 user a");
+  feed(*a, 2, "x from 203.0.113.7 user b");
+  ASSERT_EQ(*b->Restore(*a->Snapshot(), kBase + 3 * kSec, Fields()), 4);
+  auto t = feed(*b, 3, "x from 203.0.113.7 user c");
+  ASSERT_EQ(t.size(), 2u);
+  for (const Trigger& tr : t) {
+    ASSERT_EQ(tr.evidence.size(), 3u) << tr.rule;
+    for (const Event& ev : tr.evidence) {
+      EXPECT_EQ(ev.parser, tr.rule == "ssh" ? "fail" : "other") << ev.raw;
+    }
+    EXPECT_EQ(tr.evidence[1].fields.Get("user"), "b") << tr.rule;
+  }
+}
+
 TEST_F(SnapshotTest, TheFirstFormatIsStillRead) {
   FirstFormat f;
   f.Map(4).Field("Version", 1).Field("SavedAt", kBase).Field("MaxSeen", kBase + kSec);
