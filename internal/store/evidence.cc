@@ -123,19 +123,20 @@ EvidenceAdded Store::AddNewEvidence(int64_t sanction_id, std::span<const Evidenc
       return added;
     }
   }
-  const auto known = [&stored](int64_t at, std::string_view raw) {
-    return std::any_of(stored.begin(), stored.end(),
-                       [&](const auto& line) { return line.first == at && line.second == raw; });
-  };
   // The new lines, in order, within the bound: their second, stored text
   // and fields text.
   std::vector<NewLine> fresh_lines;
+  const auto known = [&](int64_t at, std::string_view raw) {
+    return std::any_of(stored.begin(), stored.end(),
+                       [&](const auto& l) { return l.first == at && l.second == raw; }) ||
+           std::any_of(fresh_lines.begin(), fresh_lines.end(),
+                       [&](const NewLine& l) { return l.at == at && l.raw == raw; });
+  };
   for (const EvidenceLine& line : lines) {
-    if (static_cast<int>(stored.size()) >= kMaxEvidenceLines) break;
+    if (static_cast<int>(stored.size() + fresh_lines.size()) >= kMaxEvidenceLines) break;
     const int64_t at = UnixSeconds(line.at);
     std::string raw = StoredRaw(line.raw);
     if (known(at, raw)) continue;
-    stored.emplace_back(at, raw);
     fresh_lines.push_back(NewLine{at, std::move(raw), FieldsText(line.fields)});
   }
   if (fresh_lines.empty()) return added;
