@@ -57,20 +57,28 @@ Fields DecodeFields(std::string_view text) {
   return fields;
 }
 
-// The insert of n new lines of one sanction (?1), n from 1 to the bound,
-// each row (second, stored text, fields) with its place in the call. The
-// statement keeps its own bounds, so that written again after a failed
-// batch it still adds a line once, within the bound, and never under a
-// sanction that was not stored: the conditions read the table as it was
-// before the statement, and rows go in by their place.
-std::string BuildEvidenceInsert(size_t n) {
-  std::string sql =
-      "INSERT INTO evidence (sanction_id, at, raw, fields) "
-      "SELECT ?1, v.column1, v.column2, v.column3 FROM (VALUES ";
+// The insert of n new lines of one sanction (?1), n from 1 to the bound
+// (?2), each row (second, stored text, fields) after them in order.
+//
+// Plain, the rows go in as listed: for the sanction this view has just
+// added, whose lines the caller has bounded and told apart itself.
+//
+// Guarded, the statement keeps its own bounds, so that written again after
+// a failed batch, or for a sanction that holds lines already, it still adds
+// a line once, within the bound, and never under a sanction that was not
+// stored: the conditions read the table as it was before the statement,
+// and rows go in by their place in the call. Reading the table it writes
+// makes SQLite stage the rows first, which the plain form spares.
+std::string BuildEvidenceInsert(size_t n, bool guarded) {
+  std::string sql = guarded ? "INSERT INTO evidence (sanction_id, at, raw, fields) "
+                              "SELECT ?1, v.column1, v.column2, v.column3 FROM (VALUES "
+                            : "INSERT INTO evidence (sanction_id, at, raw, fields) VALUES ";
   for (size_t i = 0; i < n; ++i) {
     const size_t p = 3 + 3 * i;
-    sql += fmt::format("{}(?{}, ?{}, ?{}, {})", i == 0 ? "" : ", ", p, p + 1, p + 2, i + 1);
+    sql += guarded ? fmt::format("{}(?{}, ?{}, ?{}, {})", i == 0 ? "" : ", ", p, p + 1, p + 2, i + 1)
+                   : fmt::format("{}(?1, ?{}, ?{}, ?{})", i == 0 ? "" : ", ", p, p + 1, p + 2);
   }
+  if (!guarded) return sql;
   sql +=
       ") AS v WHERE EXISTS (SELECT 1 FROM sanctions WHERE id = ?1) "
       "AND NOT EXISTS (SELECT 1 FROM evidence e WHERE e.sanction_id = ?1 AND e.at = v.column1 "
@@ -94,14 +102,18 @@ Fields BoundFields(const Fields& fields) {
   return kept;
 }
 
-std::string_view Store::EvidenceInsertSQL(size_t n) {
+std::string_view Store::EvidenceInsertSQL(size_t n, bool guarded) {
   // Built once: the statement cache knows each text by heart.
-  static const std::array<std::string, kMaxEvidenceLines> kTexts = [] {
-    std::array<std::string, kMaxEvidenceLines> texts;
-    for (size_t i = 0; i < texts.size(); ++i) texts[i] = BuildEvidenceInsert(i + 1);
+  using Texts = std::array<std::string, kMaxEvidenceLines>;
+  static const std::array<Texts, 2> kTexts = [] {
+    std::array<Texts, 2> texts;
+    for (size_t i = 0; i < kMaxEvidenceLines; ++i) {
+      texts[0][i] = BuildEvidenceInsert(i + 1, false);
+      texts[1][i] = BuildEvidenceInsert(i + 1, true);
+    }
     return texts;
   }();
-  return kTexts[n - 1];
+  return kTexts[guarded ? 1 : 0][n - 1];
 }
 
 EvidenceAdded Store::AddNewEvidence(int64_t sanction_id, std::span<const EvidenceLine> lines) {
@@ -140,7 +152,7 @@ EvidenceAdded Store::AddNewEvidence(int64_t sanction_id, std::span<const Evidenc
     fresh_lines.push_back(NewLine{at, std::move(raw), FieldsText(line.fields)});
   }
   if (fresh_lines.empty()) return added;
-  auto written = InsertEvidence(sanction_id, fresh_lines);
+  auto written = InsertEvidence(sanction_id, fresh_lines, fresh);
   if (written) {
     added.stored = written->kept ? static_cast<int>(fresh_lines.size())
                                  : static_cast<int>(written->changes);
@@ -155,7 +167,7 @@ EvidenceAdded Store::AddNewEvidence(int64_t sanction_id, std::span<const Evidenc
     return added;
   }
   for (const NewLine& line : fresh_lines) {
-    auto one = InsertEvidence(sanction_id, {&line, 1});
+    auto one = InsertEvidence(sanction_id, {&line, 1}, fresh);
     if (!one) {
       added.status = errors::FailWrap(std::move(one.error()), kPrefix);
       return added;
@@ -166,7 +178,7 @@ EvidenceAdded Store::AddNewEvidence(int64_t sanction_id, std::span<const Evidenc
 }
 
 errors::Result<Store::Written> Store::InsertEvidence(int64_t sanction_id,
-                                                    std::span<const NewLine> lines) {
+                                                    std::span<const NewLine> lines, bool fresh) {
   std::vector<sqlite::Value> args;
   args.reserve(2 + 3 * lines.size());
   args.emplace_back(sanction_id);
@@ -176,7 +188,8 @@ errors::Result<Store::Written> Store::InsertEvidence(int64_t sanction_id,
     args.emplace_back(std::string_view(line.raw));
     args.emplace_back(std::string_view(line.fields));
   }
-  return ExecList(EvidenceInsertSQL(lines.size()), std::move(args));
+  return ExecList(EvidenceInsertSQL(lines.size(), !fresh), EvidenceInsertSQL(lines.size(), true),
+                  std::move(args));
 }
 
 errors::Status Store::AddEvidence(int64_t sanction_id, std::span<const EvidenceLine> lines) {

@@ -307,16 +307,16 @@ void Store::Keep(HeldWrite w) {
   held_.push_back(std::move(w));
 }
 
-errors::Result<Store::Written> Store::ExecKept(std::string_view sql,
+errors::Result<Store::Written> Store::ExecKept(std::string_view sql, std::string_view kept,
                                                std::vector<sqlite::Value> args, bool unstarted) {
-  HeldWrite w{sql, std::move(args)};
-  w.sanction = sql.starts_with(kInsertSanction);
+  HeldWrite w{kept, std::move(args)};
+  w.sanction = kept.starts_with(kInsertSanction);
   // Behind what is kept a write waits its turn: in a dead batch, or outside
   // a batch while anything is kept.
   const bool now = !unstarted && (batch_ ? !dead_ : held_.empty());
   if (now) {
     auto written = WithConnection([&](sqlite::Connection& conn) -> errors::Result<Written> {
-      if (auto st = conn.Exec(w.sql, std::span<const sqlite::Value>(w.args)); !st) {
+      if (auto st = conn.Exec(sql, std::span<const sqlite::Value>(w.args)); !st) {
         return errors::Fail(std::move(st.error()));
       }
       return Written{conn.LastInsertRowid(), conn.Changes()};
@@ -344,12 +344,12 @@ std::string_view Store::Intern(std::string_view sql) {
   return *it;
 }
 
-errors::Result<Store::Written> Store::ExecList(std::string_view sql,
+errors::Result<Store::Written> Store::ExecList(std::string_view sql, std::string_view kept,
                                                std::vector<sqlite::Value> args) {
   if (hold_limit_ <= 0) return Exec(sql, std::span<const sqlite::Value>(args));
   // As Exec: a batch whose transaction cannot be begun keeps the write.
   const bool unstarted = begin_at_write_ && !StartBatch();
-  return ExecKept(Intern(sql), std::move(args), unstarted);
+  return ExecKept(sql, Intern(kept), std::move(args), unstarted);
 }
 
 errors::Result<int64_t> Store::NextSanctionID() {

@@ -379,7 +379,8 @@ class Store {
       std::vector<sqlite::Value> values;
       values.reserve(sizeof...(Args));
       (AppendValue(values, args), ...);
-      return ExecKept(Intern(sql), std::move(values), unstarted);
+      const std::string_view text = Intern(sql);
+      return ExecKept(text, text, std::move(values), unstarted);
     }
     if (batch_ && dead_) return errors::Fail(*dead_);
     auto written = WithConnection([&](sqlite::Connection& conn) -> errors::Result<Written> {
@@ -426,10 +427,12 @@ class Store {
   // I/O error, a lock held too long.
   static bool MayPass(const errors::Error& err);
   // Exec of a holding view (see the header comment).
-  // sql is an interned text (Intern). unstarted: the batch's transaction
-  // could not be begun, so the write waits with what is kept.
-  errors::Result<Written> ExecKept(std::string_view sql, std::vector<sqlite::Value> args,
-                                   bool unstarted);
+  // sql runs now; kept, an interned text (Intern) taking the same
+  // arguments, is what the keep writes again in a later batch. unstarted:
+  // the batch's transaction could not be begun, so the write waits with
+  // what is kept.
+  errors::Result<Written> ExecKept(std::string_view sql, std::string_view kept,
+                                   std::vector<sqlite::Value> args, bool unstarted);
   // Keeps w, unless the bound is reached.
   void Keep(HeldWrite w);
   // Rolls the open batch back and marks it dead after a failed write.
@@ -445,8 +448,10 @@ class Store {
   errors::Result<int64_t> NextSanctionID();
 
   // A write of a list of values, moved into the keep when the view holds
-  // its writes; otherwise as Exec.
-  errors::Result<Written> ExecList(std::string_view sql, std::vector<sqlite::Value> args);
+  // its writes; otherwise as Exec. kept: the text written again from the
+  // keep (see ExecKept).
+  errors::Result<Written> ExecList(std::string_view sql, std::string_view kept,
+                                   std::vector<sqlite::Value> args);
   // The text of a held write, kept once for every write that uses it: the
   // view issues a small fixed set of statements.
   std::string_view Intern(std::string_view sql);
@@ -457,10 +462,14 @@ class Store {
     std::string raw;
     std::string fields;
   };
-  // The insert of lines new for one sanction, 1 to kMaxEvidenceLines of them.
-  static std::string_view EvidenceInsertSQL(size_t n);
-  // Inserts the lines in one statement.
-  errors::Result<Written> InsertEvidence(int64_t sanction_id, std::span<const NewLine> lines);
+  // The insert of lines new for one sanction, 1 to kMaxEvidenceLines of
+  // them: plain, or guarded by its own bounds (see evidence.cc).
+  static std::string_view EvidenceInsertSQL(size_t n, bool guarded);
+  // Inserts the lines in one statement; fresh: the sanction is the one
+  // this view has just added, so the plain insert runs, and the guarded one
+  // is what the keep writes again.
+  errors::Result<Written> InsertEvidence(int64_t sanction_id, std::span<const NewLine> lines,
+                                         bool fresh);
 
   // Calls row(const sqlite::Statement&) for every row of a read.
   template <typename Fn, sqlite::Bindable... Args>
