@@ -209,13 +209,15 @@ class Evaluator {
 
   // The snapshot holds each line once however many internal rules hold it,
   // with its parser by index and its times as differences; the captures
-  // are not saved (the entries hold them light, derived again on a read).
+  // are not saved (the evaluator keeps lines as text and derives them again
+  // with the parser's expression when they are read).
   errors::Status SnapshotTo(const ByteWriter& write) const;
   errors::Result<std::string> Snapshot() const;
   // Takes remembered lines back, from a snapshot of this format or of the
   // first one (a named record tree); gives the number restored. The bytes
   // are read as a stream: what is held is the groups built plus one handle
-  // per saved line. Meant for a new evaluator: on a fault or a stop
+  // per saved line, each line one record of its own text shared by the
+  // entries that refer to it. Meant for a new evaluator: on a fault or a stop
   // (kCanceled) every group is dropped again. The counting scale of a
   // restored group is asked at the offender's next line, not here, so a
   // restore makes no lookups.
