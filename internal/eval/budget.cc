@@ -104,28 +104,39 @@ void Evaluator::Relax() {
 
 void Evaluator::EvictStalest(Rule& r) {
   const size_t m = std::max<size_t>(1, r.groups.size() / 16);
-  // Each key's text is made once: made in the comparisons, it was made
-  // again for every step of the sort among groups of one newest time (a
-  // flood of one second), which cost more than all the rest of a replay.
-  struct Stale {
-    int64_t max_t;
-    std::string text;
-    netaddr::Prefix key;
-  };
-  std::vector<Stale> order;
-  order.reserve(r.groups.size());
-  for (const auto& [key, g] : r.groups) order.push_back(Stale{g.max_t, r.key.Text(key), key});
-  auto stalest = [](const Stale& a, const Stale& b) {
-    if (a.max_t != b.max_t) return a.max_t < b.max_t;
-    return a.text < b.text;
-  };
-  std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(m), order.end(), stalest);
-  for (size_t i = 0; i < m; ++i) {
-    auto it = r.groups.find(order[i].key);
+  // The m stalest: oldest newest line first, equal ones by key text in byte
+  // order. The cut's time is found without any text; only the groups tied
+  // at it are given theirs, and only when some of them stay.
+  stale_.clear();
+  for (const auto& [key, g] : r.groups) stale_.push_back(Stale{g.max_t, &key});
+  const auto nth = stale_.begin() + static_cast<ptrdiff_t>(m - 1);
+  std::nth_element(stale_.begin(), nth, stale_.end(),
+                   [](const Stale& a, const Stale& b) { return a.max_t < b.max_t; });
+  const int64_t cut = nth->max_t;
+  size_t need = m;
+  ties_.clear();
+  for (const Stale& s : stale_) {
+    if (s.max_t < cut) {
+      --need;
+    } else if (s.max_t == cut) {
+      ties_.push_back(Tie{{}, s.key});
+    }
+  }
+  if (need < ties_.size()) {
+    for (Tie& t : ties_) t.text = r.key.Text(*t.key);
+    std::nth_element(ties_.begin(), ties_.begin() + static_cast<ptrdiff_t>(need), ties_.end(),
+                     [](const Tie& a, const Tie& b) { return a.text < b.text; });
+  }
+  auto evict = [&](const netaddr::Prefix* key) {
+    auto it = r.groups.find(*key);
     const auto lines = static_cast<int64_t>(it->second.size());
     r.stats.evicted += lines;
     events_ -= lines;
-    r.groups.erase(it);
+    r.groups.erase(it);  // the key lives in the node: erased by its place
+  };
+  for (size_t i = 0; i < need; ++i) evict(ties_[i].key);
+  for (const Stale& s : stale_) {
+    if (s.max_t < cut) evict(s.key);
   }
   r.stats.group_evictions += static_cast<int64_t>(m);
 }

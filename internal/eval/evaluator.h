@@ -319,6 +319,18 @@ class Evaluator {
   std::unordered_set<PendingKey, PendingKeyHash> pending_set_;
   std::map<std::pair<std::string, std::string>, std::pair<std::string, int64_t>> departed_;
   std::unordered_map<std::string_view, int> seen_;  // scratch of the window walks
+  // Scratch of EvictStalest, kept between calls: a list of every group made
+  // fresh for each eviction cost more in page faults than the walk itself.
+  struct Stale {
+    int64_t max_t;
+    const netaddr::Prefix* key;  // in the rule's group table
+  };
+  struct Tie {
+    std::string text;
+    const netaddr::Prefix* key;
+  };
+  std::vector<Stale> stale_;
+  std::vector<Tie> ties_;
   FlowTable flow_;
   int64_t flow_since_ = 0;
   std::vector<Watched> watch_out_;

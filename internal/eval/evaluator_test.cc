@@ -340,6 +340,20 @@ TEST_F(EvalTest, FullRuleEvictsItsStalestGroups) {
   EXPECT_EQ(e->Forget("10.0.0.3", kBase), 1);
   EXPECT_EQ(e->Stats()["ssh"].group_evictions, 2);
   EXPECT_EQ(e->Stats()["ssh"].evicted, 2);
+
+  // A cut through groups of one time takes them by their text, not their
+  // number: 10.0.0.10 and 10.0.0.100 go before 10.0.0.9.
+  o.max_groups = 48;
+  e = Make({MakeRule("ssh", {"100/1h"}, {"fail"})}, o);
+  Feed(*e, "fail", {0}, "10.0.0.200");
+  for (const char* ip : {"10.0.0.9", "10.0.0.100", "10.0.0.10"}) Feed(*e, "fail", {1}, ip);
+  for (int i = 5; i <= 48; ++i)
+    Feed(*e, "fail", {static_cast<double>(i)}, "10.0.1." + std::to_string(i));
+  Feed(*e, "fail", {60}, "10.0.2.1");
+  EXPECT_EQ(e->Groups(), 46);
+  for (const char* ip : {"10.0.0.200", "10.0.0.10", "10.0.0.100"})
+    EXPECT_EQ(e->Forget(ip, kBase), 0) << ip;
+  EXPECT_EQ(e->Forget("10.0.0.9", kBase), 1);
 }
 
 TEST_F(EvalTest, GroupAtItsLineLimitDropsItsOldest) {
