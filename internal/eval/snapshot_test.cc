@@ -239,6 +239,21 @@ class FirstFormat {
   std::string out_;
 };
 
+// A first-format snapshot of rule ssh#0 holding one group, 203.0.113.7,
+// with two lines of parser fail; the second one's text is given.
+std::string TwoLinesInTheFirstFormat(std::string_view second) {
+  FirstFormat f;
+  f.Map(4).Field("Version", 1).Field("SavedAt", kBase).Field("MaxSeen", kBase + kSec);
+  f.Str("Rules").List(1).Map(2).Field("ID", "ssh#0").Str("Groups").List(1);
+  f.Map(4).Field("Key", "203.0.113.7").Field("MaxT", kBase + kSec).Field("Count", 3);
+  f.Str("Entries").List(2);
+  f.Map(5).Field("T", kBase).Field("Seq", 1).Field("Weight", 1);
+  f.Field("Parser", "fail").Field("Raw", "fail from 203.0.113.7 user a");
+  f.Map(5).Field("T", kBase + kSec).Field("Seq", 2).Field("Weight", 1);
+  f.Field("Parser", "fail").Field("Raw", second);
+  return f.bytes();
+}
+
 // One offender's lines before and after the snapshot; the restored
 // evaluator must decide what the one that wrote it decides, with the same
 // evidence (raw lines, parsers, captures) and need.
@@ -360,17 +375,9 @@ TEST_F(SnapshotTest, ALineOfTwoParsersComesBackUnderEach) {
 }
 
 TEST_F(SnapshotTest, TheFirstFormatIsStillRead) {
-  FirstFormat f;
-  f.Map(4).Field("Version", 1).Field("SavedAt", kBase).Field("MaxSeen", kBase + kSec);
-  f.Str("Rules").List(1).Map(2).Field("ID", "ssh#0").Str("Groups").List(1);
-  f.Map(4).Field("Key", "203.0.113.7").Field("MaxT", kBase + kSec).Field("Count", 3);
-  f.Str("Entries").List(2);
-  f.Map(5).Field("T", kBase).Field("Seq", 1).Field("Weight", 1);
-  f.Field("Parser", "fail").Field("Raw", "fail from 203.0.113.7 user a");
-  f.Map(5).Field("T", kBase + kSec).Field("Seq", 2).Field("Weight", 1);
-  f.Field("Parser", "fail").Field("Raw", "fail from 203.0.113.7 user b");
+  const std::string first = TwoLinesInTheFirstFormat("fail from 203.0.113.7 user b");
   auto b = Make({"3/1h"});
-  auto n = b->Restore(f.bytes(), kBase + 10 * kSec, Fields());
+  auto n = b->Restore(first, kBase + 10 * kSec, Fields());
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
   // Saved again in the current format, the lines come back the same.
@@ -387,17 +394,9 @@ TEST_F(SnapshotTest, TheFirstFormatIsStillRead) {
 // A saved line may be empty (a fuzzed first-format snapshot had one after
 // a line that matched): it comes back as an empty line, and is saved again.
 TEST_F(SnapshotTest, AnEmptySavedLineComesBackEmpty) {
-  FirstFormat f;
-  f.Map(4).Field("Version", 1).Field("SavedAt", kBase).Field("MaxSeen", kBase + kSec);
-  f.Str("Rules").List(1).Map(2).Field("ID", "ssh#0").Str("Groups").List(1);
-  f.Map(4).Field("Key", "203.0.113.7").Field("MaxT", kBase + kSec).Field("Count", 3);
-  f.Str("Entries").List(2);
-  f.Map(5).Field("T", kBase).Field("Seq", 1).Field("Weight", 1);
-  f.Field("Parser", "fail").Field("Raw", "fail from 203.0.113.7 user a");
-  f.Map(5).Field("T", kBase + kSec).Field("Seq", 2).Field("Weight", 1);
-  f.Field("Parser", "fail").Field("Raw", "");
+  const std::string first = TwoLinesInTheFirstFormat("");
   auto b = Make({"3/1h"});
-  ASSERT_EQ(*b->Restore(f.bytes(), kBase + 10 * kSec, Fields()), 2);
+  ASSERT_EQ(*b->Restore(first, kBase + 10 * kSec, Fields()), 2);
   auto c = Make({"3/1h"});
   ASSERT_EQ(*c->Restore(*b->Snapshot(), kBase + 10 * kSec, Fields()), 2);
   auto t = Decide(*c, lines_.At(2, "fail", "203.0.113.7 user c"));
