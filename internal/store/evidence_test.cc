@@ -16,13 +16,7 @@ class EvidenceTest : public ::testing::Test {
     auto store = Store::Open(dir_.File("agent.db"));
     ASSERT_TRUE(store.has_value()) << store.error().message();
     store_.emplace(std::move(*store));
-    Sanction s;
-    s.value = *ParseValue("192.0.2.7");
-    s.origin = "ssh-auth";
-    s.start = FromUnixSeconds(100);
-    s.end = FromUnixSeconds(200);
-    s.enforced = true;
-    id_ = *store_->AddSanction(s);
+    id_ = *store_->AddSanction(Ban("192.0.2.7", 100, 200));
   }
 
   std::string StoredFields(int n) {

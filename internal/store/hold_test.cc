@@ -19,12 +19,7 @@ namespace korvantile::store {
 namespace {
 
 Sanction HeldBan(std::string_view value, std::string comment = "") {
-  Sanction s;
-  s.value = *ParseValue(value);
-  s.origin = "ssh-auth";
-  s.start = FromUnixSeconds(100);
-  s.end = FromUnixSeconds(4000000000);
-  s.enforced = true;
+  Sanction s = Ban(value, 100, 4000000000);
   s.report_comment = std::move(comment);
   return s;
 }

@@ -23,12 +23,7 @@ class ReportTest : public ::testing::Test {
   }
 
   int64_t Add(std::string_view value, std::string_view comment, bool enforced = true) {
-    Sanction s;
-    s.value = *ParseValue(value);
-    s.origin = "ssh-auth";
-    s.start = FromUnixSeconds(1000);
-    s.end = FromUnixSeconds(5000);
-    s.enforced = enforced;
+    Sanction s = Ban(value, 1000, 5000, enforced);
     s.report_comment = comment;
     s.report_categories = "18,22";
     auto id = store_->AddSanction(s);

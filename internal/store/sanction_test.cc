@@ -137,13 +137,7 @@ TEST_F(SanctionTest, ActiveSanctionForBoundsAndChoice) {
     auto store = Store::Open(dir.File("agent.db"));
     ASSERT_TRUE(store.has_value());
     for (const auto& [start, end, enforced] : c.rows) {
-      Sanction s;
-      s.value = *ParseValue("192.0.2.7");
-      s.origin = "r";
-      s.start = FromUnixSeconds(start);
-      s.end = FromUnixSeconds(end);
-      s.enforced = enforced;
-      ASSERT_TRUE(store->AddSanction(s).has_value());
+      ASSERT_TRUE(store->AddSanction(Ban("192.0.2.7", start, end, enforced)).has_value());
     }
     // A covering range is not this value's sanction.
     Sanction range;
@@ -199,13 +193,7 @@ TEST_F(SanctionTest, EveryActiveQueryHasInclusiveBounds) {
     auto store = Store::Open(dir.File("agent.db"));
     ASSERT_TRUE(store.has_value());
     for (std::string_view value : {"192.0.2.7", "192.0.2.0/24"}) {
-      Sanction s;
-      s.value = *ParseValue(value);
-      s.origin = "r";
-      s.start = FromUnixSeconds(c.start);
-      s.end = FromUnixSeconds(c.end);
-      s.enforced = true;
-      ASSERT_TRUE(store->AddSanction(s).has_value());
+      ASSERT_TRUE(store->AddSanction(Ban(value, c.start, c.end)).has_value());
     }
     const Time at = FromUnixSeconds(now);
     auto one = store->ActiveSanctionFor("192.0.2.7/32", at);
@@ -293,26 +281,14 @@ TEST_F(SanctionTest, CountSinceIgnoresLiftedAndWhatCameBeforeTheLift) {
     auto store = Store::Open(dir.File("agent.db"));
     ASSERT_TRUE(store.has_value());
     for (const Row& r : c.rows) {
-      Sanction s;
-      s.value = *ParseValue("192.0.2.7");
-      s.origin = "r";
-      s.start = FromUnixSeconds(r.start);
-      s.end = FromUnixSeconds(r.end + 1);
-      s.enforced = r.enforced;
-      const int64_t id = *store->AddSanction(s);
+      const int64_t id = *store->AddSanction(Ban("192.0.2.7", r.start, r.end + 1, r.enforced));
       if (!r.lifted_by.empty())
         ASSERT_TRUE(store->EndSanction(id, FromUnixSeconds(r.end), r.lifted_by, "").has_value());
       else
         ASSERT_TRUE(store->UpdateSanction(id, FromUnixSeconds(r.end), {}, "").has_value());
     }
     // Another value's rows never count.
-    Sanction other;
-    other.value = *ParseValue("192.0.2.8");
-    other.origin = "r";
-    other.start = FromUnixSeconds(950);
-    other.end = FromUnixSeconds(990);
-    other.enforced = true;
-    ASSERT_TRUE(store->AddSanction(other).has_value());
+    ASSERT_TRUE(store->AddSanction(Ban("192.0.2.8", 950, 990)).has_value());
     auto count = store->SanctionCountSince("192.0.2.7/32", FromUnixSeconds(c.since));
     ASSERT_TRUE(count.has_value()) << count.error().message();
     EXPECT_EQ(*count, c.want);
@@ -348,26 +324,15 @@ TEST(SanctionJudged, JudgedUntilTakesLiftsStartsAndLastHits) {
     auto store = Store::Open(dir.File("agent.db"));
     ASSERT_TRUE(store.has_value());
     for (const Row& r : c.rows) {
-      Sanction s;
-      s.value = *ParseValue("192.0.2.7");
-      s.origin = "r";
-      s.start = FromUnixSeconds(r.start);
-      s.end = FromUnixSeconds(r.lifted ? r.end + 3600 : r.end);
+      Sanction s = Ban("192.0.2.7", r.start, r.lifted ? r.end + 3600 : r.end, r.enforced);
       s.last_hit = FromUnixSeconds(r.last_hit);
-      s.enforced = r.enforced;
       const int64_t id = *store->AddSanction(s);
       if (r.lifted) {
         ASSERT_TRUE(store->EndSanction(id, FromUnixSeconds(r.end), "root", ""));
       }
     }
     // Another value's rows never count.
-    Sanction other;
-    other.value = *ParseValue("192.0.2.8");
-    other.origin = "r";
-    other.start = FromUnixSeconds(9000);
-    other.end = FromUnixSeconds(9900);
-    other.enforced = true;
-    ASSERT_TRUE(store->AddSanction(other).has_value());
+    ASSERT_TRUE(store->AddSanction(Ban("192.0.2.8", 9000, 9900)).has_value());
     auto until = store->JudgedUntil("192.0.2.7/32");
     ASSERT_TRUE(until.has_value()) << until.error().message();
     EXPECT_EQ(UnixSeconds(*until), c.want);

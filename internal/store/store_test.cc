@@ -19,16 +19,6 @@
 namespace korvantile::store {
 namespace {
 
-Sanction Ban(std::string_view value, int64_t start, int64_t end) {
-  Sanction s;
-  s.value = *ParseValue(value);
-  s.origin = "ssh-auth";
-  s.start = FromUnixSeconds(start);
-  s.end = FromUnixSeconds(end);
-  s.enforced = true;
-  return s;
-}
-
 // Names of the schema objects of one kind in the file, sorted.
 std::vector<std::string> Objects(sqlite::Connection& conn, std::string_view type) {
   std::vector<std::string> names;

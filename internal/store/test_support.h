@@ -15,11 +15,26 @@
 #include <vector>
 
 #include "internal/sqlite/connection.h"
+#include "internal/store/sanction.h"
+#include "internal/store/sanction_value.h"
+#include "internal/store/time.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::store {
 
 using TestDir = testutil::TempDir;
+
+// A ban of value (a valid address or range) by rule "ssh-auth" from start
+// to end, in Unix seconds; enforced unless said otherwise.
+inline Sanction Ban(std::string_view value, int64_t start, int64_t end, bool enforced = true) {
+  Sanction s;
+  s.value = *ParseValue(value);
+  s.origin = "ssh-auth";
+  s.start = FromUnixSeconds(start);
+  s.end = FromUnixSeconds(end);
+  s.enforced = enforced;
+  return s;
+}
 
 // A read-write connection to `path` (created when missing); fails the test
 // when the open fails.
