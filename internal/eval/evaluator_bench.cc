@@ -184,6 +184,42 @@ std::shared_ptr<config::Rule> ThreeThresholds() {
 
 double Mib(size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
+// What restoring a hits file into a fresh evaluator gave: the hits, the
+// file's bytes, and the heap above `before` at its highest (sampled at
+// every read) and once the restore was done.
+struct FileRestore {
+  errors::Result<int64_t> hits;
+  size_t bytes = 0;
+  size_t peak = 0;
+  size_t held = 0;
+};
+
+// Restores the file at path as the agent does at start; only the restore
+// itself is timed when `timed` is given, the state being paused on entry.
+FileRestore RestoreFile(const char* path, int offenders, size_t before,
+                        benchmark::State* timed) {
+  testing::Lines lines;
+  FieldsFn fields = [&lines](std::string_view p, std::string_view raw) {
+    return lines.engine().FieldsOf(p, raw);
+  };
+  auto b = std::move(*Evaluator::New({ThreeThresholds()}, Holding(offenders)));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  FileRestore out{0};
+  ByteReader read = [&](char* into, size_t cap) -> errors::Result<size_t> {
+    out.peak = std::max(out.peak, mallinfo2().uordblks - before);
+    const ssize_t n = ::read(fd, into, cap);
+    out.bytes += n > 0 ? static_cast<size_t>(n) : 0;
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  };
+  if (timed != nullptr) timed->ResumeTiming();
+  out.hits = b->Restore(read, testing::kBase + 100 * kSec, fields);
+  if (timed != nullptr) timed->PauseTiming();
+  ::close(fd);
+  out.held = mallinfo2().uordblks - before;
+  out.peak = std::max(out.peak, out.held);
+  return out;
+}
+
 // Saves the hits of `offenders` one-hit offenders (each line held by the
 // three internal rules) to a file and restores them into a new evaluator
 // as the agent does at start. Counters: the file's bytes per hit, hits
@@ -229,35 +265,16 @@ void BM_HitsFile(benchmark::State& state) {
                                            .count();
       if (!st) state.SkipWithError(st.error().message().c_str());
     }
-    const size_t before = mallinfo2().uordblks;
-    testing::Lines lines;
-    FieldsFn fields = [&lines](std::string_view p, std::string_view raw) {
-      return lines.engine().FieldsOf(p, raw);
-    };
-    auto b = std::move(*Evaluator::New({ThreeThresholds()}, Holding(offenders)));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    size_t file_bytes = 0, peak = 0;
-    ByteReader read = [&](char* into, size_t cap) -> errors::Result<size_t> {
-      peak = std::max(peak, mallinfo2().uordblks - before);
-      const ssize_t n = ::read(fd, into, cap);
-      file_bytes += n > 0 ? static_cast<size_t>(n) : 0;
-      return n > 0 ? static_cast<size_t>(n) : 0;
-    };
-    state.ResumeTiming();
-    auto n = b->Restore(read, testing::kBase + 100 * kSec, fields);
-    state.PauseTiming();
-    ::close(fd);
-    if (!n) {
-      state.SkipWithError(n.error().message().c_str());
+    const FileRestore r = RestoreFile(path, offenders, mallinfo2().uordblks, &state);
+    if (!r.hits) {
+      state.SkipWithError(r.hits.error().message().c_str());
       return;
     }
-    peak = std::max(peak, mallinfo2().uordblks - before);
-    state.counters["hits"] = static_cast<double>(*n);
-    state.counters["bytes_per_hit"] = static_cast<double>(file_bytes) / offenders;
+    state.counters["hits"] = static_cast<double>(*r.hits);
+    state.counters["bytes_per_hit"] = static_cast<double>(r.bytes) / offenders;
     state.counters["written_held_mib"] = Mib(held);
-    state.counters["restore_peak_mib"] = Mib(peak);
-    state.counters["restored_held_mib"] = Mib(mallinfo2().uordblks - before);
-    b.reset();
+    state.counters["restore_peak_mib"] = Mib(r.peak);
+    state.counters["restored_held_mib"] = Mib(r.held);
     a.reset();
     state.ResumeTiming();
   }
@@ -283,29 +300,15 @@ void BM_HitsFileRestore(benchmark::State& state) {
   }
   const int offenders = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    const size_t before = mallinfo2().uordblks;
-    testing::Lines lines;
-    FieldsFn fields = [&lines](std::string_view p, std::string_view raw) {
-      return lines.engine().FieldsOf(p, raw);
-    };
-    auto b = std::move(*Evaluator::New({ThreeThresholds()}, Holding(offenders)));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    size_t peak = 0;
-    ByteReader read = [&](char* into, size_t cap) -> errors::Result<size_t> {
-      peak = std::max(peak, mallinfo2().uordblks - before);
-      const ssize_t n = ::read(fd, into, cap);
-      return n > 0 ? static_cast<size_t>(n) : 0;
-    };
-    auto n = b->Restore(read, testing::kBase + 100 * kSec, fields);
-    ::close(fd);
-    if (!n) {
-      state.SkipWithError(n.error().message().c_str());
+    const FileRestore r = RestoreFile(path, offenders, mallinfo2().uordblks, nullptr);
+    if (!r.hits) {
+      state.SkipWithError(r.hits.error().message().c_str());
       return;
     }
-    state.counters["hits"] = static_cast<double>(*n);
-    state.counters["restore_peak_mib"] = Mib(std::max(peak, mallinfo2().uordblks - before));
+    state.counters["hits"] = static_cast<double>(*r.hits);
+    state.counters["restore_peak_mib"] = Mib(r.peak);
     state.counters["hits_per_second"] =
-        benchmark::Counter(static_cast<double>(*n), benchmark::Counter::kIsRate);
+        benchmark::Counter(static_cast<double>(*r.hits), benchmark::Counter::kIsRate);
   }
 }
 BENCHMARK(BM_HitsFileRestore)
