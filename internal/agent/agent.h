@@ -204,8 +204,10 @@ class Agent {
   // value: the restore leaves it alone.
   void MarkTouched(const netaddr::Prefix& value);
   // Commits the open batch at once, for a request that answers for its
-  // writes, and logs what a failure leaves kept (see the header comment).
-  errors::Status CommitBatch(int64_t now);
+  // writes, and logs what a failure leaves kept (see the header comment);
+  // the last commit of a stop leaves the failure to its caller, as nothing
+  // is retried after it.
+  errors::Status CommitBatch(int64_t now, bool last = false);
 
   // The configuration swap (config_swap.cc), on the loop's task. SwapConfig
   // builds every holder anew from next and replaces them at once; on a

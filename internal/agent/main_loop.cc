@@ -72,13 +72,13 @@ void Agent::StopControl() {
   link_task_.request_stop();
 }
 
-errors::Status Agent::CommitBatch(int64_t now) {
+errors::Status Agent::CommitBatch(int64_t now, bool last) {
   const store::Store::Kept carried = store_->Carried();
   errors::Status st = store_->Commit();
   if (!st) {
     ++metrics_.errors;
     retry_kept_at_ = now + kRetryKeptEvery;
-    SayNotStored(now, st.error());
+    if (!last) SayNotStored(now, st.error());
   } else {
     decider_->Stored();
     if (carried.writes > 0) SayStored(now, carried);
@@ -112,8 +112,9 @@ void Agent::SayLost() {
   const store::Store::Kept lost = store_->TakeLost();
   if (lost.writes == 0) return;
   log_.Error(
-      "decisions dropped, never stored — more than the memory kept for the state file; their "
-      "bans stay in the kernel until their time-outs",
+      "decisions dropped, never stored — more than the memory kept for the state file, or "
+      "refused by it for good when written again; their bans stay in the kernel until their "
+      "time-outs",
       {{"bans", lost.sanctions},
        {"writes", lost.writes},
        {"kept", HumanBytes(static_cast<uint64_t>(store_->HoldLimit()))}});
@@ -328,13 +329,15 @@ bool Agent::FinishRestore() {
 void Agent::StopSequence() {
   // A last try for what is kept: a batch that writes it, then the commit.
   if (store_->Carried().writes > 0) (void)store_->Begin();
-  if (auto st = CommitBatch(clock_.NowUnixNanos()); !st) {
+  if (auto st = CommitBatch(clock_.NowUnixNanos(), /*last=*/true); !st) {
     const store::Store::Kept kept = store_->Carried();
     if (kept.writes > 0) {
       log_.Error(
           "decisions never stored — lost with this stop; their bans stay in the kernel until "
           "their time-outs",
-          {{"bans", kept.sanctions}, {"writes", kept.writes}});
+          {{"bans", kept.sanctions}, {"writes", kept.writes}, {"err", st.error()}});
+    } else {
+      log_.Error("committing decisions failed", {{"err", st.error()}});
     }
   }
   if (auto st = enforcer_->Flush(); !st) {

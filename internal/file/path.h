@@ -1,8 +1,8 @@
-// Lexical path helpers: the cleaned form of a path (no doubled or trailing
+// Path helpers: the cleaned form of a path (no doubled or trailing
 // separators, no "." elements, ".." folded where it can be), joining in that
 // form, and the directory part. Roots and the paths built from them compare
-// equal however they were spelled. Pure functions on texts; they never touch
-// the file system, so they are safe from any thread.
+// equal however they were spelled. These are pure functions on texts; only
+// RealPath asks the file system. All are safe from any thread.
 #pragma once
 
 #include <string>
