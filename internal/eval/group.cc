@@ -149,6 +149,9 @@ void Group::Relocate(size_t n) {
     if (cap_ != 0) ::operator delete(store_.many);
     store_.one = one;
     cap_ = 0;
+  } else if (n == cap_) {
+    // The same room: the live entries move down within it.
+    std::memmove(static_cast<void*>(store_.many), from, live * sizeof(Entry));
   } else {
     Entry* to = Allocate(n);
     std::memcpy(static_cast<void*>(to), from, live * sizeof(Entry));

@@ -58,6 +58,20 @@ bool RunExpression(const Compiled& p, std::string_view text,
                      static_cast<int>(scratch->size()));
 }
 
+namespace {
+
+// Whether p matches the decoded form of a line whose first escape stood at
+// first_escape (npos: none, nothing to try), with its address before that
+// escape, so that decoding can never change the address.
+bool MatchDecoded(const Compiled& p, std::string_view decoded, size_t first_escape,
+                  std::vector<re2::StringPiece>* scratch) {
+  return first_escape != std::string_view::npos && p.Gate(decoded) && p.MayMatch(decoded) &&
+         RunExpression(p, decoded, scratch) &&
+         p.AddressBefore(*scratch, decoded.data(), first_escape);
+}
+
+}  // namespace
+
 errors::Result<Engine> Engine::New(const std::vector<std::shared_ptr<config::Parser>>& parsers) {
   Engine e;
   for (const auto& p : parsers) {
@@ -144,9 +158,7 @@ void Engine::Match(std::string_view category, std::string_view line, std::vector
     bool on_decoded = false;
     if (!matched && p.decoded) {
       if (!first_escape) first_escape = PercentDecode(text, &decoded_);
-      on_decoded = *first_escape != std::string_view::npos && p.Gate(decoded_) &&
-                   p.MayMatch(decoded_) && RunExpression(p, decoded_, &scratch_) &&
-                   p.AddressBefore(scratch_, decoded_.data(), *first_escape);
+      on_decoded = MatchDecoded(p, decoded_, *first_escape, &scratch_);
       matched = on_decoded;
     }
     if (timed) slot.cpu_nanos += kSampleEvery * (NowNanos() - start);
@@ -193,10 +205,7 @@ std::optional<Fields> Engine::FieldsOf(std::string_view parser, std::string_view
         std::vector<re2::StringPiece> scratch;
         const size_t first_escape = slot.p->decoded ? PercentDecode(Matchable(raw, &buf), &decoded)
                                                     : std::string_view::npos;
-        if (first_escape == std::string_view::npos || !RunExpression(*slot.p, decoded, &scratch) ||
-            !slot.p->AddressBefore(scratch, decoded.data(), first_escape)) {
-          return std::nullopt;
-        }
+        if (!MatchDecoded(*slot.p, decoded, first_escape, &scratch)) return std::nullopt;
         f.SetRaw(Fields::CopyLine(raw, decoded), raw, decoded.size());
         if (!f.Spans(&spans)) return std::nullopt;
       }
