@@ -17,6 +17,7 @@
 
 #include "internal/sqlite/connection.h"
 #include "internal/testutil/agent_harness.h"
+#include "internal/testutil/occurrences.h"
 #include "internal/timefmt/timefmt.h"
 
 namespace korvantile::agentmain {
@@ -118,12 +119,6 @@ Rows ReadRows(const testutil::AgentHarness& h) {
   return out;
 }
 
-size_t Occurrences(const std::string& text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST(AgentRestartTest, ARestartKeepsWhatWasDecidedAndJudgesNothingTwice) {
   struct Case {
     std::string name;
@@ -183,7 +178,7 @@ TEST(AgentRestartTest, ARestartKeepsWhatWasDecidedAndJudgesNothingTwice) {
     std::string table;
     ASSERT_TRUE(testutil::Eventually([&] {
       table = h.Table();
-      return Occurrences(table, " . 22") >= static_cast<size_t>(c.offenders - c.unbanned);
+      return testutil::Occurrences(table, " . 22") >= static_cast<size_t>(c.offenders - c.unbanned);
     })) << table;
     const Rows after = ReadRows(h);
     for (int i = 0; i < c.offenders; ++i) {
@@ -201,9 +196,9 @@ TEST(AgentRestartTest, ARestartKeepsWhatWasDecidedAndJudgesNothingTwice) {
     const std::string err = h.Stderr();
     // Bans only for what was lost; the lines are not read again by the
     // followers, which start where the replay ended.
-    EXPECT_EQ(Occurrences(err, " refused ban "), static_cast<size_t>(missing)) << err;
-    EXPECT_EQ(Occurrences(err, " refused extend "), 0u) << err;
-    EXPECT_EQ(Occurrences(err, " refused again "), 0u) << err;
+    EXPECT_EQ(testutil::Occurrences(err, " refused ban "), static_cast<size_t>(missing)) << err;
+    EXPECT_EQ(testutil::Occurrences(err, " refused extend "), 0u) << err;
+    EXPECT_EQ(testutil::Occurrences(err, " refused again "), 0u) << err;
     EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
   }
 }
@@ -245,7 +240,7 @@ TEST(AgentRestartTest, AStopDoesNotWaitForAReplay) {
       EXPECT_NE(err.find("stopped while reading the logs' past — nothing decided from it"),
                 std::string::npos)
           << err;
-      EXPECT_EQ(Occurrences(err, " refused ban "), 0u) << err;
+      EXPECT_EQ(testutil::Occurrences(err, " refused ban "), 0u) << err;
     } else {
       std::string note;
       EXPECT_EQ(Answer(h, id, &note), std::nullopt);

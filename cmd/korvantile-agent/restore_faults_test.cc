@@ -16,6 +16,7 @@
 #include "internal/store/sanction_value.h"
 #include "internal/store/store.h"
 #include "internal/testutil/agent_harness.h"
+#include "internal/testutil/occurrences.h"
 
 namespace korvantile::agentmain {
 namespace {
@@ -50,12 +51,7 @@ void StoreActiveBans(const testutil::AgentHarness& h, const std::vector<std::str
 size_t ElementsIn(testutil::AgentHarness& h, const std::string& set) {
   auto out = h.Namespace().Run({"nft", "list", "set", "inet", "korvantile", set});
   if (!out) return 0;
-  size_t n = 0;
-  for (size_t at = out->out.find(" expires "); at != std::string::npos;
-       at = out->out.find(" expires ", at + 1)) {
-    ++n;
-  }
-  return n;
+  return testutil::Occurrences(out->out, " expires ");
 }
 
 std::vector<std::string> ManySingles(int n) {

@@ -9,6 +9,7 @@
 
 #include "internal/proc/run.h"
 #include "internal/testutil/agent_harness.h"
+#include "internal/testutil/occurrences.h"
 #include "internal/timefmt/timefmt.h"
 
 namespace korvantile::agentmain {
@@ -50,19 +51,7 @@ std::string Sh(std::vector<std::string> argv) {
 
 // How many of the attackers the kernel's table holds.
 int Enforced(const testutil::AgentHarness& h) {
-  const std::string table = h.Table();
-  int n = 0;
-  for (size_t at = table.find("198.18."); at != std::string::npos;
-       at = table.find("198.18.", at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
+  return static_cast<int>(testutil::Occurrences(h.Table(), "198.18."));
 }
 
 // A disk that takes no writes for a while does not turn protection off:
@@ -150,7 +139,7 @@ TEST(StoreFaultsTest, ADiskThatTakesNoWritesDoesNotTurnProtectionOff) {
                        std::to_string(kAttackers)) != std::string::npos,
               !c.mended)
         << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-    EXPECT_EQ(Count(log, " refused ban 198.18."), kAttackers);
+    EXPECT_EQ(testutil::Occurrences(log, " refused ban 198.18."), static_cast<size_t>(kAttackers));
     EXPECT_EQ(log.find("on record"), std::string::npos) << log.substr(0, 4000);
     EXPECT_EQ(log.find("decisions dropped"), std::string::npos);
     auto state = h.State();

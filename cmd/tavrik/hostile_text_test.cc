@@ -12,6 +12,7 @@
 
 #include "cmd/tavrik/state_fixture.h"
 #include "internal/store/evidence_line.h"
+#include "internal/testutil/occurrences.h"
 
 namespace korvantile::tavrik {
 namespace {
@@ -92,9 +93,8 @@ TEST_F(HostileText, NoControlReachesTheTerminal) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
     EXPECT_EQ(FirstControl(ran.out), "") << ran.out;
     EXPECT_EQ(FirstControl(ran.err), "") << ran.err;
-    int shown = 0;
-    for (size_t at = 0; (at = ran.out.find(kHostileShown, at)) != std::string::npos; ++at) ++shown;
-    EXPECT_GE(shown, c.shown) << ran.out;
+    EXPECT_GE(testutil::Occurrences(ran.out, kHostileShown), static_cast<size_t>(c.shown))
+        << ran.out;
   }
   stop = true;
   agent.join();
