@@ -93,7 +93,8 @@ TEST_F(ShippedTreeTest, RulesAsTheTablesSay) {
   struct Case {
     const char* rule;
     const char* category;
-    // "name", "name(weight)" or "name<within", blank-separated; inline ones as "#"
+    // "name", "name(weight)", "name*weight_field" or "name<within", blank-separated;
+    // inline ones as "#"
     const char* parsers;
     const char* thresholds;
     const char* ban;
@@ -113,14 +114,16 @@ TEST_F(ShippedTreeTest, RulesAsTheTablesSay) {
        "postfix-auth-abort postfix-auth-ok(-10) postfix-sasl-fail(-1) #(-1)", "2/24h 4/7d",
        "attack", "mail-auth-probe", ""},
       {"mail-auth-fail", "mail",
-       "postfix-sasl-fail dovecot-auth-fail postfix-auth-ok(-3) dovecot-login-ok(-3)", "5/10m",
+       "postfix-sasl-fail dovecot-auth-fail*attempts postfix-auth-ok(-3) dovecot-login-ok(-3)",
+       "5/10m",
        "auth", "mail-intrusion", "state off"},
-      {"mail-auth-slow", "mail", "dovecot-password-mismatch", "6/6h", "auth", "mail-intrusion",
+      {"mail-auth-slow", "mail", "dovecot-password-mismatch #", "6/6h", "auth", "mail-intrusion",
        "distinct password_hash"},
-      {"mail-auth", "mail", "dovecot-password-mismatch", "5/10m", "auth", "mail-intrusion",
+      {"mail-auth", "mail", "dovecot-password-mismatch #", "5/10m", "auth", "mail-intrusion",
        "distinct password_hash"},
       {"mail-balance", "mail",
-       "dovecot-auth-fail postfix-sasl-fail dovecot-login-ok(-3) postfix-auth-ok(-3)", "10/24h",
+       "dovecot-auth-fail*attempts postfix-sasl-fail dovecot-login-ok(-3) postfix-auth-ok(-3)",
+       "10/24h",
        "auth", "mail-intrusion", ""},
       {"mail-recipient-probe", "mail", "#", "3/24h 5/7d", "attack", "mail-spam", "distinct rcpt"},
       {"mail-relay-probe", "mail", "#", "3/10m 5/24h", "attack", "mail-relay", "distinct rcpt"},
@@ -138,7 +141,7 @@ TEST_F(ShippedTreeTest, RulesAsTheTablesSay) {
        "ssh-auth-fail ssh-preauth-abort ssh-auth-abandoned ssh-auth-timeout ssh-banner-invalid "
        "#(-3) #<30s",
        "3/1m 5/24h 10/30d 12/30s", "ssh", "ssh-brute-force", ""},
-      {"tech-probe", "web", "http-tech-probe", "1/10m", "exploit", "tech-probe", ""},
+      {"tech-probe", "web", "http-tech-probe #<10m", "1/10m 3/10m", "exploit", "tech-probe", ""},
       {"wp-login", "web", "wp-login-fail wp-login-ok(-3)", "3/1m 5/24h", "auth",
        "wp-login-bruteforce", ""},
   };
@@ -153,6 +156,7 @@ TEST_F(ShippedTreeTest, RulesAsTheTablesSay) {
       if (!parsers.empty()) parsers += ' ';
       parsers += e.Inline() || e.parser.find('#') != std::string::npos ? "#" : e.parser;
       if (e.weight != 1) parsers += "(" + std::to_string(e.weight) + ")";
+      if (!e.weight_field.empty()) parsers += "*" + e.weight_field;
       if (e.within) parsers += "<" + config::FormatDuration(*e.within);
     }
     EXPECT_EQ(parsers, c.parsers);
@@ -466,9 +470,9 @@ TEST_F(ShippedTreeTest, ParsersReadRealLinesAndLeaveNearMissesAlone) {
        {{"query", "id=1'%20AND%20SLEEP(5)%23"}},
        ""},
       {"http-tech-probe",
-       nginx + "\"GET /phpmyadmin/index.php HTTP/1.1\" 404 0 \"-\" \"x\"",
-       {{"path", "/phpmyadmin/index.php"}, {"status", "404"}},
-       nginx + "\"GET /phpmyadmin/index.php HTTP/1.1\" 200 0 \"-\" \"x\""},
+       nginx + "\"GET /jenkins/login HTTP/1.1\" 404 0 \"-\" \"x\"",
+       {{"path", "/jenkins/login"}, {"status", "404"}},
+       nginx + "\"GET /jenkins/login HTTP/1.1\" 200 0 \"-\" \"x\""},
       {"http-tech-probe",
        nginx + "\"POST /boaform/admin/formLogin HTTP/1.1\" 403 0 \"-\" \"x\"",
        {{"method", "POST"}},
