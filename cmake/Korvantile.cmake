@@ -7,7 +7,8 @@
 #   korvantile_test(NAME SOURCES a_test.cc b_test.cc DEPS ...)
 #     one GoogleTest binary per package, registered with CTest, run from its
 #     package directory so that testdata/ is at hand; its sources compiled
-#     KORVANTILE_UNITY_TESTS to a unit.
+#     KORVANTILE_UNITY_TESTS to a unit; nothing without KORVANTILE_TESTS
+#     (a package guards what it adds to the test with if(TARGET NAME)).
 #   korvantile_bench(NAME SOURCES a_bench.cc DEPS ...)
 #     one Google Benchmark binary, built by default, run by hand.
 #
@@ -22,11 +23,14 @@ add_library(korvantile_pch_std OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cc)
 target_include_directories(korvantile_pch_std PRIVATE ${PROJECT_SOURCE_DIR})
 target_precompile_headers(korvantile_pch_std PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_std.h)
 
-add_library(korvantile_pch_test OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cc)
 target_link_libraries(korvantile_pch_std PRIVATE ${KORVANTILE_COMMON_DEPS})
-target_link_libraries(korvantile_pch_test PRIVATE GTest::gtest GTest::gmock ${KORVANTILE_COMMON_DEPS})
-target_include_directories(korvantile_pch_test PRIVATE ${PROJECT_SOURCE_DIR})
-target_precompile_headers(korvantile_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_test.h)
+
+if(KORVANTILE_TESTS)
+  add_library(korvantile_pch_test OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cc)
+  target_link_libraries(korvantile_pch_test PRIVATE GTest::gtest GTest::gmock ${KORVANTILE_COMMON_DEPS})
+  target_include_directories(korvantile_pch_test PRIVATE ${PROJECT_SOURCE_DIR})
+  target_precompile_headers(korvantile_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_test.h)
+endif()
 
 function(korvantile_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -38,6 +42,9 @@ function(korvantile_library name)
 endfunction()
 
 function(korvantile_test name)
+  if(NOT KORVANTILE_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
