@@ -237,7 +237,12 @@ TEST(ReadFile, RefusesWhatItMustNotReadWithoutBlocking) {
 TEST(Append, CreatesWithTheModeAndAddsToTheEnd) {
   TempDir dir;
   const std::string path = dir.File("exemptions.log");
-  ASSERT_TRUE(Append(path, "one\n", 0640).has_value());
+  // Under the usual umask, which leaves the group's read alone (a umask of
+  // 077 would narrow a mode that open is given).
+  const mode_t umask_was = ::umask(022);
+  const bool created = Append(path, "one\n", 0640).has_value();
+  ::umask(umask_was);
+  ASSERT_TRUE(created);
   ASSERT_TRUE(Append(path, "two\n", 0600, /*sync=*/true).has_value());
   EXPECT_EQ(TempDir::Read(path), "one\ntwo\n");
   EXPECT_EQ(TempDir::ModeOf(path), 0640);
