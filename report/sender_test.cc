@@ -16,6 +16,7 @@
 #include "internal/http/test_server.h"
 #include "internal/store/sanction_value.h"
 #include "internal/store/store.h"
+#include "internal/testutil/eventually.h"
 #include "internal/testutil/temp_dir.h"
 #include "report/template.h"
 
@@ -493,9 +494,8 @@ TEST_F(SenderTest, ManyWakesMakeOnePassAndTicksMakeTheirOwn) {
     for (int i = 0; i < 50; ++i) sender.Wake();  // before Run: kept, and collapsed
     std::jthread run([&sender](std::stop_token stop) { sender.Run(stop); });
     auto wait_for = [this](int passes) {
-      for (int i = 0; i < 2000 && source_->RenewedCalls() < passes; ++i) {
-        std::this_thread::sleep_for(1ms);
-      }
+      (void)testutil::Eventually([&] { return source_->RenewedCalls() >= passes; },
+                                 testutil::kPatience, 1ms);
       return source_->RenewedCalls();
     };
     EXPECT_EQ(wait_for(1), 1);
@@ -509,7 +509,7 @@ TEST_F(SenderTest, ManyWakesMakeOnePassAndTicksMakeTheirOwn) {
   ticking.every = 5ms;
   Sender sender(std::move(ticking));
   std::jthread run([&sender](std::stop_token stop) { sender.Run(stop); });
-  for (int i = 0; i < 2000 && source_->RenewedCalls() < 5; ++i) std::this_thread::sleep_for(1ms);
+  (void)testutil::Eventually([&] { return source_->RenewedCalls() >= 5; }, testutil::kPatience, 1ms);
   EXPECT_GE(source_->RenewedCalls(), 5);
 }
 
@@ -521,7 +521,7 @@ TEST_F(SenderTest, StopDuringASlowAnswerEndsThePassAndKeepsTheReportOwed) {
   Script({{.slow = true}});
   std::stop_source stop;
   std::thread pass([&] { sender.Pass(stop.get_token()); });
-  for (int i = 0; i < 2000 && arrived_.load() < 1; ++i) std::this_thread::sleep_for(1ms);
+  (void)testutil::Eventually([&] { return arrived_.load() >= 1; }, testutil::kPatience, 1ms);
   stop.request_stop();
   pass.join();
   EXPECT_EQ(SentIPs(), (std::vector<std::string>{"203.0.113.1"}));

@@ -103,11 +103,12 @@ TEST(AgentBansTest, LinesBecomeBansInTheKernelTheStateFileAndTheLog) {
 
   // The kernel holds what the log said, once the flush after the ban ran.
   std::string table;
-  for (int i = 0; i < 100; ++i) {
-    table = h.Table();
-    if (table.find("192.0.2.50 . 443") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)testutil::Eventually(
+      [&] {
+        table = h.Table();
+        return table.find("192.0.2.50 . 443") != std::string::npos;
+      },
+      testutil::kPatience);
   EXPECT_NE(table.find("192.0.2.7 . 22"), std::string::npos) << table;
   EXPECT_NE(table.find("198.51.100.0/24"), std::string::npos) << table;
   EXPECT_NE(table.find("192.0.2.50 . 443"), std::string::npos) << table;

@@ -14,6 +14,7 @@
 #include "cmd/tavrik/state_fixture.h"
 #include "internal/sqlite/connection.h"
 #include "internal/store/evidence_line.h"
+#include "internal/testutil/eventually.h"
 
 namespace korvantile::tavrik {
 namespace {
@@ -43,14 +44,15 @@ class Follower {
   }
   ~Follower() { Stop(); }
 
-  // Waits until the output holds `text` (or a few seconds have passed).
+  // Waits until the output holds `text` (or a generous bound has passed).
   std::string WaitFor(std::string_view text) {
     std::string out;
-    for (int i = 0; i < 100; ++i) {
-      out = testutil::TempDir::Read(out_path_);
-      if (out.find(text) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    (void)testutil::Eventually(
+        [&] {
+          out = testutil::TempDir::Read(out_path_);
+          return out.find(text) != std::string::npos;
+        },
+        testutil::kPatience);
     return out;
   }
   void Stop() {

@@ -23,6 +23,7 @@
 #include "internal/nft/fake_kernel.h"
 #include "internal/sqlite/connection.h"
 #include "internal/store/sanction_value.h"
+#include "internal/testutil/eventually.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::agent::testing {
@@ -107,12 +108,13 @@ class AgentFixture : public ::testing::Test {
   }
   // Passes a hundredth of a second apart until the restore is done.
   void PassUntilRestored(Agent& a) {
-    for (int i = 0; i < 6000 && !a.restore_done(); ++i) {
-      clock_.Advance(kSec / 100);
-      a.RunPass();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(a.restore_done());
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          clock_.Advance(kSec / 100);
+          a.RunPass();
+          return a.restore_done();
+        },
+        testutil::kPatience, std::chrono::milliseconds(5)));
   }
   // One pass two seconds on: it runs the housekeeping.
   void Housekeep(Agent& a) {

@@ -18,6 +18,7 @@
 #include "internal/http/test_server.h"
 #include "internal/nft/fake_applier.h"
 #include "internal/store/sanction_value.h"
+#include "internal/testutil/eventually.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::agent {
@@ -58,14 +59,15 @@ class AgentTest : public ::testing::Test {
   static std::string Attr(const log::Record* r, std::string_view key) {
     return agent::testing::AttrText(r, key);
   }
-  // Passes a second apart until the restore is done.
+  // Passes a hundredth of a second apart until the restore is done.
   void PassUntilRestored(Agent& a) {
-    for (int i = 0; i < 6000 && !a.restore_done(); ++i) {
-      clock_.Advance(kSec / 100);
-      a.RunPass();
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(a.restore_done());
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          clock_.Advance(kSec / 100);
+          a.RunPass();
+          return a.restore_done();
+        },
+        testutil::kPatience, 5ms));
   }
 
   testutil::TempDir dir_;
@@ -256,11 +258,13 @@ TEST_F(AgentTest, PostsNewBansToItsHooks) {
   ASSERT_TRUE(a->store().AddSanction(Ban("192.0.2.7", clock_.NowUnixNanos(), 600)).has_value());
   a->senders().hook_wake();
   size_t got = 0;
-  for (int i = 0; i < 500 && got == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-    std::lock_guard lock(mu);
-    got = bodies.size();
-  }
+  (void)testutil::Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        got = bodies.size();
+        return got > 0;
+      },
+      testutil::kPatience);
   ASSERT_EQ(got, 1u);
   std::lock_guard lock(mu);
   EXPECT_NE(bodies[0].find("\"address\":\"192.0.2.7/32\""), std::string::npos) << bodies[0];

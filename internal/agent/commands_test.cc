@@ -12,6 +12,7 @@
 #include "internal/control/http_error.h"
 #include "internal/file/file.h"
 #include "internal/http/test_server.h"
+#include "internal/testutil/eventually.h"
 #include "internal/tlsutil/fingerprint.h"
 #include "korvantile/v1/agent.pb.h"
 
@@ -29,14 +30,17 @@ class Commands : public testing::AgentFixture {
   // Passes a hundredth of a second apart, with the housekeeping every
   // 2 seconds of the fake clock, until the row is answered.
   Row WaitForAnswer(Agent& a, int64_t id) {
-    for (int i = 0; i < 3000; ++i) {
-      if (Row r = RowOf(id); r.done) return r;
-      clock_.Advance(kSec / 100);
-      a.RunPass();
-      std::this_thread::sleep_for(1ms);
-    }
-    ADD_FAILURE() << "row " << id << " never answered";
-    return {};
+    Row r;
+    const bool answered = testutil::Eventually(
+        [&] {
+          if (r = RowOf(id); r.done) return true;
+          clock_.Advance(kSec / 100);
+          a.RunPass();
+          return false;
+        },
+        testutil::kPatience, 5ms);
+    if (!answered) ADD_FAILURE() << "row " << id << " never answered";
+    return answered ? r : Row{};
   }
   // An ssh rule banning for an hour at three failures in ten minutes, and
   // an auth.log whose three failures a minute ago still call for a ban,

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +14,7 @@
 #include "internal/agent/feeds.h"
 #include "internal/agent/load_window.h"
 #include "internal/nft/test_namespace.h"
+#include "internal/testutil/eventually.h"
 
 namespace korvantile::agent {
 namespace {
@@ -237,15 +241,26 @@ class HealthRow : public testing::AgentFixture {
     updated_at_ = (**row).Int64(0);
     return std::string((**row).Text(1));
   }
-  // Housekeeping passes until one has taken the aggregates from their task.
+  // Housekeeping passes until the stored record satisfies done. The
+  // aggregates and the kernel's figures come from tasks of their own, so a
+  // loaded machine may need many passes; 50 ms apart, they stay within the
+  // hour of the seeded bans.
+  void HousekeepUntil(Agent& a, const std::function<bool(const store::Health&)>& done,
+                      std::string_view what) {
+    const bool held = testutil::Eventually(
+        [&] {
+          Housekeep(a);
+          auto h = a.store().Health();
+          return h && *h && done(**h);
+        },
+        testutil::kPatience);
+    EXPECT_TRUE(held) << what;
+  }
+  // Until one pass has taken the aggregates from their task.
   void HousekeepUntilCounted(Agent& a) {
-    for (int i = 0; i < 500; ++i) {
-      Housekeep(a);
-      auto h = a.store().Health();
-      if (h && *h && (**h).aggregates_at > 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "the aggregates were never taken";
+    HousekeepUntil(
+        a, [](const store::Health& h) { return h.aggregates_at > 0; },
+        "the aggregates were never taken");
   }
   int64_t updated_at_ = 0;
 };
@@ -322,7 +337,11 @@ TEST_F(HealthRow, CarriesThePublishedListsAsApplied) {
   Agent& a = **started;
   ASSERT_NE(a.feeds(), nullptr);
   a.feeds()->Wait();
-  HousekeepUntilCounted(a);
+  // A tally the kernel is too slow to give leaves the figures of the last
+  // one; the next fresh aggregates read them again.
+  HousekeepUntil(
+      a, [](const store::Health& h) { return h.aggregates_at > 0 && h.table_present; },
+      "the kernel's table was never read");
   auto h = store::DecodeHealth(RowJson());
   ASSERT_TRUE(h.has_value()) << h.error().message();
   ASSERT_EQ(h->feeds.size(), 1u);

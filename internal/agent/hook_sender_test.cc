@@ -14,6 +14,7 @@
 
 #include "internal/http/test_server.h"
 #include "internal/store/sanction_value.h"
+#include "internal/testutil/eventually.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::agent {
@@ -225,9 +226,7 @@ TEST_F(HookSenderTest, RunPassesWhenWokenAndStopsOnRequest) {
   std::jthread task([&](std::stop_token stop) { sender->Run(stop, std::chrono::hours(1)); });
   Add("192.0.2.7");
   for (int i = 0; i < 3; ++i) sender->Wake();  // a pending wake absorbs the others
-  for (int i = 0; i < 500 && r.Bodies().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testutil::Eventually([&] { return !r.Bodies().empty(); }, testutil::kPatience);
   EXPECT_EQ(r.Bodies().size(), 1u);
   task.request_stop();
   task.join();

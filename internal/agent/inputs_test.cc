@@ -16,6 +16,7 @@
 #include "internal/clock/fake_clock.h"
 #include "internal/eval/test_support.h"
 #include "internal/nft/fake_applier.h"
+#include "internal/testutil/eventually.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/timefmt/timefmt.h"
 
@@ -485,10 +486,12 @@ TEST_F(InputsTest, JournalUnitThroughAStandInJournalctl) {
   Inputs& in = Make({unit});
   in.Start(cfg_, &report);
   EXPECT_EQ(in.Units(), 1u);
-  for (int i = 0; i < 500 && metrics_.lines_read < 3; ++i) {
-    std::this_thread::sleep_for(10ms);
-    Pass();
-  }
+  (void)testutil::Eventually(
+      [&] {
+        Pass();
+        return metrics_.lines_read >= 3;
+      },
+      testutil::kPatience, 10ms);
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(metrics_.lines_read, 3);
   EXPECT_EQ(metrics_.hits, 2);
@@ -534,10 +537,12 @@ TEST_F(InputsTest, JournalUnitRecoversAfterEarlyFailures) {
   unit.unit = "ssh.service";
   unit.category = "sshd";
   Make({unit}, std::move(source)).Start(cfg_, nullptr);
-  for (int i = 0; i < 500 && metrics_.lines_read < 1; ++i) {
-    std::this_thread::sleep_for(10ms);
-    Pass();
-  }
+  (void)testutil::Eventually(
+      [&] {
+        Pass();
+        return metrics_.lines_read >= 1;
+      },
+      testutil::kPatience, 10ms);
   ::setenv("PATH", old_path.c_str(), 1);
   inputs_.reset();  // the reader goes before the waits it writes
   EXPECT_EQ(Seen(), (std::vector<std::string>{"192.0.2.5"}));

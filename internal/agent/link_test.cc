@@ -9,6 +9,7 @@
 #include "internal/agent/control_handler.h"
 #include "internal/control/controller_testing.h"
 #include "internal/file/file.h"
+#include "internal/testutil/eventually.h"
 #include "internal/timefmt/timefmt.h"
 
 namespace korvantile::agent {
@@ -197,12 +198,14 @@ TEST_F(LinkTest, AnEnrolledAgentTakesTheOrdersOfItsController) {
 
   // The order's cursor is saved once the ban is done and the answer applied.
   uint64_t cursor = 0;
-  for (int i = 0; i < 1000 && cursor != 7; ++i) {
-    std::this_thread::sleep_for(10ms);
-    auto view = store::Store::OpenReadOnly(StatePath());
-    ASSERT_TRUE(view.has_value());
-    if (auto e = view->Enrolment()) cursor = e->order_cursor;
-  }
+  (void)testutil::Eventually(
+      [&] {
+        auto view = store::Store::OpenReadOnly(StatePath());
+        if (!view.has_value()) return false;
+        if (auto e = view->Enrolment()) cursor = e->order_cursor;
+        return cursor == 7;
+      },
+      testutil::kPatience);
   ASSERT_EQ(cursor, 7u);
   serve.request_stop();
   serve.join();

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/agent_fixture.h"
 #include "internal/http/test_server.h"
+#include "internal/testutil/eventually.h"
 
 namespace korvantile::agent {
 namespace {
@@ -92,17 +92,19 @@ TEST_F(ReportingTest, ABanReachesTheServiceAndItsRowEndsSent) {
       << "Failed for root from 203.0.113.7\nFailed for admin from 203.0.113.7\n"
          "Failed for pi from 203.0.113.7\n";
   // Passes a second apart: each commits, so the sender's writes never wait
-  // on the loop's batch.
+  // on the loop's batch. At most a few hundred of them, well inside the
+  // hour's ban.
   std::string state;
-  for (int i = 0; i < 500 && state != "sent"; ++i) {
-    clock_.Advance(kSec);
-    a.RunPass();
-    std::this_thread::sleep_for(10ms);
-    auto rows = a.store().SanctionsForValue("203.0.113.7/32");
-    ASSERT_TRUE(rows.has_value()) << rows.error().message();
-    if (!rows->empty()) state = (*rows)[0].report_state;
-  }
-  ASSERT_EQ(state, "sent");
+  const bool reached = testutil::Eventually(
+      [&] {
+        clock_.Advance(kSec);
+        a.RunPass();
+        auto rows = a.store().SanctionsForValue("203.0.113.7/32");
+        if (rows.has_value() && !rows->empty()) state = (*rows)[0].report_state;
+        return state == "sent";
+      },
+      testutil::kPatience, 100ms);
+  ASSERT_TRUE(reached) << "report state: " << state;
   auto rows = a.store().SanctionsForValue("203.0.113.7/32");
   EXPECT_EQ((*rows)[0].report_score, 91);
 

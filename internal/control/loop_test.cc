@@ -18,6 +18,7 @@
 #include "internal/control/http_error.h"
 #include "internal/http/test_server.h"
 #include "internal/store/sanction_value.h"
+#include "internal/testutil/eventually.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::control {
@@ -613,12 +614,13 @@ TEST_F(LoopTest, WhatAFailedSyncDrainedGoesWithTheNext) {
   EXPECT_EQ(Syncs()[1].departures_size(), 1);
   {
     // The counts go back after the failure was recorded.
-    std::unique_lock lock(mu);
-    for (int i = 0; i < 5000 && given_back.empty(); ++i) {
-      lock.unlock();
-      std::this_thread::sleep_for(1ms);
-      lock.lock();
-    }
+    (void)testutil::Eventually(
+        [&] {
+          std::lock_guard lock(mu);
+          return !given_back.empty();
+        },
+        testutil::kPatience, 1ms);
+    std::lock_guard lock(mu);
     ASSERT_EQ(given_back.size(), 1u);
     EXPECT_EQ(given_back[0].count, 4);
   }
@@ -688,7 +690,7 @@ TEST_F(LoopTest, OrdersAndLiftsAtOrBelowTheirCursorAreNotAppliedAgain) {
   Script({plain, again});
   Start(Opts());
   // The third open comes once both frames were applied.
-  for (int i = 0; i < 10000 && opened.load() <= 2; ++i) std::this_thread::sleep_for(1ms);
+  (void)testutil::Eventually([&] { return opened.load() > 2; }, testutil::kPatience, 1ms);
   ASSERT_GT(opened.load(), 2);
   SyncNow();
   {

@@ -20,14 +20,19 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A stand-in journalctl, first on PATH: records its arguments, its pid and
-// its open descriptors, prints the prepared entries, then exits with the
-// prepared status or, when asked, keeps running until it is stopped.
+// A stand-in journalctl, first on PATH: records its signal mask, its
+// arguments, its pid and its open descriptors, prints the prepared entries,
+// then exits with the prepared status or, when asked, keeps running until it
+// is stopped. The mask is read first and by the shell's own built-ins: the
+// shell blocks every signal around a fork, so a child reading the shell's
+// status could see that passing mask.
 constexpr const char* kStandIn = R"SH(#!/bin/sh
+while read -r key value; do
+  case "$key" in SigBlk:|SigIgn:) printf '%s\t%s\n' "$key" "$value" ;; esac
+done < /proc/$$/status > "$STANDIN_DIR/signals"
 printf '%s\n' "$@" > "$STANDIN_DIR/args"
 echo $$ > "$STANDIN_DIR/pid"
 ls -l /proc/$$/fd > "$STANDIN_DIR/fds" 2>/dev/null
-grep -E '^Sig(Blk|Ign)' /proc/$$/status > "$STANDIN_DIR/signals"
 cat "$STANDIN_DIR/entries"
 if [ -e "$STANDIN_DIR/keep" ]; then
   sleep 300 &

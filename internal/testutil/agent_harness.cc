@@ -175,13 +175,4 @@ bool AgentHarness::InNamespace(const std::function<void()>& fn) {
   return entered;
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 }  // namespace korvantile::testutil

@@ -27,14 +27,10 @@
 #include "internal/errors/error.h"
 #include "internal/nft/test_namespace.h"
 #include "internal/store/store.h"
+#include "internal/testutil/eventually.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::testutil {
-
-// Whether cond holds within the timeout, asked every 50 ms: for what the
-// agent does at a pass's commit, after the line that logged it.
-bool Eventually(const std::function<bool()>& cond,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 class AgentHarness {
  public:
