@@ -91,6 +91,10 @@ constexpr std::string_view kCatchAllWhy =
 
 bool HasTarget(std::string_view pattern) { return pattern.find("{target}") != pattern.npos; }
 bool HasWildcard(std::string_view pattern) { return pattern.find_first_of("*?[") != pattern.npos; }
+// A plain path of the table: the default log of an installed server (nginx's
+// and Apache's access.log, Debian's other_vhosts_access.log), which holds
+// what no site's own log has: the sites without a log of their own.
+bool IsPlain(std::string_view pattern) { return !HasTarget(pattern) && !HasWildcard(pattern); }
 
 bool IsFile(const std::string& path) {
   struct stat st {};
@@ -156,8 +160,15 @@ Detected DetectLogs(const std::string& root) {
   for (const KnownLog& row : KnownLogs()) {
     bool recorded = false;
     bool target_recorded = false;
+    // A site pattern never takes a server's default log for a site
+    // (/var/log/apache2/{target}_access.log matches other_vhosts_access.log).
+    std::set<std::string> defaults;
     for (std::string_view pattern : row.patterns) {
-      const std::vector<std::string> files = ExpandLogPattern(root, std::string(pattern));
+      if (IsPlain(pattern)) defaults.insert(std::string(pattern));
+    }
+    for (std::string_view pattern : row.patterns) {
+      std::vector<std::string> files = ExpandLogPattern(root, std::string(pattern));
+      if (HasTarget(pattern)) std::erase_if(files, [&](const auto& f) { return defaults.contains(f); });
       bool fresh = false;
       for (const std::string& f : files) fresh |= !claimed.contains(f);
       if (!fresh) continue;
@@ -168,7 +179,7 @@ Detected DetectLogs(const std::string& root) {
                      row.ports,
                      static_cast<int64_t>(files.size()),
                      ""};
-      if (target_recorded && !HasTarget(pattern)) {
+      if (target_recorded && !HasTarget(pattern) && !IsPlain(pattern)) {
         entry.why = kCatchAllWhy;
       } else {
         recorded = true;
@@ -189,7 +200,7 @@ Detected DetectLogs(const std::string& root) {
       int suggested = 0;
       for (std::string_view pattern : row.patterns) {
         if (suggested == kMostSuggestions) break;
-        if (HasTarget(pattern) || HasWildcard(pattern)) continue;
+        if (!IsPlain(pattern)) continue;
         d.suggested.push_back(
             FoundLog{std::string(pattern), "", std::string(row.log), row.ports, 0, ""});
         ++suggested;

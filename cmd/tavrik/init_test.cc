@@ -90,12 +90,31 @@ TEST(DetectLogs, TheKnownLogTableOnMachinesOfEachKind) {
        {"/var/log/auth.log ssh 1", "/var/log/secure ssh 1", "/var/log/nginx/access.log http 1"},
        {"/var/log/mysql/error.log mysql 0", "/var/log/mariadb/mariadb.log mysql 0",
         "/var/log/mysql/mysqld.log mysql 0"}},
-      {"per-site logs live, the catch-all left off",
+      {"per-site logs and the server's default log live, a wildcard catch-all left off",
        {"/var/log/nginx/a.example.access.log", "/var/log/nginx/b.example.access.log",
-        "/var/log/nginx/access.log"},
+        "/var/log/nginx/access.log", "/var/log/nginx/access_ssl.log"},
        "",
        true,
-       {"/var/log/nginx/{target}.access.log http 2", "/var/log/nginx/access.log http 1 left-off"},
+       {"/var/log/nginx/{target}.access.log http 2", "/var/log/nginx/access.log http 1",
+        "/var/log/nginx/*access*.log http 4 left-off"},
+       {"/var/log/mysql/error.log mysql 0", "/var/log/mariadb/mariadb.log mysql 0",
+        "/var/log/mysql/mysqld.log mysql 0"}},
+      {"Debian's nginx and apache2: every default log, other_vhosts_access.log no site",
+       {"/var/log/nginx/access.log", "/var/log/nginx/error.log", "/var/log/apache2/access.log",
+        "/var/log/apache2/other_vhosts_access.log", "/var/log/apache2/error.log"},
+       "",
+       true,
+       {"/var/log/nginx/access.log http 1", "/var/log/apache2/access.log http 1",
+        "/var/log/apache2/other_vhosts_access.log http 1"},
+       {"/var/log/mysql/error.log mysql 0", "/var/log/mariadb/mariadb.log mysql 0",
+        "/var/log/mysql/mysqld.log mysql 0"}},
+      {"apache2 with per-site logs beside its default ones",
+       {"/var/log/apache2/shop_access.log", "/var/log/apache2/blog_access.log",
+        "/var/log/apache2/access.log", "/var/log/apache2/other_vhosts_access.log"},
+       "",
+       true,
+       {"/var/log/apache2/{target}_access.log http 2", "/var/log/apache2/access.log http 1",
+        "/var/log/apache2/other_vhosts_access.log http 1"},
        {"/var/log/mysql/error.log mysql 0", "/var/log/mariadb/mariadb.log mysql 0",
         "/var/log/mysql/mysqld.log mysql 0"}},
       {"a unit and its alias give one entry",
@@ -144,7 +163,8 @@ TEST(DetectLogs, UnitAnswersAndPatterns) {
 
 TEST(Init, WritesPresetsAndAFirstAgentYamlThenLeavesThemAlone) {
   Machine m({"/var/log/auth.log", "/var/log/nginx/a.example.access.log",
-             "/var/log/nginx/b.example.access.log", "/var/log/nginx/access.log"},
+             "/var/log/nginx/b.example.access.log", "/var/log/nginx/access.log",
+             "/var/log/nginx/access_ssl.log"},
             "postfix.service=postfix.service");
   const std::string config = m.dir_.File("etc/korvantile");
   const std::string presets = m.root() + "/usr/share/korvantile-agent";
@@ -168,10 +188,11 @@ TEST(Init, WritesPresetsAndAFirstAgentYamlThenLeavesThemAlone) {
           "       yours go in " +
           config +
           " — a copy there, under the same name, replaces ours\n"
-          "agent.yaml: written, watching 4 file(s) through 4 pattern(s):\n"
+          "agent.yaml: written, watching 5 file(s) through 5 pattern(s):\n"
           "  /var/log/auth.log                                    ssh\n"
           "  /var/log/nginx/{target}.access.log                   http  (2 site(s), named)\n"
-          "  /var/log/nginx/access.log                            http  (left off — see the file)\n"
+          "  /var/log/nginx/access.log                            http\n"
+          "  /var/log/nginx/*access*.log                          http  (left off — see the file)\n"
           "  postfix.service                                      mail\n"
           "\n"
           "It starts in detect-only — nothing is blocked until you set state: on in " +
@@ -186,9 +207,10 @@ TEST(Init, WritesPresetsAndAFirstAgentYamlThenLeavesThemAlone) {
         "  - {path: \"/var/log/auth.log\", log: ssh, ports: [22]}\n",
         "  - {path: \"/var/log/nginx/{target}.access.log\", log: http, ports: [80, 443]}   # 2 "
         "site(s); {target} names each one\n",
+        "  - {path: \"/var/log/nginx/access.log\", log: http, ports: [80, 443]}\n",
         "  # the catch-all: it repeats what a site's own log already has (aliases, the default "
         "vhost). Add `target: default` if you turn it on:\n"
-        "  # - {path: \"/var/log/nginx/access.log\", log: http, ports: [80, 443], target: "
+        "  # - {path: \"/var/log/nginx/*access*.log\", log: http, ports: [80, 443], target: "
         "default}\n",
         "  - {unit: postfix.service, log: mail, ports: [25, 465, 587, 143, 993, 110, 995]}   # no "
         "log file on this machine; sshd and friends write to the journal\n",
