@@ -144,9 +144,21 @@ TEST(AgentEntryTest, ValidationNamesIdleAndInactiveRules) {
   dir.Write("conf/rules/by-country.yaml",
             "rule: by-country\nparsers: [web-probe]\nthreshold: 1/1m\ncount: country\n"
             "report: none\n");
+  // Parsers and report presets are counted as files: a rule's own pattern
+  // apart, the built-in default preset not at all.
+  dir.Write("conf/rules/own.yaml",
+            "rule: own\nlog: http\nparsers:\n  - regex: '^(?P<ip>\\S+) .*GET /own'\n"
+            "    prefilter: GET\nthreshold: 1/1m\nban: short\nreport: probe\n");
+  dir.Write("conf/reports/probe.yaml",
+            "report: probe\ncategories: [web-app-attack]\nsays: 'Probed for paths.'\n");
   const auto ran = Agent({"-t", "-config", dir.File("conf"), "-state", dir.File("agent.db")});
   EXPECT_EQ(ran.status, 0) << ran.err << ran.out;
-  EXPECT_NE(ran.out.find("  rules idle here — no log of their kind on this machine: web\n"),
+  EXPECT_NE(ran.out.find(" is valid — 1 parser (+1 inline in rules), 3 rules, 1 policy, "),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("  1 report preset loaded, but reporting is off"), std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("  rules idle here — no log of their kind on this machine: own, web\n"),
             std::string::npos)
       << ran.out;
   EXPECT_NE(ran.out.find("  inactive on this agent: rule by-country"), std::string::npos)

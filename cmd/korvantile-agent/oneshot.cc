@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "config/convert.h"
 #include "internal/clock/clock.h"
 #include "internal/eval/evaluator.h"
@@ -28,19 +30,36 @@ namespace {
 
 void Print(std::FILE* f, const std::string& text) { std::fwrite(text.data(), 1, text.size(), f); }
 
+// The parsers read from files, and apart the ones the loader made from a
+// rule's own patterns: "29 parsers (+10 inline in rules)".
+std::string ParserCount(const config::Config& cfg) {
+  const auto inlined = std::count_if(cfg.parsers.begin(), cfg.parsers.end(),
+                                     [](const auto& p) { return p->inline_; });
+  std::string text = Count(static_cast<int64_t>(cfg.parsers.size()) - inlined, "parser");
+  if (inlined > 0) text += " (+" + std::to_string(inlined) + " inline in rules)";
+  return text;
+}
+
+// The report presets read from files; the built-in default (read from no
+// line), there when no file names "default", is not one of them.
+int64_t PresetFiles(const config::Config& cfg) {
+  return std::count_if(cfg.reports.begin(), cfg.reports.end(),
+                       [](const auto& p) { return p->line > 0; });
+}
+
 // The reporting line of the validation, or nothing.
 void PrintReporting(const config::Config& cfg, const Env& env) {
-  const size_t presets = cfg.reports.size();
+  const int64_t presets = PresetFiles(cfg);
   if (cfg.agent.reporting.provider.empty()) {
     if (presets > 0) {
-      Print(env.out, "  " + Count(static_cast<int64_t>(presets), "report preset") +
+      Print(env.out, "  " + Count(presets, "report preset") +
                          " loaded, but reporting is off — nothing is submitted\n");
     }
     return;
   }
   const config::ReportLimit& limit = cfg.secrets.abuseipdb.daily_limit;
   Print(env.out, "  reporting to " + cfg.agent.reporting.provider + ": " +
-                     Count(static_cast<int64_t>(presets), "report preset") + ", allowance " +
+                     Count(presets, "report preset") + ", allowance " +
                      (limit.is_auto ? std::string("auto") : std::to_string(limit.n)) + "/day\n");
 }
 
@@ -228,13 +247,14 @@ int RunConfigTest(const std::string& config_dir, const std::string& state_path, 
   auto decider = sanction::NewDecider(cfg, nullptr, clock::SystemClock());
   if (!decider) return invalid(decider.error());
 
-  Print(env.out, std::string(kProgram) + ": configuration in " + config_dir + " is valid — " +
-                     Count(static_cast<int64_t>(cfg.parsers.size()), "parser") + ", " +
-                     Count(static_cast<int64_t>(cfg.rules.size()), "rule") + ", " +
-                     Count(static_cast<int64_t>(cfg.policies.size()), "policy") + ", " +
-                     Count(static_cast<int64_t>(cfg.trust.size()), "trust entry") + ", " +
-                     Count(static_cast<int64_t>(cfg.exemptions.size()), "exemption") + ", " +
-                     Count(static_cast<int64_t>(cfg.agent.log_inputs.size()), "log input") + "\n");
+  Print(env.out,
+        fmt::format("{}: configuration in {} is valid — {}, {}, {}, {}, {}, {}\n", kProgram,
+                    config_dir, ParserCount(cfg),
+                    Count(static_cast<int64_t>(cfg.rules.size()), "rule"),
+                    Count(static_cast<int64_t>(cfg.policies.size()), "policy"),
+                    Count(static_cast<int64_t>(cfg.trust.size()), "trust entry"),
+                    Count(static_cast<int64_t>(cfg.exemptions.size()), "exemption"),
+                    Count(static_cast<int64_t>(cfg.agent.log_inputs.size()), "log input")));
   PrintReporting(cfg, env);
   if (cfg.agent.state == "detect-only") {
     Print(env.out, "  detect-only: every rule records what it would do, nothing is enforced\n");
