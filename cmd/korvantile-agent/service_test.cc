@@ -223,12 +223,13 @@ TEST(AgentServiceTest, DetectOnlyRecordsWhatItWouldBanAndLeavesTheKernelAlone) {
   ASSERT_TRUE(h.Start().has_value());
   // Detect-only logs nothing once its inputs follow: lines written before
   // would be passed over, so refusals go on until the record is logged.
-  std::optional<std::string> detected;
-  for (int i = 0; i < 100 && !detected; ++i) {
-    AppendRefusals(h, "198.51.100.7", 1);
-    detected = h.WaitForLine(" refused detect 198.51.100.7:22 60m", 300ms);
-  }
-  ASSERT_TRUE(detected.has_value()) << h.Stderr();
+  const bool detected = testutil::Eventually(
+      [&] {
+        AppendRefusals(h, "198.51.100.7", 1);
+        return h.WaitForLine(" refused detect 198.51.100.7:22 60m", 300ms).has_value();
+      },
+      testutil::kPatience, 0ms);
+  ASSERT_TRUE(detected) << h.Stderr();
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
   EXPECT_EQ(h.Table(), "");
   auto stored = OnlySanction(h, "198.51.100.7/32");

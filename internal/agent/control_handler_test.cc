@@ -8,6 +8,7 @@
 
 #include "geoip/db_writer_testing.h"
 #include "internal/agent/agent_fixture.h"
+#include "internal/testutil/eventually.h"
 #include "internal/timefmt/timefmt.h"
 
 namespace korvantile::agent {
@@ -100,12 +101,12 @@ TEST_F(ControlHandlerTest, AWaitingRequestEndsWhenTheLoopStops) {
       return {};
     });
   });
-  while (a->requests().size() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return a->requests().size() > 0; }, testutil::kPatience, 1ms));
   // Serve stops: what is queued still runs, and later requests fail at once.
   std::stop_source stop;
   stop.request_stop();
   a->Serve(stop.get_token());
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(testutil::kPatience), std::future_status::ready);
   EXPECT_TRUE(waiting.get());
   EXPECT_TRUE(ran.load());
   const auto before = std::chrono::steady_clock::now();

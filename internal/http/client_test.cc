@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/http/test_server.h"
+#include "internal/testutil/eventually.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::http {
@@ -20,7 +21,7 @@ using testing::TestServer;
 struct Gate {
   std::atomic<bool> open{false};
   void Wait() const {
-    for (int i = 0; i < 500 && !open.load(); ++i) std::this_thread::sleep_for(10ms);
+    (void)testutil::Eventually([this] { return open.load(); }, testutil::kPatience, 10ms);
   }
 };
 

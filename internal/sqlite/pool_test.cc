@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/sqlite/transaction.h"
+#include "internal/testutil/eventually.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::sqlite {
@@ -107,14 +108,17 @@ TEST_F(PoolTest, ImmediateWritersOnPooledConnectionsLoseNoUpdate) {
 }
 
 TEST_F(PoolTest, AcquireWaitsForAGivenBackConnectionThenTimesOut) {
-  auto pool = MustOpen(1, milliseconds(100));
-  auto held = pool->Acquire();
-  ASSERT_TRUE(held.has_value());
-
-  auto none = pool->Acquire();
+  auto hurried = MustOpen(1, milliseconds(100));
+  auto taken = hurried->Acquire();
+  ASSERT_TRUE(taken.has_value());
+  auto none = hurried->Acquire();
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().Is(errors::Code::kTimeout)) << none.error().message();
 
+  // A wait long enough for the giver's thread to run on a loaded machine.
+  auto pool = MustOpen(1, testutil::kPatience);
+  auto held = pool->Acquire();
+  ASSERT_TRUE(held.has_value());
   Connection* first = held->get();
   std::jthread giver([&held] {
     std::this_thread::sleep_for(milliseconds(20));
