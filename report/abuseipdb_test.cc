@@ -8,6 +8,7 @@
 
 #include "internal/clock/fake_clock.h"
 #include "internal/http/test_server.h"
+#include "internal/testutil/eventually.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::report {
@@ -31,7 +32,8 @@ class ServiceTest : public ::testing::Test {
         last_ = req;
       }
       if (slow_) {
-        for (int i = 0; i < 400 && !release_.load(); ++i) std::this_thread::sleep_for(5ms);
+        // Until the test lets it go (its end does, at the latest).
+        (void)testutil::Eventually([this] { return release_.load(); }, testutil::kPatience, 5ms);
       }
       res.status = status_;
       for (const auto& [k, v] : headers_) res.set_header(k, v);

@@ -148,7 +148,8 @@ class SenderTest : public ::testing::Test {
           }
           arrived_.fetch_add(1);
           if (a.slow) {
-            for (int i = 0; i < 1000 && !release_.load(); ++i) std::this_thread::sleep_for(5ms);
+            // Until the test lets it go (its end does, at the latest).
+            (void)testutil::Eventually([this] { return release_.load(); }, testutil::kPatience, 5ms);
           }
           res.status = a.status;
           for (const auto& [k, v] : a.headers) res.set_header(k, v);
