@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "internal/testutil/eventually.h"
 
 namespace korvantile::agent {
 namespace {
@@ -81,7 +84,14 @@ TEST_F(ProfilerServed, CpuProfileInTheProfilersFormatOneAtATime) {
   });
   auto first =
       std::async(std::launch::async, [&] { return Get("/debug/pprof/profile?seconds=1"); });
-  std::this_thread::sleep_for(200ms);
+  // The second asks once the first is sampling: its profile timer runs.
+  ASSERT_TRUE(testutil::Eventually(
+      [] {
+        itimerval t{};
+        return ::getitimer(ITIMER_PROF, &t) == 0 &&
+               (t.it_interval.tv_sec != 0 || t.it_interval.tv_usec != 0);
+      },
+      testutil::kPatience, 1ms));
   auto second = Get("/debug/pprof/trace?seconds=1");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 409);
