@@ -11,6 +11,7 @@
 #include "internal/store/sanction_value.h"
 #include "internal/testutil/agent_harness.h"
 #include "internal/timefmt/timefmt.h"
+#include "shipped/shipped.h"
 
 namespace korvantile::agentmain {
 namespace {
@@ -161,6 +162,44 @@ TEST(AgentBansTest, ARangeLimitedToPortsIsSaidOnceAndLeftOut) {
   const std::string err = h.Stderr();
   EXPECT_EQ(err.find(warning), err.rfind(warning)) << err;
   EXPECT_EQ(h.Table().find("203.0.113.0"), std::string::npos) << h.Table();
+}
+
+// The shipped ssh rule takes points back for a login that works, and
+// still bans a password guesser at its third refusal, not after the half
+// minute a verdict on lines out of order waits; a user who mistypes once
+// and then logs in is not banned.
+TEST(AgentBansTest, TheShippedSshRuleBansAtTheThirdRefusal) {
+  KORVANTILE_AGENT_HARNESS(h);
+  ASSERT_TRUE(shipped::Write(h.ConfigDir()).has_value());
+  h.Write("conf/agent.yaml",
+          "logs:\n  - path: " + h.Path("logs/auth.log") + "\n    log: ssh\n    ports: [22]\n");
+  h.Write("logs/auth.log", "");
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+
+  const auto stamp = [] {
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    return timefmt::FormatRFC3339(now.time_since_epoch().count());
+  };
+  h.Append("logs/auth.log",
+           stamp() + " demo sshd[2001]: Failed password for bob from 192.0.2.10 port 40001 ssh2\n" +
+               stamp() +
+               " demo sshd[2001]: Accepted password for bob from 192.0.2.10 port 40001 ssh2\n");
+  const auto first = std::chrono::steady_clock::now();
+  for (int port = 50001; port <= 50003; ++port) {
+    h.Append("logs/auth.log", stamp() + " demo sshd[2002]: Failed password for alice from " +
+                                  "198.51.100.23 port " + std::to_string(port) + " ssh2\n");
+  }
+  // Well within the half minute a waiting verdict would take, on a loaded
+  // machine too.
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return h.Table().find("198.51.100.23") != std::string::npos; }, 15s))
+      << h.Stderr();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - first);
+  ::testing::Test::RecordProperty("ban_after_ms", static_cast<int>(took.count()));
+  EXPECT_EQ(h.Table().find("192.0.2.10"), std::string::npos) << h.Table();
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
 }
 
 }  // namespace

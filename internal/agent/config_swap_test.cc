@@ -16,8 +16,8 @@ using testing::Ban;
 using testing::kSec;
 
 // An enrolled machine the controller armed: failed logins on auth.log ban
-// at once (rule ssh); failed web logins on web.log wait as a verdict,
-// since a successful one takes a point back (rule web).
+// at once (rule ssh); failed web logins on web.log written out of order
+// wait as a verdict, since a successful one takes a point back (rule web).
 class SwapTest : public testing::AgentFixture {
  protected:
   SwapTest() {
@@ -27,7 +27,8 @@ class SwapTest : public testing::AgentFixture {
                "regex: 'Failed for (?P<user>\\S+) from (?P<ip>\\S+)'\n");
     dir_.Write("conf/parsers/web-fail.yaml",
                "parser: web-fail\nlog: web\nprefilter: denied\n"
-               "regex: 'login denied from (?P<ip>\\S+)'\n");
+               "regex: '^(?P<time>\\d+) login denied from (?P<ip>\\S+)'\n"
+               "time_field: time\ntime_format: unix\n");
     dir_.Write("conf/parsers/web-ok.yaml",
                "parser: web-ok\nlog: web\nprefilter: granted\n"
                "regex: 'login granted from (?P<ip>\\S+)'\n");
@@ -71,6 +72,15 @@ class SwapTest : public testing::AgentFixture {
     clock_.Advance(3 * kSec);
     a.RunPass();
   }
+  // Failed web logins of addr stamped the given seconds before now, in
+  // that order.
+  std::string Denied(const std::string& addr, const std::vector<int>& ago) {
+    std::string out;
+    for (int a : ago) {
+      out += std::to_string(clock_.NowUnixNanos() / kSec - a) + " login denied from " + addr + "\n";
+    }
+    return out;
+  }
   static std::string Times(int n, const std::string& line) {
     std::string out;
     for (int i = 0; i < n; ++i) out += line + "\n";
@@ -93,12 +103,13 @@ class SwapTest : public testing::AgentFixture {
 TEST_F(SwapTest, PendingVerdictsAreDecidedAndCountedHitsCarried) {
   auto a = Running();
   ASSERT_TRUE(a);
-  // 192.0.2.1 reached the threshold (a verdict waits); 192.0.2.2 is one
-  // short; 192.0.2.3 is banned already, and a verdict on it waits too.
+  // 192.0.2.1 reached the threshold out of order (a verdict waits);
+  // 192.0.2.2 is one short; 192.0.2.3 is banned already, and a verdict on
+  // it waits too.
   Lines(*a, "auth.log", Times(3, "Failed for root from 192.0.2.3"));
   Lines(*a, "web.log",
-        Times(3, "login denied from 192.0.2.1") + Times(2, "login denied from 192.0.2.2") +
-            Times(3, "login denied from 192.0.2.3"));
+        Denied("192.0.2.1", {2, 10, 5}) + Denied("192.0.2.2", {2, 10}) +
+            Denied("192.0.2.3", {2, 10, 5}));
   ASSERT_EQ(a->evaluator().PendingCount(), 2u);
   ASSERT_EQ(Sanctions(*a, "192.0.2.1/32"), 0u);
   const sanction::Decider* old = &a->decider();
@@ -118,7 +129,7 @@ TEST_F(SwapTest, PendingVerdictsAreDecidedAndCountedHitsCarried) {
   EXPECT_EQ(counted->second, 2);
 
   // The new evaluator goes on from the two hits it was handed.
-  Lines(*a, "web.log", "login denied from 192.0.2.2\n");
+  Lines(*a, "web.log", Denied("192.0.2.2", {20}));
   EXPECT_EQ(a->evaluator().PendingCount(), 1u);
   // The new decider took over the bans in force: a fourth attempt of the
   // banned address extends nothing new and bans nothing twice.

@@ -25,6 +25,10 @@ constexpr size_t kReplaySweepFrom = 256;
 constexpr size_t kReplayStopEvery = 4096;
 // The most a weight field can give one line.
 constexpr int64_t kMaxFieldWeight = 100;
+// A line up to this much older than the newest of its group still arrived
+// in order: stamps written to the second beside finer ones of another log,
+// or two logs read in one pass of the agent.
+constexpr int64_t kInOrderSlack = 1'000'000'000;
 constexpr std::string_view kNoGeo =
     "counts by country or AS, and this machine has no geo database — enrol it with a controller "
     "that serves one, or name files in agent.yaml (geoip:)";
@@ -242,6 +246,7 @@ std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev, int64_t w, Li
     if (git == r.groups.end()) return result;  // cannot happen: a verdict leaves the group
     g = &git->second;
   }
+  e.late = t < g->max_t - kInOrderSlack;
   if (t > g->max_t) g->max_t = t;
   events_ -= static_cast<int64_t>(g->DropBefore(g->max_t - h));
   Ref(e.line);
@@ -262,7 +267,11 @@ std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev, int64_t w, Li
     if (r.non_monotone && HasPending(r, *key)) return result;
     auto end = g->Scan(t, t + r.window, r.Window(), g->count, &seen_);
     if (!end) return result;
-    if (!r.non_monotone) {
+    // Lines that came in order leave no line of the window still to come:
+    // the rule decides now. Out of order, a line that takes points back may
+    // yet arrive, and the verdict waits for the lateness. So does one found
+    // beside the trigger of a verdict just matured, which this call gives.
+    if (!r.non_monotone || (!result && g->ArrivedInOrder(*end, r.window))) {
       Taken lines = g->ConsumeAt(*end, r.Window(), g->count, 0, &seen_);
       if (lines.empty()) return result;
       events_ -= static_cast<int64_t>(lines.size());

@@ -1,11 +1,15 @@
 // Evaluator counts recognised lines in rules: points within a time window
 // per offender key, one internal rule per threshold of a configured rule.
 // When an offender's points within one window reach what it needs, the
-// lines of that window are consumed and come out as a Trigger. Rules with
-// negative weights (lines that take points back) do not trigger at once: a
-// reached threshold becomes a pending verdict, decided once the lateness
-// has passed by stream time (a newer line of the offender), by wall clock
-// (Tick) or at once (Flush).
+// lines of that window are consumed and come out as a Trigger. A rule with
+// negative weights (lines that take points back) triggers at once too when
+// every line of the window arrived in order (not older than what the
+// offender's group had seen, but for a second of slack): a line that takes
+// points back and arrives after the trigger takes back nothing. A window
+// that holds a line that came out of order becomes a pending verdict
+// instead, decided once the lateness has passed by stream time (a newer
+// line of the offender), by wall clock (Tick) or at once (Flush), with the
+// lines that took points back in the meantime.
 //
 // Windows are closed at both ends ([T - W, T]); a line older than its
 // group's newest line minus the horizon (window plus lateness, shortened

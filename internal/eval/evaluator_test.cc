@@ -168,25 +168,47 @@ TEST_F(EvalTest, ALineCountedByManyRulesKeepsItsEvidenceInEach) {
   }
 }
 
-TEST_F(EvalTest, NegativeWeightsMakePendingVerdicts) {
+TEST_F(EvalTest, NegativeWeightsDecideAtOnceInOrderAndWaitOutOfOrder) {
   struct Case {
     const char* name;
-    std::vector<std::pair<double, std::string>> lines;  // time, parser
+    std::vector<std::pair<double, std::string>> lines;  // time, parser, in arrival order
     double tick_after;  // wall seconds after the detection; < 0: no tick
     size_t want;
+    size_t pending;  // left after the lines and the tick
   };
   const Case cases[] = {
-      {"success within the lateness takes a point back",
-       {{0, "fail"}, {10, "fail"}, {20, "fail"}, {45, "ok"}, {60, "fail"}},
+      {"in order: decided at the third failure, a later success takes nothing back",
+       {{0, "fail"}, {10, "fail"}, {20, "fail"}, {25, "ok"}},
        -1,
+       1,
        0},
-      {"matures by stream time", {{0, "fail"}, {10, "fail"}, {20, "fail"}, {50, "fail"}}, -1, 1},
-      {"not yet due by stream time",
-       {{0, "fail"}, {10, "fail"}, {20, "fail"}, {49, "fail"}},
+      {"in order: a success before the third failure takes a point back",
+       {{0, "fail"}, {10, "fail"}, {15, "ok"}, {20, "fail"}},
        -1,
+       0,
        0},
-      {"matures by wall clock", {{0, "fail"}, {10, "fail"}, {20, "fail"}}, 30, 1},
-      {"wall clock not yet", {{0, "fail"}, {10, "fail"}, {20, "fail"}}, 29, 0},
+      {"a line older by less than the slack still came in order",
+       {{0, "fail"}, {20.5, "fail"}, {20, "fail"}},
+       -1,
+       1,
+       0},
+      {"out of order: a success within the lateness takes a point back",
+       {{20, "fail"}, {0, "fail"}, {10, "fail"}, {45, "ok"}, {60, "fail"}},
+       -1,
+       0,
+       1},
+      {"out of order: matures by stream time",
+       {{20, "fail"}, {0, "fail"}, {10, "fail"}, {50, "fail"}},
+       -1,
+       1,
+       0},
+      {"out of order: not yet due by stream time",
+       {{20, "fail"}, {0, "fail"}, {10, "fail"}, {49, "fail"}},
+       -1,
+       0,
+       1},
+      {"out of order: matures by wall clock", {{20, "fail"}, {0, "fail"}, {10, "fail"}}, 30, 1, 0},
+      {"out of order: wall clock not yet", {{20, "fail"}, {0, "fail"}, {10, "fail"}}, 29, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +224,7 @@ TEST_F(EvalTest, NegativeWeightsMakePendingVerdicts) {
       }
     }
     EXPECT_EQ(got.size(), c.want);
+    EXPECT_EQ(e->PendingCount(), c.pending);
   }
 }
 
@@ -218,14 +241,15 @@ TEST_F(EvalTest, SuccessThatClearsRecordsADeparture) {
 
 TEST_F(EvalTest, FlushAndForgetEndPendingVerdicts) {
   auto rules = Rules{MakeRule("ssh", {"3/60s"}, {"fail", "ok:-1"})};
+  // Out of order: the line at 0 s comes after the one at 2 s.
   auto e = Make(rules);
-  Feed(*e, "fail", {0, 1, 2});
+  Feed(*e, "fail", {2, 0, 1});
   EXPECT_EQ(e->PendingCount(), 1u);
   EXPECT_EQ(e->Flush().size(), 1u);
   EXPECT_EQ(e->PendingCount(), 0u);
 
   e = Make(rules);
-  Feed(*e, "fail", {0, 1, 2});
+  Feed(*e, "fail", {2, 0, 1});
   EXPECT_EQ(e->Forget("203.0.113.7", kBase), 3);
   EXPECT_EQ(e->PendingCount(), 0u);
   EXPECT_TRUE(e->Tick(kBase + 3600 * kSec).empty());

@@ -277,6 +277,13 @@ Taken Group::ConsumeAt(int64_t end, const WindowRule& r, int64_t need, int64_t l
   return out;
 }
 
+bool Group::ArrivedInOrder(int64_t end, int64_t window) const {
+  for (size_t k = LowerBound(end - window), hi = UpperBound(end); k < hi; ++k) {
+    if ((*this)[k].late) return false;
+  }
+  return true;
+}
+
 Group::Tally Group::TallyFrom(int64_t start, bool distinct, bool negative,
                               std::unordered_map<std::string_view, int>* seen) const {
   Tally out;

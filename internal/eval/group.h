@@ -92,7 +92,9 @@ struct Entry {
   // The distinct value (empty without distinct): text the line holds, so it
   // lives as long as the line.
   const char* val_data = nullptr;
-  uint32_t val_size = 0;
+  uint32_t val_size : 31 = 0;
+  // The line came older than what its group had seen (out of order).
+  uint32_t late : 1 = 0;
   int32_t weight = 0;
 
   int64_t t() const { return line->t(); }
@@ -182,6 +184,8 @@ class Group {
   // enough; lines of negative weight up to T + lateness take points back.
   Taken ConsumeAt(int64_t end, const WindowRule& r, int64_t need, int64_t lateness,
                   std::unordered_map<std::string_view, int>* seen);
+  // Whether every line of the window ending at T arrived in order.
+  bool ArrivedInOrder(int64_t end, int64_t window) const;
   // The points of the entries at or after `start`: distinct values once
   // each for a distinct rule, negative weights only when counted; floored
   // at 0, with the first and last time counted.

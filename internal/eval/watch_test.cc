@@ -15,8 +15,8 @@ using testing::MakeRule;
 
 class WatchTest : public ::testing::Test {
  protected:
-  // With a negative weight among the parsers a reached threshold waits as a
-  // verdict, so its lines stay remembered.
+  // With a negative weight among the parsers, a threshold reached by lines
+  // out of order waits as a verdict, so its lines stay remembered.
   std::unique_ptr<Evaluator> Make(std::vector<std::string> thresholds,
                                   std::vector<std::string> parsers = {"fail", "ok:-1"}) {
     Options o;
@@ -25,6 +25,10 @@ class WatchTest : public ::testing::Test {
   }
   void Feed(Evaluator& e, int n, const std::string& rest, double start = 0) {
     for (int i = 0; i < n; ++i) e.Process(lines_.At(start + i, "fail", rest));
+  }
+  // The same lines, newest first: out of order.
+  void FeedBackwards(Evaluator& e, int n, const std::string& rest) {
+    for (int i = n - 1; i >= 0; --i) e.Process(lines_.At(i, "fail", rest));
   }
 
   clock::FakeClock clock_{kBase};
@@ -48,7 +52,7 @@ TEST_F(WatchTest, ListsOffendersApproachingTheirNeed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto e = Make({"5/10m"});
-    Feed(*e, c.lines, "203.0.113.7");
+    FeedBackwards(*e, c.lines, "203.0.113.7");
     WatchHooks hooks;
     hooks.exempted = [&](std::string_view) { return c.exempt; };
     hooks.banned = [&](std::string_view) { return c.banned; };
