@@ -26,9 +26,15 @@
 namespace korvantile::eval {
 namespace {
 
-// The first bytes of a snapshot of this format; a snapshot of the first
-// format starts with a MessagePack map instead (0x80-0x8f, 0xde, 0xdf).
-constexpr std::string_view kMagic = "KVHITS\x00\x02";
+// The first bytes of a snapshot of this format: a name, a zero byte and
+// the format's version. Files written before the header was whole begin
+// with the name alone, then SavedAt, whose first byte is never zero. A
+// snapshot of the first format starts with a MessagePack map instead
+// (0x80-0x8f, 0xde, 0xdf).
+constexpr std::string_view kName = "KVHITS";
+constexpr uint8_t kVersion = 2;
+constexpr std::string_view kMagic("KVHITS\x00\x02", 8);
+static_assert(kMagic.substr(0, kName.size()) == kName && kMagic.back() == kVersion);
 enum Tag : uint8_t { kEnd = 0, kParser = 1, kRule = 2, kGroup = 3 };
 enum LineRef : uint64_t { kNoLine = 0, kNewLine = 1, kFirstRef = 2 };
 // Bytes gathered before they go to the writer; bytes the reader asks for
@@ -276,7 +282,7 @@ errors::Result<int64_t> Evaluator::Restore(const ByteReader& read, int64_t now,
     got += *n;
   }
   head.resize(got);
-  if (head != kMagic) {
+  if (!head.starts_with(kName)) {
     const int first = head.empty() ? -1 : static_cast<unsigned char>(head[0]);
     if ((first & 0xf0) != 0x80 && first != 0xde && first != 0xdf) {
       return errors::Fail("eval restore: not a hits snapshot", errors::Code::kInvalid);
@@ -291,8 +297,29 @@ errors::Result<int64_t> Evaluator::Restore(const ByteReader& read, int64_t now,
     }
     return RestoreFirstFormat(all, now, fields);
   }
+  // Past a header of the name alone, the bytes read beyond it are the
+  // body's first.
+  std::string_view early = std::string_view(head).substr(kName.size());
+  if (!early.empty() && early[0] == '\0') {
+    if (early.size() < 2) {
+      return errors::Fail("eval restore: the snapshot ends early at byte 7", errors::Code::kInvalid);
+    }
+    if (const auto version = static_cast<uint8_t>(early[1]); version != kVersion) {
+      return errors::Fail(fmt::format("eval restore: snapshot version {}, this agent writes {}",
+                                      int{version}, int{kVersion}),
+                          errors::Code::kInvalid);
+    }
+    early = {};
+  }
+  const ByteReader rest = [&](char* into, size_t cap) -> errors::Result<size_t> {
+    if (early.empty()) return read(into, cap);
+    const size_t n = std::min(cap, early.size());
+    std::memcpy(into, early.data(), n);
+    early.remove_prefix(n);
+    return n;
+  };
 
-  Reader in(read);
+  Reader in(rest);
   int64_t max_seen = 0;
   std::vector<const std::string*> parsers;  // interned names
   // The new lines so far, by index, each held by one reference until the

@@ -22,7 +22,8 @@ class SnapshotTest : public ::testing::Test {
     EXPECT_TRUE(e);
     return std::move(*e);
   }
-  // The rule has negative weights: a reached threshold waits as a verdict.
+  // The rule has negative weights: a reached threshold of lines out of
+  // order waits as a verdict, decided here too.
   static std::vector<Trigger> Decide(Evaluator& e, const Event& ev) {
     std::vector<Trigger> out = e.Process(ev);
     for (Trigger& t : e.Flush()) out.push_back(std::move(t));
@@ -137,6 +138,10 @@ TEST_F(SnapshotTest, RefusedSnapshotsChangeNothing) {
   };
   const Case cases[] = {
       {"neither format", "garbage", "eval restore: not a hits snapshot"},
+      {"a later version of this format", std::string("KVHITS\x00\x03\x01\x00\x00", 11),
+       "eval restore: snapshot version 3, this agent writes 2"},
+      {"a header cut after its zero byte", std::string("KVHITS\x00", 7),
+       "eval restore: the snapshot ends early at byte 7"},
       {"empty", "", "eval restore: not a hits snapshot"},
       {"record format, version 2", std::string("\x81\xa7Version\x02", 10),
        "eval restore: snapshot version 2 of the record format, this agent reads 1"},
@@ -371,6 +376,23 @@ TEST_F(SnapshotTest, ALineOfTwoParsersComesBackUnderEach) {
       EXPECT_EQ(ev.parser, tr.rule == "ssh" ? "fail" : "other") << ev.raw;
     }
     EXPECT_EQ(tr.evidence[1].fields.Get("user"), "b") << tr.rule;
+  }
+}
+
+// The header names the format and its version; files written while it
+// was cut to the name alone are read as well.
+TEST_F(SnapshotTest, BothHeadersOfThisFormatReadBack) {
+  auto a = Make({"100/1h"});
+  for (int i = 0; i < 3; ++i) a->Process(lines_.At(i, "fail", "203.0.113.7 user u"));
+  const std::string whole = *a->Snapshot();
+  ASSERT_TRUE(whole.starts_with(std::string("KVHITS\x00\x02", 8)));
+  const std::string name_only = whole.substr(0, 6) + whole.substr(8);
+  for (const std::string& bytes : {whole, name_only}) {
+    auto b = Make({"100/1h"});
+    auto n = b->Restore(bytes, kBase + 10 * kSec, Fields());
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 3);
+    EXPECT_EQ(*b->Snapshot(), whole);
   }
 }
 
