@@ -152,18 +152,25 @@ void Validator::CheckWithin(const Rule& r) {
   for (const Threshold& t : r.thresholds.any) shortest = std::min(shortest, t.window);
   for (const MatchEntry& m : r.match) {
     if (!m.within) continue;
-    if (std::ranges::any_of(r.thresholds.any, [&](const Threshold& t) { return m.CountsIn(t); }))
-      continue;
     const std::string what = "rule " + Quote(r.name) + ": the entry of parser " + Quote(m.parser) +
                              " counts within " + FormatDuration(*m.within);
     if (*m.within < shortest) {
       Add(r.file, r.line,
           what + ", shorter than every threshold window (the shortest is " +
               FormatDuration(shortest) + ") — it could never count");
-    } else {
+      continue;
+    }
+    // The thresholds as written, then as the other levels scale them, since
+    // a rule file may be used at any level. At level instant such an entry
+    // counts nowhere by design: one point is no burst.
+    for (std::string_view level : {"standard", "strict", "lenient"}) {
+      const std::vector<Threshold> scaled = Scale(level, r.thresholds.any);
+      if (std::ranges::any_of(scaled, [&](const Threshold& t) { return m.CountsIn(t); })) continue;
+      const std::string at = level == "standard" ? "" : "at level " + std::string(level) + " ";
       Add(r.file, r.line,
-          what + " in bursts only, and every threshold of that window needs one point — it "
-                 "could never count");
+          what + " in bursts only, and " + at +
+              "every threshold of that window needs one point — it could never count");
+      break;
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/load.h"
+#include "config/tables.h"
 #include "config/values.h"
 #include "internal/duration/duration.h"
 #include "internal/testutil/temp_dir.h"
@@ -589,6 +590,12 @@ TEST(ValidateEntitiesTest, Snippets) {
        "    threshold: [1/1m, 5/1d]\n",
        {"e0.yaml:1: rule \"a\": the entry of parser \"plain\" counts within 1m in bursts only, "
         "and every threshold of that window needs one point — it could never count"}},
+      {"within that fits only thresholds a level scales to one point could never count",
+       "  - rule: a\n    count: asn\n    parsers: [ssh-auth-fail, {parser: plain, within: 30s}]\n"
+       "    threshold: [5/1m, 2/30s]\n",
+       {"e0.yaml:1: rule \"a\": the entry of parser \"plain\" counts within 30s in bursts only, "
+        "and at level strict every threshold of that window needs one point — it could never "
+        "count"}},
       {"distinct with a negative weight and a missing group",
        "  - rule: a\n    distinct: user\n    count: asn\n    parsers: [ssh-auth-fail, {parser: "
        "plain, "
@@ -707,8 +714,11 @@ TEST(ValidateEntitiesTest, Snippets) {
         "nothing would be emitted for it",
         "e2.yaml:1: rule \"c\" reports as \"gone\", which is not a report preset"}},
   };
+  // A fault is a fault of the rule file, whatever the machine's level.
   for (const EntityCase& c : cases) {
-    EXPECT_EQ(EntityMessages(c.yaml), c.want) << c.name;
+    for (std::string_view level : kLevels) {
+      EXPECT_EQ(EntityMessages(c.yaml, level), c.want) << c.name << " at level " << level;
+    }
   }
 }
 
