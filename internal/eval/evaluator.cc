@@ -281,9 +281,12 @@ std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev, int64_t w, Li
     pendings_.push_back(Pending{&r, *key, *end, clock_.NowUnixNanos()});
     return result;
   }
-  if (w < 0 && r.non_monotone) {
-    Group::Tally tally = g->TallyFrom(g->max_t - r.window, false, true, &seen_);
-    if (tally.n == 0) RecordDeparture(r.name, r.key.Text(*key), "cleared", ev.unix_nanos);
+  // A replay keeps no departures. A group without a line of positive
+  // weight (someone who only logs in) is cleared without a walk over its
+  // lines, which a long window fills with every login.
+  if (w < 0 && r.non_monotone && !replaying_ &&
+      (g->accused() == 0 || g->TallyFrom(g->max_t - r.window, false, true, &seen_).n == 0)) {
+    RecordDeparture(r.name, r.key.Text(*key), "cleared", ev.unix_nanos);
   }
   return result;
 }
