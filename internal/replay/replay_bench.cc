@@ -7,8 +7,11 @@
 //
 // And a log dense in verdicts, for how time and memory grow with them: of
 // every four lines, three failures of one address within a second (a
-// verdict) and one ordinary line, each address once; the argument is the
-// number of lines. Reports verdicts per second and the peak memory (the
+// verdict) and one ordinary line, each address once; the first argument is
+// the number of lines (a quarter of it attackers), the second the rule:
+// the five parsers (0), or the shipped ssh rule, whose login that works
+// takes points back (1). Every hit is kept, so that the verdicts are one
+// per attacker. Reports verdicts per second and the peak memory (the
 // process's: run one size alone with --benchmark_filter for its own).
 //
 // With REPLAY_BENCH_TREE set to a directory, the configuration tree and the
@@ -88,8 +91,9 @@ constexpr const char* kNoise[] = {
 };
 
 // The configuration of both logs: the five parsers, the ssh policy and a
-// rule of them all, reading root/log/auth.log.
-void WriteConf(const std::string& root) {
+// rule of them all (or the shipped ssh rule, which reads the same five),
+// reading root/log/auth.log.
+void WriteConf(const std::string& root, bool shipped_rule) {
   const std::string src = KORVANTILE_SOURCE_DIR "/shipped/";
   for (const char* p : kParsers) {
     Write(root + "/conf/parsers/" + p + ".yaml", Read(src + "parsers/" + p + ".yaml"));
@@ -98,7 +102,10 @@ void WriteConf(const std::string& root) {
   std::string rule = "rule: ssh\nparsers:\n";
   for (const char* p : kParsers) rule += std::string("  - ") + p + "\n";
   rule += "threshold: [3/1m, 5/24h, 10/30d]\nban: ssh\nreport: none\n";
-  Write(root + "/conf/rules/ssh.yaml", rule);
+  Write(root + "/conf/rules/ssh.yaml", shipped_rule ? Read(src + "rules/ssh.yaml") : rule);
+  if (shipped_rule) {
+    Write(root + "/conf/reports/ssh-brute-force.yaml", Read(src + "reports/ssh-brute-force.yaml"));
+  }
   Write(root + "/conf/agent.yaml",
         "logs:\n  - path: " + root + "/log/auth.log\n    log: ssh\n    ports: [22]\n");
 }
@@ -141,7 +148,7 @@ struct Tree {
   std::string root;
 };
 
-Tree MakeTree() {
+Tree MakeTree(bool shipped_rule = false) {
   Tree t;
   if (const char* keep = std::getenv("REPLAY_BENCH_TREE")) {
     t.root = keep;
@@ -149,7 +156,7 @@ Tree MakeTree() {
     t.temp = std::make_unique<testutil::TempDir>();
     t.root = t.temp->path();
   }
-  WriteConf(t.root);
+  WriteConf(t.root, shipped_rule);
   return t;
 }
 
@@ -199,19 +206,18 @@ BENCHMARK(BM_ReplayAuthLog)
     ->UseRealTime();
 
 void BM_ReplayDenseVerdicts(benchmark::State& state) {
-  const Tree tree = MakeTree();
+  const Tree tree = MakeTree(state.range(1) != 0);
   const auto lines = static_cast<int>(state.range(0));
   // Four lines a second: each address's three failures fall within the
   // rule's minute, and the newest verdicts are still in force.
   WriteLog(tree.root, lines, lines / 4, DenseInVerdicts);
-  RunReplays(state, tree.root, Options{});
+  Options options;
+  options.max_events = lines;
+  RunReplays(state, tree.root, options);
 }
 BENCHMARK(BM_ReplayDenseVerdicts)
-    ->ArgName("lines")
-    ->Arg(50'000)
-    ->Arg(100'000)
-    ->Arg(200'000)
-    ->Arg(800'000)
+    ->ArgNames({"lines", "shipped"})
+    ->ArgsProduct({{40'000, 200'000, 400'000, 1'600'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
