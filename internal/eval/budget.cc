@@ -42,12 +42,9 @@ int64_t Evaluator::Trim() {
   int64_t freed = 0;
   for (auto& rp : rules_) {
     Rule& r = *rp;
-    const int64_t h = Horizon(r);
     for (auto it = r.groups.begin(); it != r.groups.end();) {
       Group& g = it->second;
-      const auto n = static_cast<int64_t>(g.DropBefore(g.max_t - h));
-      r.stats.expired += n;
-      freed += n;
+      freed += DropAged(r, g);
       if (g.empty()) {
         it = r.groups.erase(it);
       } else {
@@ -57,6 +54,36 @@ int64_t Evaluator::Trim() {
   }
   events_ -= freed;
   return freed;
+}
+
+int64_t Evaluator::DropAged(Rule& r, Group& g) {
+  // What the whole horizon lets go is no loss; what only the shortened one
+  // does is evidence the budget took from the rule.
+  const int64_t whole = r.window + options_.lateness_nanos;
+  const auto aged = static_cast<int64_t>(g.DropBefore(g.max_t - whole));
+  if (retention_ >= 1.0) return aged;
+  const auto expired = static_cast<int64_t>(g.DropBefore(g.max_t - Horizon(r)));
+  r.stats.expired += expired;
+  return aged + expired;
+}
+
+void Evaluator::SizeFor(const std::vector<Event>& events, bool total, bool groups) {
+  if (total) {
+    int64_t filings = 0;
+    const std::string* last = nullptr;
+    int64_t per = 0;
+    for (const Event& ev : events) {
+      // Lines of one parser mostly come in runs: one look-up per run.
+      if (last == nullptr || *last != ev.parser) {
+        auto it = by_match_.find(ev.parser);
+        per = it == by_match_.end() ? 0 : static_cast<int64_t>(it->second.size());
+        last = &ev.parser;
+      }
+      filings += per;
+    }
+    options_.max_events_total = std::max<int64_t>(1, filings);
+  }
+  if (groups) options_.max_groups = std::max<int64_t>(1, static_cast<int64_t>(events.size()));
 }
 
 int64_t Evaluator::DropLargest(int64_t target) {

@@ -248,7 +248,7 @@ std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev, int64_t w, Li
   }
   e.late = t < g->max_t - kInOrderSlack;
   if (t > g->max_t) g->max_t = t;
-  events_ -= static_cast<int64_t>(g->DropBefore(g->max_t - h));
+  events_ -= DropAged(r, *g);
   Ref(e.line);
   g->Insert(e);
   ++events_;
@@ -492,10 +492,13 @@ void Evaluator::SweepRule(Rule& r, int64_t ref) {
 
 errors::Result<std::vector<Trigger>> Evaluator::Replay(
     const std::vector<std::shared_ptr<config::Rule>>& rules, Options options,
-    std::vector<Event> events, std::stop_token stop) {
+    std::vector<Event> events, std::stop_token stop, int64_t* dropped) {
+  const bool size_total = options.max_events_total <= 0;
+  const bool size_groups = options.max_groups <= 0;
   auto e = New(rules, std::move(options));
   if (!e) return std::unexpected(e.error());
   (*e)->replaying_ = true;
+  (*e)->SizeFor(events, size_total, size_groups);
   const auto before = [](const Event& a, const Event& b) {
     if (a.unix_nanos != b.unix_nanos) return a.unix_nanos < b.unix_nanos;
     if (a.seq != b.seq) return a.seq < b.seq;
@@ -528,6 +531,7 @@ errors::Result<std::vector<Trigger>> Evaluator::Replay(
     }
   }
   for (Trigger& t : (*e)->Flush()) out.push_back(std::move(t));
+  if (dropped != nullptr) *dropped = (*e)->Dropped();
   return out;
 }
 

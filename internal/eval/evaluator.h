@@ -173,9 +173,16 @@ class Evaluator {
   // behind are swept on the way, so memory follows the offenders still
   // within their windows. A stop ends it between two events, with the
   // triggers so far and no pending verdict decided.
+  //
+  // Bounds the options leave at zero are sized from the events: lines in
+  // all, what the events fill when every rule that reads a parser holds
+  // each of its lines; groups per rule, one per event. Nothing is then
+  // trimmed, shed or evicted: the caller's count of events bounds the
+  // memory. With dropped given, it gets the lines that the bounds dropped
+  // (Dropped), so that a replay under a smaller budget can say so.
   static errors::Result<std::vector<Trigger>> Replay(
       const std::vector<std::shared_ptr<config::Rule>>& rules, Options options,
-      std::vector<Event> events, std::stop_token stop = {});
+      std::vector<Event> events, std::stop_token stop = {}, int64_t* dropped = nullptr);
 
   ~Evaluator();
   Evaluator(const Evaluator&) = delete;
@@ -196,6 +203,8 @@ class Evaluator {
   int64_t Evicted() const;
   int64_t Expired() const;
   int64_t Shed() const;
+  // Lines dropped to stay within the bounds: Expired, Shed and Evicted.
+  int64_t Dropped() const { return Expired() + Shed() + Evicted(); }
   bool Positive(std::string_view parser) const;
   std::map<std::string, RuleStats> Stats() const;
 
@@ -299,6 +308,11 @@ class Evaluator {
 
   void Fit();
   int64_t Trim();
+  // Drops g's lines older than r's horizon; those that only a retention
+  // below 1 puts past it count in r's Expired. Gives the number dropped.
+  int64_t DropAged(Rule& r, Group& g);
+  // Replay's bounds that its options left at zero, from its events.
+  void SizeFor(const std::vector<Event>& events, bool total, bool groups);
   int64_t DropLargest(int64_t target);
   void Relax();
   void EvictStalest(Rule& r);

@@ -333,6 +333,69 @@ TEST_F(EvalTest, BudgetShrinksRetentionThenShedsFromTheLargestGroup) {
   EXPECT_EQ(e->Retention(), 1.0);
 }
 
+// Within the whole horizon nothing ages: every line that leaves, through a
+// trim, a shed, or a shortened horizon on a later line, is counted.
+TEST_F(EvalTest, EveryLineTheBudgetTakesIsCounted) {
+  Options o;
+  o.max_events_total = 1000;
+  auto e = Make({MakeRule("slow", {"100000/1h"}, {"fail"})}, o);
+  for (int i = 0; i < 3000; ++i) {
+    e->Process(lines_.At(i * 0.6, "fail", "198.51.100." + std::to_string(i % 5)));
+  }
+  EXPECT_LT(e->Retention(), 1.0);
+  EXPECT_GT(e->Expired(), 0);
+  EXPECT_EQ(e->Dropped() + e->Events(), 3000);
+}
+
+// A replay sizes the bounds its options leave open from its events: a log
+// dense in verdicts, whose lines every threshold holds at once, gives one
+// trigger per offender however many there are; a bound set smaller drops
+// lines and says how many.
+TEST_F(EvalTest, ReplaySizesItsBoundsFromItsEvents) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> thresholds;
+    int offenders;
+    int64_t max_events_total;
+    int64_t max_groups;
+    bool drops;
+  };
+  const std::vector<std::string> four = {"3/1m", "4/1h", "5/24h", "10/30d"};
+  const Case cases[] = {
+      {"below the default bounds", four, 20'000, 0, 0, false},
+      {"past the default total", four, 32'000, 0, 0, false},
+      {"past the default groups per rule", {"3/1m"}, 110'000, 0, 0, false},
+      {"a total set small", four, 2'000, 3'000, 0, true},
+      {"groups set few", four, 2'000, 0, 500, true},
+  };
+  for (const Case& c : cases) {
+    Rules rules{MakeRule("ssh", c.thresholds, {"fail"})};
+    SCOPED_TRACE(c.name);
+    std::vector<Event> events;
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < c.offenders; ++i) {
+        events.push_back(lines_.At(round * 7.0 + i * 6.0 / c.offenders, "fail",
+                                   "10." + std::to_string(i >> 16) + "." +
+                                       std::to_string((i >> 8) & 0xff) + "." +
+                                       std::to_string(i & 0xff)));
+      }
+    }
+    Options o;
+    o.max_events_total = c.max_events_total;
+    o.max_groups = c.max_groups;
+    int64_t dropped = -1;
+    auto got = Evaluator::Replay(rules, o, std::move(events), {}, &dropped);
+    ASSERT_TRUE(got);
+    if (c.drops) {
+      EXPECT_GT(dropped, 0);
+      EXPECT_LT(static_cast<int>(got->size()), c.offenders);
+    } else {
+      EXPECT_EQ(dropped, 0);
+      EXPECT_EQ(static_cast<int>(got->size()), c.offenders);
+    }
+  }
+}
+
 // A flood of distinct offenders, one line each, under a budget that the
 // retention cannot meet (every line is recent): shedding empties groups, and
 // an emptied group is erased, so the groups stay as few as the lines kept.
