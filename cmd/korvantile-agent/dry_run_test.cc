@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/journal/entry.h"
+#include "internal/nft/test_namespace.h"
 #include "internal/testutil/program.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/timefmt/timefmt.h"
@@ -206,6 +207,42 @@ TEST_F(DryRunTest, OneBlockPerRuleAndOffender) {
                 " sshd: fail from 203.0.113.5\n");
   // The summary still counts every trigger.
   EXPECT_NE(ran.out.find("would ban\t4\n"), std::string::npos) << ran.out;
+}
+
+// A named pipe under a followed pattern is skipped with one line, its name
+// made printable, and the other files are judged; the machine's own address
+// (here one the test gives a namespace of its own) is shown as exempt, as
+// the service never bans it, not as a ban.
+TEST_F(DryRunTest, SkipsWhatIsNoFileAndBansNotTheMachine) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  auto added = ns.Run({"ip", "addr", "add", "198.51.100.77/32", "dev", "lo"});
+  ASSERT_TRUE(added.has_value() && added->exit.Ok()) << (added ? added->err : "");
+  const int64_t t = std::time(nullptr) / 60 * 60 - 30 * 60;
+  std::string log;
+  for (const char* ip : {"203.0.113.9", "198.51.100.77"}) {
+    log += Stamp(t) + " sshd: fail from " + ip + "\n" + Stamp(t + 60) + " sshd: fail from " + ip +
+           "\n";
+  }
+  dir_.Write("logs/auth.log", log);
+  ASSERT_EQ(::mkfifo(dir_.File("logs/\x1b[31mpipe\x07.log").c_str(), 0644), 0);
+  dir_.Write("conf/agent.yaml", "logs:\n  - path: " + dir_.File("logs/*.log") + "\n    log: ssh\n");
+
+  auto ran = ns.Run({"env", "TZ=UTC", AGENT_BINARY, "-config", dir_.File("conf"), "-state",
+                     dir_.File("state/agent.db"), "-dry-run", "0", "-rule", "ssh"});
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  EXPECT_TRUE(ran->exit.Ok()) << ran->err;
+  EXPECT_EQ(ran->err, "");
+  const std::string want_head =
+      "read\t4 lines from 1 files\nrecognised\t4\nskipped\ttail " + dir_.File("logs/") +
+      "\u00b7[31mpipe\u00b7.log: a named pipe, not a regular file — not read\ncovering\t" +
+      Stamp(t) + " to " + Stamp(t + 60) +
+      "\nwould ban\t1\nexempt\t1 (this machine, or exempted — never banned)\n";
+  EXPECT_TRUE(ran->out.starts_with(want_head)) << ran->out;
+  EXPECT_NE(ran->out.find("  ssh  203.0.113.9  would ban until "), std::string::npos) << ran->out;
+  EXPECT_NE(ran->out.find("  ssh  198.51.100.77  exempt: the machine's own address is never an "
+                          "offender\n"),
+            std::string::npos)
+      << ran->out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "config/convert.h"
+#include "internal/agent/memory.h"
+#include "internal/agent/own_addresses.h"
 #include "internal/clock/clock.h"
 #include "internal/eval/evaluator.h"
 #include "internal/nft/exec.h"
@@ -97,6 +100,7 @@ struct Offence {
   int64_t triggers = 0;
   int64_t ends = 0;  // the latest end
   bool in_force = false;
+  std::string_view exempt;  // why its offender is never banned, when a verdict would have
 };
 
 // A rule and an offender, as the verdicts name them.
@@ -121,6 +125,7 @@ std::vector<Offence> Offences(const std::vector<replay::Verdict>& verdicts) {
     ++o.triggers;
     o.ends = std::max(o.ends, v.ends);
     o.in_force = o.in_force || v.in_force;
+    if (!v.exempt.empty()) o.exempt = v.exempt;
   }
   return out;
 }
@@ -137,9 +142,18 @@ void PrintDryRun(const replay::Report& r, const Env& env) {
   out += "recognised\t" + std::to_string(r.hits) + "\n";
   for (const std::string& m : r.inactive)
     out += "inactive\t" + m + " — took no part in this judgment\n";
+  for (const replay::Skipped& sk : r.skipped) {
+    out += "skipped\t";
+    text::AppendPrintable(&out, sk.error);
+    out += "\n";
+  }
   if (r.capped > 0) {
     out += "over budget\t" + std::to_string(r.capped) +
            " hits dropped — judged the newest evidence only, from " + Stamp(r.capped_since) + "\n";
+  }
+  if (r.trimmed > 0) {
+    out += "over budget\t" + std::to_string(r.trimmed) +
+           " remembered lines dropped — the verdicts they would have given are missing\n";
   }
   if (r.undated > 0) {
     out += "undated\t" + std::to_string(r.undated) +
@@ -147,6 +161,9 @@ void PrintDryRun(const replay::Report& r, const Env& env) {
   }
   if (r.newest != 0) out += "covering\t" + Stamp(r.oldest) + " to " + Stamp(r.newest) + "\n";
   out += "would ban\t" + std::to_string(r.in_force) + "\n";
+  if (r.exempt > 0) {
+    out += "exempt\t" + std::to_string(r.exempt) + " (this machine, or exempted — never banned)\n";
+  }
   out += "too old to matter\t" + std::to_string(r.lapsed) + "\n";
   if (r.no_sanction > 0) out += "alert or record only\t" + std::to_string(r.no_sanction) + "\n";
   for (const auto& [rule, n] : r.by_rule) out += "rule_" + rule + "\t" + std::to_string(n) + "\n";
@@ -157,6 +174,8 @@ void PrintDryRun(const replay::Report& r, const Env& env) {
     out.append("  ").append(v.rule).append("  ").append(v.offender).append("  ");
     if (o.ends == 0) {
       out += "triggered (no ban outcome)";
+    } else if (!o.exempt.empty()) {
+      out.append("exempt: ").append(o.exempt);
     } else {
       out += o.in_force ? "would ban until " : "lapsed since ";
       AppendStamp(&out, o.ends);
@@ -174,6 +193,30 @@ void PrintDryRun(const replay::Report& r, const Env& env) {
     }
   }
   Print(env.out, out);
+}
+
+// Why the live agent would never ban an offender (the machine itself, an
+// exemption), as its decider answers at now; empty when it would.
+errors::Result<std::function<std::string(std::string_view)>> ExemptTest(const config::Config& cfg,
+                                                                        int64_t now,
+                                                                        const Env& env) {
+  auto decider = sanction::NewDecider(cfg, nullptr, clock::SystemClock());
+  if (!decider) return std::unexpected(decider.error());
+  if (auto own = agent::OwnAddresses(); own) {
+    (*decider)->ExemptSelf(*own);
+  } else {
+    std::fprintf(env.err,
+                 "%s: reading the machine's own addresses failed — only loopback is taken for "
+                 "this machine: %s\n",
+                 kProgram, own.error().message().c_str());
+  }
+  std::shared_ptr<sanction::Decider> d = std::move(*decider);
+  return [d, now](std::string_view offender) -> std::string {
+    auto p = sanction::ParseGroup(offender);
+    if (!p) return "";
+    sanction::ExemptAnswer a = d->Exempted(*p, now);
+    return a.exempt ? a.reason : "";
+  };
 }
 
 }  // namespace
@@ -313,6 +356,17 @@ int RunDryRun(const std::string& config_dir, const std::string& state_path, int6
   options.since_nanos = window_ns;
   options.now_unix_nanos = clock::SystemClock().NowUnixNanos();
   options.rule = rule;
+  // A run of its own, not the service: it may hold what the memory ceiling
+  // gives the service's evidence at start.
+  options.max_events =
+      agent::CeilingFrom(loaded->agent.limits.memory, agent::MachineMemory()).bytes /
+      agent::kStartBytesPerLine;
+  auto exempt = ExemptTest(*loaded, options.now_unix_nanos, env);
+  if (!exempt) {
+    std::fprintf(env.err, "%s: %s\n", kProgram, exempt.error().message().c_str());
+    return 1;
+  }
+  options.exempt = std::move(*exempt);
   auto report = replay::Run(*loaded, options);
   if (!report) {
     std::fprintf(env.err, "%s: %s\n", kProgram, report.error().message().c_str());

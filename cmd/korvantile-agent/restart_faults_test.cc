@@ -6,6 +6,7 @@
 // lines already judged; a stop does not wait for a replay under way.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
@@ -42,11 +43,13 @@ std::string Offender(int i) {
          std::to_string(i & 0xff);
 }
 
-// auth.log as ssh on port 22, replayed ten minutes back at start; three dated
-// failures within a minute ban for an hour.
-void WriteReplayingTree(const testutil::AgentHarness& h) {
+// auth.log as ssh on port 22 (and the inputs of more_logs), replayed ten
+// minutes back at start; three dated failures within a minute ban for an
+// hour.
+void WriteReplayingTree(const testutil::AgentHarness& h, const std::string& more_logs = "") {
   h.Write("conf/agent.yaml", "logs:\n  - path: " + h.Path("logs/auth.log") +
-                                 "\n    log: ssh\n    ports: [22]\nreplay_on_start: 10m\n");
+                                 "\n    log: ssh\n    ports: [22]\n" + more_logs +
+                                 "replay_on_start: 10m\n");
   h.Write("conf/parsers/refused.yaml",
           "parser: refused\nlog: ssh\nprefilter: 'Failed '\n"
           "regex: '^(?P<time>\\S+) Failed password for (?P<user>\\S+) from "
@@ -201,6 +204,70 @@ TEST(AgentRestartTest, ARestartKeepsWhatWasDecidedAndJudgesNothingTwice) {
     EXPECT_EQ(testutil::Occurrences(err, " refused again "), 0u) << err;
     EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
   }
+}
+
+// What no run judged is judged at the next start, per rule: an address
+// banned on the ssh port by one rule has its ban widened to every port for
+// a month by the probe rule, for a probe it made before that ban in a log
+// the first run never read, as a fresh address is banned for it; the lines
+// the first run judged lengthen nothing. A named pipe under the sites'
+// pattern is passed over with one warning, and the rest of the past is read.
+TEST(AgentRestartTest, ARestartJudgesPerRuleWhatNoRunJudged) {
+  KORVANTILE_AGENT_HARNESS(h);
+  WriteReplayingTree(h, "  - path: " + h.Path("logs/sites/*.log") +
+                            "\n    log: http\n    ports: [80]\n");
+  h.Write("conf/parsers/probe.yaml",
+          "parser: probe\nlog: http\nprefilter: ' GET '\n"
+          "regex: '^(?P<time>\\S+) (?P<ip>[0-9A-Fa-f:.]+) GET /phpmyadmin/ 404$'\n"
+          "time_field: time\ntime_format: rfc3339\n");
+  h.Write("conf/policies/month.yaml", "policy: month\ndurations: [30d]\nports: all\n");
+  h.Write("conf/rules/probe.yaml",
+          "rule: probe\nparsers: [probe]\nthreshold: 1/1m\nban: month\nreport: none\n");
+  h.Write("logs/sites/shop.log", "");
+  const std::string banned = "198.51.100.103";
+  const std::string fresh = "198.51.100.104";
+
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  const std::string at = StampNow();
+  h.Append("logs/auth.log", at + " Failed password for root from " + banned + "\n" + at +
+                                " Failed password for root from " + banned + "\n" + at +
+                                " Failed password for root from " + banned + "\n");
+  ASSERT_TRUE(testutil::Eventually([&] { return ReadRows(h).count.contains(banned); }))
+      << h.Stderr();
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+
+  const int64_t earlier = std::time(nullptr) - 150;
+  h.Write("logs/sites/old.log",
+          timefmt::FormatRFC3339(earlier) + " " + banned + " GET /phpmyadmin/ 404\n" +
+              timefmt::FormatRFC3339(earlier) + " " + fresh + " GET /phpmyadmin/ 404\n");
+  ASSERT_EQ(::mkfifo(h.Path("logs/sites/pipe.log").c_str(), 0644), 0);
+  ASSERT_TRUE(h.Start().has_value());
+  auto past = h.WaitForLine(kPastRead);
+  ASSERT_TRUE(past.has_value()) << h.Stderr();
+  EXPECT_NE(past->find(" acted_on=2 "), std::string::npos) << *past;
+  EXPECT_NE(past->find(" judged_before=1 "), std::string::npos) << *past;
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  // Both on every port, for a month (an element of every port is the
+  // address alone).
+  const int64_t month = std::time(nullptr) + 29 * 86400;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    const Rows rows = ReadRows(h);
+    const std::string table = h.Table();
+    return rows.end.contains(fresh) && rows.end.at(banned) > month &&
+           rows.end.at(fresh) > month && table.find(banned + " timeout") != std::string::npos &&
+           table.find(fresh + " timeout") != std::string::npos;
+  })) << h.Stderr() << h.Table();
+  const Rows after = ReadRows(h);
+  EXPECT_EQ(after.count.at(banned), 1);
+  EXPECT_EQ(after.count.at(fresh), 1);
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+  const std::string err = h.Stderr();
+  EXPECT_EQ(testutil::Occurrences(err, " refused extend "), 0u) << err;
+  EXPECT_EQ(testutil::Occurrences(err, " refused again "), 0u) << err;
+  EXPECT_EQ(testutil::Occurrences(err, "log input is not a regular file — not read"), 1u) << err;
+  EXPECT_EQ(err.find("reading the logs' past failed"), std::string::npos) << err;
+  EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
 }
 
 // A replay under way takes the stop: asked through the tool, its row stays

@@ -12,6 +12,7 @@
 #include "internal/file/file.h"
 #include "internal/file/path.h"
 #include "internal/store/sanction_value.h"
+#include "internal/text/printable.h"
 #include "internal/text/quote.h"
 #include "internal/timefmt/timefmt.h"
 
@@ -198,6 +199,18 @@ std::string ReplayAnswer(const replay::Report& report) {
   if (report.capped > 0) {
     answer += fmt::format(
         " (memory budget: judged the newest evidence only, {} older hits dropped)", report.capped);
+  }
+  if (report.trimmed > 0) {
+    answer += fmt::format(
+        " (memory budget: {} remembered lines dropped, the verdicts they would have given are "
+        "missing)",
+        report.trimmed);
+  }
+  if (!report.skipped.empty()) {
+    answer += "; not read, as no regular file:";
+    for (size_t i = 0; i < report.skipped.size(); ++i) {
+      answer += (i == 0 ? " " : ", ") + text::Printable(report.skipped[i].path);
+    }
   }
   return answer;
 }

@@ -3,10 +3,11 @@
 // in words. A replay and an enrolment run on tasks of their own, one of
 // each at a time, so that the loop never waits on a long read or on the
 // network; their rows are answered by the pass that takes their outcome.
-#include <limits>
+#include <functional>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/command_verbs.h"
+#include "internal/agent/judged_before.h"
 #include "internal/store/sanction_value.h"
 #include "internal/text/printable.h"
 #include "internal/timefmt/timefmt.h"
@@ -195,29 +196,16 @@ std::optional<replay::Report> Agent::ReplayOnStart(int64_t now) {
   options.now_unix_nanos = now;
   options.max_events = budget_->budget();
   options.stop = opts_.stop;
-  // The last run judged these lines already: judging them again would
-  // lengthen its bans and undo the operator's lifts. A value whose history
-  // cannot be read is left alone too.
-  int64_t unread = 0;
-  errors::Error unread_err;
-  options.judged = [&](std::string_view offender) -> int64_t {
-    auto value = store::ParseValue(offender);
-    if (!value) return 0;
-    auto until = store_->JudgedUntil(value->ToString());
-    if (!until) {
-      if (unread++ == 0) unread_err = std::move(until.error());
-      return std::numeric_limits<int64_t>::max();
-    }
-    const int64_t second = store::UnixSeconds(*until);
-    // The state file keeps whole seconds: lines of that second count as judged.
-    return second > 0 ? (second + 1) * kSecond - 1 : 0;
-  };
+  // What the last run judged already: judging it again would lengthen its
+  // bans and undo the operator's lifts.
+  JudgedBefore judged(*store_);
+  options.judged = std::ref(judged);
   const int64_t began = clock_.MonotonicNanos();
   auto report = replay::Run(*cfg_, options);
-  if (unread > 0) {
+  if (judged.unread() > 0) {
     ++metrics_.errors;
     log_.Error("reading what the last run judged failed — those offenders left as they are",
-               {{"offenders", unread}, {"err", unread_err}});
+               {{"offenders", judged.unread()}, {"err", judged.first_error()}});
   }
   if (!report) {
     ++metrics_.errors;
@@ -245,6 +233,11 @@ std::optional<replay::Report> Agent::ReplayOnStart(int64_t now) {
     log_.Warn("the past outgrew the memory budget — judged the newest evidence only",
               {{"kept_from", timefmt::FormatRFC3339(report->capped_since / kSecond)},
                {"dropped_hits", report->capped}});
+  }
+  if (report->trimmed > 0) {
+    log_.Warn("the past outgrew the rules' memory budget — the verdicts of the lines it "
+              "dropped are missing",
+              {{"dropped_lines", report->trimmed}});
   }
   log_.Info("read the logs' past", {{"over", CompactDur(span)},
                                     {"lines", report->lines},

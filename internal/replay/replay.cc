@@ -98,6 +98,13 @@ class Reader {
       const int64_t before = f.position().offset;
       if (auto st = f.PollNow(fn); !st) {
         (void)f.Close();
+        // What holds no regular file is the follower's to refuse, and ends
+        // only the reading of this path.
+        if (st.error().code() == errors::Code::kInvalid) {
+          report_.files.pop_back();
+          report_.skipped.push_back(Skipped{src.path, st.error().message()});
+          return {};
+        }
         return errors::FailWrap(st.error(), "replay " + src.path);
       }
       if (f.position().offset == before) break;
@@ -204,11 +211,6 @@ Report Cut(Report report) {
   return report;
 }
 
-// The time of the trigger's oldest line (its evidence comes oldest first).
-int64_t OldestLine(const eval::Trigger& t) {
-  return t.evidence.empty() ? t.unix_nanos : t.evidence.front().unix_nanos;
-}
-
 }  // namespace
 
 errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
@@ -258,8 +260,10 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
   report.capped = keeper.dropped();
   if (report.capped > 0 && !keeper.empty()) report.capped_since = keeper.oldest();
 
-  auto triggers =
-      eval::Evaluator::Replay(kept.rules, eval::Options{}, keeper.Take(), options.stop);
+  eval::Options bounds;  // what is left at zero is sized from the kept hits
+  bounds.max_events_total = options.max_held;
+  auto triggers = eval::Evaluator::Replay(kept.rules, std::move(bounds), keeper.Take(),
+                                          options.stop, &report.trimmed);
   if (!triggers) return std::unexpected(triggers.error());
   if (options.stop.stop_requested()) return Cut(std::move(report));
 
@@ -269,23 +273,25 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
     v.rule = t.rule;
     v.offender = t.group;
     v.at = t.unix_nanos;
-    const std::optional<int64_t> rung = FirstRung(kept.rules, policies, t.rule);
+    v.trigger = std::move(t);
+    const std::optional<int64_t> rung = FirstRung(kept.rules, policies, v.rule);
     if (!rung || *rung <= 0) {
       ++report.no_sanction;
     } else {
       v.ends = SaturatingAdd(v.at, *rung);
       if (v.ends <= now) {
         ++report.lapsed;
-      } else if (options.judged && OldestLine(t) <= options.judged(v.offender)) {
+      } else if (options.judged && options.judged(v)) {
         v.judged = true;
         ++report.judged;
+      } else if (options.exempt && !(v.exempt = options.exempt(v.offender)).empty()) {
+        ++report.exempt;
       } else {
         v.in_force = true;
         ++report.in_force;
         ++report.by_rule[v.rule];
       }
     }
-    v.trigger = std::move(t);
     report.verdicts.push_back(std::move(v));
   }
   // The evaluator gives its triggers nearly always in time order already; a

@@ -13,11 +13,18 @@
 // newest MaxEvents dated hits (the rest are counted in Capped); and
 // evaluates them in time order with a fresh evaluator.
 //
+// The evaluator's bounds are sized from the kept hits (see
+// eval::Evaluator::Replay), so that every kept hit is judged: the cap on
+// kept hits is what bounds a run's memory. A run given a smaller bound
+// (max_held) counts what it dropped in Trimmed.
+//
 // Errors end the run at once and give no report: the engine's or the
 // evaluator's error unchanged, `replay: no rule named "x"`, Expand's error
 // unchanged, "replay <path>: <cause>" for a file that fails while being
 // read, "replay journald:<unit>: <cause>" for a unit. A file that vanished
-// before it is read is skipped and missing from Files.
+// before it is read is skipped and missing from Files; a path that holds no
+// regular file (a named pipe, a socket, a device, a directory) is skipped,
+// missing from Files and listed in Skipped, and the rest is read.
 //
 // A stop (Options::stop) ends the run early, between two reads of a file,
 // between files and units, and before the evaluation: the report comes back
@@ -45,25 +52,33 @@
 
 namespace korvantile::replay {
 
+struct Verdict;
+
 struct Options {
   int64_t since_nanos = 0;     // how far back to read; zero or less: everything
   int64_t now_unix_nanos = 0;  // when bans are judged, and where Since counts from; 0: now
   std::string rule;            // non-empty: only this rule, and only its log categories' files
   bool rotated = false;        // also read every file's rotated siblings
   int64_t max_events = 0;      // most hits kept; zero or less: kDefaultMaxEvents (500000)
+  // Most lines the evaluator holds at once over all its rules; zero or less:
+  // what the kept hits can fill, so that nothing is trimmed.
+  int64_t max_held = 0;
   // Threads that match file lines; zero or less: as many as the process may
   // run on, at most 4; 1: the caller's thread alone. The report is the same.
   int threads = 0;
   size_t batch_bytes = 0;  // lines handed to a thread at once; 0: 256 KiB
   std::stop_token stop;    // requested: the run ends early (Report::stopped)
   // What an earlier run of the agent has judged already, for the replay at
-  // its start: given an offender key, the moment (Unix nanoseconds) up to
-  // which that run judged its lines; 0: none. A verdict that would ban and
-  // has evidence at or before that moment is counted in Judged instead:
-  // those lines made or answered a ban, or went before an operator's lift,
-  // and judging them again would lengthen the ban or undo the lift. Asked
-  // once per such verdict, on the caller's thread; empty: nothing judged.
-  std::function<int64_t(std::string_view offender)> judged;
+  // its start: whether that run judged the lines of a verdict that would
+  // ban (they made or answered a ban of its rule, or went before an
+  // operator's lift), which is then counted in Judged instead: judging them
+  // again would lengthen the ban or undo the lift. Asked once per such
+  // verdict, on the caller's thread; empty: nothing judged.
+  std::function<bool(const Verdict&)> judged;
+  // Why an offender is never banned (the machine itself, an exemption);
+  // empty when it may be. A verdict that would ban an exempt offender is
+  // counted in Exempt instead. Asked as judged is; empty: none is exempt.
+  std::function<std::string(std::string_view offender)> exempt;
 };
 
 // One trigger as replay judges it. Times are Unix nanoseconds. The
@@ -75,8 +90,15 @@ struct Verdict {
   std::string offender;
   int64_t at = 0;         // the time of the trigger's last line
   int64_t ends = 0;       // at plus the first rung; 0 without one
-  bool in_force = false;  // ends lies after now, and not judged
+  bool in_force = false;  // ends lies after now, and neither judged nor exempt
   bool judged = false;    // an earlier run judged its lines (Options::judged)
+  std::string exempt;     // why the offender is never banned (Options::exempt)
+};
+
+// A path that was not read: it holds no regular file.
+struct Skipped {
+  std::string path;
+  std::string error;  // the follower's words, naming the path and what it holds
 };
 
 struct Report {
@@ -90,10 +112,15 @@ struct Report {
   int64_t in_force = 0;
   int64_t lapsed = 0;
   int64_t judged = 0;  // would have banned, from lines an earlier run judged
+  int64_t exempt = 0;  // would have banned an exempt offender
   int64_t no_sanction = 0;                 // the rule names no ban with a first rung above zero
   std::map<std::string, int64_t> by_rule;  // in-force verdicts per rule
   int64_t capped = 0;                      // matches dropped past the cap
   int64_t capped_since = 0;                // with capped: the oldest match kept
+  // Lines the evaluator dropped to stay within max_held: verdicts they
+  // would have given are missing.
+  int64_t trimmed = 0;
+  std::vector<Skipped> skipped;       // paths not read, in reading order
   std::vector<std::string> inactive;       // the evaluator's texts for rules left out
   std::map<std::string, tail::Position> file_pos;  // current files: where reading stopped
   std::map<std::string, std::string> cursors;      // units that gave entries: the last cursor

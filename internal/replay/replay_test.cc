@@ -286,12 +286,12 @@ TEST_F(ReplayTest, VerdictsFromLinesAlreadyJudgedDoNotBan) {
   };
   Options options;
   int asked = 0;
-  options.judged = [&](std::string_view offender) -> int64_t {
+  options.judged = [&](const Verdict& v) {
     ++asked;
     for (const Case& c : cases) {
-      if (c.offender == offender) return c.judged_until;
+      if (c.offender == v.offender) return v.trigger.evidence.front().unix_nanos <= c.judged_until;
     }
-    return 0;
+    return false;
   };
   const Report r = MustRun(cfg, options);
   ASSERT_EQ(r.verdicts.size(), 4u);
@@ -469,6 +469,76 @@ TEST_F(ReplayTest, ThreadsAndBatchesChangeNothing) {
       }
     }
   }
+}
+
+// A log dense in verdicts: every attacker fails three times within 20 s,
+// the attackers interleaved, under a rule of four thresholds as the shipped
+// ssh rule has, so that every line is held by several internal rules at
+// once. From about 25,000 attackers their lines outgrew the evaluator's
+// default budget, which trimmed every rule's window at once, and no
+// verdict came out; a replay's evaluator is now sized from its hits. Given
+// a small bound, it says how many lines it dropped.
+TEST_F(ReplayTest, ADenseLogGivesAVerdictPerAttacker) {
+  dir_.Write("conf/rules/dense.yaml",
+             "rule: dense\nparsers: [fail]\nthreshold: [3/1m, 4/1h, 5/24h, 10/30d]\n"
+             "ban: short\nreport: none\n");
+  struct Case {
+    const char* name;
+    int attackers;
+    int64_t max_held;  // 0: sized from the hits
+    bool trimmed;
+  };
+  const Case cases[] = {
+      {"below the old default budget", 20'000, 0, false},
+      {"past it", 32'000, 0, false},
+      {"under a small bound", 2'000, 3'000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string log;
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < c.attackers; ++i) {
+        const int64_t at = kNow / 1'000'000'000 - 120 + round * 7 + i * 6 / c.attackers;
+        log += timefmt::FormatRFC3339(at) + " fail from 10." + std::to_string(i >> 16) + "." +
+               std::to_string((i >> 8) & 0xff) + "." + std::to_string(i & 0xff) + "\n";
+      }
+    }
+    dir_.Write("logs/auth.log", log);
+    const config::Config cfg = Load(FileInput("logs/auth.log", "ssh"));
+    Options options;
+    options.rule = "dense";
+    options.max_held = c.max_held;
+    const Report r = MustRun(cfg, options);
+    EXPECT_EQ(r.hits, 3 * c.attackers);
+    EXPECT_EQ(r.capped, 0);
+    if (c.trimmed) {
+      EXPECT_GT(r.trimmed, 0);
+      EXPECT_LT(r.in_force, c.attackers);
+    } else {
+      EXPECT_EQ(r.trimmed, 0);
+      EXPECT_EQ(r.in_force, c.attackers);
+      EXPECT_EQ(static_cast<int64_t>(r.verdicts.size()), c.attackers);
+    }
+  }
+}
+
+// A path of a pattern that holds a named pipe, a socket or a directory is
+// the follower's to refuse: it is skipped, said so, and the rest is read.
+TEST_F(ReplayTest, APathHoldingNoRegularFileIsSkipped) {
+  dir_.Write("logs/a.log", "2026-12-16T11:50:00Z fail from 203.0.113.1\n");
+  dir_.Write("logs/c.log", "2026-12-16T11:51:00Z fail from 203.0.113.2\n");
+  ASSERT_EQ(::mkfifo(dir_.File("logs/b.log").c_str(), 0644), 0);
+  dir_.MakeDir("logs/d.log");
+  const config::Config cfg = Load(FileInput("logs/*.log", "ssh"));
+  const Report r = MustRun(cfg, {});
+  EXPECT_THAT(r.files, ElementsAre(dir_.File("logs/a.log"), dir_.File("logs/c.log")));
+  ASSERT_EQ(r.skipped.size(), 2u);
+  EXPECT_EQ(r.skipped[0].path, dir_.File("logs/b.log"));
+  EXPECT_THAT(r.skipped[0].error, HasSubstr("a named pipe, not a regular file — not read"));
+  EXPECT_EQ(r.skipped[1].path, dir_.File("logs/d.log"));
+  EXPECT_THAT(r.skipped[1].error, HasSubstr("a directory, not a regular file — not read"));
+  EXPECT_EQ(r.in_force, 2);
+  EXPECT_EQ(r.file_pos.size(), 2u);
 }
 
 TEST_F(ReplayTest, FailuresNameTheirSource) {

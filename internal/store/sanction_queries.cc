@@ -140,15 +140,6 @@ errors::Result<int64_t> Store::SanctionCountSince(std::string_view value, Time s
   return row->has_value() ? (**row).Int64(0) : 0;
 }
 
-errors::Result<Time> Store::JudgedUntil(std::string_view value) {
-  auto row = QueryRow(
-      "SELECT COALESCE(MAX(CASE WHEN lifted_by <> '' THEN end_at ELSE MAX(start_at, last_hit_at) "
-      "END), 0) FROM sanctions WHERE value = ? AND enforced = 1",
-      value);
-  if (!row) return errors::FailWrap(std::move(row.error()), "store: judged until");
-  return FromUnixSeconds(row->has_value() ? (**row).Int64(0) : 0);
-}
-
 errors::Result<std::vector<Sanction>> Store::SanctionsAfter(int64_t after_id, int limit) {
   SanctionCollector collect{.categories = true};
   errors::Status status = Query(

@@ -295,50 +295,6 @@ TEST_F(SanctionTest, CountSinceIgnoresLiftedAndWhatCameBeforeTheLift) {
   }
 }
 
-// How far an earlier run judged a value's lines: the lift of a lifted
-// ban, else the later of a ban's start and its last hit, the latest of all.
-TEST(SanctionJudged, JudgedUntilTakesLiftsStartsAndLastHits) {
-  struct Row {
-    int64_t start, end, last_hit;
-    bool enforced;
-    bool lifted;  // ended by an operator at end
-  };
-  struct Case {
-    std::string name;
-    std::vector<Row> rows;
-    int64_t want;
-  };
-  const Case cases[] = {
-      {"none", {}, 0},
-      {"a ban's start", {{100, 4000, 0, true, false}}, 100},
-      {"its last hit when later", {{100, 4000, 160, true, false}}, 160},
-      {"a lift", {{100, 4000, 160, true, true}}, 4000},
-      {"the latest of several", {{100, 500, 0, true, true}, {700, 4000, 720, true, false}}, 720},
-      {"a lift after a newer ban's start", {{100, 4000, 0, true, false}, {50, 900, 0, true, true}},
-       900},
-      {"recorded only never counts", {{100, 4000, 150, false, false}}, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestDir dir;
-    auto store = Store::Open(dir.File("agent.db"));
-    ASSERT_TRUE(store.has_value());
-    for (const Row& r : c.rows) {
-      Sanction s = Ban("192.0.2.7", r.start, r.lifted ? r.end + 3600 : r.end, r.enforced);
-      s.last_hit = FromUnixSeconds(r.last_hit);
-      const int64_t id = *store->AddSanction(s);
-      if (r.lifted) {
-        ASSERT_TRUE(store->EndSanction(id, FromUnixSeconds(r.end), "root", ""));
-      }
-    }
-    // Another value's rows never count.
-    ASSERT_TRUE(store->AddSanction(Ban("192.0.2.8", 9000, 9900)).has_value());
-    auto until = store->JudgedUntil("192.0.2.7/32");
-    ASSERT_TRUE(until.has_value()) << until.error().message();
-    EXPECT_EQ(UnixSeconds(*until), c.want);
-  }
-}
-
 TEST_F(SanctionTest, ListsAndPages) {
   for (int i = 0; i < 250; ++i)
     Add("10.0.0." + std::to_string(i % 250), 100 + i, 200 + i, i % 2 == 0);

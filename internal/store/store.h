@@ -168,10 +168,6 @@ class Store {
   // The value's earlier bans that still count: enforced, not lifted, ending
   // at or after since, and started after the end of the value's latest lift.
   errors::Result<int64_t> SanctionCountSince(std::string_view value, Time since);
-  // The latest moment up to which the agent has judged the value's lines:
-  // over its enforced sanctions, the lift of a lifted one, else the later of
-  // its start and its last hit; the zero time when it has none.
-  errors::Result<Time> JudgedUntil(std::string_view value);
   // Every row with id > after_id by id, at most limit rows (<= 0: 200),
   // report categories included.
   errors::Result<std::vector<Sanction>> SanctionsAfter(int64_t after_id, int limit);
