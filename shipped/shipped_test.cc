@@ -139,7 +139,7 @@ TEST_F(ShippedTreeTest, RulesAsTheTablesSay) {
       {"ssh-root", "ssh", "ssh-root-fail ssh-root-preauth", "1/10m", "ssh", "ssh-brute-force", ""},
       {"ssh", "ssh",
        "ssh-auth-fail ssh-preauth-abort ssh-auth-abandoned ssh-auth-timeout ssh-banner-invalid "
-       "#(-3) #<30s",
+       "#(-3) #<30s #<30s",
        "3/1m 5/24h 10/30d 12/30s", "ssh", "ssh-brute-force", ""},
       {"tech-probe", "web", "http-tech-probe #<10m", "1/10m 3/10m", "exploit", "tech-probe", ""},
       {"wp-login", "web", "wp-login-fail wp-login-ok(-3)", "3/1m 5/24h", "auth",
@@ -321,6 +321,14 @@ TEST_F(ShippedTreeTest, ParsersReadRealLinesAndLeaveNearMissesAlone) {
        "port 41235 [preauth]",
        {{"ip", "203.0.113.9"}, {"user", "admin"}},
        "Dec 15 10:00:03 web1 sshd[4244]: Connection closed by 203.0.113.9 port 41235 [preauth]"},
+      // The client's own close of a real account follows a refused password already
+      // counted: the ssh rule reads it apart, for bursts only.
+      {"ssh-auth-abandoned",
+       "Dec 15 10:00:03 web1 sshd[4244]: Connection reset by authenticating user root "
+       "203.0.113.9 port 41240 [preauth]",
+       {{"ip", "203.0.113.9"}, {"user", "root"}},
+       "Dec 15 10:00:03 web1 sshd[4244]: Connection closed by authenticating user root "
+       "203.0.113.9 port 41240 [preauth]"},
       {"ssh-auth-timeout",
        "Dec 15 10:00:04 web1 sshd[4245]: fatal: Timeout before authentication for 203.0.113.9 "
        "port 41236",
