@@ -10,6 +10,7 @@
 
 #include "internal/store/sanction_value.h"
 #include "internal/testutil/agent_harness.h"
+#include "internal/testutil/occurrences.h"
 #include "internal/timefmt/timefmt.h"
 #include "shipped/shipped.h"
 
@@ -134,9 +135,9 @@ TEST(AgentBansTest, LinesBecomeBansInTheKernelTheStateFileAndTheLog) {
   EXPECT_EQ(evidence->front().fields.at("host"), "shop.example");
 }
 
-// A range rule limited to ports cannot be written in nftables: the ban is
-// on record, left out of the kernel, and said so once.
-TEST(AgentBansTest, ARangeLimitedToPortsIsSaidOnceAndLeftOut) {
+// A range rule limited to ports: the ban is in the kernel with its port,
+// and the same range again within the window is absorbed by it.
+TEST(AgentBansTest, ARangeLimitedToPortsIsHeldWithItsPort) {
   KORVANTILE_AGENT_HARNESS(h);
   WriteTree(h);
   h.Write("conf/rules/nets.yaml",
@@ -148,20 +149,16 @@ TEST(AgentBansTest, ARangeLimitedToPortsIsSaidOnceAndLeftOut) {
     h.Append("logs/auth.log", "probe from 203.0.113." + std::to_string(i) + "\n");
   }
   ASSERT_TRUE(h.WaitForLine(" nets ban 203.0.113.0:22 ").has_value()) << h.Stderr();
-  const std::string warning =
-      "a ban this machine cannot enforce as asked — left out, everything else applied";
-  auto said = h.WaitForLine(warning);
-  ASSERT_TRUE(said.has_value()) << h.Stderr();
-  EXPECT_NE(said->find("value=203.0.113.0/24 ports=22"), std::string::npos) << *said;
-  // The same range again within the window: absorbed, not said again.
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return h.Table().find("203.0.113.0/24 . 22 timeout") != std::string::npos; }))
+      << h.Table();
   for (int i = 4; i <= 6; ++i) {
     h.Append("logs/auth.log", "probe from 203.0.113." + std::to_string(i) + "\n");
   }
   ASSERT_TRUE(h.WaitForLine(" nets again 203.0.113.0:22").has_value()) << h.Stderr();
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
-  const std::string err = h.Stderr();
-  EXPECT_EQ(err.find(warning), err.rfind(warning)) << err;
-  EXPECT_EQ(h.Table().find("203.0.113.0"), std::string::npos) << h.Table();
+  EXPECT_EQ(testutil::Occurrences(h.Table(), "203.0.113.0/24 . 22 timeout"), 1u) << h.Table();
+  EXPECT_EQ(h.Stderr().find("ERROR"), std::string::npos) << h.Stderr();
 }
 
 // The shipped ssh rule takes points back for a login that works, and

@@ -326,6 +326,11 @@ int RunConfigTest(const std::string& config_dir, const std::string& state_path, 
           "  enforcement works, without gc-interval: with many bans the kernel spends noticeably "
           "more processor reclaiming expired ones\n");
   }
+  if (caps && !caps->range_ports) {
+    Print(env.out,
+          "  this kernel does not take sets of ranges with ports: a range ban limited to ports "
+          "blocks the range on every port\n");
+  }
   for (const std::string& m : parts.messages) {
     Print(env.out, "  inactive on this agent: " + m + "\n");
   }

@@ -115,7 +115,8 @@ void WriteRefusingNft(const testutil::AgentHarness& h, std::string_view address)
                                  "    echo 'Error: Could not process rule: Operation not permitted' >&2\n"
                                  "    exit 1;;\n"
                                  "  esac\n"
-                                 "  printf '%s\\n' \"$script\" | PATH={1} exec nft \"$@\"\n"
+                                 "  printf '%s\\n' \"$script\" | PATH={1} nft \"$@\"\n"
+                                 "  exit $?\n"
                                  "fi\n"
                                  "PATH={1} exec nft \"$@\"\n",
                                  address, kSystemPath));

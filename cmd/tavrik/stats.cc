@@ -72,6 +72,7 @@ int CmdStats(store::Store& db, int64_t now_ns, const std::string& state_path, Ou
   out.Kv("expired", Num(h.expired));
   out.Kv("evicted", Num(h.evicted));
   out.Kv("unenforced", Num(h.unenforced));
+  out.Kv("unremoved", Num(h.unremoved));
   out.Kv("rules_armed", fmt::format("{}/{}", h.rules_armed, h.rules_total));
   out.Kv("retried", Num(h.retried));
   out.Kv("abandoned", Num(h.abandoned));

@@ -28,6 +28,7 @@ class Stats : public StateFixture {
     h.expired = 9;
     h.evicted = 8;
     h.unenforced = 6;
+    h.unremoved = 19;
     h.rules_armed = 4;
     h.rules_total = 5;
     h.retried = 11;
@@ -63,6 +64,7 @@ class Stats : public StateFixture {
            "expired\t9\n"
            "evicted\t8\n"
            "unenforced\t6\n"
+           "unremoved\t19\n"
            "rules_armed\t4/5\n"
            "retried\t11\n"
            "abandoned\t12\n"

@@ -184,6 +184,7 @@ class Status {
     out_.Kv("tasks", Num(h.tasks));
     if (h.shed > 0) out_.Kv("shed", Num(h.shed));
     if (h.unenforced > 0) out_.Kv("unenforced", Num(h.unenforced));
+    if (h.unremoved > 0) out_.Kv("unremoved", Num(h.unremoved));
     out_.Kv("exemptions", Num(h.exemptions));
     if (h.withheld > 0) out_.Kv("withheld", Num(h.withheld));
   }

@@ -161,6 +161,7 @@ TEST_F(Status, ALiveObservingAgentCountsWhatItRecorded) {
   h.aggregates_at = 0;  // nothing precomputed yet: the file is counted
   h.shed = 3;
   h.unenforced = 1;
+  h.unremoved = 2;
   h.withheld = 2;
   h.feeds = {{"spamhaus", 1200, 0, 15, 900, "2026-03-01T11:00:00Z"},
              {"tor", 800, 4, 0, 0, "2026-03-01T11:00:00Z"}};
@@ -193,6 +194,7 @@ TEST_F(Status, ALiveObservingAgentCountsWhatItRecorded) {
             "tasks\t9\n"
             "shed\t3\n"
             "unenforced\t1\n"
+            "unremoved\t2\n"
             "exemptions\t2\n"
             "withheld\t2\n"
             "config\tlocal — agent.yaml and the rules under it decide\n"

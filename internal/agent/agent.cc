@@ -176,7 +176,6 @@ Agent::~Agent() {
     report_task_.request_stop();
     report_task_.join();
   }
-  if (table_) nft::OnNotExpressible = nullptr;
   if (store_) (void)store_->Close();
 }
 
@@ -370,10 +369,7 @@ void Agent::Install(Holders h) {
 
 errors::Status Agent::PrepareDataPlane(int64_t now) {
   table_.emplace(applier_);
-  enforcer_.emplace(&*store_, &*table_);
-  nft::OnNotExpressible = [this](const nft::Element& e, const errors::Error& why) {
-    once_.SayUnwritable(log_, e, why);
-  };
+  enforcer_.emplace(&*store_, &*table_, &clock_);
   if (detect_only_) {
     restore_done_ = true;
     return {};
@@ -384,6 +380,11 @@ errors::Status Agent::PrepareDataPlane(int64_t now) {
     log_.Warn(
         "this kernel does not take gc-interval on a set — enforcement works, but with many bans "
         "the kernel spends noticeably more processor reclaiming expired ones");
+  }
+  if (!caps->range_ports) {
+    log_.Warn(
+        "this kernel does not take sets of ranges with ports — a range ban limited to ports blocks "
+        "the range on every port");
   }
   table_->SetCaps(*caps);
   if (auto st = enforcer_->Restart(); !st) {

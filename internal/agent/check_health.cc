@@ -85,6 +85,7 @@ store::Health Agent::HealthRecord(int64_t now, int64_t backlog, double lines_per
   h.expired = evaluator_->Expired();
   h.evicted = evaluator_->Evicted();
   h.unenforced = static_cast<int64_t>(enforcer_->Unenforced());
+  h.unremoved = static_cast<int64_t>(enforcer_->Unremoved());
   h.retried = enforcer_->Retried();
   h.abandoned = enforcer_->Abandoned();
   h.index_entries = decider_->Active();

@@ -21,6 +21,10 @@ constexpr const char* kMinController = "0.0.1";
 // What the log says in place of an enrolment's join token.
 constexpr const char* kTokenWord = "join-token";
 // What a replay's row says while it waits for the next start.
+// The start of a lift's answer, and what follows it while the kernel still
+// holds the element.
+constexpr std::string_view kUnbanned = "unbanned, was until ";
+constexpr std::string_view kRemovalWaits = " — the kernel has not taken the removal yet, will retry";
 constexpr const char* kReplayStopped =
     "stopped with the agent before it ended — it runs again when the agent next starts";
 
@@ -72,6 +76,13 @@ std::optional<std::string> Agent::AnswerCommand(const store::Command& c, int64_t
     if (auto value = store::ParseValue(c.argument)) {
       // The restore must not put back what the operator lifted.
       MarkTouched(*value);
+      // The answer says what the kernel did: the lift goes to nft now
+      // (before its row is committed, as a ban does), and one nft did not
+      // take waits in the enforcer's queue.
+      if (answer.starts_with(kUnbanned)) {
+        (void)enforcer_->Flush();
+        if (enforcer_->RemovalWaits(*value)) answer += kRemovalWaits;
+      }
     }
     return answer;
   }

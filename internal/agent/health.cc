@@ -71,7 +71,7 @@ void HealthWarnings::Backlog(int64_t backlog, double lines_per_sec) {
 
 void HealthWarnings::Abandoned(int64_t total) {
   if (total <= abandoned_) return;
-  log_.Warn("gave up retrying elements the kernel would not take — the store still holds them",
+  log_.Warn("gave up elements the full retry queue could not hold — the store still holds them",
             {{"new", total - abandoned_}, {"total", total}});
   abandoned_ = total;
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/nft/applier.h"
 #include "internal/nft/fake_kernel.h"
@@ -26,6 +27,11 @@ class LockedKernel : public nft::Applier {
   std::set<std::string> Set(const std::string& name) const {
     std::lock_guard lock(mu_);
     return kernel_.Set(name);
+  }
+  // Every script applied so far, in order.
+  std::vector<std::string> Scripts() const {
+    std::lock_guard lock(mu_);
+    return kernel_.scripts;
   }
 
  private:

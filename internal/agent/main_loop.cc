@@ -31,17 +31,38 @@ std::string LostKeys(const enforce::Losses::Kind& kind) {
 // them.
 void SayLosses(const log::Logger& log, const enforce::Losses& lost) {
   if (lost.refused.count > 0) {
-    log.Warn("nftables refused bans — recorded, not yet enforced; tried again at the next flushes",
+    log.Warn("nftables refused bans — recorded, not yet enforced; tried again until they are in "
+             "or their bans end",
              {{"bans", lost.refused.count}, {"values", LostKeys(lost.refused)}});
   }
+  if (lost.unremoved.count > 0) {
+    log.Warn("lifts nftables refused — the kernel still holds these bans; tried again until it "
+             "takes them or the bans time out",
+             {{"bans", lost.unremoved.count}, {"values", LostKeys(lost.unremoved)}});
+  }
+  if (lost.late.count > 0) {
+    log.Info("nftables took what it had refused — the kernel now holds what the record says",
+             {{"changes", lost.late.count}, {"values", LostKeys(lost.late)}});
+  }
+  if (lost.lapsed.count > 0) {
+    log.Error("bans ended before nftables took them — recorded, never enforced",
+              {{"bans", lost.lapsed.count}, {"values", LostKeys(lost.lapsed)}});
+  }
   if (lost.abandoned.count > 0) {
-    log.Error("bans given up — nftables refused every try; recorded, never enforced",
+    log.Error("bans given up — the retry queue is full; recorded, never enforced",
               {{"bans", lost.abandoned.count}, {"values", LostKeys(lost.abandoned)}});
   }
-  if (lost.unremoved.count > 0) {
-    log.Error("lifts nftables refused — the kernel keeps these bans until they time out",
-              {{"bans", lost.unremoved.count}, {"values", LostKeys(lost.unremoved)}});
+}
+
+// A failed flush: a hung nft said plainly, any other failure once an hour.
+void SayFlushFailed(const log::Logger& log, OncePerHour& once, const errors::Error& err,
+                    std::size_t waiting) {
+  if (nft::IsTimeout(err)) {
+    log.Warn("nft did not answer in time — ended it; the batch will be retried",
+             {{"err", err}, {"waiting", waiting}});
+    return;
   }
+  once.SayEnforceFailed(log, err);
 }
 
 }  // namespace
@@ -196,7 +217,7 @@ void Agent::RollBatch(int64_t now) {
   batch_opened_ = 0;
   if (auto st = enforcer_->Flush(); !st) {
     ++metrics_.errors;
-    once_.SayEnforceFailed(log_, st.error());
+    SayFlushFailed(log_, once_, st.error(), enforcer_->Unenforced() + enforcer_->Unremoved());
   }
   OpenBatch(now);
 }
@@ -232,7 +253,9 @@ void Agent::StepRestore(int64_t now) {
   if (restore_done_) return;
   const enforce::Restorer::StepResult step = restorer_->Step(
       [this](const store::Sanction& s) { NoteRestored(s); },
-      [this](const std::vector<nft::Element>& refused) { enforcer_->Refused(refused); });
+      [this](const std::vector<nft::Element>& refused) {
+        enforcer_->Refused(refused, restorer_->start());
+      });
   restored_ += step.count;
   if (step.error) {
     ++metrics_.errors;
@@ -281,7 +304,7 @@ void Agent::CommitRule(int64_t now) {
   }
   if (auto st = enforcer_->Flush(); !st) {
     ++metrics_.errors;
-    once_.SayEnforceFailed(log_, st.error());
+    SayFlushFailed(log_, once_, st.error(), enforcer_->Unenforced() + enforcer_->Unremoved());
   }
   if (stored) {
     if (metrics_.bans != bans_at_commit_) {
@@ -363,6 +386,11 @@ void Agent::StopSequence() {
     log_.Warn("bans nftables still refuses at stop — recorded, not enforced; the next start tries "
               "them again",
               {{"bans", unenforced}});
+  }
+  if (const size_t unremoved = enforcer_->Unremoved(); unremoved > 0) {
+    log_.Warn("lifts nftables still refuses at stop — the kernel keeps these bans until their "
+              "time-outs",
+              {{"bans", unremoved}});
   }
   const int64_t now = clock_.NowUnixNanos();
   CheckHealth(now, now - last_housekeeping_, metrics_.lines_read - lines_at_housekeeping_);

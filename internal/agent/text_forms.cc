@@ -50,14 +50,4 @@ void OncePerHour::SayEnforceFailed(const log::Logger& logger, const errors::Erro
   if (Say(err.message())) logger.Error("applying enforcement failed", {{"err", err}});
 }
 
-void OncePerHour::SayUnwritable(const log::Logger& logger, const nft::Element& element,
-                                const errors::Error& why) {
-  const std::string value = element.prefix.ToString();
-  if (!Say("unwritable:" + value)) return;
-  std::string ports;
-  for (uint16_t p : element.ports) ports += (ports.empty() ? "" : ",") + std::to_string(p);
-  logger.Warn("a ban this machine cannot enforce as asked — left out, everything else applied",
-              {{"value", value}, {"ports", ports}, {"why", why}});
-}
-
 }  // namespace korvantile::agent

@@ -1,11 +1,10 @@
 // Short text forms of byte counts, durations and errors for the agent's log
 // attributes, and the limiter that lets a repeated warning through at most
-// once per hour per key, with the two warnings built on it (a failing flush
-// of enforcement, a ban element nftables cannot express).
+// once per hour per key, with the warning built on it (a failing flush of
+// enforcement).
 //
 // Thread safety: the text forms are pure; OncePerHour guards its table with
-// its own lock and may be used from any task (the main loop and the restore's
-// applier both report unwritable ban elements).
+// its own lock and may be used from any task.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +16,6 @@
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/log/log.h"
-#include "internal/nft/element.h"
 
 namespace korvantile::agent {
 
@@ -43,13 +41,6 @@ class OncePerHour {
   // Logs ERROR "applying enforcement failed" with err unless the same error
   // text was logged less than an hour ago.
   void SayEnforceFailed(const log::Logger& logger, const errors::Error& err);
-
-  // Logs WARN "a ban this machine cannot enforce as asked — left out,
-  // everything else applied" with value, ports ("22,443"; empty for every
-  // port) and why, at most once per hour per prefix; installed as the
-  // tables' hook for elements they cannot express.
-  void SayUnwritable(const log::Logger& logger, const nft::Element& element,
-                     const errors::Error& why);
 
  private:
   const clock::Clock& clock_;

@@ -55,28 +55,5 @@ TEST(OncePerHourTest, EnforceFailuresBySameTextOnce) {
   EXPECT_EQ(records[1].attrs[0].value.text(), "nft: other");
 }
 
-TEST(OncePerHourTest, AnUnwritableElementIsToldOncePerHour) {
-  clock::FakeClock clock;
-  OncePerHour once(clock);
-  auto memory = std::make_shared<log::MemoryHandler>();
-  log::Logger logger(memory);
-  nft::Element range{*netaddr::Prefix::Parse("198.51.100.0/24"), {22, 443}, {}};
-  const errors::Error why("port-limited range bans are not expressible");
-  for (int i = 0; i < 3; ++i) once.SayUnwritable(logger, range, why);
-  clock.Advance(61 * 60 * 1'000'000'000LL);
-  once.SayUnwritable(logger, range, why);
-  auto records = memory->Records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].level, log::kWarn);
-  EXPECT_EQ(records[0].message,
-            "a ban this machine cannot enforce as asked — left out, everything else applied");
-  ASSERT_EQ(records[0].attrs.size(), 3u);
-  EXPECT_EQ(records[0].attrs[0].key, "value");
-  EXPECT_EQ(records[0].attrs[0].value.text(), "198.51.100.0/24");
-  EXPECT_EQ(records[0].attrs[1].value.text(), "22,443");
-  EXPECT_EQ(records[0].attrs[2].key, "why");
-  EXPECT_EQ(records[0].attrs[2].value.text(), why.message());
-}
-
 }  // namespace
 }  // namespace korvantile::agent

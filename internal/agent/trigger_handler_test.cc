@@ -427,22 +427,24 @@ TEST_F(HandlerTest, RangeBans) {
   EXPECT_EQ(Columns("ban"), "3 ssh ban 198.51.100.0:22 1h");
   Pass(*a);
   EXPECT_EQ(kernel_.Set("banned4_net"), (std::set<std::string>{"203.0.113.0/24"}));
+  // A range limited to ports is held with its port.
+  EXPECT_EQ(kernel_.Set("banned4_net_ports"), (std::set<std::string>{"198.51.100.0/24 . 22"}));
   EXPECT_TRUE(kernel_.Set("banned4_ports").empty());
-  const std::string warning =
-      "a ban this machine cannot enforce as asked — left out, everything else applied";
-  const log::Record* said = Last(warning);
-  ASSERT_NE(said, nullptr);
-  EXPECT_EQ(Attr(said, "value"), "198.51.100.0/24");
-  EXPECT_EQ(Attr(said, "ports"), "22");
 
-  // The extension stages the element again: not said again within the hour.
+  // The extension replaces the element: removed, then added with the new
+  // time-out in a script of its own.
   clock_.Advance(600 * kSec);
+  const std::size_t before = kernel_.Scripts().size();
   Handle(*a, Trig("ssh", "198.51.100.0/24", {"d", "e", "f"}));
   EXPECT_EQ(Columns("extend"), "3 ssh extend 198.51.100.0:22 1h");
   Pass(*a);
-  int times = 0;
-  for (const log::Record& r : logs_->Records()) times += r.message == warning ? 1 : 0;
-  EXPECT_EQ(times, 1);
+  const std::vector<std::string> scripts = kernel_.Scripts();
+  ASSERT_EQ(scripts.size(), before + 2);
+  EXPECT_EQ(scripts[before],
+            "delete element inet korvantile banned4_net_ports { 198.51.100.0/24 . 22 }\n");
+  EXPECT_EQ(scripts[before + 1],
+            "add element inet korvantile banned4_net_ports { 198.51.100.0/24 . 22 timeout 3600s "
+            "}\n");
 }
 
 TEST_F(HandlerTest, OutcomesWithoutANewBan) {

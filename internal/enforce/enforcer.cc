@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "internal/store/sanction_value.h"
 
 namespace korvantile::enforce {
@@ -26,29 +28,46 @@ nft::Element ElementOf(const store::Sanction& sanction, Moment at) {
   return nft::Element{sanction.value, sanction.ports, Moment(sanction.end) - at};
 }
 
-void Enforcer::Staged::Put(const std::string& key, nft::Element element, bool fresh) {
-  if (auto it = index_.find(key); it != index_.end()) {
-    it->second->element = std::move(element);
-    it->second->fresh = it->second->fresh && fresh;
-    return;
-  }
-  order_.push_back(Item{key, std::move(element), fresh});
-  index_.emplace(key, std::prev(order_.end()));
+template <typename T>
+T* Enforcer::Keyed<T>::Find(const std::string& key) {
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &it->second->second;
 }
 
-bool Enforcer::Staged::Erase(const std::string& key, bool* fresh) {
+template <typename T>
+const T* Enforcer::Keyed<T>::Find(const std::string& key) const {
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &it->second->second;
+}
+
+template <typename T>
+T& Enforcer::Keyed<T>::Put(const std::string& key, T value) {
+  if (auto it = index_.find(key); it != index_.end()) {
+    it->second->second = std::move(value);
+    return it->second->second;
+  }
+  order_.emplace_back(key, std::move(value));
+  index_.emplace(key, std::prev(order_.end()));
+  return order_.back().second;
+}
+
+template <typename T>
+bool Enforcer::Keyed<T>::Erase(const std::string& key, T* out) {
   auto it = index_.find(key);
   if (it == index_.end()) return false;
-  if (fresh != nullptr) *fresh = it->second->fresh;
+  if (out != nullptr) *out = std::move(it->second->second);
   order_.erase(it->second);
   index_.erase(it);
   return true;
 }
 
-void Enforcer::Staged::EraseValue(const netaddr::Prefix& value) {
+template <typename T>
+void Enforcer::Keyed<T>::EraseIf(const std::function<bool(const T&)>& test,
+                                 const std::function<void(const std::string&, const T&)>& gone) {
   for (auto it = order_.begin(); it != order_.end();) {
-    if (it->element.prefix == value) {
-      index_.erase(it->key);
+    if (test(it->second)) {
+      if (gone) gone(it->first, it->second);
+      index_.erase(it->first);
       it = order_.erase(it);
     } else {
       ++it;
@@ -56,20 +75,21 @@ void Enforcer::Staged::EraseValue(const netaddr::Prefix& value) {
   }
 }
 
-std::vector<std::pair<std::string, nft::Element>> Enforcer::Staged::TakeAll() {
-  std::vector<std::pair<std::string, nft::Element>> out;
-  out.reserve(order_.size());
-  for (Item& item : order_) out.emplace_back(std::move(item.key), std::move(item.element));
+template <typename T>
+std::vector<std::pair<std::string, T>> Enforcer::Keyed<T>::TakeAll() {
+  std::vector<std::pair<std::string, T>> out(std::make_move_iterator(order_.begin()),
+                                             std::make_move_iterator(order_.end()));
   order_.clear();
   index_.clear();
   return out;
 }
 
-void Enforcer::Staged::TrimTo(std::size_t limit,
-                             const std::function<void(const std::string&)>& gone) {
+template <typename T>
+void Enforcer::Keyed<T>::TrimTo(std::size_t limit,
+                                const std::function<void(const std::string&)>& gone) {
   while (index_.size() > limit) {
-    gone(order_.front().key);
-    index_.erase(order_.front().key);
+    gone(order_.front().first);
+    index_.erase(order_.front().first);
     order_.pop_front();
   }
 }
@@ -79,48 +99,104 @@ void Losses::Kind::Note(const std::string& key) {
   if (keys.size() < kLossSample) keys.push_back(key);
 }
 
-void Enforcer::StageAdd(nft::Element element, bool fresh) {
+void Enforcer::StageAdd(nft::Element element, Moment now, bool fresh, bool replace) {
   std::string key = Key(element);
-  add_.Put(key, std::move(element), fresh);
+  // What waited for this key is superseded; the kernel may hold an element
+  // of it (a removal never taken, an older addition), so it is replaced.
+  if (Waiting w; retry_.Erase(key, &w)) replace = replace || !w.add || w.element.replace;
+  const Moment end = now + element.ttl;
+  if (Item* item = add_.Find(key)) {
+    element.replace = replace || item->element.replace;
+    item->element = std::move(element);
+    item->end = end;
+    item->fresh = item->fresh && fresh;
+    return;
+  }
+  element.replace = replace;
+  add_.Put(key, Item{std::move(element), end, fresh});
 }
 
-void Enforcer::StageRemove(nft::Element element) {
+void Enforcer::StageRemove(nft::Element element, Moment at) {
   std::string key = Key(element);
-  if (retry_.Erase(key)) attempts_.erase(key);
+  retry_.Erase(key);
   // Only an addition of an element the kernel never had cancels outright;
   // after any other the kernel may hold the element, so it is removed.
-  bool fresh = false;
-  if (add_.Erase(key, &fresh) && fresh) return;
+  Item added;
+  if (add_.Erase(key, &added) && added.fresh) return;
+  const Moment end = at + element.ttl;
   element.ttl = {};
-  remove_.Put(key, std::move(element));
+  element.replace = false;
+  remove_.Put(key, Item{std::move(element), end, false});
 }
 
-void Enforcer::Abandon(const std::string& key) {
-  attempts_.erase(key);
-  ++abandoned_;
-  losses_.abandoned.Note(key);
+int64_t Enforcer::Backoff(uint32_t refusals) const {
+  const int64_t first = std::chrono::nanoseconds(kRetryFirst).count();
+  const int64_t cap = std::chrono::nanoseconds(kRetryCap).count();
+  int64_t wait = first;
+  for (uint32_t i = 1; i < refusals && wait < cap; ++i) wait *= 2;
+  return std::min(wait, cap);
 }
 
-void Enforcer::KeepForRetry(const std::vector<nft::Element>& elements, bool first_try) {
+void Enforcer::Queue(const std::string& key, const Item& item, bool add, bool refused,
+                     int64_t mono, int64_t due, bool tell) {
+  Waiting* w = retry_.Find(key);
+  if (w == nullptr) {
+    if (refused && tell) (add ? losses_.refused : losses_.unremoved).Note(key);
+    w = &retry_.Put(key, Waiting{item.element, item.end, add, 0, 0});
+  } else {
+    w->element = item.element;
+    w->end = item.end;
+    w->add = add;
+  }
+  w->element.ttl = {};
+  if (refused) {
+    ++w->refusals;
+    w->due = mono + Backoff(w->refusals);
+  } else {
+    w->due = std::max(w->due, due);
+  }
+  retry_.TrimTo(kMaxRetry, [this](const std::string& gone) {
+    ++abandoned_;
+    losses_.abandoned.Note(gone);
+  });
+}
+
+void Enforcer::Settle(const std::string& key) {
+  Waiting w;
+  if (retry_.Erase(key, &w)) losses_.late.Note(key);
+}
+
+void Enforcer::Refused(const std::vector<nft::Element>& elements, Moment at) {
+  const int64_t mono = clock_->MonotonicNanos();
   for (const auto& e : elements) {
     std::string key = Key(e);
-    if (first_try && !attempts_.contains(key)) losses_.refused.Note(key);
-    retry_.Put(key, e);
+    if (add_.Contains(key) || remove_.Contains(key)) continue;  // staged since: that stands
+    Queue(key, Item{e, at + e.ttl, false}, true, true, mono, 0, false);
   }
-  retry_.TrimTo(kMaxRetry, [this](const std::string& key) { Abandon(key); });
-}
-
-void Enforcer::Refused(const std::vector<nft::Element>& elements) {
-  KeepForRetry(elements, false);
 }
 
 void Enforcer::Unstage(const netaddr::Prefix& value) {
-  remove_.EraseValue(value);
-  add_.EraseValue(value);
+  auto of_value = [&](const Item& item) { return item.element.prefix == value; };
+  remove_.EraseIf(of_value);
+  add_.EraseIf(of_value);
 }
 
-void Enforcer::PruneAttempts() {
-  std::erase_if(attempts_, [&](const auto& entry) { return !retry_.Contains(entry.first); });
+std::size_t Enforcer::Unenforced() const {
+  std::size_t n = 0;
+  for (const auto& [key, w] : retry_.entries()) n += w.add ? 1 : 0;
+  return n;
+}
+
+std::size_t Enforcer::Unremoved() const { return retry_.size() - Unenforced(); }
+
+bool Enforcer::RemovalWaits(const netaddr::Prefix& value) const {
+  for (const auto& [key, item] : remove_.entries()) {
+    if (item.element.prefix == value) return true;
+  }
+  for (const auto& [key, w] : retry_.entries()) {
+    if (!w.add && w.element.prefix == value) return true;
+  }
+  return false;
 }
 
 errors::Result<int64_t> Enforcer::Apply(store::Sanction sanction, Moment now) {
@@ -131,7 +207,10 @@ errors::Result<int64_t> Enforcer::Apply(store::Sanction sanction, Moment now) {
   sanction.enforced = true;
   auto id = store_->AddSanction(sanction);
   if (!id) return errors::Fail(std::move(id.error()));
-  StageAdd(ElementOf(sanction, now), true);
+  // An element left from an earlier ban of the value (a clock step ended
+  // that ban early in the record) is replaced where nft removes without
+  // fault; a plain "delete" of what is absent would fail the batch.
+  StageAdd(ElementOf(sanction, now), now, true, table_->caps().destroy);
   return *id;
 }
 
@@ -139,8 +218,8 @@ errors::Status Enforcer::Update(const store::Sanction& old, const store::Sanctio
                                 Moment now) {
   auto st = store_->UpdateSanction(updated.id, updated.end, updated.ports, updated.origin);
   if (!st) return st;
-  StageRemove(ElementOf(old, now));
-  StageAdd(ElementOf(updated, now));
+  StageRemove(ElementOf(old, now), now);
+  StageAdd(ElementOf(updated, now), now, false, true);
   return {};
 }
 
@@ -150,8 +229,8 @@ errors::Status Enforcer::Lift(const store::Sanction& sanction, Moment at,
   if (!st) return st;
   auto survivor = SurvivorOf(sanction, at);
   if (!survivor) return errors::Fail(std::move(survivor.error()));
-  StageRemove(ElementOf(sanction, at));
-  if (*survivor) StageAdd(ElementOf(**survivor, at));
+  StageRemove(ElementOf(sanction, at), at);
+  if (*survivor) StageAdd(ElementOf(**survivor, at), at, false, true);
   return {};
 }
 
@@ -178,16 +257,16 @@ errors::Result<std::optional<store::Sanction>> Enforcer::SurvivorOf(const store:
   return best;
 }
 
-void Enforcer::Reassert(const store::Sanction& sanction, Moment now) {
-  if (Moment(sanction.end) > now) StageAdd(ElementOf(sanction, now));
+void Enforcer::Reassert(const store::Sanction& sanction, Moment now, bool replace) {
+  if (Moment(sanction.end) > now) StageAdd(ElementOf(sanction, now), now, false, replace);
 }
 
 void Enforcer::Restage(const store::Sanction& sanction, Moment now) {
-  StageAdd(ElementOf(sanction, now));
+  StageAdd(ElementOf(sanction, now), now, false, true);
 }
 
 std::optional<errors::Error> Enforcer::Bisect(const std::vector<nft::Element>& additions,
-                                              std::vector<nft::Element>& aside) {
+                                              std::vector<nft::Element>& aside, bool* timed_out) {
   struct Piece {
     std::size_t begin, end;
     int depth;
@@ -200,7 +279,7 @@ std::optional<errors::Error> Enforcer::Bisect(const std::vector<nft::Element>& a
     todo.pop_back();
     std::vector<nft::Element> elements(additions.begin() + static_cast<std::ptrdiff_t>(piece.begin),
                                        additions.begin() + static_cast<std::ptrdiff_t>(piece.end));
-    if (tried >= kMaxPieces) {
+    if (tried >= kMaxPieces || *timed_out) {
       aside.insert(aside.end(), elements.begin(), elements.end());
       continue;
     }
@@ -209,7 +288,11 @@ std::optional<errors::Error> Enforcer::Bisect(const std::vector<nft::Element>& a
     if (st) continue;
     if (!first) first = st.error();
     std::size_t n = elements.size();
-    if (n <= 1 || piece.depth >= kMaxDepth) {
+    if (nft::IsTimeout(st.error())) {
+      *timed_out = true;
+      first = st.error();
+    }
+    if (n <= 1 || piece.depth >= kMaxDepth || *timed_out) {
       aside.insert(aside.end(), elements.begin(), elements.end());
       continue;
     }
@@ -220,46 +303,105 @@ std::optional<errors::Error> Enforcer::Bisect(const std::vector<nft::Element>& a
   return first;
 }
 
-errors::Status Enforcer::Flush() {
-  if (!retry_.empty()) {
-    std::vector<nft::Element> taken;
-    for (auto& [key, element] : retry_.TakeAll()) {
-      uint32_t& count = attempts_[key];
-      ++count;
-      if (count <= kMaxRetryFlushes) {
-        taken.push_back(std::move(element));
-      } else {
-        Abandon(key);
-      }
+void Enforcer::TakeDue(Moment now, int64_t mono) {
+  // An addition whose ban has ended, and a removal whose element the
+  // kernel has expired by itself, no longer matter.
+  retry_.EraseIf([&](const Waiting& w) { return !(w.end > now); },
+                 [&](const std::string& key, const Waiting& w) {
+                   if (w.add) losses_.lapsed.Note(key);
+                 });
+  if (mono < quiet_until_) return;
+  for (const auto& [key, w] : retry_.entries()) {
+    if (w.due > mono) continue;
+    nft::Element e = w.element;
+    if (w.add) {
+      e.ttl = w.end - now;
+      add_.Put(key, Item{std::move(e), w.end, false});
+    } else {
+      remove_.Put(key, Item{std::move(e), w.end, false});
     }
-    retried_ += static_cast<int64_t>(taken.size());
-    for (auto& e : taken) StageAdd(std::move(e));
+    ++retried_;
   }
+}
+
+void Enforcer::WaitOutTimeout(const std::vector<std::pair<std::string, Item>>& removals,
+                              const std::vector<std::pair<std::string, Item>>& additions,
+                              int64_t mono) {
+  // Counted from the end of the run that timed out, not from its start.
+  quiet_until_ = clock_->MonotonicNanos() + std::chrono::nanoseconds(kRetryCap).count();
+  for (const auto& [key, item] : removals) Queue(key, item, false, false, mono, quiet_until_);
+  for (const auto& [key, item] : additions) Queue(key, item, true, false, mono, quiet_until_);
+}
+
+errors::Status Enforcer::Flush() {
+  const Moment now = Now();
+  const int64_t mono = clock_->MonotonicNanos();
+  if (!retry_.empty()) TakeDue(now, mono);
   if (remove_.empty() && add_.empty()) return {};
 
-  std::vector<nft::Element> removals, additions;
-  for (auto& [key, e] : remove_.TakeAll()) removals.push_back(std::move(e));
-  for (auto& [key, e] : add_.TakeAll()) additions.push_back(std::move(e));
-
-  auto st = table_->Replace(removals, additions);
-  if (st) {
-    PruneAttempts();
+  auto removed = remove_.TakeAll();
+  auto added = add_.TakeAll();
+  if (mono < quiet_until_) {
+    // nft did not answer a batch a moment ago: this one waits with the rest.
+    for (const auto& [key, item] : removed) Queue(key, item, false, false, mono, quiet_until_);
+    for (const auto& [key, item] : added) Queue(key, item, true, false, mono, quiet_until_);
     return {};
+  }
+  // A removal and an addition of one key become one replacing addition, so
+  // that no piece of a taken-apart batch ever removes without re-adding.
+  std::unordered_map<std::string, const Item*> removal_of;
+  for (const auto& [key, item] : removed) removal_of.emplace(key, &item);
+  std::vector<std::pair<std::string, Item>> removals;
+  for (auto& [key, item] : added) {
+    if (removal_of.erase(key) > 0) item.element.replace = true;
+  }
+  for (auto& [key, item] : removed) {
+    if (removal_of.contains(key)) removals.emplace_back(key, item);
+  }
+  std::vector<nft::Element> rem, add;
+  for (const auto& [key, item] : removals) rem.push_back(item.element);
+  for (const auto& [key, item] : added) add.push_back(item.element);
+
+  auto st = table_->Replace(rem, add);
+  if (st) {
+    for (const auto& [key, item] : removals) Settle(key);
+    for (const auto& [key, item] : added) Settle(key);
+    return {};
+  }
+  if (nft::IsTimeout(st.error())) {
+    WaitOutTimeout(removals, added, mono);
+    return st;
   }
   last_refusal_ = st.error().message();
   ++bisections_;
-  if (!removals.empty() && !table_->Replace(removals, {})) {
-    removes_dropped_ += static_cast<int64_t>(removals.size());
-    for (const auto& e : removals) losses_.unremoved.Note(Key(e));
+  if (!rem.empty()) {
+    auto alone = table_->Replace(rem, {});
+    if (alone) {
+      for (const auto& [key, item] : removals) Settle(key);
+    } else if (nft::IsTimeout(alone.error())) {
+      WaitOutTimeout(removals, added, mono);
+      return alone;
+    } else {
+      removes_dropped_ += static_cast<int64_t>(rem.size());
+      for (const auto& [key, item] : removals) Queue(key, item, false, true, mono);
+    }
   }
-  if (additions.empty()) {
-    PruneAttempts();
-    return {};
-  }
+  if (add.empty()) return {};
   std::vector<nft::Element> aside;
-  auto first = Bisect(additions, aside);
-  KeepForRetry(aside, true);
-  PruneAttempts();
+  bool timed_out = false;
+  auto first = Bisect(add, aside, &timed_out);
+  std::unordered_set<std::string> refused;
+  for (const auto& e : aside) refused.insert(Key(e));
+  if (timed_out) {
+    quiet_until_ = clock_->MonotonicNanos() + std::chrono::nanoseconds(kRetryCap).count();
+  }
+  for (const auto& [key, item] : added) {
+    if (!refused.contains(key)) {
+      Settle(key);
+    } else {
+      Queue(key, item, true, !timed_out, mono, quiet_until_);
+    }
+  }
   if (first) return errors::Fail(std::move(*first));
   return {};
 }

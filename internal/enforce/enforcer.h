@@ -4,19 +4,35 @@
 // nothing reaches nftables until Flush, which applies every staged removal
 // and addition in one batch. When nftables refuses the batch, the removals
 // are tried alone and the additions taken apart (bisection) to find the
-// elements the kernel will not take; everything else is applied, and the
-// refused elements wait in a retry queue that the next flushes try again,
-// each element at most nine times in all.
+// elements the kernel will not take; everything else is applied.
+//
+// What the kernel has not taken waits in a retry queue, additions and
+// removals alike, and is tried again with a back-off (1 s, doubling, at
+// most kRetryCap) for as long as it matters: an addition until its ban
+// ends, a removal until the element's own time-out would have removed it.
+// Nothing is given up while it is in force, except what the bounded queue
+// cannot hold (counted as abandoned). Each try writes the time left at that
+// moment, so a late element ends when its ban does.
+//
+// An nft that does not answer in time (nft::IsTimeout) says nothing about
+// the elements: the batch is queued whole, not taken apart, and no nft runs
+// at all for kRetryCap after, so a hung nft costs the main loop one run's
+// time limit in each such period, never one per element or per pass.
+//
+// An addition that may meet an element the kernel holds (Update, Reassert,
+// Restage, a retry, and Apply where nft has "destroy") replaces it: removal
+// and addition in one script, so the kernel's time-out becomes the record's
+// (nft::Element::replace).
 //
 // Staging is by key (prefix text and ports), so repeated changes to one
 // element within a pass fold into one. A removal takes the key out of the
 // retry queue and cancels a staged addition of the same key; it is staged
 // itself unless that addition was the key's first (Apply's, never flushed),
-// since any other addition (Update, Reassert, Restage, a retry) may stand
-// for an element the kernel already holds.
+// since any other addition may stand for an element the kernel already
+// holds.
 //
-// Threads: one user, the agent's main loop; no locks. The store view and
-// the table are not owned and must outlive the enforcer.
+// Threads: one user, the agent's main loop; no locks. The store view, the
+// table and the clock are not owned and must outlive the enforcer.
 #pragma once
 
 #include <chrono>
@@ -29,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/nft/element.h"
 #include "internal/nft/table.h"
@@ -42,26 +59,31 @@ using Moment = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // The most elements the retry queue holds; beyond it the oldest are given up.
 inline constexpr std::size_t kMaxRetry = 100'000;
-// A refused element is tried again in this many flushes after its first
-// refusal; the flush after those gives it up.
-inline constexpr uint32_t kMaxRetryFlushes = 8;
+// The first wait before an element the kernel refused (or a batch nft did
+// not answer) is tried again; each further refusal doubles it, up to the
+// cap, so a repaired nft takes what waited within kRetryCap.
+inline constexpr std::chrono::seconds kRetryFirst{1};
+inline constexpr std::chrono::seconds kRetryCap{20};
 
-// The keys of lost elements a Losses kind keeps for the log.
+// The keys of elements a Losses kind keeps for the log.
 inline constexpr std::size_t kLossSample = 10;
 
-// What flushes could not do, for the caller's log: elements the kernel
-// refused for the first time (kept for another try), elements given up
-// (nine refusals, or pushed out of the full retry queue), and removals the
-// kernel refused (it keeps those elements until their time-out). Each kind
-// counts every element and keeps the first kLossSample keys.
+// What flushes could not do, or did late, for the caller's log: additions
+// the kernel refused for the first time (queued), additions given up
+// (pushed out of the full queue), removals the kernel refused for the first
+// time (queued), queued changes the kernel took at last, and queued
+// additions whose bans ended before the kernel took them. Each kind counts
+// every element and keeps the first kLossSample keys.
 struct Losses {
   struct Kind {
     int64_t count = 0;
     std::vector<std::string> keys;
     void Note(const std::string& key);
   };
-  Kind refused, abandoned, unremoved;
-  bool Empty() const { return refused.count + abandoned.count + unremoved.count == 0; }
+  Kind refused, abandoned, unremoved, late, lapsed;
+  bool Empty() const {
+    return refused.count + abandoned.count + unremoved.count + late.count + lapsed.count == 0;
+  }
 };
 
 // The key of an element: "198.51.100.7/32,22,80".
@@ -72,7 +94,10 @@ nft::Element ElementOf(const store::Sanction& sanction, Moment at);
 
 class Enforcer {
  public:
-  Enforcer(store::Store* store, nft::Table* table) : store_(store), table_(table) {}
+  // clock: wall time for the time left of retried elements, monotonic time
+  // for the back-off; the system clock when null.
+  Enforcer(store::Store* store, nft::Table* table, const clock::Clock* clock = nullptr)
+      : store_(store), table_(table), clock_(clock != nullptr ? clock : &clock::SystemClock()) {}
 
   // Stores the sanction as enforced and stages its element; returns the new
   // id. Fault: "enforce: sanction on <value> already expired" when it does
@@ -86,85 +111,132 @@ class Enforcer {
   // of the same value and ports, the one that ends last.
   errors::Status Lift(const store::Sanction& sanction, Moment at, std::string_view lifted_by,
                       std::string_view reason);
-  // Stages the addition of the sanction's element when it ends after now.
-  void Reassert(const store::Sanction& sanction, Moment now);
-  // Stages the addition whatever the end (an end not after now fails that
-  // element's script, which bisection isolates).
+  // Stages the sanction's element, with its end minus now as time to live,
+  // when it ends after now. replace (the default): whatever element of the
+  // same value and ports the kernel holds is replaced, so the kernel's
+  // time-out becomes the record's (after a clock step, or to re-assert every
+  // ban in force). Without it the element is only added: for a table just
+  // rebuilt empty, where there is nothing to replace.
+  void Reassert(const store::Sanction& sanction, Moment now, bool replace = true);
+  // Stages the addition (replacing) whatever the end (an end not after now
+  // fails that element's script, which bisection isolates).
   void Restage(const store::Sanction& sanction, Moment now);
-  // Puts elements the kernel refused elsewhere into the retry queue.
-  void Refused(const std::vector<nft::Element>& elements);
+  // Puts elements the kernel refused elsewhere (the start-up restore's) into
+  // the retry queue; their times to live count from `at`.
+  void Refused(const std::vector<nft::Element>& elements, Moment at);
   // Drops the staged removals and additions of the value, whatever their
   // ports (the batch that stored them was rolled back, so the kernel keeps
   // what it holds); the retry queue keeps its elements.
   void Unstage(const netaddr::Prefix& value);
 
-  // Applies everything staged (see above). Returns the first refusal met
-  // while taking the additions apart; success when every piece went in.
+  // Applies everything staged and whatever waits in the queue and is due
+  // (see above). Returns the first refusal met while taking the additions
+  // apart, or the timeout of a batch nft did not answer; success when every
+  // piece went in, and while the queue waits out a timeout's back-off.
   errors::Status Flush();
   // Rebuilds the table; the staging stays.
   errors::Status Restart() { return table_->Ensure(); }
 
   std::size_t Pending() const { return remove_.size() + add_.size(); }
-  std::size_t Unenforced() const { return retry_.size(); }
+  // Additions waiting in the queue: bans recorded in force that the kernel
+  // does not hold yet.
+  std::size_t Unenforced() const;
+  // Removals waiting in the queue: lifted bans the kernel still holds.
+  std::size_t Unremoved() const;
+  // Whether a removal of the value (any ports) is staged or waits in the
+  // queue: its lift has not reached the kernel yet.
+  bool RemovalWaits(const netaddr::Prefix& value) const;
   int64_t Retried() const { return retried_; }
   int64_t Abandoned() const { return abandoned_; }
   // The text of the last refused batch's error; the caller clears it.
   const std::string& LastRefusal() const { return last_refusal_; }
   void ClearLastRefusal() { last_refusal_.clear(); }
   int64_t Bisections() const { return bisections_; }
+  // Removals refused even alone (they wait in the queue).
   int64_t RemovesDropped() const { return removes_dropped_; }
-  // What was lost since the last call (see Losses); the caller logs it.
+  // What was lost or done late since the last call (see Losses); the
+  // caller logs it.
   Losses TakeLosses() { return std::exchange(losses_, {}); }
 
  private:
-  // Elements by key in the order their keys were first staged.
-  class Staged {
+  // One staged change: the element, when it ends (an addition's ban, or for
+  // a removal the end of the element the kernel may hold), and whether the
+  // element is new to the kernel (Apply's).
+  struct Item {
+    nft::Element element;
+    Moment end;
+    bool fresh = false;
+  };
+  // One change the kernel has not taken: tried again from `due` (monotonic
+  // nanoseconds) until `end`.
+  struct Waiting {
+    nft::Element element;
+    Moment end;
+    bool add = true;
+    uint32_t refusals = 0;
+    int64_t due = 0;
+  };
+
+  // Values by key in the order their keys were first put.
+  template <typename T>
+  class Keyed {
    public:
-    // Stores the element under its key; a new key goes last, a known one
-    // keeps its place. fresh: the element is new to the kernel (Apply's);
-    // a known key stays fresh only while every element put under it is.
-    void Put(const std::string& key, nft::Element element, bool fresh = false);
-    // Whether the key was there; *fresh tells whether its element was new.
-    bool Erase(const std::string& key, bool* fresh = nullptr);
-    // Drops every element of that prefix.
-    void EraseValue(const netaddr::Prefix& value);
+    T* Find(const std::string& key);
+    const T* Find(const std::string& key) const;
+    // A new key goes last; a known one keeps its place and takes the value.
+    T& Put(const std::string& key, T value);
+    bool Erase(const std::string& key, T* out = nullptr);
+    // Drops every entry the test holds for, handing each to `gone` first.
+    void EraseIf(const std::function<bool(const T&)>& test,
+                 const std::function<void(const std::string&, const T&)>& gone = {});
     bool Contains(const std::string& key) const { return index_.contains(key); }
     std::size_t size() const { return index_.size(); }
     bool empty() const { return index_.empty(); }
-    // Takes every element out, in order.
-    std::vector<std::pair<std::string, nft::Element>> TakeAll();
+    // Takes every entry out, in order.
+    std::vector<std::pair<std::string, T>> TakeAll();
+    // Every entry, in order.
+    const std::list<std::pair<std::string, T>>& entries() const { return order_; }
     // Drops the oldest entries beyond `limit`, handing each key to `gone`.
     void TrimTo(std::size_t limit, const std::function<void(const std::string&)>& gone);
 
    private:
-    struct Item {
-      std::string key;
-      nft::Element element;
-      bool fresh = false;
-    };
-    std::list<Item> order_;
-    std::unordered_map<std::string, std::list<Item>::iterator> index_;
+    std::list<std::pair<std::string, T>> order_;
+    std::unordered_map<std::string, typename std::list<std::pair<std::string, T>>::iterator>
+        index_;
   };
 
-  void StageAdd(nft::Element element, bool fresh = false);
-  void StageRemove(nft::Element element);
-  // first_try: the elements come from a flush's own refusal, so those the
-  // queue never held are noted as newly refused.
-  void KeepForRetry(const std::vector<nft::Element>& elements, bool first_try);
-  void Abandon(const std::string& key);
-  void PruneAttempts();
+  Moment Now() const { return Moment(std::chrono::nanoseconds(clock_->NowUnixNanos())); }
+  void StageAdd(nft::Element element, Moment now, bool fresh, bool replace);
+  void StageRemove(nft::Element element, Moment at);
+  // Takes the queued changes that are due into the staging; drops those
+  // that no longer matter.
+  void TakeDue(Moment now, int64_t mono);
+  // Queues a change the kernel did not take. refused: the kernel refused it
+  // (its back-off grows); otherwise it only waits for `due`. tell: a first
+  // refusal goes into the losses for the log.
+  void Queue(const std::string& key, const Item& item, bool add, bool refused, int64_t mono,
+             int64_t due = 0, bool tell = true);
+  // A queued change the kernel has now taken leaves the queue.
+  void Settle(const std::string& key);
+  // Queues the whole batch unapplied after a timeout and closes the gate.
+  void WaitOutTimeout(const std::vector<std::pair<std::string, Item>>& removals,
+                      const std::vector<std::pair<std::string, Item>>& additions, int64_t mono);
+  int64_t Backoff(uint32_t refusals) const;
   errors::Result<std::optional<store::Sanction>> SurvivorOf(const store::Sanction& lifted,
                                                             Moment at);
   // Takes additions apart; returns the first refusal and fills `aside`.
+  // Stops at a timeout (*timed_out), setting aside whatever was left.
   std::optional<errors::Error> Bisect(const std::vector<nft::Element>& additions,
-                                      std::vector<nft::Element>& aside);
+                                      std::vector<nft::Element>& aside, bool* timed_out);
 
   store::Store* store_;
   nft::Table* table_;
-  Staged remove_;
-  Staged add_;
-  Staged retry_;
-  std::unordered_map<std::string, uint32_t> attempts_;
+  const clock::Clock* clock_;
+  Keyed<Item> remove_;
+  Keyed<Item> add_;
+  Keyed<Waiting> retry_;
+  // No nft runs before this monotonic moment: the last batch timed out.
+  int64_t quiet_until_ = 0;
   int64_t retried_ = 0;
   int64_t abandoned_ = 0;
   std::string last_refusal_;

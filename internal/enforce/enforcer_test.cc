@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "internal/clock/fake_clock.h"
 #include "internal/nft/fake_kernel.h"
 #include "internal/store/sanction_value.h"
 #include "internal/testutil/temp_dir.h"
@@ -35,8 +36,12 @@ class EnforcerTest : public ::testing::Test {
     ASSERT_TRUE(s.has_value()) << s.error().message();
     store_.emplace(std::move(*s));
     table_.SetCaps({true, false});
-    enforcer_.emplace(&*store_, &table_);
+    enforcer_.emplace(&*store_, &table_, &clock_);
   }
+
+  // Lets the clock run on: wall and monotonic time alike.
+  void Wait(std::chrono::nanoseconds d) { clock_.Advance(d.count()); }
+  Moment Now() const { return Moment(std::chrono::nanoseconds(clock_.NowUnixNanos())); }
 
   store::Sanction Applied(std::string_view value, std::chrono::seconds left,
                           std::vector<uint16_t> ports = {}) {
@@ -65,6 +70,7 @@ class EnforcerTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  clock::FakeClock clock_{std::chrono::nanoseconds(kNow.time_since_epoch()).count()};
   std::optional<store::Store> store_;
   nft::FakeKernel kernel_;
   nft::Table table_{&kernel_};
@@ -181,7 +187,8 @@ TEST_F(EnforcerTest, BisectionIsolatesTheElementTheKernelRefuses) {
     kernel_.poisoned = {bad};
     kernel_.scripts.clear();
     int64_t bisections = enforcer_->Bisections();
-    enforcer_->Refused(elements);  // staged by the next flush, in order
+    enforcer_->Refused(elements, Now());  // staged by the first flush due, in order
+    Wait(kRetryFirst);
     auto st = enforcer_->Flush();
     ASSERT_FALSE(st.has_value()) << c.count;
     EXPECT_EQ(st.error().message(),
@@ -197,17 +204,19 @@ TEST_F(EnforcerTest, BisectionIsolatesTheElementTheKernelRefuses) {
     EXPECT_FALSE(enforcer_->LastRefusal().empty());
     enforcer_->ClearLastRefusal();
 
-    // The next flush tries the queue again: an innocent partner goes in.
+    // The next flush due tries the queue again: an innocent partner goes in.
+    Wait(kRetryCap);
     (void)enforcer_->Flush();
     EXPECT_EQ(enforcer_->Unenforced(), 1u) << c.count;
     kernel_.poisoned.clear();
+    Wait(kRetryCap);
     FlushOk();
     EXPECT_EQ(enforcer_->Unenforced(), 0u);
     EXPECT_TRUE(kernel_.Holds("banned4", bad));
   }
 }
 
-TEST_F(EnforcerTest, RefusedRemovalsAloneAreDroppedAndTheAdditionsStillGoIn) {
+TEST_F(EnforcerTest, RefusedRemovalsAloneWaitAndTheAdditionsStillGoIn) {
   store::Sanction s = Applied("198.51.100.7", 600s);
   FlushOk();
   kernel_.poisoned = {"198.51.100.7"};
@@ -219,40 +228,136 @@ TEST_F(EnforcerTest, RefusedRemovalsAloneAreDroppedAndTheAdditionsStillGoIn) {
   EXPECT_EQ(enforcer_->Bisections(), 1);
   EXPECT_TRUE(kernel_.Holds("banned4", "198.51.100.8"));
   EXPECT_EQ(kernel_.scripts.size(), 3u);  // the batch, the removals, the additions
-  // The lift that did not reach the kernel is told, once.
+  // The lift that did not reach the kernel is told once, and waits.
   Losses lost = enforcer_->TakeLosses();
   EXPECT_EQ(lost.unremoved.count, 1);
   EXPECT_EQ(lost.unremoved.keys, std::vector<std::string>{"198.51.100.7/32"});
   EXPECT_EQ(lost.refused.count + lost.abandoned.count, 0);
   EXPECT_TRUE(enforcer_->TakeLosses().Empty());
+  EXPECT_EQ(enforcer_->Unremoved(), 1u);
+  EXPECT_TRUE(enforcer_->RemovalWaits(s.value));
+
+  // Once nft takes it, the element leaves the kernel and the queue.
+  kernel_.poisoned.clear();
+  Wait(kRetryFirst);
+  FlushOk();
+  EXPECT_FALSE(kernel_.Holds("banned4", "198.51.100.7"));
+  EXPECT_EQ(enforcer_->Unremoved(), 0u);
+  EXPECT_FALSE(enforcer_->RemovalWaits(s.value));
+  EXPECT_EQ(enforcer_->TakeLosses().late.keys, std::vector<std::string>{"198.51.100.7/32"});
 }
 
-TEST_F(EnforcerTest, AnElementRefusedEveryTimeIsTriedNineTimesThenAbandoned) {
-  kernel_.poisoned = {"198.51.100.7"};
-  Applied("198.51.100.7", 600s);
-  Applied("198.51.100.8", 600s);
-  int tries = 0;
-  std::vector<std::string> told;  // flush number: what TakeLosses had
-  for (int flush = 0; flush < 12; ++flush) {
+// nft refusing every script for a while: bans decided meanwhile and a lift
+// wait, are tried with a growing back-off, and are all in the kernel (the
+// lift carried out) at the first try after nft takes scripts again, each
+// with the time its ban has left at that moment. Nothing is given up.
+TEST_F(EnforcerTest, AnOutageLosesNothingAndEndsWithTheRecordInTheKernel) {
+  store::Sanction lifted = Applied("198.51.100.1", 3600s);
+  FlushOk();
+  kernel_.down = true;
+  ASSERT_TRUE(enforcer_->Lift(lifted, kNow, "operator", "test").has_value());
+  std::vector<store::Sanction> bans;
+  for (int i = 2; i <= 6; ++i) bans.push_back(Applied(fmt::format("198.51.100.{}", i), 900s));
+  (void)enforcer_->Flush();
+  EXPECT_EQ(enforcer_->Unenforced(), 5u);
+  EXPECT_EQ(enforcer_->Unremoved(), 1u);
+
+  // The back-off: 1, 2, 4, 8, 16 seconds, then 20 at most; no try before.
+  std::vector<int64_t> tried_at;
+  for (int second = 1; second <= 120; ++second) {
+    Wait(1s);
     std::size_t before = kernel_.scripts.size();
     (void)enforcer_->Flush();
-    if (kernel_.scripts.size() > before) ++tries;
-    EXPECT_EQ(enforcer_->Pending(), 0u);
-    Losses lost = enforcer_->TakeLosses();
-    for (const auto& key : lost.refused.keys) told.push_back(fmt::format("{} refused {}", flush, key));
-    for (const auto& key : lost.abandoned.keys) {
-      told.push_back(fmt::format("{} abandoned {}", flush, key));
-    }
+    if (kernel_.scripts.size() > before) tried_at.push_back(second);
   }
-  // The first refusal and the giving up are told once each; the tries
-  // between them are not.
-  EXPECT_EQ(told, (std::vector<std::string>{"0 refused 198.51.100.7/32",
-                                            "9 abandoned 198.51.100.7/32"}));
-  EXPECT_TRUE(kernel_.Holds("banned4", "198.51.100.8"));
-  EXPECT_EQ(tries, 9);
-  EXPECT_EQ(enforcer_->Abandoned(), 1);
+  EXPECT_EQ(tried_at, (std::vector<int64_t>{1, 3, 7, 15, 31, 51, 71, 91, 111}));
+  EXPECT_EQ(enforcer_->Abandoned(), 0);
+  EXPECT_EQ(enforcer_->Unenforced(), 5u);
+  EXPECT_EQ(enforcer_->Unremoved(), 1u);
+  EXPECT_EQ(enforcer_->TakeLosses().lapsed.count, 0);
+
+  kernel_.down = false;
+  Wait(kRetryCap);
+  FlushOk();
+  EXPECT_EQ(enforcer_->Unenforced() + enforcer_->Unremoved(), 0u);
+  EXPECT_FALSE(kernel_.Holds("banned4", "198.51.100.1"));
+  // 140 seconds after the bans were decided: 760 of their 900 seconds left.
+  for (const auto& b : bans) {
+    EXPECT_EQ(kernel_.TimeoutOf("banned4", b.value.addr().ToString()), "760s") << b.value.ToString();
+  }
+  EXPECT_EQ(enforcer_->TakeLosses().late.count, 6);
+}
+
+TEST_F(EnforcerTest, WhatWaitsLeavesTheQueueWhenItNoLongerMatters) {
+  store::Sanction lifted = Applied("198.51.100.1", 30s);
+  FlushOk();
+  kernel_.down = true;
+  ASSERT_TRUE(enforcer_->Lift(lifted, kNow, "operator", "test").has_value());
+  Applied("198.51.100.2", 10s);
+  (void)enforcer_->Flush();
+  EXPECT_EQ(enforcer_->Unenforced() + enforcer_->Unremoved(), 2u);
+  // The ban ends before nft comes back: it leaves, told as never enforced.
+  Wait(11s);
+  (void)enforcer_->Flush();
   EXPECT_EQ(enforcer_->Unenforced(), 0u);
-  EXPECT_EQ(enforcer_->Retried(), 8);
+  EXPECT_EQ(enforcer_->Unremoved(), 1u);
+  EXPECT_EQ(enforcer_->TakeLosses().lapsed.keys, std::vector<std::string>{"198.51.100.2/32"});
+  // The lifted element's own time-out has passed: the kernel dropped it.
+  Wait(20s);
+  (void)enforcer_->Flush();
+  EXPECT_EQ(enforcer_->Unremoved(), 0u);
+  EXPECT_EQ(enforcer_->Abandoned(), 0);
+}
+
+// A hung nft: the batch is not taken apart (each piece would wait the
+// whole time limit), and no nft runs until the back-off has passed.
+TEST_F(EnforcerTest, ABatchNftDidNotAnswerWaitsWholeWithoutRunningNft) {
+  kernel_.hung = true;
+  for (int i = 1; i <= 8; ++i) Applied(fmt::format("198.51.100.{}", i), 600s);
+  auto st = enforcer_->Flush();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(nft::IsTimeout(st.error()));
+  EXPECT_EQ(kernel_.scripts.size(), 1u);
+  EXPECT_EQ(enforcer_->Unenforced(), 8u);
+  EXPECT_EQ(enforcer_->Bisections(), 0);
+  // New bans meanwhile join the queue without a run.
+  Applied("198.51.100.9", 600s);
+  FlushOk();
+  EXPECT_EQ(kernel_.scripts.size(), 1u);
+  EXPECT_EQ(enforcer_->Unenforced(), 9u);
+  kernel_.hung = false;
+  Wait(kRetryCap - 1s);
+  FlushOk();
+  EXPECT_EQ(kernel_.scripts.size(), 1u);
+  Wait(1s);
+  FlushOk();
+  EXPECT_EQ(kernel_.scripts.size(), 2u);
+  EXPECT_EQ(kernel_.Set("banned4").size(), 9u);
+  EXPECT_EQ(enforcer_->Unenforced(), 0u);
+}
+
+// A new end for an element the kernel holds replaces its time-out: the
+// kernel keeps the old one when an element is only added again.
+TEST_F(EnforcerTest, ReassertReplacesTheTimeOutTheKernelHolds) {
+  store::Sanction s = Applied("198.51.100.7", 3600s);
+  store::Sanction ranged = Applied("2001:db8:1::/64", 3600s, {22});
+  FlushOk();
+  EXPECT_EQ(kernel_.TimeoutOf("banned6_net_ports", "2001:db8:1::/64 . 22"), "3600s");
+  // The record now says 100 seconds are left (a clock step, a re-assert).
+  s.end = std::chrono::floor<std::chrono::seconds>(kNow) + 100s;
+  ranged.end = s.end;
+  enforcer_->Reassert(s, kNow);
+  enforcer_->Reassert(ranged, kNow);
+  FlushOk();
+  EXPECT_EQ(kernel_.TimeoutOf("banned4", "198.51.100.7"), "100s");
+  EXPECT_EQ(kernel_.TimeoutOf("banned6_net_ports", "2001:db8:1::/64 . 22"), "100s");
+  // A re-assert into a table just rebuilt only adds.
+  ASSERT_TRUE(enforcer_->Restart().has_value());
+  kernel_.scripts.clear();
+  enforcer_->Reassert(s, kNow, false);
+  FlushOk();
+  EXPECT_EQ(kernel_.scripts,
+            std::vector<std::string>{"add element inet korvantile banned4 { 198.51.100.7 timeout 100s }\n"});
 }
 
 TEST_F(EnforcerTest, LiftTakesAQueuedElementOutOfTheRetryQueue) {
@@ -271,12 +376,13 @@ TEST_F(EnforcerTest, LiftTakesAQueuedElementOutOfTheRetryQueue) {
 }
 
 TEST_F(EnforcerTest, RetryQueueIsBounded) {
-  enforcer_->Refused(Singles(static_cast<int>(kMaxRetry) + 1));
+  enforcer_->Refused(Singles(static_cast<int>(kMaxRetry) + 1), Now());
   EXPECT_EQ(enforcer_->Unenforced(), kMaxRetry);
   EXPECT_EQ(enforcer_->Abandoned(), 1);
   Losses lost = enforcer_->TakeLosses();
   EXPECT_EQ(lost.abandoned.keys, std::vector<std::string>{"10.0.0.1/32"});
   EXPECT_EQ(lost.refused.count, 0);  // handed over refused, not refused by a flush
+  Wait(kRetryFirst);
   FlushOk();
   EXPECT_EQ(kernel_.Set("banned4").size(), kMaxRetry);
   EXPECT_FALSE(kernel_.Holds("banned4", "10.0.0.1"));  // the oldest went

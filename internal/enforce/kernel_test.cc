@@ -29,9 +29,11 @@ class EnforceKernelTest : public ::testing::Test {
     ASSERT_TRUE(s.has_value()) << s.error().message();
     store_.emplace(std::move(*s));
   }
-  store::Sanction Ban(std::string_view value, std::chrono::seconds left) {
+  store::Sanction Ban(std::string_view value, std::chrono::seconds left,
+                      std::vector<uint16_t> ports = {}) {
     store::Sanction s;
     s.value = *store::ParseValue(value);
+    s.ports = std::move(ports);
     s.origin = "ssh-auth";
     s.start = std::chrono::floor<std::chrono::seconds>(now_) - 5s;
     s.end = std::chrono::floor<std::chrono::seconds>(now_) + left;
@@ -65,7 +67,7 @@ TEST_F(EnforceKernelTest, RestoredBansAndNestedRangesAllEndUpInTheKernel) {
   auto deadline = std::chrono::steady_clock::now() + 120s;
   for (;;) {
     auto step = r->Step([&](const store::Sanction&) { ++restored; },
-                        [&](const std::vector<nft::Element>& list) { enforcer.Refused(list); });
+                        [&](const std::vector<nft::Element>& list) { enforcer.Refused(list, now_); });
     if (step.finished) {
       EXPECT_FALSE(step.error.has_value());
       break;
@@ -207,6 +209,54 @@ TEST_F(EnforceKernelTest, LiftAfterAnyRestagingRemovesTheElementFromTheKernel) {
     EXPECT_TRUE(active->empty());
   }
   EXPECT_TRUE(Has(list("banned4_net"), "203.0.0.0/16 timeout 1h"));
+}
+
+// Ranges limited to ports (an IPv6 offender's /64 under a policy of the
+// service's ports, a range rule) are held in the kernel with their ports; a
+// range nested in one of the same port goes to the overflow set of its
+// length; a new end replaces the kernel's time-out; a lift takes each out.
+TEST_F(EnforceKernelTest, RangesLimitedToPortsAreHeldWithTheirPorts) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  nft::Table table(&ns.Applier());
+  table.SetCaps({true, false, true});
+  ASSERT_TRUE(table.Ensure().has_value());
+  Enforcer enforcer(&*store_, &table);
+  auto list = [&](const std::string& set) {
+    auto out = ns.Run({"nft", "list", "set", "inet", "korvantile", set});
+    return out ? out->out : out.error().message();
+  };
+  std::vector<store::Sanction> bans = {Ban("2001:db8:1::/64", 3600s, {22}),
+                                       Ban("198.51.100.0/24", 3600s, {22, 443}),
+                                       Ban("198.51.100.128/25", 600s, {22})};
+  for (auto& b : bans) {
+    auto id = enforcer.Apply(b, now_);
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    b.id = *id;
+  }
+  ASSERT_TRUE(enforcer.Flush().has_value());
+  EXPECT_EQ(enforcer.Unenforced(), 0u);
+  EXPECT_TRUE(Has(list("banned6_net_ports"), "2001:db8:1::/64 . 22 timeout 1h"))
+      << list("banned6_net_ports");
+  EXPECT_TRUE(Has(list("banned4_net_ports"), "198.51.100.0/24 . 22 timeout 1h"));
+  EXPECT_TRUE(Has(list("banned4_net_ports"), "198.51.100.0/24 . 443 timeout 1h"));
+  EXPECT_TRUE(Has(list("banned4_net_25_ports"), "198.51.100.128 . 22 timeout 10m"))
+      << list("banned4_net_25_ports");
+
+  // The record says 100 seconds are left: the kernel's time-out follows.
+  bans[0].end = std::chrono::floor<std::chrono::seconds>(now_) + 100s;
+  enforcer.Reassert(bans[0], now_);
+  ASSERT_TRUE(enforcer.Flush().has_value());
+  EXPECT_TRUE(Has(list("banned6_net_ports"), "2001:db8:1::/64 . 22 timeout 1m40s"))
+      << list("banned6_net_ports");
+
+  for (const auto& b : bans) {
+    ASSERT_TRUE(enforcer.Lift(b, now_, "operator", "test").has_value());
+  }
+  ASSERT_TRUE(enforcer.Flush().has_value());
+  EXPECT_EQ(enforcer.Unremoved(), 0u);
+  for (const char* set : {"banned6_net_ports", "banned4_net_ports", "banned4_net_25_ports"}) {
+    EXPECT_FALSE(Has(list(set), "elements")) << list(set);
+  }
 }
 
 }  // namespace

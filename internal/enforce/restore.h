@@ -64,6 +64,8 @@ class Restorer {
   Times Profile() const;
   // Refused elements handed over so far.
   uint32_t Failures() const { return failures_; }
+  // The moment the times to live of the restore's elements count from.
+  Moment start() const { return start_; }
 
  private:
   friend std::unique_ptr<Restorer> StartRestore(store::Store& store, nft::Table table, Moment start,

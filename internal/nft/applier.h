@@ -24,6 +24,11 @@ class Applier {
   virtual errors::Status Apply(std::string_view script) = 0;
 };
 
+// Whether an Apply or Query failed because nft did not answer in time (the
+// run was ended), rather than because nft refused: such a failure says
+// nothing about the script.
+inline bool IsTimeout(const errors::Error& err) { return err.Is(errors::Code::kTimeout); }
+
 class Querier {
  public:
   virtual ~Querier() = default;

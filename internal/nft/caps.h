@@ -11,6 +11,10 @@ struct Caps {
   // nft takes the element verb "destroy" (a removal that is no error when the
   // element is absent); removals then use it instead of "delete".
   bool destroy = true;
+  // The kernel takes interval sets of address and port with time-outs; the
+  // table then holds ranges limited to ports in sets of their own. Without
+  // it such a range blocks every port.
+  bool range_ports = true;
 
   friend bool operator==(const Caps&, const Caps&) = default;
 };

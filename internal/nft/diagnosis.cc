@@ -78,7 +78,7 @@ std::string MissingElementIn(std::string_view error) {
 }
 
 bool ElementIs(const Entry& entry, const Token& token) {
-  auto r = Render(entry.element, false, entry.overflow);
+  auto r = Render(entry, false);
   if (!r) return false;
   if (!token.set.empty() && r->set != token.set) return false;
   for (const auto& raw : r->texts) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/duration/duration.h"
 #include "internal/proc/environment.h"
 #include "internal/proc/run.h"
 
@@ -15,24 +16,35 @@ std::string_view Trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 
-proc::Spec SpecFor(const std::string& path, std::vector<std::string> args) {
+proc::Spec SpecFor(const std::string& path, std::chrono::nanoseconds limit,
+                   std::vector<std::string> args) {
   proc::Spec spec;
   spec.program = path.empty() ? "nft" : path;
   spec.args = std::move(args);
   spec.env = proc::WithVariable(proc::CurrentEnvironment(), "LC_ALL", "C");
+  spec.timeout = limit;
   return spec;
+}
+
+// A run past its limit, said plainly; the run's own failure (kTimeout) is
+// the cause.
+errors::Error TimedOut(errors::Error failure, std::chrono::nanoseconds limit) {
+  return errors::Error(
+      fmt::format("nft did not answer within {} — ended it", duration::Format(limit.count())),
+      std::move(failure));
 }
 
 }  // namespace
 
 errors::Status Exec::Apply(std::string_view script) {
-  proc::Spec spec = SpecFor(path_, {"-f", "-"});
+  proc::Spec spec = SpecFor(path_, limit_, {"-f", "-"});
   spec.input = std::string(script);
   spec.merge_stderr = true;
   auto out = proc::Run(spec);
   errors::Error failure;
   std::string_view text;
   if (!out) {
+    if (IsTimeout(out.error())) return errors::Fail(TimedOut(std::move(out.error()), limit_));
     failure = std::move(out.error());
   } else if (auto st = out->exit.Check(); !st) {
     failure = std::move(st.error());
@@ -45,8 +57,11 @@ errors::Status Exec::Apply(std::string_view script) {
 }
 
 errors::Result<std::string> Exec::Query(std::span<const std::string> args) {
-  auto out = proc::Run(SpecFor(path_, {args.begin(), args.end()}));
-  if (!out) return errors::FailWrap(std::move(out.error()), "nft");
+  auto out = proc::Run(SpecFor(path_, limit_, {args.begin(), args.end()}));
+  if (!out) {
+    if (IsTimeout(out.error())) return errors::Fail(TimedOut(std::move(out.error()), limit_));
+    return errors::FailWrap(std::move(out.error()), "nft");
+  }
   if (auto st = out->exit.Check(); !st) return errors::FailWrap(std::move(st.error()), "nft");
   return std::move(out->out);
 }

@@ -6,12 +6,18 @@
 // never through a shell, and a nft that exits before reading its script
 // cannot raise SIGPIPE here.
 //
+// Every run has a time limit: an nft that has not ended within it (a
+// kernel lock held elsewhere, a wedged netlink socket) is killed, so no
+// caller waits on it for longer than the limit.
+//
 // Faults: Apply "nft: <run failure>: <output, trimmed>", with the run
 // failure (an exit status or a failure to start) kept as the cause; Query
-// "nft: <run failure>". Stateless apart from the path: safe across threads,
-// and copies work the same.
+// "nft: <run failure>"; a run past its limit "nft did not answer within
+// <limit> — ended it" (kTimeout, IsTimeout) from both. Stateless apart from
+// the path and the limit: safe across threads, and copies work the same.
 #pragma once
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,18 +26,26 @@
 
 namespace korvantile::nft {
 
+// How long one nft run may take. A healthy nft applies a page of 5000
+// elements or lists a large set in well under a second; this leaves room for
+// a loaded machine and still bounds what a hung nft costs its caller.
+inline constexpr std::chrono::seconds kRunLimit{20};
+
 class Exec : public Applier, public Querier {
  public:
   // path: the program to run; empty means "nft", found through PATH.
-  explicit Exec(std::string path = {}) : path_(std::move(path)) {}
+  explicit Exec(std::string path = {}, std::chrono::nanoseconds limit = kRunLimit)
+      : path_(std::move(path)), limit_(limit) {}
 
   errors::Status Apply(std::string_view script) override;
   errors::Result<std::string> Query(std::span<const std::string> args) override;
 
   const std::string& path() const { return path_; }
+  std::chrono::nanoseconds limit() const { return limit_; }
 
  private:
   std::string path_;
+  std::chrono::nanoseconds limit_;
 };
 
 }  // namespace korvantile::nft

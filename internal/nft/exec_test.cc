@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "internal/nft/fake_applier.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::nft {
@@ -56,6 +57,22 @@ TEST_F(ExecTest, ApplyFailuresCarryTheRunAndTheTrimmedOutput) {
     ASSERT_NE(st.error().cause(), nullptr) << c.name;
     EXPECT_EQ(st.error().cause()->message(), c.cause) << c.name;
   }
+}
+
+// An nft that never answers is ended at the time limit, by Apply and Query
+// alike, and the failure says so (and is told from a refusal).
+TEST_F(ExecTest, AHungNftIsEndedAtTheTimeLimit) {
+  Exec exec(StandIn("exec sleep 600\n"), std::chrono::milliseconds(300));
+  auto st = exec.Apply("add element inet korvantile banned4 { 192.0.2.1 timeout 5s }\n");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "nft did not answer within 300ms — ended it");
+  EXPECT_TRUE(IsTimeout(st.error()));
+  std::vector<std::string> args = {"-j", "list", "tables"};
+  auto q = exec.Query(args);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().message(), "nft did not answer within 300ms — ended it");
+  EXPECT_TRUE(IsTimeout(q.error()));
+  EXPECT_FALSE(IsTimeout(Refusal("Error: syntax error")));
 }
 
 TEST_F(ExecTest, MissingProgramFailsEveryRun) {

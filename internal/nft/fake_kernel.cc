@@ -37,11 +37,36 @@ netaddr::Prefix RangeOf(std::string_view text) {
   return a ? netaddr::Prefix::Make(*a, a->BitLen()) : netaddr::Prefix();
 }
 
+// "198.51.100.0/24 . 22" as its range and port.
+std::pair<netaddr::Prefix, std::string> RangeAndPort(std::string_view text) {
+  auto dot = text.find(" . ");
+  if (dot == std::string_view::npos) return {RangeOf(text), ""};
+  return {RangeOf(text.substr(0, dot)), std::string(text.substr(dot + 3))};
+}
+
+// Whether a range with a port lies in one that `held` has for that port.
+bool InsideHeld(const std::map<std::string, std::string>& held, std::string_view text) {
+  auto [p, port] = RangeAndPort(text);
+  for (const auto& [other, _] : held) {
+    auto [q, other_port] = RangeAndPort(other);
+    if (other != text && port == other_port && q.Contains(p.addr()) && q.bits() <= p.bits()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 errors::Status FakeKernel::Apply(std::string_view script) {
   scripts.emplace_back(script);
+  if (hung) {
+    return errors::Fail(errors::Error("nft did not answer within 20s — ended it",
+                                      errors::Error("nft: deadline passed", errors::Code::kTimeout)));
+  }
+  if (down) return errors::Fail(Refused(0, 0, 0, "Could not process rule: Operation not permitted"));
   auto next = sets_;
+  std::set<std::string> deleted;  // "set|element" deleted by this script
   std::vector<std::string> new_rules;
   int line_no = 0;
   std::string_view rest = script;
@@ -100,8 +125,14 @@ errors::Status FakeKernel::Apply(std::string_view script) {
           }
           in_line.push_back(p);
         }
+        if (set.ends_with("_net_ports") &&
+            (deleted.contains(set + "|" + text) || InsideHeld(held, text))) {
+          return errors::Fail(Refused(line_no, first, last, "Could not process rule: File exists"));
+        }
         held.emplace(text, timeout);  // an element already there keeps its time-out
-      } else if (!held.erase(text) && verb == "delete") {
+      } else if (held.erase(text)) {
+        deleted.insert(set + "|" + text);
+      } else if (verb == "delete") {
         return errors::Fail(Refused(line_no, first, last, "element does not exist"));
       }
       at = end + 1;

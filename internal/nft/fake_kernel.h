@@ -5,7 +5,11 @@
 // overlapping ranges in an interval set ("interval overlaps with an
 // existing one", "conflicting intervals specified"), and elements the test
 // poisons (an error with no position, as for an element the kernel will not
-// take). It records every script. Test-only; not safe across threads.
+// take). In the sets of ranges limited to ports it refuses, as the kernel
+// does, a range that lies in one it holds for the same port, and an element
+// the same script deleted ("File exists"). A kernel set `down` refuses every
+// script; one set `hung` answers none (a time-out, as Exec gives). It
+// records every script. Test-only; not safe across threads.
 #pragma once
 
 #include <map>
@@ -31,6 +35,8 @@ class FakeKernel : public Applier {
   // Any script holding this element text is refused.
   std::set<std::string> poisoned;
   bool destroy = false;  // the verb "destroy" exists
+  bool down = false;     // every script is refused
+  bool hung = false;     // no script is answered
   std::vector<std::string> scripts;
   std::vector<std::string> rules;  // "add rule" lines applied
 

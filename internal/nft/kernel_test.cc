@@ -44,6 +44,7 @@ TEST(KernelTest, ProbeFindsTheAbilitiesAndLeavesNothingBehind) {
     EXPECT_FALSE(caps->destroy);
   }
   EXPECT_EQ(ns.Ruleset(), "");
+  EXPECT_TRUE(caps->range_ports);
 }
 
 TEST(KernelTest, EnsureBuildsTheTableFromNothingAndRebuildsItEmpty) {
@@ -73,6 +74,8 @@ TEST(KernelTest, EveryKindOfElementGoesIn) {
       E("198.51.100.8/32", {22, 80}),
       E("2001:db8::2/128", {443}),
       E("::ffff:203.0.113.9/128"),
+      E("2001:db8:1::/64", {22}),
+      E("198.51.100.64/26", {22, 443}),
   };
   auto st = table.Replace({}, elements);
   ASSERT_TRUE(st.has_value()) << st.error().message();
@@ -90,6 +93,9 @@ TEST(KernelTest, EveryKindOfElementGoesIn) {
       {"banned4_ports", "198.51.100.8 . 22 timeout 1h"},
       {"banned4_ports", "198.51.100.8 . 80 timeout 1h"},
       {"banned6_ports", "2001:db8::2 . 443 timeout 1h"},
+      {"banned6_net_ports", "2001:db8:1::/64 . 22 timeout 1h"},
+      {"banned4_net_ports", "198.51.100.64/26 . 22 timeout 1h"},
+      {"banned4_net_ports", "198.51.100.64/26 . 443 timeout 1h"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(Has(ListSet(ns, c.set), c.text)) << c.set << " lacks " << c.text << ":\n"
@@ -189,31 +195,60 @@ bool Delivered(TestNamespace& client, int server) {
   return ::recv(server, buf, sizeof buf, 0) > 0;
 }
 
-TEST(KernelTest, BannedAddressIsDroppedAndCountedAndPassesAfterItsTimeout) {
-  KORVANTILE_TEST_NAMESPACE(client);
-  KORVANTILE_TEST_NAMESPACE(server);
-  for (auto args : std::vector<std::vector<std::string>>{{"ip", "link", "add", "kv0", "netns",
-                                                          client.name(), "type", "veth", "peer",
-                                                          "name", "kv1", "netns", server.name()}}) {
-    proc::Spec spec;
-    spec.program = args.front();
-    spec.args.assign(args.begin() + 1, args.end());
-    auto out = proc::Run(spec);
-    ASSERT_TRUE(out.has_value() && out->exit.Ok()) << (out ? out->err : out.error().message());
-  }
+// Links the client (198.51.100.1) and the server (198.51.100.2) with a
+// veth pair and waits until a datagram to the server's socket on port 9999
+// (*sock) arrives.
+void Link(TestNamespace& client, TestNamespace& server, int* sock) {
+  proc::Spec spec;
+  spec.program = "ip";
+  spec.args = {"link", "add", "kv0", "netns", client.name(), "type", "veth",
+               "peer", "name", "kv1", "netns", server.name()};
+  auto out = proc::Run(spec);
+  ASSERT_TRUE(out.has_value() && out->exit.Ok()) << (out ? out->err : out.error().message());
   for (auto [ns, dev, addr] : {std::tuple{&client, "kv0", "198.51.100.1/24"},
                                std::tuple{&server, "kv1", "198.51.100.2/24"}}) {
     ASSERT_TRUE(ns->Run({"ip", "addr", "add", addr, "dev", dev}).has_value());
     ASSERT_TRUE(ns->Run({"ip", "link", "set", dev, "up"}).has_value());
   }
-  int sock = UdpSocketIn(server.name(), 9999);
-  ASSERT_GE(sock, 0);
+  *sock = UdpSocketIn(server.name(), 9999);
+  ASSERT_GE(*sock, 0);
+  bool up = false;
+  for (int i = 0; i < 20 && !up; ++i) up = Delivered(client, *sock);
+  ASSERT_TRUE(up);
+}
 
+// A range ban limited to a port drops the range's packets to that port and
+// lets those to other ports through.
+TEST(KernelTest, ARangeBannedOnAPortIsDroppedThereOnly) {
+  KORVANTILE_TEST_NAMESPACE(client);
+  KORVANTILE_TEST_NAMESPACE(server);
+  int sock = -1;
+  Link(client, server, &sock);
+  Table table(&server.Applier());
+  auto caps = Probe(server.Applier());
+  ASSERT_TRUE(caps.has_value()) << caps.error().message();
+  ASSERT_TRUE(caps->range_ports);
+  table.SetCaps(*caps);
+  ASSERT_TRUE(table.Ensure().has_value());
+  EXPECT_TRUE(Delivered(client, sock));
+
+  ASSERT_TRUE(table.Replace({}, {E("198.51.100.0/24", {9998})}).has_value());
+  EXPECT_TRUE(Delivered(client, sock));
+  ASSERT_TRUE(table.Replace({}, {E("198.51.100.0/25", {9999})}).has_value());
+  EXPECT_TRUE(Has(ListSet(server, "banned4_net_ports"), "198.51.100.0/25 . 9999 timeout 1h"))
+      << ListSet(server, "banned4_net_ports");
+  EXPECT_FALSE(Delivered(client, sock));
+  ::close(sock);
+}
+
+TEST(KernelTest, BannedAddressIsDroppedAndCountedAndPassesAfterItsTimeout) {
+  KORVANTILE_TEST_NAMESPACE(client);
+  KORVANTILE_TEST_NAMESPACE(server);
+  int sock = -1;
+  Link(client, server, &sock);
   Table table(&server.Applier());
   ASSERT_TRUE(table.Ensure().has_value());
-  bool before = false;
-  for (int i = 0; i < 20 && !before; ++i) before = Delivered(client, sock);  // link coming up
-  ASSERT_TRUE(before);
+  EXPECT_TRUE(Delivered(client, sock));
 
   ASSERT_TRUE(table.Replace({}, std::vector<Element>{E("198.51.100.1/32", {}, 2s)}).has_value());
   auto banned_at = std::chrono::steady_clock::now();

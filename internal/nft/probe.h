@@ -4,9 +4,12 @@
 // table, and it removes the scratch table after each attempt.
 //
 // Attempts, in order: both abilities; gc-interval alone; destroy alone;
-// neither. The first that works gives the answer. When none works the
+// neither; each first with the sets of ranges limited to ports, then
+// without. The first that works gives the answer. When none works the
 // answer is both clear with the error "nftables on this machine will not
-// take the agent's table: <error of the first attempt>".
+// take the agent's table: <error of the first attempt>". An nft that does
+// not answer in time ends the probe at once: "probing nftables: nft did
+// not answer within <limit> — ended it".
 //
 // Safe across threads as far as the Applier is.
 #pragma once

@@ -45,6 +45,29 @@ TEST(ProbeTest, FindsTheAbilitiesInOrder) {
   }
 }
 
+TEST(ProbeTest, WithoutSetsOfRangesWithPortsAndWithAHungNft) {
+  // The kernel refuses interval sets of address and port: the four pairs
+  // again without them.
+  FakeApplier no_range_ports([](std::string_view s) -> errors::Status {
+    if (Has(s, "_net_ports")) return errors::Fail(Refusal("Error: Could not process rule"));
+    return {};
+  });
+  auto caps = Probe(no_range_ports);
+  ASSERT_TRUE(caps.has_value()) << caps.error().message();
+  EXPECT_EQ(*caps, (Caps{true, true, false}));
+  EXPECT_EQ(no_range_ports.scripts.size(), 4u * 2 + 4);
+
+  // An nft that does not answer ends the probe at its first run.
+  FakeApplier hung([](std::string_view) -> errors::Status {
+    return errors::Fail(errors::Error("nft did not answer within 20s — ended it",
+                                      errors::Error("deadline passed", errors::Code::kTimeout)));
+  });
+  auto none = Probe(hung);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "probing nftables: nft did not answer within 20s — ended it");
+  EXPECT_EQ(hung.scripts.size(), 1u);
+}
+
 TEST(ProbeTest, ElementsAndCleanUpOfOneAttempt) {
   FakeApplier applier;
   ASSERT_TRUE(Probe(applier).has_value());
@@ -53,8 +76,12 @@ TEST(ProbeTest, ElementsAndCleanUpOfOneAttempt) {
       "table inet korvantile_probe\ndelete table inet korvantile_probe\n"));
   EXPECT_EQ(applier.scripts[1],
             "add element inet korvantile_probe banned4 { 192.0.2.1 timeout 3600s }\n"
+            "add element inet korvantile_probe banned4_net_ports { 192.0.2.64/26 . 22 timeout "
+            "3600s }\n"
             "add element inet korvantile_probe banned4_ports { 192.0.2.2 . 22 timeout 3600s }\n"
             "add element inet korvantile_probe banned6 { 2001:db8::1 timeout 3600s }\n"
+            "add element inet korvantile_probe banned6_net_ports { 2001:db8:1::/64 . 22 timeout "
+            "3600s }\n"
             "add element inet korvantile_probe banned6_ports { 2001:db8::2 . 22 timeout 3600s }\n");
   EXPECT_EQ(applier.scripts[2], "destroy element inet korvantile_probe banned4 { 192.0.2.9 }\n");
   EXPECT_EQ(applier.scripts[3],

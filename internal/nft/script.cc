@@ -29,6 +29,21 @@ constexpr std::array<BanSet, 7> kBanSets = {{
      "\tset banned6_ports {\n\t\ttype ipv6_addr . inet_service\n\t\tflags timeout"},
 }};
 
+// The sets of ranges limited to ports, where the kernel takes them.
+constexpr std::array<BanSet, 2> kRangePortSets = {{
+    {"banned4_net_ports",
+     "\tset banned4_net_ports {\n\t\ttype ipv4_addr . inet_service\n\t\tflags interval, timeout"},
+    {"banned6_net_ports",
+     "\tset banned6_net_ports {\n\t\ttype ipv6_addr . inet_service\n\t\tflags interval, timeout"},
+}};
+
+constexpr std::array<std::string_view, 4> kRangePortMatches = {
+    "ip saddr . tcp dport @banned4_net_ports",
+    "ip saddr . udp dport @banned4_net_ports",
+    "ip6 saddr . tcp dport @banned6_net_ports",
+    "ip6 saddr . udp dport @banned6_net_ports",
+};
+
 constexpr std::array<std::string_view, 9> kDropMatches = {
     "ip saddr @banned4",
     "ip6 saddr @banned6",
@@ -55,27 +70,37 @@ std::string MaskText(const OverflowSet& set) {
   return netaddr::Addr::FromV4Bytes({bytes[0], bytes[1], bytes[2], bytes[3]}).ToString();
 }
 
-std::string OverflowName(bool v6, int bits) {
-  return fmt::format("banned{}_net_{}", v6 ? 6 : 4, bits);
+std::string OverflowName(bool v6, int bits, bool ports) {
+  return fmt::format("banned{}_net_{}{}", v6 ? 6 : 4, bits, ports ? "_ports" : "");
 }
 
-}  // namespace
-
-std::string TableScript(std::string_view name, bool hook, bool gc_interval) {
-  std::string s = fmt::format("table inet {0}\ndelete table inet {0}\ntable inet {0} {{\n", name);
-  for (const auto& set : kBanSets) {
+void DeclareSets(std::string& s, std::span<const BanSet> sets, bool gc_interval) {
+  for (const auto& set : sets) {
     s += set.opening;
     if (gc_interval) s += "\n\t\tgc-interval 1h";
     s += "\n\t}\n";
   }
-  s += "\tcounter dropped {\n\t}\n";
-  s += "\tchain inbound {\n";
-  if (hook) s += "\t\ttype filter hook prerouting priority -150; policy accept;\n";
-  for (auto match : kDropMatches) {
+}
+
+void DropRules(std::string& s, std::span<const std::string_view> matches) {
+  for (auto match : matches) {
     s += "\t\t";
     s += match;
     s += kDropTail;
   }
+}
+
+}  // namespace
+
+std::string TableScript(std::string_view name, bool hook, bool gc_interval, bool range_ports) {
+  std::string s = fmt::format("table inet {0}\ndelete table inet {0}\ntable inet {0} {{\n", name);
+  DeclareSets(s, kBanSets, gc_interval);
+  if (range_ports) DeclareSets(s, kRangePortSets, gc_interval);
+  s += "\tcounter dropped {\n\t}\n";
+  s += "\tchain inbound {\n";
+  if (hook) s += "\t\ttype filter hook prerouting priority -150; policy accept;\n";
+  DropRules(s, kDropMatches);
+  if (range_ports) DropRules(s, kRangePortMatches);
   s += "\t\tjump feeds\n\t}\n";
   s += "\tchain feeds {\n\t}\n";
   s += "}\n";
@@ -88,7 +113,16 @@ std::string TtlText(int64_t seconds) {
   return fmt::format("{}d{}s", seconds / kDay, seconds % kDay);
 }
 
-errors::Result<Rendered> Render(const Element& element, bool timeouts, bool overflow) {
+bool IsRangePortSet(std::string_view set) {
+  return set == kRangePortSets[0].name || set == kRangePortSets[1].name;
+}
+
+errors::Result<Rendered> Render(const Entry& entry, bool timeouts) {
+  return Render(entry.element, timeouts, entry.overflow, entry.range_ports);
+}
+
+errors::Result<Rendered> Render(const Element& element, bool timeouts, bool overflow,
+                                bool range_ports) {
   netaddr::Prefix p = element.prefix;
   if (!p.IsValid()) return errors::Fail("invalid element prefix", errors::Code::kInvalid);
   if (p.addr().Is4In6()) {
@@ -117,14 +151,15 @@ errors::Result<Rendered> Render(const Element& element, bool timeouts, bool over
   }
 
   Rendered r;
-  if (!element.ports.empty()) {
-    if (!single) {
-      return errors::Fail(
-          errors::Error(fmt::format("{}: element {}: a range ban cannot be port-scoped",
-                                    ErrNotExpressible().message(), p.Masked().ToString()),
-                        ErrNotExpressible()));
+  if (!element.ports.empty() && (single || range_ports)) {
+    if (single) {
+      r.set = v6 ? "banned6_ports" : "banned4_ports";
+    } else if (overflow) {
+      r.set = OverflowName(v6, p.bits(), true);
+      text = p.Masked().addr().ToString();
+    } else {
+      r.set = v6 ? kRangePortSets[1].name : kRangePortSets[0].name;
     }
-    r.set = v6 ? "banned6_ports" : "banned4_ports";
     for (uint16_t port : element.ports) {
       r.texts.push_back(fmt::format("{} . {}{}", text, port, suffix));
     }
@@ -133,7 +168,7 @@ errors::Result<Rendered> Render(const Element& element, bool timeouts, bool over
   if (single) {
     r.set = v6 ? "banned6" : "banned4";
   } else if (overflow) {
-    r.set = OverflowName(v6, p.bits());
+    r.set = OverflowName(v6, p.bits(), false);
     text = p.Masked().addr().ToString();
   } else if (v6 && p.bits() == 64) {
     r.set = "banned6_64";
@@ -149,22 +184,16 @@ errors::Result<std::string> ElementScript(std::span<const Entry> entries, std::s
                                           bool timeouts, OverflowSets* overflow) {
   std::map<std::string, std::vector<std::string>> per_set;
   for (const auto& entry : entries) {
-    auto r = Render(entry.element, timeouts, entry.overflow);
-    if (!r) {
-      if (IsNotExpressible(r.error())) {
-        if (OnNotExpressible) OnNotExpressible(entry.element, r.error());
-        continue;
-      }
-      return errors::Fail(std::move(r.error()));
-    }
+    auto r = Render(entry, timeouts);
+    if (!r) return errors::Fail(std::move(r.error()));
     auto& texts = per_set[r->set];
     texts.insert(texts.end(), std::make_move_iterator(r->texts.begin()),
                  std::make_move_iterator(r->texts.end()));
-    if (overflow != nullptr && r->set.find("_net_") != std::string::npos) {
+    if (overflow != nullptr && entry.overflow && r->set.find("_net_") != std::string::npos) {
       const netaddr::Prefix& p = entry.element.prefix;
       bool mapped = p.addr().Is4In6();
-      (*overflow)[r->set] =
-          OverflowSet{p.addr().Is6() && !mapped, mapped ? p.bits() - 96 : p.bits()};
+      (*overflow)[r->set] = OverflowSet{p.addr().Is6() && !mapped,
+                                        mapped ? p.bits() - 96 : p.bits(), r->set.ends_with("_ports")};
     }
   }
   std::string script;
@@ -175,33 +204,40 @@ errors::Result<std::string> ElementScript(std::span<const Entry> entries, std::s
   return script;
 }
 
-namespace {
-
-std::vector<Entry> Plain(std::span<const Element> elements) {
+std::vector<Entry> Entries(std::span<const Element> elements, bool range_ports) {
   std::vector<Entry> entries;
   entries.reserve(elements.size());
-  for (const auto& e : elements) entries.push_back(Entry{e, false});
+  for (const auto& e : elements) entries.push_back(Entry{e, false, range_ports});
   return entries;
 }
 
-}  // namespace
-
-errors::Result<std::string> AddScript(std::span<const Element> elements) {
-  return ElementScript(Plain(elements), "add", true);
+errors::Result<std::string> AddScript(std::span<const Element> elements, bool range_ports) {
+  return ElementScript(Entries(elements, range_ports), "add", true);
 }
 
-errors::Result<std::string> RemoveScript(std::span<const Element> elements, bool destroy) {
-  return ElementScript(Plain(elements), destroy ? "destroy" : "delete", false);
+errors::Result<std::string> RemoveScript(std::span<const Element> elements, bool destroy,
+                                         bool range_ports) {
+  return ElementScript(Entries(elements, range_ports), destroy ? "destroy" : "delete", false);
 }
 
 std::string OverflowDeclaration(std::string_view name, const OverflowSet& set, bool gc_interval) {
-  return fmt::format("add set inet korvantile {} {{ type {}; flags timeout;{} }}\n", name,
-                     set.v6 ? "ipv6_addr" : "ipv4_addr", gc_interval ? " gc-interval 1h;" : "");
+  return fmt::format("add set inet korvantile {} {{ type {}{}; flags timeout;{} }}\n", name,
+                     set.v6 ? "ipv6_addr" : "ipv4_addr", set.ports ? " . inet_service" : "",
+                     gc_interval ? " gc-interval 1h;" : "");
 }
 
 std::string OverflowRule(std::string_view name, const OverflowSet& set) {
-  return fmt::format("add rule inet korvantile inbound {} saddr & {} @{}{}", set.v6 ? "ip6" : "ip",
-                     MaskText(set), name, kDropTail);
+  const std::string_view family = set.v6 ? "ip6" : "ip";
+  if (!set.ports) {
+    return fmt::format("add rule inet korvantile inbound {} saddr & {} @{}{}", family,
+                       MaskText(set), name, kDropTail);
+  }
+  std::string rules;
+  for (std::string_view proto : {"tcp", "udp"}) {
+    rules += fmt::format("add rule inet korvantile inbound {} saddr & {} . {} dport @{}{}", family,
+                         MaskText(set), proto, name, kDropTail);
+  }
+  return rules;
 }
 
 }  // namespace korvantile::nft

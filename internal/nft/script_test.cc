@@ -52,11 +52,29 @@ TEST(TableScriptTest, AgentTableReadsExactly) {
       "\t}\n"
       "\tchain feeds {\n\t}\n"
       "}\n";
-  EXPECT_EQ(TableScript("korvantile", true, true), want);
+  EXPECT_EQ(TableScript("korvantile", true, true, false), want);
+
+  // With the sets of ranges limited to ports: two more sets, four more rules.
+  std::string with = TableScript("korvantile", true, true, true);
+  for (const char* part :
+       {"\tset banned4_net_ports {\n\t\ttype ipv4_addr . inet_service\n\t\tflags interval, "
+        "timeout\n\t\tgc-interval 1h\n\t}\n",
+        "\tset banned6_net_ports {\n\t\ttype ipv6_addr . inet_service\n\t\tflags interval, "
+        "timeout\n\t\tgc-interval 1h\n\t}\n",
+        "\t\tip saddr . tcp dport @banned4_net_ports ct direction original counter name "
+        "\"dropped\" drop\n",
+        "\t\tip saddr . udp dport @banned4_net_ports ct direction original counter name "
+        "\"dropped\" drop\n",
+        "\t\tip6 saddr . tcp dport @banned6_net_ports ct direction original counter name "
+        "\"dropped\" drop\n",
+        "\t\tip6 saddr . udp dport @banned6_net_ports ct direction original counter name "
+        "\"dropped\" drop\n\t\tjump feeds\n"}) {
+    EXPECT_NE(with.find(part), std::string::npos) << part;
+  }
 }
 
 TEST(TableScriptTest, ScratchTableHasNoHookAndNoGcWithoutTheAbility) {
-  std::string s = TableScript("korvantile_probe", false, false);
+  std::string s = TableScript("korvantile_probe", false, false, true);
   EXPECT_TRUE(s.starts_with("table inet korvantile_probe\ndelete table inet korvantile_probe\n"));
   EXPECT_EQ(s.find("gc-interval"), std::string::npos);
   EXPECT_EQ(s.find("hook"), std::string::npos);
@@ -99,6 +117,12 @@ TEST(RenderTest, EveryKindOfElementLandsInItsSet) {
        "banned4_ports",
        {"198.51.100.7 . 22 timeout 3600s", "198.51.100.7 . 80 timeout 3600s"}},
       {E("2001:db8::2/128", {443}), "banned6_ports", {"2001:db8::2 . 443 timeout 3600s"}},
+      // Ranges with ports: an IPv6 offender's /64, a range rule's /24.
+      {E("2001:db8:1:0:5::/64", {22}), "banned6_net_ports", {"2001:db8:1::/64 . 22 timeout 3600s"}},
+      {E("198.51.100.9/24", {22, 80}),
+       "banned4_net_ports",
+       {"198.51.100.0/24 . 22 timeout 3600s", "198.51.100.0/24 . 80 timeout 3600s"}},
+      {E("::ffff:198.51.100.0/120", {25}), "banned4_net_ports", {"198.51.100.0/24 . 25 timeout 3600s"}},
       // A fraction of a second counts as a whole one; nothing becomes 0s.
       {E("198.51.100.7/32", {}, 1200ms), "banned4", {"198.51.100.7 timeout 2s"}},
       {E("198.51.100.7/32", {}, 1ns), "banned4", {"198.51.100.7 timeout 1s"}},
@@ -111,28 +135,44 @@ TEST(RenderTest, EveryKindOfElementLandsInItsSet) {
   }
 }
 
+// Where the kernel lacks the sets of ranges with ports, such a range blocks
+// every port: wider than asked, never left out.
+TEST(RenderTest, WithoutRangePortSetsARangeWithPortsBlocksEveryPort) {
+  struct Case {
+    Element element;
+    const char* set;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {E("2001:db8:1::/64", {22}), "banned6_64", {"2001:db8:1:: timeout 3600s"}},
+      {E("198.51.100.0/24", {22, 80}), "banned4_net", {"198.51.100.0/24 timeout 3600s"}},
+      {E("198.51.100.7/32", {22}), "banned4_ports", {"198.51.100.7 . 22 timeout 3600s"}},
+  };
+  for (const auto& c : cases) {
+    auto r = Render(c.element, true, false, false);
+    ASSERT_TRUE(r.has_value()) << c.element.prefix.ToString();
+    EXPECT_EQ(r->set, c.set) << c.element.prefix.ToString();
+    EXPECT_EQ(r->texts, c.texts) << c.element.prefix.ToString();
+  }
+}
+
 TEST(RenderTest, FaultsOfElementsThatCannotBeWritten) {
   struct Case {
     Element element;
     const char* want;
-    bool not_expressible;
   };
   const Case cases[] = {
-      {Element{}, "invalid element prefix", false},
+      {Element{}, "invalid element prefix"},
       {E("::ffff:0:0/95"),
-       "element ::ffff:0.0.0.0/95: a range across the IPv4-mapped space is not enforceable", false},
-      {E("198.51.100.7/32", {}, 0s), "element 198.51.100.7: TTL must be positive", false},
-      {E("198.51.100.0/24", {}, -5s), "element 198.51.100.0/24: TTL must be positive", false},
-      {E("2001:db8::/48", {22}),
-       "not expressible in this data plane: element 2001:db8::/48: a range ban cannot be "
-       "port-scoped",
-       true},
+       "element ::ffff:0.0.0.0/95: a range across the IPv4-mapped space is not enforceable"},
+      {E("198.51.100.7/32", {}, 0s), "element 198.51.100.7: TTL must be positive"},
+      {E("198.51.100.0/24", {}, -5s), "element 198.51.100.0/24: TTL must be positive"},
+      {E("198.51.100.0/24", {22}, 0s), "element 198.51.100.0/24: TTL must be positive"},
   };
   for (const auto& c : cases) {
     auto r = Render(c.element, true);
     ASSERT_FALSE(r.has_value()) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
-    EXPECT_EQ(IsNotExpressible(r.error()), c.not_expressible) << c.want;
   }
 }
 
@@ -147,6 +187,8 @@ TEST(RenderTest, OverflowPlacesRangesBySetOfTheirLength) {
       {E("::ffff:10.1.0.0/112"), "banned4_net_16", "10.1.0.0"},
       {E("2001:db8:1::/48"), "banned6_net_48", "2001:db8:1::"},
       {E("10.1.2.3/32"), "banned4", "10.1.2.3"},  // singles never move
+      {E("10.1.2.128/25", {22}), "banned4_net_25_ports", "10.1.2.128 . 22"},
+      {E("2001:db8:1::/64", {22}), "banned6_net_64_ports", "2001:db8:1:: . 22"},
   };
   for (const auto& c : cases) {
     auto r = Render(c.element, false, true);
@@ -163,6 +205,14 @@ TEST(RenderTest, OverflowPlacesRangesBySetOfTheirLength) {
   EXPECT_EQ(OverflowDeclaration("banned4_net_20", {false, 20}, true),
             "add set inet korvantile banned4_net_20 { type ipv4_addr; flags timeout; gc-interval "
             "1h; }\n");
+  EXPECT_EQ(OverflowRule("banned4_net_25_ports", {false, 25, true}),
+            "add rule inet korvantile inbound ip saddr & 255.255.255.128 . tcp dport "
+            "@banned4_net_25_ports ct direction original counter name \"dropped\" drop\n"
+            "add rule inet korvantile inbound ip saddr & 255.255.255.128 . udp dport "
+            "@banned4_net_25_ports ct direction original counter name \"dropped\" drop\n");
+  EXPECT_EQ(OverflowDeclaration("banned6_net_64_ports", {true, 64, true}, false),
+            "add set inet korvantile banned6_net_64_ports { type ipv6_addr . inet_service; flags "
+            "timeout; }\n");
 }
 
 TEST(ElementScriptTest, OneLinePerSetInByteOrder) {
@@ -191,24 +241,10 @@ TEST(ElementScriptTest, OneLinePerSetInByteOrder) {
   }
 }
 
-TEST(ElementScriptTest, UnexpressibleElementsGoToTheHookMalformedOnesFailTheScript) {
-  std::vector<std::string> reported;
-  OnNotExpressible = [&](const Element& e, const errors::Error&) {
-    reported.push_back(e.prefix.ToString());
-  };
-  auto script = AddScript(std::vector<Element>{E("2001:db8::/48", {22}), E("198.51.100.7/32")});
-  ASSERT_TRUE(script.has_value());
-  EXPECT_EQ(*script, "add element inet korvantile banned4 { 198.51.100.7 timeout 3600s }\n");
-  EXPECT_EQ(reported, std::vector<std::string>{"2001:db8::/48"});
-
-  auto only = AddScript(std::vector<Element>{E("10.0.0.0/8", {80})});
-  ASSERT_TRUE(only.has_value());
-  EXPECT_EQ(*only, "");
-
+TEST(ElementScriptTest, AMalformedElementFailsTheScript) {
   auto bad = AddScript(std::vector<Element>{E("198.51.100.7/32"), E("198.51.100.8/32", {}, 0s)});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "element 198.51.100.8: TTL must be positive");
-  OnNotExpressible = nullptr;
 }
 
 }  // namespace

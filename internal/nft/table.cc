@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "internal/duration/duration.h"
@@ -28,13 +30,6 @@ bool Overlapping(std::string_view text) {
          Contains(text, "conflicting intervals specified");
 }
 
-std::vector<Entry> Plain(std::span<const Element> elements) {
-  std::vector<Entry> entries;
-  entries.reserve(elements.size());
-  for (const auto& e : elements) entries.push_back(Entry{e, false});
-  return entries;
-}
-
 // Drops the entries the token names; whether any went.
 bool Drop(std::vector<Entry>& entries, const Token& token) {
   return std::erase_if(entries, [&](const Entry& e) { return ElementIs(e, token); }) > 0;
@@ -45,7 +40,7 @@ bool Reroute(std::vector<Entry>& entries, const Token& token) {
   bool moved = false;
   for (auto& e : entries) {
     if (!e.overflow && ElementIs(e, token)) {
-      auto r = Render(e.element, false, true);
+      auto r = Render(Entry{e.element, true, e.range_ports}, false);
       if (r && r->set.find("_net_") != std::string::npos) {
         e.overflow = true;
         moved = true;
@@ -74,21 +69,65 @@ bool Nests(const std::set<netaddr::Prefix>& placed, const netaddr::Prefix& p) {
 }
 
 // Sends every range that nests with an earlier range of the same additions
-// to the overflow set of its length: one script cannot put two overlapping
-// ranges into an interval set ("conflicting intervals specified"). The
+// (for ranges limited to ports: one that shares a port) to the overflow set
+// of its length: one script cannot put two overlapping ranges into an
+// interval set ("conflicting intervals specified", "File exists"). The
 // earlier one keeps the interval set, as it would have on the live path.
 void PlaceNested(std::vector<Entry>& additions) {
   std::set<netaddr::Prefix> placed;
+  std::map<uint16_t, std::set<netaddr::Prefix>> placed_with_port;
   for (Entry& e : additions) {
-    if (e.overflow || !e.element.ports.empty() || !e.element.prefix.IsValid()) continue;
+    if (e.overflow || !e.element.prefix.IsValid()) continue;
     const netaddr::Prefix p = Written(e.element.prefix);
-    if (p.IsSingleIP() || (p.addr().Is6() && p.bits() == 64)) continue;
-    if (Nests(placed, p)) {
+    const bool with_ports = !e.element.ports.empty() && e.range_ports;
+    if (p.IsSingleIP() || (!with_ports && p.addr().Is6() && p.bits() == 64)) continue;
+    if (!with_ports) {
+      if (Nests(placed, p)) {
+        e.overflow = true;
+      } else {
+        placed.insert(p);
+      }
+      continue;
+    }
+    const auto& ports = e.element.ports;
+    if (std::any_of(ports.begin(), ports.end(),
+                    [&](uint16_t port) { return Nests(placed_with_port[port], p); })) {
       e.overflow = true;
     } else {
-      placed.insert(p);
+      for (uint16_t port : ports) placed_with_port[port].insert(p);
     }
   }
+}
+
+// The texts the removals write to the sets of ranges limited to ports.
+std::set<std::string> RangePortTexts(std::span<const Entry> removals) {
+  std::set<std::string> texts;
+  for (const Entry& e : removals) {
+    auto r = Render(e, false);
+    if (r && IsRangePortSet(r->set)) texts.insert(r->texts.begin(), r->texts.end());
+  }
+  return texts;
+}
+
+// Takes out of `additions` those that add to a set of ranges limited to
+// ports what the removals delete from it; they go in a script of their own
+// after the removals (the kernel refuses both in one).
+std::vector<Entry> TakeReadded(std::vector<Entry>& additions, std::span<const Entry> removals) {
+  const std::set<std::string> removed = RangePortTexts(removals);
+  std::vector<Entry> readded;
+  if (removed.empty()) return readded;
+  std::erase_if(additions, [&](const Entry& e) {
+    auto r = Render(e, false);
+    if (!r || !IsRangePortSet(r->set)) return false;
+    for (const auto& text : r->texts) {
+      if (removed.contains(text)) {
+        readded.push_back(e);
+        return true;
+      }
+    }
+    return false;
+  });
+  return readded;
 }
 
 }  // namespace
@@ -112,25 +151,32 @@ void Table::OverflowMade::Clear() {
 
 errors::Status Table::Ensure() {
   overflow_made_->Clear();
-  return applier_->Apply(TableScript("korvantile", true, caps_.gc_interval));
+  return applier_->Apply(TableScript("korvantile", true, caps_.gc_interval, caps_.range_ports));
 }
 
 errors::Status Table::Add(const std::vector<Element>& elements) {
-  auto script = AddScript(elements);
+  auto script = AddScript(elements, caps_.range_ports);
   if (!script) return errors::Fail(std::move(script.error()));
   if (script->empty()) return {};
   return applier_->Apply(*script);
 }
 
-std::vector<Entry> Table::RemovalEntries(const std::vector<Element>& removals) const {
+void Table::AddRemoval(std::vector<Entry>& entries, const Element& e) const {
+  entries.push_back(Entry{e, false, caps_.range_ports});
+  if (overflow_made_->Empty()) return;
+  Entry overflow{e, true, caps_.range_ports};
+  if (auto r = Render(overflow, false); r && overflow_made_->Contains(r->set)) {
+    entries.push_back(std::move(overflow));
+  }
+}
+
+std::vector<Entry> Table::RemovalEntries(const std::vector<Element>& removals,
+                                         const std::vector<Element>& additions) const {
   std::vector<Entry> entries;
   entries.reserve(removals.size());
-  for (const auto& e : removals) {
-    entries.push_back(Entry{e, false});
-    if (overflow_made_->Empty() || !e.ports.empty()) continue;
-    if (auto r = Render(e, false, true); r && overflow_made_->Contains(r->set)) {
-      entries.push_back(Entry{e, true});
-    }
+  for (const auto& e : removals) AddRemoval(entries, e);
+  for (const auto& e : additions) {
+    if (e.replace) AddRemoval(entries, e);
   }
   return entries;
 }
@@ -168,10 +214,16 @@ errors::Status Table::Run(std::span<const Entry> removals, std::span<const Entry
 
 errors::Status Table::Replace(const std::vector<Element>& removals,
                               const std::vector<Element>& additions) {
-  std::vector<Entry> rem = RemovalEntries(removals);
-  std::vector<Entry> add = Plain(additions);
+  std::vector<Entry> rem = RemovalEntries(removals, additions);
+  std::vector<Entry> add = Entries(additions, caps_.range_ports);
   PlaceNested(add);
+  std::vector<Entry> readded = TakeReadded(add, rem);
+  if (auto st = Transact(std::move(rem), std::move(add)); !st) return st;
+  if (readded.empty()) return {};
+  return Transact({}, std::move(readded));
+}
 
+errors::Status Table::Transact(std::vector<Entry> rem, std::vector<Entry> add) {
   OverflowSets new_sets;
   auto script = Build(rem, add, &new_sets);
   if (!script) return errors::Fail(std::move(script.error()));
@@ -190,7 +242,9 @@ errors::Status Table::Replace(const std::vector<Element>& removals,
     }
     if (token.text.empty()) break;
     bool changed;
-    if (overlap && token.additions) {
+    // In a set of ranges limited to ports the kernel says "File exists" of
+    // a range that overlaps one it holds.
+    if (token.additions && (overlap || (ExistingElement(text) && IsRangePortSet(token.set)))) {
       changed = Reroute(add, token);
     } else {
       changed = Drop(token.additions ? add : rem, token);
@@ -219,6 +273,8 @@ errors::Result<nft::Blocked> Table::Blocked() {
   int64_t began = clock.MonotonicNanos();
   auto out = querier->Query(kArgs);
   int64_t took = clock.MonotonicNanos() - began;
+  // A hung nft is no sign of an old one: the tally stays on.
+  if (!out && IsTimeout(out.error())) return errors::Fail(std::move(out.error()));
   if (took > kSlowRead) {
     tally_off_ = true;
     int64_t ms = (took + duration::kMillisecond / 2) / duration::kMillisecond;

@@ -17,6 +17,13 @@
 // Removals of a range also reach the overflow set of its length once a
 // table has made one.
 //
+// An addition marked `replace` is removed first in the same script, so its
+// time-out replaces the one the kernel holds. The interval sets of ranges
+// limited to ports do not take an element back in the script that deletes
+// it: such a re-addition goes in a second script right after, and a range
+// there that overlaps one in force ("File exists") moves to an overflow set
+// of address and port.
+//
 // Blocked reads and resets the drop counter and keeps running totals.
 //
 // Threads: one user at a time (the agent's main loop, or the start-up
@@ -81,7 +88,13 @@ class Table {
   errors::Result<std::string> Build(std::span<const Entry> removals,
                                     std::span<const Entry> additions, OverflowSets* new_sets) const;
   errors::Status Run(std::span<const Entry> removals, std::span<const Entry> additions);
-  std::vector<Entry> RemovalEntries(const std::vector<Element>& removals) const;
+  // One script with the diagnosis above.
+  errors::Status Transact(std::vector<Entry> rem, std::vector<Entry> add);
+  // The removals, then the removals the replacing additions ask for; each
+  // also from the overflow set of its length once the table made one.
+  std::vector<Entry> RemovalEntries(const std::vector<Element>& removals,
+                                    const std::vector<Element>& additions) const;
+  void AddRemoval(std::vector<Entry>& entries, const Element& e) const;
 
   // The overflow sets made (with their rules) since the table was rebuilt.
   class OverflowMade {

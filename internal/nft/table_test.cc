@@ -90,7 +90,6 @@ TEST_F(TableTest, ReplaceReturnsOtherRefusalsAndEmptyScriptsRunNothing) {
 
   kernel_.scripts.clear();
   EXPECT_TRUE(table_.Replace({}, {}).has_value());
-  EXPECT_TRUE(table_.Replace({}, {E("10.0.0.0/8", {22})}).has_value());  // left out
   EXPECT_TRUE(kernel_.scripts.empty());
 
   auto bad = table_.Replace({}, {E("198.51.100.8/32", {}, 0s)});
@@ -129,6 +128,41 @@ TEST_F(TableTest, OverlappingRangesMoveToTheSetOfTheirLength) {
   ASSERT_TRUE(table_.Replace({}, {E("10.3.0.0/16", {}, 60s)}).has_value());
   EXPECT_EQ(kernel_.Set("banned4_net_16"), (std::set<std::string>{"10.3.0.0"}));
   EXPECT_EQ(kernel_.rules.size(), 1u);
+}
+
+// A replacing addition removes first, in the same script, except in the
+// interval sets of ranges with ports, which take the element back only in
+// a script of its own; a range there nested in one of the same port moves
+// to the overflow set of its length, with a rule per protocol.
+TEST_F(TableTest, ReplacingAndNestingRangesWithPorts) {
+  Hold({E("198.51.100.0/24", {22}, 3600s), E("198.51.100.7/32", {}, 3600s)});
+  auto replacing = [](Element e) {
+    e.replace = true;
+    return e;
+  };
+  ASSERT_TRUE(table_
+                  .Replace({}, {replacing(E("198.51.100.0/24", {22}, 100s)),
+                                replacing(E("198.51.100.7/32", {}, 100s))})
+                  .has_value());
+  EXPECT_EQ(kernel_.scripts,
+            (std::vector<std::string>{
+                "delete element inet korvantile banned4 { 198.51.100.7 }\n"
+                "delete element inet korvantile banned4_net_ports { 198.51.100.0/24 . 22 }\n"
+                "add element inet korvantile banned4 { 198.51.100.7 timeout 100s }\n",
+                "add element inet korvantile banned4_net_ports { 198.51.100.0/24 . 22 timeout "
+                "100s }\n"}));
+  EXPECT_EQ(kernel_.TimeoutOf("banned4_net_ports", "198.51.100.0/24 . 22"), "100s");
+  EXPECT_EQ(kernel_.TimeoutOf("banned4", "198.51.100.7"), "100s");
+
+  kernel_.rules.clear();
+  ASSERT_TRUE(table_.Replace({}, {E("198.51.100.128/25", {22}, 50s), E("198.51.100.128/25", {80}, 50s)})
+                  .has_value());
+  EXPECT_EQ(kernel_.Set("banned4_net_25_ports"), (std::set<std::string>{"198.51.100.128 . 22"}));
+  EXPECT_TRUE(kernel_.Holds("banned4_net_ports", "198.51.100.128/25 . 80"));
+  EXPECT_EQ(kernel_.rules.size(), 2u);
+  // A lift reaches the overflow set too.
+  ASSERT_TRUE(table_.Replace({E("198.51.100.128/25", {22})}, {}).has_value());
+  EXPECT_TRUE(kernel_.Set("banned4_net_25_ports").empty());
 }
 
 TEST(BlockedTest, ReadsAndResetsTheCounterIntoRunningTotals) {

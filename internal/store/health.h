@@ -98,6 +98,7 @@ struct Health {
   int64_t expired = 0;
   int64_t evicted = 0;
   int64_t unenforced = 0;
+  int64_t unremoved = 0;  // lifts the kernel has not taken yet
   int64_t retried = 0;
   int64_t abandoned = 0;
   int64_t index_entries = 0;

@@ -70,6 +70,7 @@ Json HealthJson(const Health& h) {
   if (h.expired != 0) j["expired"] = h.expired;
   if (h.evicted != 0) j["evicted"] = h.evicted;
   j["unenforced"] = h.unenforced;
+  j["unremoved"] = h.unremoved;
   j["retried"] = h.retried;
   j["abandoned"] = h.abandoned;
   j["index_entries"] = h.index_entries;
@@ -254,6 +255,7 @@ std::optional<errors::Error> ReadHealth(const Json& j, Health& h) {
   r.Get("expired", h.expired);
   r.Get("evicted", h.evicted);
   r.Get("unenforced", h.unenforced);
+  r.Get("unremoved", h.unremoved);
   r.Get("retried", h.retried);
   r.Get("abandoned", h.abandoned);
   r.Get("index_entries", h.index_entries);

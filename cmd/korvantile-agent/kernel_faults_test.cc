@@ -1,0 +1,269 @@
+// The kernel holds every ban the record says is in force, end to end: the
+// built agent in a network namespace of its own with the real nft (or a
+// stand-in first on its program path that refuses or hangs while a flag
+// file exists), checked by what the kernel's sets hold against the state
+// file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/store/sanction_value.h"
+#include "internal/store/store.h"
+#include "internal/testutil/agent_harness.h"
+#include "internal/testutil/occurrences.h"
+#include "internal/testutil/program.h"
+
+namespace korvantile::agentmain {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSystemPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::string ListSet(testutil::AgentHarness& h, const std::string& set) {
+  auto out = h.Namespace().Run({"nft", "list", "set", "inet", "korvantile", set});
+  return out ? out->out : "";
+}
+
+void Attack(const testutil::AgentHarness& h, std::string_view address) {
+  for (int i = 0; i < 3; ++i) {
+    h.Append("logs/auth.log",
+             fmt::format("Failed password for root from {} port 4022 ssh2\n", address));
+  }
+}
+
+std::optional<store::Health> HealthOf(const testutil::AgentHarness& h) {
+  auto s = h.State();
+  if (!s) return std::nullopt;
+  auto health = s->Health();
+  return health ? *health : std::nullopt;
+}
+
+// Seconds of an nft time text: "59m38s512ms", "1h", "2m".
+int64_t SecondsOf(std::string_view text) {
+  int64_t total = 0, n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      n = n * 10 + (c - '0');
+    } else if (c == 'm' && i + 1 < text.size() && text[i + 1] == 's') {
+      n = 0;
+      ++i;
+    } else {
+      total += n * (c == 'd' ? 86400 : c == 'h' ? 3600 : c == 'm' ? 60 : 1);
+      n = 0;
+    }
+  }
+  return total;
+}
+
+// The time the kernel's element of `text` has left ("expires ..."), in
+// seconds; -1 when the listing lacks it.
+int64_t ExpiresIn(const std::string& listing, const std::string& text) {
+  auto at = listing.find(text + " timeout ");
+  if (at == std::string::npos) return -1;
+  auto expires = listing.find(" expires ", at);
+  if (expires == std::string::npos) return -1;
+  expires += 9;
+  auto end = listing.find_first_of(",\n }", expires);
+  return SecondsOf(std::string_view(listing).substr(expires, end - expires));
+}
+
+// An IPv6 offender (its /64) and an IPv4 range offender under a policy of
+// the service's ports: each is dropped in the kernel on that port, as the
+// record says, and shown in force.
+TEST(AgentKernelTest, RangeOffendersUnderAPortScopedPolicyAreHeldWithTheirPort) {
+  struct Case {
+    std::string name;
+    std::string count;  // the rule's count key, "" for one address
+    std::string attacker;
+    std::string value;  // the sanction's value
+    std::string set;
+    std::string element;
+  };
+  const std::vector<Case> cases = {
+      {"an IPv6 offender's /64", "", "2001:db8:1::5", "2001:db8:1::/64", "banned6_net_ports",
+       "2001:db8:1::/64 . 22"},
+      {"an IPv4 range rule", "count: range:/24\n", "198.51.100.7", "198.51.100.0/24",
+       "banned4_net_ports", "198.51.100.0/24 . 22"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KORVANTILE_AGENT_HARNESS(h);
+    h.WriteBanningTree();
+    h.Write("conf/rules/refused.yaml", "rule: refused\nparsers: [refused]\nthreshold: 3/1m\nban: "
+                                       "hour\nreport: none\n" + c.count);
+    ASSERT_TRUE(h.Start().has_value());
+    ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+    Attack(h, c.attacker);
+    ASSERT_TRUE(testutil::Eventually([&] { return ListSet(h, c.set).find(c.element + " timeout ") !=
+                                                  std::string::npos; }))
+        << ListSet(h, c.set) << h.Stderr();
+    auto s = h.State();
+    ASSERT_TRUE(s.has_value());
+    auto active = s->ActiveSanctionsFor(
+        c.value, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    ASSERT_TRUE(active.has_value() && active->size() == 1u) << c.value;
+    EXPECT_EQ(active->front().ports, std::vector<uint16_t>{22});
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+                          active->front().end - std::chrono::system_clock::now())
+                          .count();
+    EXPECT_NEAR(ExpiresIn(ListSet(h, c.set), c.element), left, 5) << ListSet(h, c.set);
+    EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+    EXPECT_EQ(h.Stderr().find("cannot enforce"), std::string::npos) << h.Stderr();
+  }
+}
+
+// A stand-in nft first on the agent's program path: while the flag file
+// exists it refuses every script (mode "refuse") or never answers one
+// (mode "hang"); otherwise, and for every query, it is the real nft.
+std::vector<std::string> FaultyNft(const testutil::AgentHarness& h, std::string_view mode) {
+  const std::string fault =
+      mode == "hang" ? "exec sleep 1000"
+                     : "cat >/dev/null; echo 'Error: Could not process rule: Device or resource "
+                       "busy' >&2; exit 1";
+  h.Write("bin/nft", fmt::format("#!/bin/sh\n"
+                                 "if [ \"$1\" = -f ] && [ -e '{0}' ]; then\n"
+                                 "  {1}\n"
+                                 "fi\n"
+                                 "PATH={2} exec nft \"$@\"\n",
+                                 h.Path("nft.fault"), fault, kSystemPath));
+  ::chmod(h.Path("bin/nft").c_str(), 0755);
+  return {"PATH=" + h.Path("bin") + ":" + std::string(kSystemPath)};
+}
+
+std::string Attacker(int i) { return fmt::format("203.0.113.{}", 10 + i); }
+
+// nft refusing for longer than the old nine tries lasted: the bans decided
+// meanwhile wait, a lift asked meanwhile says the kernel has not taken it,
+// nothing is given up, and once nft takes scripts again the kernel holds
+// exactly the bans in force, each ending when its record says.
+TEST(AgentKernelTest, ALongRefusalLosesNothingAndALiftMeanwhileIsCarriedOut) {
+  KORVANTILE_AGENT_HARNESS(h);
+  h.WriteBanningTree();
+  ASSERT_TRUE(h.Start(FaultyNft(h, "refuse")).has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  Attack(h, Attacker(0));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return h.Table().find(Attacker(0) + " . 22 timeout") != std::string::npos; }))
+      << h.Table();
+
+  h.Write("nft.fault", "");
+  auto unban = testutil::RunProgram(TAVRIK_BINARY, {"-state", h.StatePath(), "unban", Attacker(0)});
+  EXPECT_EQ(unban.status, 0) << unban.err;
+  EXPECT_NE(unban.out.find("\tunbanned, was until "), std::string::npos) << unban.out;
+  EXPECT_NE(unban.out.find(" — the kernel has not taken the removal yet, will retry"),
+            std::string::npos)
+      << unban.out;
+  for (int i = 1; i <= 5; ++i) Attack(h, Attacker(i));
+  ASSERT_TRUE(h.WaitForLine("nftables refused bans — recorded, not yet enforced").has_value())
+      << h.Stderr();
+  // Four tries of each (at 1, 3, 7 and 15 seconds): past the nine flushes
+  // after which the bans used to be given up.
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto health = HealthOf(h);
+        return health && health->unenforced == 5 && health->unremoved == 1 &&
+               health->retried >= 24;
+      },
+      60s))
+      << h.Stderr();
+  EXPECT_EQ(HealthOf(h)->abandoned, 0);
+  EXPECT_NE(h.Table().find(Attacker(0) + " . 22"), std::string::npos) << h.Table();
+  auto status = testutil::RunProgram(TAVRIK_BINARY, {"-state", h.StatePath(), "status"});
+  EXPECT_NE(status.out.find("unenforced"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("unremoved"), std::string::npos) << status.out;
+
+  ASSERT_EQ(::unlink(h.Path("nft.fault").c_str()), 0);
+  const auto repaired_from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        const std::string table = h.Table();
+        for (int i = 1; i <= 5; ++i) {
+          if (table.find(Attacker(i) + " . 22 timeout") == std::string::npos) return false;
+        }
+        return table.find(Attacker(0)) == std::string::npos;
+      },
+      45s))
+      << h.Table() << h.Stderr();
+  const auto repair = std::chrono::steady_clock::now() - repaired_from;
+  RecordProperty("repair_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(repair).count()));
+  ASSERT_TRUE(h.WaitForLine("nftables took what it had refused").has_value()) << h.Stderr();
+
+  // Each element ends when its record says, not at the time-out it had when
+  // it was first refused.
+  auto s = h.State();
+  ASSERT_TRUE(s.has_value());
+  const std::string ports = ListSet(h, "banned4_ports");
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 1; i <= 5; ++i) {
+    auto active = s->ActiveSanctionFor(Attacker(i) + "/32",
+                                       std::chrono::floor<std::chrono::seconds>(now));
+    ASSERT_TRUE(active.has_value() && active->has_value()) << Attacker(i);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::seconds>((*active)->end - now).count();
+    EXPECT_NEAR(ExpiresIn(ports, Attacker(i) + " . 22"), left, 3) << ports;
+  }
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto health = HealthOf(h);
+    return health && health->unenforced == 0 && health->unremoved == 0;
+  }));
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+  const std::string err = h.Stderr();
+  EXPECT_EQ(err.find("given up"), std::string::npos) << err;
+  EXPECT_EQ(err.find("never enforced"), std::string::npos) << err;
+}
+
+// One nft run that never ends: it is ended at its time limit, the log says
+// so, the agent keeps writing its health and deciding bans, and a stop does
+// not wait for nft.
+TEST(AgentKernelTest, AHungNftIsEndedAndTheAgentStaysLive) {
+  KORVANTILE_AGENT_HARNESS(h);
+  h.WriteBanningTree();
+  ASSERT_TRUE(h.Start(FaultyNft(h, "hang")).has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  h.Write("nft.fault", "");
+  Attack(h, Attacker(0));
+  auto told = h.WaitForLine("nft did not answer in time — ended it; the batch will be retried", 60s);
+  ASSERT_TRUE(told.has_value()) << h.Stderr();
+  EXPECT_NE(told->find("nft did not answer within 20s — ended it"), std::string::npos) << *told;
+  EXPECT_EQ(h.Stderr().find("upgrade nftables"), std::string::npos) << h.Stderr();
+
+  // Live: health written after the hang, the next ban decided and waiting.
+  const auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  Attack(h, Attacker(1));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto health = HealthOf(h);
+        return health && health->updated_at > after && health->bans == 2 && health->unenforced == 2;
+      },
+      60s))
+      << h.Stderr();
+
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(h.Stop(SIGTERM, 60s), 0) << h.Stderr();
+  // At most one nft run's time limit, not one per piece or per ban.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 30s);
+
+  // The next start, with nft answering again, puts both bans in.
+  ASSERT_EQ(::unlink(h.Path("nft.fault").c_str()), 0);
+  ASSERT_TRUE(h.Start(FaultyNft(h, "hang")).has_value());
+  ASSERT_TRUE(testutil::Eventually([&] {
+    const std::string table = h.Table();
+    return table.find(Attacker(0) + " . 22 timeout") != std::string::npos &&
+           table.find(Attacker(1) + " . 22 timeout") != std::string::npos;
+  }, 30s))
+      << h.Table() << h.Stderr();
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+}
+
+}  // namespace
+}  // namespace korvantile::agentmain
