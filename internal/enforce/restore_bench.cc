@@ -1,10 +1,22 @@
 // Restoring stored bans and flushing new ones, against the real nft inside
 // a network namespace made for the run (root needed).
+//
+// BM_Restore writes its bans as the agent does (batches of 5000, each ban
+// with a report text and one evidence line), then restores them and says
+// what the restore cost: the process's peak resident memory over the
+// restore alone (VmHWM, reset before it through clear_refs) and over the
+// writing, SQLite's own peak allocation during the restore, and the sizes of
+// the state file and its write-ahead log after the writing and after the
+// restore.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "internal/enforce/enforcer.h"
@@ -20,17 +32,60 @@ using namespace std::chrono_literals;
 
 const Moment kNow = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 
+constexpr int kBatch = 5000;  // bans per batch when writing, as the agent's commits
+
 store::Sanction Ban(int i, int net) {
   store::Sanction s;
   s.value = *store::ParseValue(fmt::format("10.{}.{}.{}", net, (i >> 8) & 0xff, i & 0xff));
   if (i >= 65536) {
     s.value = *store::ParseValue(fmt::format("2001:db8:{:x}:{:x}::{:x}", net, i >> 16, i & 0xffff));
   }
-  s.origin = "bench";
+  s.origin = "sshd-auth";
+  s.threshold = "3/10m";
   s.start = std::chrono::floor<std::chrono::seconds>(kNow) - 5s;
   s.end = std::chrono::floor<std::chrono::seconds>(kNow) + 3600s + std::chrono::seconds(i % 600);
   s.enforced = true;
   return s;
+}
+
+// A size line of /proc/self/status ("VmHWM:", "VmRSS:") in MiB; 0 when unreadable.
+double StatusMiB(std::string_view name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name)) return std::stod(line.substr(name.size())) / 1024;  // kB
+  }
+  return 0;
+}
+
+// Starts a new peak: VmHWM falls back to the resident set of now.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double FileMiB(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<double>(size) / (1 << 20);
+}
+
+// n bans in batches, each with the report text and one evidence line the
+// agent writes for a ban.
+errors::Status Write(store::Store& s, int n) {
+  for (int i = 0; i < n; i += kBatch) {
+    if (auto st = s.Begin(); !st) return st;
+    for (int j = i; j < std::min(n, i + kBatch); ++j) {
+      store::Sanction ban = Ban(j, 1);
+      ban.report_comment = "Failed password for root from " + ban.value.ToString() +
+                           " port 40022 ssh2, 3 times in 10 minutes";
+      auto id = s.AddSanction(ban);
+      if (!id) return errors::Fail(std::move(id.error()));
+      store::EvidenceLine line{ban.start,
+                               "Dec 16 05:00:00 web sshd[7]: Failed password for root from " +
+                                   ban.value.ToString() + " port 40022 ssh2",
+                               {{"user", "root"}}};
+      if (auto st = s.AddEvidence(*id, std::span(&line, 1)); !st) return st;
+    }
+    if (auto st = s.Commit(); !st) return st;
+  }
+  return {};
 }
 
 void BM_Restore(benchmark::State& state) {
@@ -40,19 +95,28 @@ void BM_Restore(benchmark::State& state) {
     return;
   }
   testutil::TempDir dir;
-  auto s = store::Store::Open(dir.File("agent.db"));
+  const std::string path = dir.File("agent.db");
+  auto s = store::Store::Open(path);
   if (!s) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
   const int n = static_cast<int>(state.range(0));
-  (void)s->Begin();
-  for (int i = 0; i < n; ++i) (void)s->AddSanction(Ban(i, 1));
-  (void)s->Commit();
+  ResetPeak();
+  if (auto st = Write(*s, n); !st) {
+    state.SkipWithError(st.error().message().c_str());
+    return;
+  }
+  state.counters["write_peak_mib"] = StatusMiB("VmHWM:");
+  state.counters["db_mib"] = FileMiB(path);
+  state.counters["wal_mib"] = FileMiB(path + "-wal");
   nft::Table table(&(*ns)->Applier());
   for (auto _ : state) {
     state.PauseTiming();
     (void)table.Ensure();
+    ResetPeak();
+    state.counters["start_rss_mib"] = StatusMiB("VmRSS:");
+    sqlite3_memory_highwater(1);
     state.ResumeTiming();
     auto r = StartRestore(*s, nft::Table(&(*ns)->Applier()), kNow, 5000, nullptr);
     int restored = 0;
@@ -66,9 +130,20 @@ void BM_Restore(benchmark::State& state) {
     state.counters["restored"] = restored;
     state.counters["read_s"] = std::chrono::duration<double>(times.read).count();
     state.counters["nft_s"] = std::chrono::duration<double>(times.nft).count();
+    state.counters["peak_mib"] = StatusMiB("VmHWM:");
+    state.counters["sqlite_peak_mib"] =
+        static_cast<double>(sqlite3_memory_highwater(0)) / (1 << 20);
+    state.counters["after_db_mib"] = FileMiB(path);
+    state.counters["after_wal_mib"] = FileMiB(path + "-wal");
   }
 }
-BENCHMARK(BM_Restore)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Restore)
+    ->Arg(100'000)
+    ->Arg(522'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_FlushNewBans(benchmark::State& state) {
   auto ns = nft::TestNamespace::Create();
