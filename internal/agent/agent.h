@@ -325,7 +325,8 @@ class Agent {
   void Housekeeping(int64_t now);
   // The housekeeping step (health.cc): elapsed and lines since the last one.
   void CheckHealth(int64_t now, int64_t elapsed, int64_t lines);
-  store::Health HealthRecord(int64_t now, int64_t backlog, double lines_per_sec);
+  store::Health HealthRecord(int64_t now, int64_t backlog, double lines_per_sec,
+                             const HeapAndTasks& heap);
   // The published lists' figures, their counters read and reset.
   void ReadFeedStats();
   void NoteRestored(const store::Sanction& s);

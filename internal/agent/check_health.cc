@@ -23,9 +23,12 @@ void Agent::CheckHealth(int64_t now, int64_t elapsed, int64_t lines) {
   hits_load_.Add(now, metrics_.hits);
   bans_load_.Add(now, metrics_.bans);
 
+  // One reading of the heap serves the budget and the health row.
+  const HeapAndTasks heap = MeasureHeapAndTasks();
   const int64_t next = budget_->Step({.remembered = evaluator_->Events(),
                                       .retention = evaluator_->Retention(),
-                                      .active_sanctions = decider_->Active()});
+                                      .active_sanctions = decider_->Active(),
+                                      .live_heap = heap.heap});
   if (next > 0) evaluator_->SetMaxEventsTotal(next);
 
   AnswerCommands(now);
@@ -45,7 +48,7 @@ void Agent::CheckHealth(int64_t now, int64_t elapsed, int64_t lines) {
     if (feeds_) ReadFeedStats();
   }
 
-  const store::Health health = HealthRecord(now, backlog, lines_per_sec);
+  const store::Health health = HealthRecord(now, backlog, lines_per_sec, heap);
   if (auto st = store_->SaveHealth(health, store::FromUnixSeconds(now / kSecond)); !st) {
     log_.Error("saving health failed", {{"err", st.error()}});
   }
@@ -60,7 +63,8 @@ void Agent::ReadFeedStats() {
   }
 }
 
-store::Health Agent::HealthRecord(int64_t now, int64_t backlog, double lines_per_sec) {
+store::Health Agent::HealthRecord(int64_t now, int64_t backlog, double lines_per_sec,
+                                  const HeapAndTasks& heap) {
   store::Health h;
   h.uptime = std::chrono::nanoseconds(now - started_);
   h.lines_read = metrics_.lines_read;
@@ -76,7 +80,6 @@ store::Health Agent::HealthRecord(int64_t now, int64_t backlog, double lines_per
   h.read_lag_bytes = backlog;
   h.lines_per_sec = lines_per_sec;
   h.rss_bytes = Resident();
-  const HeapAndTasks heap = MeasureHeapAndTasks();
   h.heap_bytes = heap.heap;
   h.tasks = heap.tasks;
   h.eval_groups = evaluator_->Groups();

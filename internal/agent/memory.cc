@@ -81,11 +81,6 @@ int64_t Resident() {
   return static_cast<int64_t>(*pages) * ::sysconf(_SC_PAGESIZE);
 }
 
-int64_t LiveHeap() {
-  struct mallinfo2 mi = ::mallinfo2();
-  return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
-}
-
 HeapAndTasks MeasureHeapAndTasks() {
   HeapAndTasks out{LiveHeap(), 0};
   const std::string status = ReadProc("/proc/self/status");
@@ -103,16 +98,14 @@ void SetSoftLimit(int64_t ceiling) {
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<int64_t>(ceiling / 64, 64 << 20)));
 }
 
-BudgetEstimator::BudgetEstimator(int64_t ceiling, log::Logger logger,
-                                 std::function<int64_t()> live_heap)
+BudgetEstimator::BudgetEstimator(int64_t ceiling, log::Logger logger)
     : ceiling_(ceiling),
       logger_(std::move(logger)),
-      live_heap_(std::move(live_heap)),
       budget_(ceiling / kStartBytesPerLine) {}
 
 int64_t BudgetEstimator::Step(const EvidenceState& state) {
   if (state.remembered > kReestimateAbove) {
-    const int64_t heap = live_heap_() - state.active_sanctions * kBytesPerActiveSanction;
+    const int64_t heap = state.live_heap - state.active_sanctions * kBytesPerActiveSanction;
     const int64_t per_line = heap / state.remembered;
     if (per_line > 0) bytes_per_line_ = std::clamp(per_line, kMinBytesPerLine, kMaxBytesPerLine);
   }

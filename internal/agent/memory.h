@@ -10,12 +10,11 @@
 // line really costs and moves the evidence budget when the estimate moves it
 // by more than a third up or a quarter down.
 //
-// Thread safety: the functions are free of shared state; BudgetEstimator
-// belongs to the main loop.
+// Thread safety: the functions may be called from any thread (LiveHeap reads
+// one atomic total); BudgetEstimator belongs to the main loop.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "config/values.h"
@@ -58,7 +57,10 @@ int64_t ActiveSanctionBound(int64_t ceiling);
 
 // The process's resident set (/proc/self/statm), 0 when unreadable.
 int64_t Resident();
-// Bytes in live allocations of the process's heap, 0 when unknown.
+// Bytes in the program's live C++ allocations (operator new), which hold the
+// evaluator's and decider's state: a running total kept by the replaced
+// operator new and delete (heap_count.cc), so a reading costs the same
+// however large the heap. C libraries' own malloc is not in it.
 int64_t LiveHeap();
 struct HeapAndTasks {
   int64_t heap = 0;
@@ -74,13 +76,12 @@ struct EvidenceState {
   int64_t remembered = 0;        // lines the evaluator remembers
   double retention = 1;          // share of each rule's window still kept
   int64_t active_sanctions = 0;  // active sanctions the decider remembers
+  int64_t live_heap = 0;         // LiveHeap, measured once by the pass
 };
 
 class BudgetEstimator {
  public:
-  // live_heap is the measurement; tests give their own.
-  BudgetEstimator(int64_t ceiling, log::Logger logger,
-                  std::function<int64_t()> live_heap = LiveHeap);
+  BudgetEstimator(int64_t ceiling, log::Logger logger);
 
   int64_t ceiling() const { return ceiling_; }
   int64_t budget() const { return budget_; }
@@ -93,7 +94,6 @@ class BudgetEstimator {
  private:
   int64_t ceiling_;
   log::Logger logger_;
-  std::function<int64_t()> live_heap_;
   int64_t bytes_per_line_ = kStartBytesPerLine;
   int64_t budget_;
   bool warned_ = false;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace korvantile::agent {
 namespace {
@@ -77,16 +80,16 @@ TEST(MemoryTest, ReestimatesBytesPerLine) {
       {60000, 1000, 500'000, 1024},  // heap below the sanctions' share: no new estimate
   };
   for (const Case& c : cases) {
-    BudgetEstimator est(192 * kMiB, log::Logger(), [&] { return c.heap; });
-    est.Step({c.remembered, 1, c.active});
+    BudgetEstimator est(192 * kMiB, log::Logger());
+    est.Step({c.remembered, 1, c.active, c.heap});
     EXPECT_EQ(est.bytes_per_line(), c.want_per_line) << c.remembered << " " << c.heap;
   }
 }
 
 TEST(MemoryTest, BudgetMovesOnlyOnLargeChanges) {
-  BudgetEstimator est(192 * kMiB, log::Logger(), [] { return int64_t{64} * kMiB; });
+  BudgetEstimator est(192 * kMiB, log::Logger());
   EXPECT_EQ(est.budget(), 196608);
-  EXPECT_EQ(est.Step({100000, 1, 0}), 300039);  // 671 bytes a line: more than a third above
+  EXPECT_EQ(est.Step({100000, 1, 0, 64 * kMiB}), 300039);  // 671 bytes a line: more than a third above
   EXPECT_EQ(est.budget(), 300039);
 
   // Moves relative to a budget of 100000 lines (ceiling 100000 x 1024).
@@ -101,14 +104,14 @@ TEST(MemoryTest, BudgetMovesOnlyOnLargeChanges) {
       {60000 * 764, true},    // 34% above
   };
   for (const Case& c : cases) {
-    BudgetEstimator e(100000 * 1024, log::Logger(), [&] { return c.heap; });
-    EXPECT_EQ(e.Step({60000, 1, 0}) != 0, c.moves) << c.heap;
+    BudgetEstimator e(100000 * 1024, log::Logger());
+    EXPECT_EQ(e.Step({60000, 1, 0, c.heap}) != 0, c.moves) << c.heap;
   }
 }
 
 TEST(MemoryTest, PressureWarningOncePerEpisode) {
   auto memory = std::make_shared<log::MemoryHandler>();
-  BudgetEstimator est(192 * kMiB, log::Logger(memory), [] { return int64_t{0}; });
+  BudgetEstimator est(192 * kMiB, log::Logger(memory));
   est.Step({10, 0.5, 0});
   est.Step({10, 0.4, 0});
   est.Step({10, 1, 0});
@@ -124,11 +127,55 @@ TEST(MemoryTest, PressureWarningOncePerEpisode) {
 
 TEST(MemoryTest, MeasurementsOfThisProcess) {
   EXPECT_GT(Resident(), 0);
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-  // A sanitizer's allocator keeps its own books; the C library's say nothing.
   EXPECT_GT(LiveHeap(), 0);
-#endif
   EXPECT_GE(MeasureHeapAndTasks().tasks, 1);
+}
+
+// The live heap follows what containers of many small nodes hold, as the
+// evaluator's groups and the decider's sanctions are, and what one large
+// block holds, through every form of new and delete, in the sanitizer
+// builds too.
+TEST(MemoryTest, LiveHeapFollowsAllocations) {
+  constexpr int kNodes = 100000;
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>()> make;  // allocates; gives what frees it
+    int64_t at_least;
+  };
+  const Case cases[] = {
+      {"map nodes",
+       [] {
+         auto m = std::make_shared<std::unordered_map<int64_t, std::string>>();
+         for (int i = 0; i < kNodes; ++i) m->emplace(i, std::string(40, 'x'));
+         return [m]() mutable { m.reset(); };
+       },
+       int64_t{kNodes} * 56},
+      {"one array",
+       [] {
+         auto* a = new char[8 * kMiB];
+         return [a] { delete[] a; };
+       },
+       8 * kMiB},
+      {"aligned",
+       [] {
+         struct alignas(64) Line {
+           char bytes[64];
+         };
+         auto* l = new Line[kNodes];
+         return [l] { delete[] l; };
+       },
+       int64_t{kNodes} * 64},
+  };
+  for (const Case& c : cases) {
+    const int64_t before = LiveHeap();
+    std::function<void()> release = c.make();
+    const int64_t held = LiveHeap() - before;
+    EXPECT_GE(held, c.at_least) << c.name;
+    EXPECT_LT(held, 3 * c.at_least) << c.name;
+    release();
+    release = nullptr;
+    EXPECT_LT(LiveHeap() - before, c.at_least / 10) << c.name;
+  }
 }
 
 }  // namespace
