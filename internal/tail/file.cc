@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "internal/tail/watcher.h"
 
@@ -56,17 +58,16 @@ bool ReadAt(int fd, char* out, size_t size, int64_t offset) {
 }  // namespace
 
 File::File(std::string input, std::string path, FileOptions options)
-    : input_(std::move(input)),
+    : idle_every_(options.idle_every_nanos),
+      clock_(options.clock != nullptr ? *options.clock : clock::SystemClock()),
+      input_(std::move(input)),
       path_(std::move(path)),
       max_line_(static_cast<size_t>(options.max_line > 0 ? options.max_line : kDefaultMaxLine)),
-      idle_every_(options.idle_every_nanos),
-      clock_(options.clock != nullptr ? *options.clock : clock::SystemClock()),
       watcher_(options.watcher),
       at_end_(!options.from_start && !options.resume.has_value()),
       resume_(options.resume) {
-  chunk_.resize(kChunkSize);
   // Watched from the start, so that a file made later at the path is seen.
-  if (watcher_ != nullptr) watcher_->Add(this, path_);
+  if (watcher_ != nullptr) watched_ = watcher_->Add(this, path_);
 }
 
 File::~File() {
@@ -84,8 +85,17 @@ errors::Status File::Poll(const LineFn& fn) {
     idle_until_ = 0;
   } else {
     idle_until_ = clock_.MonotonicNanos() + idle_every_;
+    Release();
   }
   return st;
+}
+
+void File::Release() {
+  chunk_.reset();
+  chunk_size_ = 0;
+  for (Open* f : {&cur_, &old_}) {
+    if (f->partial.empty()) std::string().swap(f->partial);
+  }
 }
 
 errors::Status File::PollNow(const LineFn& fn) {
@@ -96,6 +106,7 @@ errors::Status File::PollNow(const LineFn& fn) {
 }
 
 errors::Status File::Close() {
+  seen_size_ = -1;
   errors::Status old = CloseFd(old_);
   errors::Status cur = CloseFd(cur_);
   return !old ? old : cur;
@@ -109,18 +120,40 @@ errors::Status File::CloseFd(Open& f) {
   return {};
 }
 
+bool File::MayTrustStatus() {
+  const bool woken = std::exchange(woken_, false);
+  const int64_t now = clock_.MonotonicNanos();
+  if (watched_ && !woken && checked_ >= 0 && now - checked_ < kWatchedCheckNanos) return true;
+  checked_ = now;
+  return false;
+}
+
 errors::Status File::Read(const LineFn& fn, int* lines) {
+  errors::Status st = ReadDue(fn, lines);
+  // A read that failed is looked at whole the next time.
+  if (!st) checked_ = -1;
+  return st;
+}
+
+errors::Status File::ReadDue(const LineFn& fn, int* lines) {
   if (old_.fd >= 0) {
     if (auto st = ReadOld(fn, lines); !st) return st;
   }
+  bool trust = MayTrustStatus();
   for (;;) {
     if (cur_.fd < 0) {
+      // A watched missing path: its directory tells when a file comes.
+      if (trust) return {};
       bool missing = false;
       if (auto st = OpenPath(&missing); !st) return st;
       if (missing) return {};
     }
+    // Read to where it was seen to end, and no news: its directory tells of
+    // any write.
+    if (trust && cur_.offset >= seen_size_) return {};
     struct stat st {};
     if (::fstat(cur_.fd, &st) != 0) return std::unexpected(OsError("stat", path_, errno));
+    seen_size_ = st.st_size;
     if (st.st_size < cur_.offset || !SameBytes()) {
       // Shortened, or emptied and written again: read from the first byte.
       if (auto r = Restart(); !r) return r;
@@ -136,11 +169,17 @@ errors::Status File::Read(const LineFn& fn, int* lines) {
 
     struct stat now {};
     if (::stat(path_.c_str(), &now) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return {};
+      // Gone while open: the open file may hold its directory up, so that
+      // the directory's removal is not told; looked at whole every time.
+      if (errno == ENOENT || errno == ENOTDIR) {
+        checked_ = -1;
+        return {};
+      }
       return std::unexpected(OsError("stat", path_, errno));
     }
     if (IdentityOf(now) == cur_.ident) return {};
     Rotate(fn, lines);
+    trust = false;
   }
 }
 
@@ -178,6 +217,7 @@ void File::Rotate(const LineFn& fn, int* lines) {
   cur_.offset = 0;
   cur_.partial.clear();
   cur_.overflow = false;
+  seen_size_ = -1;
   head_.size = 0;
   before_.size = 0;
 }
@@ -255,8 +295,9 @@ errors::Status File::OpenPath(bool* missing) {
   cur_.offset = start;
   cur_.partial.clear();
   cur_.overflow = false;
+  seen_size_ = -1;
   TakePrints();
-  if (watcher_ != nullptr) watcher_->Add(this, path_);
+  if (watcher_ != nullptr) watched_ = watcher_->Add(this, path_);
   return {};
 }
 
@@ -271,9 +312,10 @@ void File::TakePrints() {
 }
 
 bool File::SameBytes() {
+  std::array<char, kFingerprint> now;  // what the file holds there now
   const auto same = [&](const Print& p, int64_t at) {
-    return p.size == 0 || (ReadAt(cur_.fd, scratch_.bytes.data(), p.size, at) &&
-                           std::memcmp(scratch_.bytes.data(), p.bytes.data(), p.size) == 0);
+    return p.size == 0 || (ReadAt(cur_.fd, now.data(), p.size, at) &&
+                           std::memcmp(now.data(), p.bytes.data(), p.size) == 0);
   };
   return same(head_, 0) && same(before_, cur_.offset - static_cast<int64_t>(before_.size));
 }
@@ -288,17 +330,26 @@ errors::Status File::Restart() {
   return {};
 }
 
+void File::Reserve(int64_t bytes) {
+  const size_t want = std::clamp(std::bit_ceil(static_cast<size_t>(std::max<int64_t>(bytes, 1))),
+                                 kMinChunkSize, kChunkSize);
+  if (want <= chunk_size_) return;
+  chunk_ = std::make_unique_for_overwrite<char[]>(want);
+  chunk_size_ = want;
+}
+
 errors::Status File::DrainTo(Open& f, int64_t limit, const LineFn& fn, int* lines) {
+  if (f.offset < limit) Reserve(limit - f.offset);
   while (f.offset < limit && *lines < kMaxLinesPerCall) {
     const size_t want = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(chunk_.size()), limit - f.offset));
-    const ssize_t n = ::read(f.fd, chunk_.data(), want);
+        std::min<int64_t>(static_cast<int64_t>(chunk_size_), limit - f.offset));
+    const ssize_t n = ::read(f.fd, chunk_.get(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(OsError("read", path_, errno));
     }
     if (n == 0) return {};
-    const std::string_view piece(chunk_.data(), static_cast<size_t>(n));
+    const std::string_view piece(chunk_.get(), static_cast<size_t>(n));
     if (&f == &cur_) Remember(f.offset, piece);
     Consume(f, piece, fn, lines);
   }

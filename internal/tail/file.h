@@ -30,13 +30,26 @@
 // more reads once kMaxLinesPerCall lines were delivered (the count is checked
 // before each read of the buffer, so one read's lines may pass it); a rotation
 // gives the new file a fresh allowance. A line longer than the line limit is
-// delivered cut to the limit with `truncated` set. The read buffer is made
-// once and reused; a complete line inside it reaches the callback without a
-// copy; only a line split across reads is gathered in the pending buffer.
+// delivered cut to the limit with `truncated` set. A complete line inside the
+// read buffer reaches the callback without a copy; only a line split across
+// reads is gathered in the pending buffer.
+//
+// Memory: a follower costs what it reads. The read buffer is made when the
+// file has bytes to read, sized to them (up to kChunkSize), and kept while
+// lines keep coming; a Poll that delivered nothing (the follower goes quiet)
+// releases it, and the pending buffer's room when no half line is held.
 //
 // Back-off: with an idle interval above zero, a Poll that delivered nothing
 // makes the Polls within the interval return at once; PollNow reads anyway,
 // and Wake (a watcher's news that the file changed) ends the back-off.
+//
+// A watched File (its directory watched by the Watcher in its options) that
+// was read to its end and had no news since costs nothing: its directory
+// tells of every write, truncation, rotation or file made at a missing path
+// (File::Wake). It looks at everything when woken, and at the latest every
+// kWatchedCheckNanos, for changes inotify does not report (a directory above
+// the file replaced, a network file system). A File whose last read failed,
+// or whose open file's path is gone, looks at everything at every read.
 //
 // Errors of status, open, seek, read and close are returned with the path;
 // the File keeps its state and the next call retries. Not safe for concurrent
@@ -44,8 +57,10 @@
 #pragma once
 
 #include <array>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +86,12 @@ inline constexpr size_t kFingerprint = 256;
 // How long a rotated-away file must stay quiet before it is closed: the
 // time a service takes between logrotate's rename and reopening its log.
 inline constexpr int64_t kRotationGraceNanos = 5'000'000'000;
+// The smallest read buffer made: a few lines, so that a trickle of short
+// lines does not make a buffer at each size.
+inline constexpr size_t kMinChunkSize = 4096;
+// How long a watched File goes without looking at its path and the bytes of
+// its fingerprints when its directory says nothing.
+inline constexpr int64_t kWatchedCheckNanos = 30'000'000'000;
 
 using LineFn = std::function<void(const TailLine&)>;
 
@@ -96,10 +117,21 @@ class File {
   errors::Status Poll(const LineFn& fn);
   // Reads now; clears the back-off when lines came, never sets it.
   errors::Status PollNow(const LineFn& fn);
-  // Ends the back-off: the next Poll reads.
-  void Wake() { idle_until_ = 0; }
+  // Ends the back-off: the next Poll reads, and looks at everything.
+  void Wake() {
+    idle_until_ = 0;
+    woken_ = true;
+  }
+  // The Watcher's news that it no longer watches the file's directory: every
+  // read looks at everything until an open watches it again.
+  void Unwatch() {
+    watched_ = false;
+    Wake();
+  }
   // The identity of the open file and the offset read to.
   Position position() const { return Position{cur_.ident, cur_.offset}; }
+  // Bytes the open file held beyond the offset when last looked at.
+  int64_t Unread() const { return std::max<int64_t>(0, seen_size_ - cur_.offset); }
   // Closes the open files, if any; the position stays. A later Poll reopens
   // the path from offset 0.
   errors::Status Close();
@@ -125,6 +157,12 @@ class File {
   // Reads until a bound is met or the file is read to its end; *lines counts
   // the lines delivered.
   errors::Status Read(const LineFn& fn, int* lines);
+  errors::Status ReadDue(const LineFn& fn, int* lines);
+  // Whether this read may stop at the open file's status (watched, no news,
+  // looked at everything recently); a read that may not notes the time.
+  bool MayTrustStatus();
+  // Frees the buffers of a quiet follower.
+  void Release();
   // Reads what the rotated-away file gained; closes it once quiet.
   errors::Status ReadOld(const LineFn& fn, int* lines);
   // Opens the path; *missing is set when it does not exist.
@@ -139,6 +177,8 @@ class File {
   void Rotate(const LineFn& fn, int* lines);
   // Delivers the old file's unfinished line and closes it.
   void FinishOld(const LineFn& fn, int* lines);
+  // Makes the read buffer hold at least bytes, up to kChunkSize.
+  void Reserve(int64_t bytes);
   errors::Status DrainTo(Open& f, int64_t limit, const LineFn& fn, int* lines);
   void Consume(Open& f, std::string_view piece, const LineFn& fn, int* lines);
   // Adds what was read at the current file's offset to the fingerprints.
@@ -149,23 +189,29 @@ class File {
                int* lines);
   errors::Status CloseFd(Open& f);
 
+  // What a Poll in back-off reads comes first, so that passing over many
+  // quiet Files touches one cache line of each.
+  const int64_t idle_every_;
+  const clock::Clock& clock_;
+  int64_t idle_until_ = 0;  // monotonic nanos; 0 when not backing off
+  Open old_;                // the rotated-away file while its grace lasts
+  Open cur_;
   const std::string input_;
   const std::string path_;
   const size_t max_line_;
-  const int64_t idle_every_;
-  const clock::Clock& clock_;
   Watcher* const watcher_;
 
-  Open cur_;
-  Open old_;                  // the rotated-away file while its grace lasts
   int64_t old_quiet_since_ = 0;  // monotonic nanos of the old file's last growth
   Print head_;                // the current file's first bytes
   Print before_;              // the bytes just before the current offset
-  Print scratch_;             // what the file holds there now
+  int64_t seen_size_ = -1;    // the current file's size at the last read; -1 before it
   bool at_end_ = false;
   std::optional<Position> resume_;
-  int64_t idle_until_ = 0;  // monotonic nanos; 0 when not backing off
-  std::string chunk_;
+  bool watched_ = false;    // the Watcher watches the path's directory
+  bool woken_ = false;      // news came since the last read
+  int64_t checked_ = -1;    // monotonic nanos of the last full look; -1 before it
+  std::unique_ptr<char[]> chunk_;  // the read buffer; null while quiet
+  size_t chunk_size_ = 0;
 };
 
 }  // namespace korvantile::tail

@@ -311,6 +311,7 @@ TEST_F(Follower, BacklogIsDeliveredOverSeveralCalls) {
       EXPECT_GE(n, kMaxLinesPerCall);
       EXPECT_LE(n, kMaxLinesPerCall + static_cast<int>(kChunkSize / 2));
     }
+    EXPECT_EQ(file_->Unread(), static_cast<int64_t>(text.size()) - file_->position().offset);
     if (n == 0) break;
   }
   EXPECT_EQ(total, 120000);

@@ -18,9 +18,10 @@ namespace {
 
 // What changes a followed file in a watched directory: writes and
 // truncation, a file made or moved to the name, the name moved away or
-// removed, and a change of owner or mode.
-constexpr uint32_t kDirEvents =
-    IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_ONLYDIR;
+// removed, and a change of owner or mode; and the directory itself moved
+// away (its removal ends the watch by itself).
+constexpr uint32_t kDirEvents = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                IN_ATTRIB | IN_MOVE_SELF | IN_ONLYDIR;
 // Room for many events per read; each is at most a header and a name.
 constexpr size_t kEventBuffer = 64 * 1024;
 
@@ -44,27 +45,39 @@ Watcher::~Watcher() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Watcher::Add(File* f, const std::string& path) {
-  if (fd_ < 0) return;
+bool Watcher::Add(File* f, const std::string& path) {
+  if (fd_ < 0) return false;
   const std::string dir = file::RealPath(file::DirName(path));
-  if (!dir.empty()) AddPlace(f, file::JoinPath(dir, BaseName(path)));
+  const bool watched = !dir.empty() && AddPlace(f, file::JoinPath(dir, BaseName(path)));
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // The target's place too; a link whose target cannot be watched is not
+    // trusted to report its changes.
     const std::string target = file::RealPath(path);
-    if (!target.empty()) AddPlace(f, target);
+    return watched && !target.empty() && AddPlace(f, target);
   }
+  return watched;
 }
 
-void Watcher::AddPlace(File* f, const std::string& place) {
-  if (!WatchDir(file::DirName(place))) return;
+bool Watcher::AddPlace(File* f, const std::string& place) {
+  if (!WatchDir(file::DirName(place))) return false;
   std::vector<std::string>& mine = places_[f];
-  if (std::find(mine.begin(), mine.end(), place) != mine.end()) return;
+  if (std::find(mine.begin(), mine.end(), place) != mine.end()) return true;
   mine.push_back(place);
   files_[place].push_back(f);
+  return true;
 }
 
 bool Watcher::WatchDir(const std::string& dir) {
-  if (dirs_.contains(dir)) return true;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  if (auto it = dirs_.find(dir); it != dirs_.end()) {
+    if (it->second.dev == st.st_dev && it->second.ino == st.st_ino) return true;
+    // Another directory at the name (the old one removed or moved while a
+    // file in it was open): the watch went with the old one.
+    (void)::inotify_rm_watch(fd_, it->second.wd);
+    Forget(it->second.wd);
+  }
   const int wd = ::inotify_add_watch(fd_, dir.c_str(), kDirEvents);
   if (wd < 0) {
     if (errno == ENOSPC || errno == ENOMEM) {
@@ -74,7 +87,7 @@ bool Watcher::WatchDir(const std::string& dir) {
   }
   // Two spellings of one directory share its watch; the first is kept.
   if (watches_.contains(wd)) return true;
-  dirs_.emplace(dir, wd);
+  dirs_.emplace(dir, Dir{wd, st.st_dev, st.st_ino});
   watches_.emplace(wd, dir);
   return true;
 }
@@ -93,6 +106,18 @@ void Watcher::Remove(File* f) {
 
 void Watcher::WakeAll() {
   for (auto& [f, places] : places_) f->Wake();
+}
+
+void Watcher::Forget(int wd) {
+  auto it = watches_.find(wd);
+  if (it == watches_.end()) return;
+  const std::string dir = it->second;
+  dirs_.erase(dir);
+  watches_.erase(it);
+  for (auto& [place, files] : files_) {
+    if (file::DirName(place) != dir) continue;
+    for (File* f : files) f->Unwatch();
+  }
 }
 
 int Watcher::Dispatch() {
@@ -115,10 +140,10 @@ int Watcher::Dispatch() {
       }
       auto dir = watches_.find(ev.wd);
       if (dir == watches_.end()) continue;
-      if ((ev.mask & IN_IGNORED) != 0) {
+      if ((ev.mask & (IN_IGNORED | IN_MOVE_SELF)) != 0) {
         // The directory went away; a later open watches it again.
-        dirs_.erase(dir->second);
-        watches_.erase(dir);
+        if ((ev.mask & IN_MOVE_SELF) != 0) (void)::inotify_rm_watch(fd_, ev.wd);
+        Forget(ev.wd);
         continue;
       }
       if (ev.len == 0) continue;

@@ -6,17 +6,23 @@
 // that is a symbolic link is also watched at its target's place.
 //
 // Contract: a File made with the Watcher in its options adds itself when
-// made and at every open, and removes itself when destroyed. Dispatch
-// reads the pending events without waiting and wakes (File::Wake) every
-// File they name; an overflow of the event queue wakes all. Without
-// inotify (a limit reached) the Watcher does nothing and the Files keep
-// their back-off; failure() says why. The events are read into one buffer
+// made and at every open, and removes itself when destroyed; Add says
+// whether the path's directory is watched, so that the File may trust its
+// quiet. Dispatch reads the pending events without waiting and wakes
+// (File::Wake) every File they name; an overflow of the event queue wakes
+// all; a watched directory removed or moved away is no longer watched, and
+// its Files are told (File::Unwatch) until they open their path again; an
+// Add that finds another directory at a watched name watches the new one.
+// Without inotify (a limit reached) the Watcher does nothing and the Files
+// keep their back-off; failure() says why. The events are read into one buffer
 // made once; an event costs a lookup, no allocation once the names were
 // seen.
 //
 // Not safe for concurrent use: one owner's task adds, removes and
 // dispatches.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <unordered_map>
@@ -34,7 +40,8 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
   // Wakes f on changes at path (and at its link target); again is cheap.
-  void Add(File* f, const std::string& path);
+  // Whether the directory of path is watched.
+  bool Add(File* f, const std::string& path);
   // Forgets f; its places stay watched while other Files follow them.
   void Remove(File* f);
   // Wakes the Files the pending events name; the number of events read.
@@ -46,12 +53,21 @@ class Watcher {
  private:
   // Watches dir when it is not watched yet; false when inotify refuses.
   bool WatchDir(const std::string& dir);
-  void AddPlace(File* f, const std::string& place);
+  bool AddPlace(File* f, const std::string& place);
   void WakeAll();
+  // Stops watching the directory of watch wd and tells its Files.
+  void Forget(int wd);
+
+  // A watched directory: its watch and the directory it was made on.
+  struct Dir {
+    int wd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
 
   int fd_ = -1;
   std::string failure_;
-  std::unordered_map<std::string, int> dirs_;          // directory -> watch
+  std::unordered_map<std::string, Dir> dirs_;          // directory -> its watch
   std::unordered_map<int, std::string> watches_;       // watch -> directory
   std::unordered_map<std::string, std::vector<File*>> files_;  // place -> its Files
   std::unordered_map<File*, std::vector<std::string>> places_;  // File -> its places

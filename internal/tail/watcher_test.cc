@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -88,6 +89,97 @@ TEST_F(Watched, ChangeAtThePathWakesItsFileOnly) {
     EXPECT_TRUE(Poll(*app).empty());  // not woken yet
     EXPECT_GT(watcher_.Dispatch(), 0);
     EXPECT_EQ(Poll(*app), c.want_app);
+  }
+}
+
+// What inotify may not report (a network file system, a directory above
+// the file replaced) still reaches a quiet follower, at the latest after
+// kWatchedCheckNanos. No Dispatch here.
+TEST_F(Watched, QuietFileWithoutNewsStillSeesChanges) {
+  struct Case {
+    const char* name;
+    const char* first;  // the file's bytes before the follower goes quiet
+    std::function<void()> change;
+    std::vector<std::string> want;
+  };
+  const std::string path = dir_.File("app.log");
+  const Case cases[] = {
+      {"append", "a\n", [&] { Append(path, "b\n"); }, {"b"}},
+      {"half line held over the quiet time", "a\nhalf ", [&] { Append(path, "c\n"); },
+       {"half c"}},
+      {"refilled to the same size", "a\n",
+       [&] {
+         ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+         Append(path, "z\n");
+       },
+       {"z"}},
+      {"renamed and made anew", "a\n",
+       [&] {
+         ASSERT_EQ(std::rename(path.c_str(), dir_.File("app.log.1").c_str()), 0);
+         Append(path, "fresh\n");
+       },
+       {"fresh"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(path.c_str());
+    Append(path, c.first);
+    auto app = Follow(path);
+    EXPECT_THAT(Poll(*app), ElementsAre("a"));
+    (void)watcher_.Dispatch();        // what making the file caused
+    EXPECT_TRUE(Poll(*app).empty());  // quiet: backs off, its buffers released
+    c.change();
+    clock_.Advance(kWatchedCheckNanos);
+    EXPECT_EQ(Poll(*app), c.want);
+    (void)watcher_.Dispatch();
+  }
+}
+
+// A directory replaced under an open file: removed (the open file holds
+// it up, so inotify says only that the file went) or moved away (then the
+// watch follows the old directory). Either way the follower looks at its
+// path at every read until it opens it anew, with no news from the new
+// directory, and the new directory is watched from then on.
+TEST_F(Watched, DirectoryReplacedIsLookedAtWithoutNews) {
+  struct Case {
+    const char* name;
+    std::function<void()> away;
+  };
+  const std::string logs = dir_.File("logs");
+  const std::string path = dir_.File("logs/app.log");
+  const Case cases[] = {
+      {"removed",
+       [&] {
+         ASSERT_EQ(std::remove(path.c_str()), 0);
+         ASSERT_EQ(::rmdir(logs.c_str()), 0);
+       }},
+      {"moved away",
+       [&] { ASSERT_EQ(std::rename(logs.c_str(), dir_.File("logs.old").c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.File("logs.old"));
+    dir_.MakeDir("logs");
+    Append(path, "a\n");
+    auto app = Follow(path);
+    EXPECT_THAT(Poll(*app), ElementsAre("a"));
+    (void)watcher_.Dispatch();
+    EXPECT_TRUE(Poll(*app).empty());
+    c.away();
+    EXPECT_GT(watcher_.Dispatch(), 0);
+    EXPECT_TRUE(Poll(*app).empty());
+    dir_.MakeDir("logs");
+    Append(path, "fresh\n");
+    EXPECT_EQ(watcher_.Dispatch(), 0);  // the new directory says nothing
+    clock_.Advance(kTwoSeconds);
+    EXPECT_THAT(Poll(*app), ElementsAre("fresh"));
+    EXPECT_TRUE(Poll(*app).empty());
+    Append(path, "later\n");
+    EXPECT_GT(watcher_.Dispatch(), 0);
+    EXPECT_THAT(Poll(*app), ElementsAre("later"));
+    app.reset();
+    std::filesystem::remove_all(logs);
+    (void)watcher_.Dispatch();
   }
 }
 
