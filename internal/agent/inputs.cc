@@ -88,13 +88,14 @@ void Inputs::Follow(const config::LogInput& in, const std::string& path, const s
   start.clock = &clock_;
   start.watcher = &watcher_;
   inputs_.push_back(Input{.file = std::make_unique<tail::File>(path, path, start),
+                          .opened = {},
+                          .failing = "",
+                          .attrib = AttributionFormat(in),
                           .category = in.category,
                           .path = path,
                           .pattern = pattern,
                           .target = in.TargetOf(path),
-                          .failing = "",
-                          .attrib = AttributionFormat(in),
-                          .opened = {},
+                          .link = false,
                           .link_said = ""});
 }
 
@@ -169,7 +170,11 @@ void Inputs::Rescan(const config::Config& cfg) {
                                             {"from", known ? "its start" : "its end"}});
     }
   }
-  for (Input& in : inputs_) CheckLink(in);
+  // Only paths that were links when last looked at: any other path that
+  // turns into one is opened anew, and checked then.
+  for (Input& in : inputs_) {
+    if (in.link) CheckLink(in);
+  }
   std::erase_if(inputs_, [&](Input& in) {
     if (in.pattern.empty() || !current.contains(in.pattern)) return false;
     if (matched[in.pattern].contains(in.path) || !Gone(in.path)) return false;
@@ -246,7 +251,8 @@ void Inputs::Opened(Input& in) {
 
 void Inputs::CheckLink(Input& in) {
   struct stat link {};
-  if (::lstat(in.path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+  in.link = ::lstat(in.path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  if (!in.link) {
     in.link_said.clear();
     return;
   }
@@ -325,12 +331,7 @@ void Inputs::Evaluate(std::string_view category, std::string_view input_target,
 
 int64_t Inputs::Backlog() const {
   int64_t total = 0;
-  for (const Input& in : inputs_) {
-    struct stat st {};
-    if (::stat(in.path.c_str(), &st) != 0) continue;
-    const int64_t read = in.file->position().offset;
-    if (st.st_size > read) total += st.st_size - read;
-  }
+  for (const Input& in : inputs_) total += in.file->Unread();
   return total;
 }
 

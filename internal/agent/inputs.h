@@ -22,7 +22,8 @@
 // recovered" follows once a file is there.
 //
 // The followed files' directories are watched (tail::Watcher): a file that
-// changed is read at the next pass, a quiet one waits out its back-off. A
+// changed is read at the next pass, a quiet one costs nothing until its
+// directory says it changed (or its follower's 30 s look comes). A
 // followed path that is a symbolic link is read through it, but a target
 // owned by another user than the link's directory (and not by root), or
 // one outside the directories of the followed paths, is said once in the
@@ -120,7 +121,8 @@ class Inputs {
   // Takes what the units' queues hold, at most one queue's capacity per
   // unit, so a pass ends even while the readers refill them.
   void DrainJournals(int64_t now, const Judge& judge);
-  // Bytes the followed files hold beyond what was read of them.
+  // Bytes the followed files held beyond what was read of them when their
+  // followers last looked (a quiet file is not looked at again for it).
   int64_t Backlog() const;
 
   // The followed paths, in order, and the number of units.
@@ -128,15 +130,17 @@ class Inputs {
   size_t Units() const { return units_.size(); }
 
  private:
+  // What every pass reads of an input comes first.
   struct Input {
     std::unique_ptr<tail::File> file;
+    tail::Identity opened;  // the file open when last looked at
+    std::string failing;    // the last read error logged; empty while it reads
+    std::optional<attrib::Format> attrib;
     std::string category;
     std::string path;
     std::string pattern;  // empty for a plain path
     std::string target;
-    std::string failing;  // the last read error logged; empty while it reads
-    std::optional<attrib::Format> attrib;
-    tail::Identity opened;  // the file open when last looked at
+    bool link = false;      // the path was a symbolic link when last looked at
     std::string link_said;  // the last warning about the path's link target
   };
   struct Unit {

@@ -552,16 +552,24 @@ TEST_F(InputsTest, JournalUnitRecoversAfterEarlyFailures) {
   EXPECT_EQ(Attr("journald reader stopped, restarting", "err"), "journalctl exited: exit status 1");
 }
 
+// What the followers saw unread at their last read: a pass takes at most
+// about 50,000 lines of a file, and the rest waits for the next ones.
 TEST_F(InputsTest, BacklogIsWhatTheFilesHoldBeyondTheRead) {
   dir_.Write("auth.log", Fail("192.0.2.1"));
   Inputs& in = Make({FileInput(dir_.File("auth.log")), FileInput(dir_.File("missing.log"))});
   in.Start(cfg_, nullptr);
   Pass();
   EXPECT_EQ(in.Backlog(), 0);
-  Append("auth.log", Fail("192.0.2.2"));
-  EXPECT_EQ(in.Backlog(), static_cast<int64_t>(Fail("192.0.2.2").size()));
+  std::string quiet;
+  for (int i = 0; i < 120000; ++i) quiet += "-\n";
+  Append("auth.log", quiet);
   Pass();
+  const int64_t left = in.Backlog();
+  EXPECT_GT(left, 0);
+  EXPECT_LT(left, static_cast<int64_t>(quiet.size()) - 2 * tail::kMaxLinesPerCall + 1);
+  for (int pass = 0; pass < 3; ++pass) Pass();
   EXPECT_EQ(in.Backlog(), 0);
+  EXPECT_EQ(metrics_.lines_read, 120000);
 }
 
 // The running agent reads its inputs in every pass, follows a pattern's new
