@@ -6,7 +6,9 @@
 //   Triggered: three lines in a row per address (300,000 lines) reach the
 //   rule's threshold of three; the time runs from the first write to the
 //   100,000th ban row in the state file, so it covers reading, matching,
-//   counting, deciding, the state file and nftables.
+//   counting, deciding, the state file and nftables. Also with 1,000,000
+//   addresses, where the longest time without a new ban row is the figure
+//   that tells a stall.
 //   Tracked: one line per address, below the threshold, so the agent holds
 //   100,000 offenders in memory; an address before them and one after them
 //   reach the threshold, and the second one's ban says every line before it
@@ -15,10 +17,18 @@
 //   Latency: a trickle, not a flood: one address at a time writes its
 //   three failed lines 700 ms apart, and the time from writing the third
 //   to its element in the kernel's set (the table listed every 5 ms, which
-//   costs a few ms itself) is taken for each of 30 addresses; median and
-//   99th percentile. A follower backs off for 2 s from a file that gave
-//   nothing, so without a wake from the file's directory a line waits up to
-//   that long.
+//   costs a few ms itself) is taken for each of 30 addresses; median,
+//   99th percentile and slowest. A follower backs off for 2 s from a file
+//   that gave nothing, so without a wake from the file's directory a line
+//   waits up to that long. With offenders tracked first (one line each,
+//   the shipped rules counting too), the agent's processor time while idle
+//   is taken over 10 s before the trickle: housekeeping must cost the same
+//   whatever the evaluator holds.
+//
+//   Idle files: 10,000 empty files under one followed pattern; the time
+//   from launch until the first pass restored enforcement, the resident
+//   set and the processor time while idle, then the time a line written to
+//   the last of them takes to its ban.
 //
 // A follower that found nothing waits 2 s before it reads its file again
 // unless the file's directory says it changed; the end-to-end rate counts
@@ -28,11 +38,13 @@
 // (half of it, 1GB). Peak memory is the agent's VmHWM. Needs root (namespace).
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,18 +103,37 @@ int64_t PeakResidentBytes(pid_t pid) { return StatusBytes(pid, "VmHWM:"); }
 using Clock = std::chrono::steady_clock;
 
 // Waits until the state file holds want ban rows; the time it first held
-// one and the time it held want, or nullopt after the deadline.
+// one and the time it held want, and the longest time the count stood still
+// between them (with the count it stood at), or nullopt after the deadline.
 struct Seen {
   Clock::time_point first, last;
+  Clock::duration stall{};
+  int64_t stalled_at = 0;
 };
 std::optional<Seen> WaitForBans(const testutil::AgentHarness& h, int64_t want,
                                 std::chrono::seconds deadline) {
   const auto end = Clock::now() + deadline;
   std::optional<Clock::time_point> first;
+  Seen seen;
+  int64_t last_count = 0;
+  Clock::time_point moved = Clock::now();
   while (Clock::now() < end) {
     const int64_t n = Bans(h);
-    if (n > 0 && !first) first = Clock::now();
-    if (n >= want) return Seen{*first, Clock::now()};
+    const auto now = Clock::now();
+    if (n > 0 && !first) first = now;
+    if (n != last_count) {
+      if (first && now - moved > seen.stall) {
+        seen.stall = now - moved;
+        seen.stalled_at = last_count;
+      }
+      last_count = n;
+      moved = now;
+    }
+    if (n >= want) {
+      seen.first = *first;
+      seen.last = now;
+      return seen;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return std::nullopt;
@@ -142,31 +173,42 @@ std::unique_ptr<testutil::AgentHarness> Started(benchmark::State& state,
   return std::move(*h);
 }
 
+// With the number of offenders as argument; the longest time the ban count
+// stood still (and where) tells a stall from a slow flood.
 void BM_FloodTriggered(benchmark::State& state) {
+  const int offenders = static_cast<int>(state.range(0));
   for (auto _ : state) {
     auto h = Started(state);
     if (!h) return;
-    const std::string flood = Lines(0, kOffenders, 3);
+    const std::string flood = Lines(0, offenders, 3);
     const auto began = Clock::now();
     h->Append("logs/auth.log", flood);
-    auto seen = WaitForBans(*h, kOffenders, std::chrono::seconds(600));
+    auto seen = WaitForBans(*h, offenders, std::chrono::seconds(1800));
     if (!seen) {
-      state.SkipWithError("not every offender was banned within 10 minutes");
+      state.SkipWithError("not every offender was banned within 30 minutes");
       return;
     }
     const double seconds = Seconds(seen->last - began);
     state.SetIterationTime(seconds);
-    state.counters["lines_per_second"] = 3.0 * kOffenders / seconds;
+    state.counters["lines_per_second"] = 3.0 * offenders / seconds;
     state.counters["steady_lines_per_second"] =
-        3.0 * (kOffenders - 1) / Seconds(seen->last - seen->first);
-    state.counters["bans_per_second"] = kOffenders / seconds;
+        3.0 * (offenders - 1) / Seconds(seen->last - seen->first);
+    state.counters["bans_per_second"] = offenders / seconds;
     state.counters["steady_bans_per_second"] =
-        (kOffenders - 1) / Seconds(seen->last - seen->first);
+        (offenders - 1) / Seconds(seen->last - seen->first);
+    state.counters["longest_stall_s"] = Seconds(seen->stall);
+    state.counters["stalled_at"] = static_cast<double>(seen->stalled_at);
     state.counters["peak_rss_mib"] = static_cast<double>(PeakResidentBytes(h->Pid())) / (1 << 20);
     h->Stop(SIGTERM, std::chrono::seconds(60));
   }
 }
-BENCHMARK(BM_FloodTriggered)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FloodTriggered)
+    ->ArgNames({"offenders"})
+    ->Arg(kOffenders)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 // Tracked, with the number of offenders, the memory ceiling in MB (binary)
 // and whether the shipped rules count too as arguments: under a ceiling the
@@ -212,9 +254,107 @@ BENCHMARK(BM_FloodTracked)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
+// The processor time the agent has used so far (user and system), in seconds.
+double CpuSeconds(pid_t pid) {
+  auto stat = file::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  // The fields after the command's closing parenthesis: utime is the 12th, stime the 13th.
+  std::istringstream in(stat->substr(stat->rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && in >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The share of a core the agent uses over the given time, doing nothing else.
+double IdleCores(pid_t pid, std::chrono::seconds over) {
+  const double before = CpuSeconds(pid);
+  std::this_thread::sleep_for(over);
+  return (CpuSeconds(pid) - before) / static_cast<double>(over.count());
+}
+
+// The trickle of the header into log, addresses 10.200.0.1 and on (outside
+// the flood's); the seconds each ban took from its third line to the kernel,
+// sorted, or nullopt (the state is skipped) when one never came.
+std::optional<std::vector<double>> Trickle(benchmark::State& state, testutil::AgentHarness& h,
+                                           std::string_view log, int addresses) {
+  constexpr auto kApart = std::chrono::milliseconds(700);
+  std::vector<double> took;
+  for (int i = 0; i < addresses; ++i) {
+    const std::string ip = "10.200.0." + std::to_string(i + 1);
+    const std::string line = "Dec 16 05:00:00 web sshd[7]: Failed password for oper from " + ip;
+    for (int n = 0; n < 2; ++n) {
+      h.Append(log, line + " port " + std::to_string(40000 + n) + " ssh2\n");
+      std::this_thread::sleep_for(kApart);
+    }
+    const std::string element = ip + " . 22";
+    if (h.Table().find(element) != std::string::npos) {
+      state.SkipWithError((ip + " was banned before its third line").c_str());
+      return std::nullopt;
+    }
+    const auto written = Clock::now();
+    h.Append(log, line + " port 40002 ssh2\n");
+    while (h.Table().find(element) == std::string::npos) {
+      if (Clock::now() - written > std::chrono::seconds(30)) {
+        state.SkipWithError(("no element for " + ip + " within 30 s").c_str());
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    took.push_back(Seconds(Clock::now() - written));
+  }
+  std::sort(took.begin(), took.end());
+  return took;
+}
+
+// Latency with the number of offenders tracked first and whether the
+// shipped rules count too as arguments.
 void BM_LineToKernel(benchmark::State& state) {
   constexpr int kAddresses = 30;
-  constexpr auto kApart = std::chrono::milliseconds(700);
+  const int tracked = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto h = Started(state, "1GB", state.range(1) != 0);
+    if (!h) return;
+    if (tracked > 0) {
+      // As the tracked flood: the ban after them says every line was read.
+      h->Append("logs/auth.log", Lines(0, tracked, 1) + Lines(tracked, tracked + 1, 3));
+      if (!WaitForBans(*h, 1, std::chrono::seconds(600))) {
+        state.SkipWithError("the tracked offenders were not read within 10 minutes");
+        return;
+      }
+      // The pass that read the flood's end, and the writes it left, are over.
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+    }
+    state.counters["idle_cores"] = IdleCores(h->Pid(), std::chrono::seconds(10));
+    auto took = Trickle(state, *h, "logs/auth.log", kAddresses);
+    if (!took) return;
+    const auto at = [&](double q) {
+      return (*took)[std::min(took->size() - 1, static_cast<size_t>(q * static_cast<double>(took->size())))];
+    };
+    state.SetIterationTime(at(0.5));
+    state.counters["median_ms"] = at(0.5) * 1000;
+    state.counters["p99_ms"] = at(0.99) * 1000;
+    state.counters["max_ms"] = took->back() * 1000;
+    state.counters["rss_mib"] = static_cast<double>(StatusBytes(h->Pid(), "VmRSS:")) / (1 << 20);
+    h->Stop(SIGTERM, std::chrono::seconds(60));
+  }
+}
+BENCHMARK(BM_LineToKernel)
+    ->ArgNames({"tracked", "shipped"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({kOffenders, 1})
+    ->Args({1'000'000, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// 10,000 idle files under one pattern, as the header says.
+void BM_IdleFiles(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  const auto name = [](int i) { return "logs/many/app" + std::to_string(i) + ".log"; };
   for (auto _ : state) {
     auto made = testutil::AgentHarness::Create(AgentBinary());
     if (!made) {
@@ -222,43 +362,35 @@ void BM_LineToKernel(benchmark::State& state) {
       return;
     }
     testutil::AgentHarness& h = **made;
-    h.WriteBanningTree();
-    if (!h.Start() || !h.WaitForLine("enforcement restored")) {
+    h.WriteBanningTree("  - path: " + h.Path("logs/many/*.log") + "\n    log: ssh\n    ports: [22]\n");
+    for (int i = 0; i < files; ++i) h.Write(name(i), "");
+    const auto began = Clock::now();
+    if (!h.Start() || !h.WaitForLine("enforcement restored", std::chrono::seconds(600))) {
       state.SkipWithError("the agent did not start");
       return;
     }
-    std::vector<double> took;
-    for (int i = 0; i < kAddresses; ++i) {
-      const std::string ip = "10.9.0." + std::to_string(i + 1);
-      const std::string line = "Dec 16 05:00:00 web sshd[7]: Failed password for root from " + ip;
-      for (int n = 0; n < 2; ++n) {
-        h.Append("logs/auth.log", line + " port " + std::to_string(40000 + n) + " ssh2\n");
-        std::this_thread::sleep_for(kApart);
-      }
-      const std::string element = ip + " . 22";
-      const auto written = Clock::now();
-      h.Append("logs/auth.log", line + " port 40002 ssh2\n");
-      while (h.Table().find(element) == std::string::npos) {
-        if (Clock::now() - written > std::chrono::seconds(30)) {
-          state.SkipWithError(("no element for " + ip + " within 30 s").c_str());
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      took.push_back(Seconds(Clock::now() - written));
-    }
-    std::sort(took.begin(), took.end());
-    const auto at = [&](double q) {
-      return took[std::min(took.size() - 1, static_cast<size_t>(q * static_cast<double>(took.size())))];
-    };
-    state.SetIterationTime(at(0.5));
-    state.counters["median_ms"] = at(0.5) * 1000;
-    state.counters["p99_ms"] = at(0.99) * 1000;
-    state.counters["max_ms"] = took.back() * 1000;
+    const double start = Seconds(Clock::now() - began);
+    // Past the first rescan, which looks at every file once.
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    const double idle = IdleCores(h.Pid(), std::chrono::seconds(20));
+    const double rss = static_cast<double>(StatusBytes(h.Pid(), "VmRSS:")) / (1 << 20);
+    auto took = Trickle(state, h, name(files - 1), 3);
+    if (!took) return;
+    state.SetIterationTime(start);
+    state.counters["start_s"] = start;
+    state.counters["idle_cores"] = idle;
+    state.counters["rss_mib"] = rss;
+    state.counters["peak_rss_mib"] = static_cast<double>(PeakResidentBytes(h.Pid())) / (1 << 20);
+    state.counters["last_file_ban_ms"] = took->back() * 1000;
     h.Stop(SIGTERM, std::chrono::seconds(60));
   }
 }
-BENCHMARK(BM_LineToKernel)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleFiles)
+    ->ArgNames({"files"})
+    ->Arg(10'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace korvantile
