@@ -15,14 +15,28 @@ bool IsBidiControl(char32_t r) {
          (r >= 0x2066 && r <= 0x2069);
 }
 
-bool ActsOnTerminal(char32_t r) {
-  return (r < 0x20 && r != '\t') || (r >= 0x7F && r <= 0x9F) || IsBidiControl(r);
-}
-
 // Bytes that stand for themselves: printable ASCII and the tab.
 bool PlainByte(char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; }
 
 }  // namespace
+
+bool ActsOnTerminal(char32_t r) {
+  return (r < 0x20 && r != '\t') || (r >= 0x7F && r <= 0x9F) || IsBidiControl(r);
+}
+
+bool IsPrintable(std::string_view s) {
+  while (!s.empty()) {
+    const size_t plain =
+        static_cast<size_t>(std::find_if_not(s.begin(), s.end(), PlainByte) - s.begin());
+    s.remove_prefix(plain);
+    if (s.empty()) return true;
+    char32_t rune = 0;
+    const size_t n = DecodeRune(s, &rune);
+    if ((rune == kRuneError && n == 1) || ActsOnTerminal(rune)) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
 
 void AppendPrintable(std::string* out, std::string_view s) {
   while (!s.empty()) {

@@ -29,6 +29,11 @@ inline constexpr std::string_view kShownControl = "\u00B7";
 std::string Printable(std::string_view s);
 // Appends Printable(s) to *out.
 void AppendPrintable(std::string* out, std::string_view s);
+// Whether Printable(s) == s: s is valid UTF-8 and holds no character a
+// terminal acts on.
+bool IsPrintable(std::string_view s);
+// Whether the character is one a terminal acts on (see above).
+bool ActsOnTerminal(char32_t r);
 
 std::string Abridge(std::string_view s, size_t max_bytes);
 

@@ -1,5 +1,6 @@
 #include "internal/text/quote.h"
 
+#include "internal/text/printable.h"
 #include "internal/text/utf8.h"
 
 namespace korvantile::text {
@@ -7,9 +8,10 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// Characters that are valid but invisible or line-breaking, written as \u.
+// Characters that are valid but act on a terminal (C1 and bidirectional
+// controls), are invisible or break lines, written as \u.
 bool NeedsUnicodeEscape(char32_t r) {
-  return (r >= 0x80 && r <= 0x9F) || r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF;
+  return ActsOnTerminal(r) || r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF;
 }
 
 void AppendHexByte(std::string* out, unsigned char c) {
@@ -85,6 +87,23 @@ void AppendQuoted(std::string* out, std::string_view s) {
     i += len;
   }
   out->push_back('"');
+}
+
+std::string ShellQuote(std::string_view word) {
+  const bool bare = !word.empty() && word.find_first_not_of(
+                                         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                         "0123456789@%+=:,./_-") == std::string_view::npos;
+  if (bare) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
 }
 
 std::string Quote(std::string_view s) {
