@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "internal/text/printable.h"
 #include "internal/text/strings.h"
 #include "internal/text/utf8.h"
 
@@ -50,7 +51,11 @@ std::string RepeatComment(std::string_view comment, Time at) {
 }
 
 std::string CommentWithin(std::string_view s, size_t limit) {
-  std::string_view t = text::TrimSpace(s);
+  // What the client wrote (a user agent, a user name) is shown on the
+  // service's pages and in its exports: nothing that drives a terminal or
+  // reorders the text goes out as it is.
+  const std::string shown = text::Printable(text::TrimSpace(s));
+  std::string_view t = text::TrimSpace(shown);
   if (t.size() <= limit) return std::string(t);
   size_t cut = limit;
   while (cut > 0 && !EndsWhole(t.substr(0, cut))) --cut;
@@ -72,7 +77,8 @@ std::string Template::ComposeWithin(const std::vector<Fact>& facts, size_t limit
   std::map<std::string, size_t> index;
   std::set<std::pair<std::string, std::string>> taken;
   for (const Fact& f : facts) {
-    std::string value(text::TrimSpace(f.value));
+    // Filtered before it is measured, so that the limit holds what is sent.
+    std::string value = text::Printable(text::TrimSpace(f.value));
     if (f.name.empty() || value.empty()) continue;
     if (!taken.emplace(f.name, value).second) continue;
     auto [it, fresh] = index.emplace(f.name, groups.size());
@@ -94,7 +100,7 @@ std::string Template::ComposeWithin(const std::vector<Fact>& facts, size_t limit
     if (shown < values.size()) out += " (+" + std::to_string(values.size() - shown) + " more)";
   }
   if (limit != 0) return Comment(out);
-  return std::string(text::TrimSpace(out));
+  return std::string(text::TrimSpace(text::Printable(out)));
 }
 
 }  // namespace korvantile::report

@@ -4,7 +4,10 @@
 // fact name, at most three values a name, within the service's 1024 bytes.
 //
 // Comment is the last step of every comment, also applied to each comment
-// the reporting client sends: trimmed, cut to 1024 bytes on a character.
+// the reporting client sends: trimmed, passed through the printable filter
+// (text::Printable: control characters, C1 and bidirectional controls
+// become "·", bytes that are not UTF-8 U+FFFD), cut to 1024 bytes on a
+// character. Composition filters each fact's value before it measures it.
 //
 // Plain values and pure functions, safe from any thread.
 #pragma once
@@ -40,8 +43,8 @@ struct Template {
   std::string ComposeWithin(const std::vector<Fact>& facts, size_t limit) const;
 };
 
-// s trimmed, cut to at most kCommentBytes without splitting a character,
-// trimmed again at its end.
+// s trimmed and made printable, cut to at most kCommentBytes without
+// splitting a character, trimmed again at its end.
 std::string Comment(std::string_view s);
 // The same within limit bytes.
 std::string CommentWithin(std::string_view s, size_t limit);

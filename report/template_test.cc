@@ -43,6 +43,16 @@ TEST(Compose, OpeningAndFacts) {
        "",
        {{"", "x"}, {"u", "  "}, {"u", " a "}},
        "b | u: a"},
+      // A user agent is the client's own text: what would drive a terminal
+      // (ESC, BEL, C1 CSI) or reorder the comment (RLO) is shown as "·".
+      {"the client's controls are filtered",
+       "b",
+       "",
+       {{"ua", "curl\x1b[2J\x07 \xC2\x9B" "31m \xE2\x80\xAEtxt.exe"}, {"user", "a\nb"}},
+       "b | ua: curl\xC2\xB7[2J\xC2\xB7 \xC2\xB7" "31m \xC2\xB7txt.exe | user: a\xC2\xB7" "b"},
+      {"values that differ only in controls are one", "b", "",
+       {{"ua", "x\x1b"}, {"ua", "x\x07"}}, "b | ua: x\xC2\xB7"},
+      {"the opening is filtered too", "brief\x1b[0m", "", {}, "brief\xC2\xB7[0m"},
       {"a long value cut at 200 characters",
        "b",
        "",
@@ -96,6 +106,8 @@ TEST(Comment, CutsOnACharacterAndTrims) {
        std::string(1021, 'a') + "\xef\xbf\xbd"},
       {"a stray byte before the cut is cut too", std::string(1023, 'a') + "\xff" + "zz",
        std::string(1023, 'a')},
+      {"controls of a stored comment", "x\x1b]0;t\x07 \xE2\x80\xAEy\xC2\x85",
+       "x\xC2\xB7]0;t\xC2\xB7 \xC2\xB7y\xC2\xB7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "internal/text/printable.h"
 #include "internal/text/quote.h"
 
 namespace korvantile::agent {
@@ -23,11 +24,15 @@ void AppendTime(std::string* out, std::chrono::system_clock::time_point t) {
   out->append(buf, static_cast<size_t>(n));
 }
 
+// A value is quoted when it holds a blank, a tab, a double quote, or
+// anything the printable filter would change: a control character, DEL, a
+// C1 or bidirectional control, or bytes that are not valid UTF-8. Quoting
+// then writes those as escapes.
 bool NeedsQuotes(std::string_view v) {
   for (unsigned char c : v) {
-    if (c < 32 || c == 127 || c == ' ' || c == '"') return true;
+    if (c == ' ' || c == '\t' || c == '"') return true;
   }
-  return false;
+  return !text::IsPrintable(v);
 }
 
 }  // namespace
@@ -77,18 +82,18 @@ std::string Handler::Format(const log::Record& record) {
   if (!target.empty()) {
     line += ' ';
     if (hits.size() < kHitsWidth) line.append(kHitsWidth - hits.size(), ' ');
-    line += hits;
+    text::AppendPrintable(&line, hits);
     for (std::string_view col : {rule, action, target}) {
       line += ' ';
-      line += col;
+      text::AppendPrintable(&line, col);
     }
     if (!dur.empty()) {
       line += ' ';
-      line += dur;
+      text::AppendPrintable(&line, dur);
     }
   } else {
     line += ' ';
-    line += record.message;
+    text::AppendPrintable(&line, record.message);
   }
   line += rest;
   line += '\n';

@@ -7,9 +7,13 @@
 // "hits", "rule", "action", "target" and "for" attributes fill the columns
 // (a later one of a key replaces an earlier one) and its message is not
 // written. Otherwise those five attributes are dropped and the message is
-// written verbatim. Attribute values are written bare unless they hold a
-// blank, a tab, a double quote, a control character or DEL; those are
-// written quoted with backslash escapes, so every record stays on one line.
+// written. Attribute values are written bare unless they hold a blank, a
+// tab, a double quote, or anything the printable filter (text::Printable)
+// would change (control characters, DEL, C1 and bidirectional controls,
+// bytes that are not UTF-8); those are written quoted with backslash
+// escapes, so every record stays on one line and no value drives the
+// terminal that shows the log. The message and the columns, written bare,
+// pass through the printable filter.
 //
 // Thread safety: Handle formats without any lock and writes the line with one
 // Write while holding the lock it was given, so lines never interleave.
@@ -56,7 +60,7 @@ class Handler : public log::Handler {
 std::string_view LevelWord(log::Level level);
 
 // Appends value to out bare, or quoted when it holds a blank, tab, double
-// quote, control character or DEL (invalid UTF-8 alone does not quote).
+// quote or anything the printable filter would change.
 void AppendQuotedValue(std::string* out, std::string_view value);
 
 // A duration in one unit for people, one decimal with a trailing ".0"
