@@ -42,6 +42,18 @@ errors::Result<int64_t> RequestWaiting(CommandChannel& channel, std::string_view
 
 }  // namespace
 
+bool CarriedOut(std::string_view verb, std::string_view answer) {
+  if (verb == "unban") return answer.starts_with("unbanned, was until ") || answer == "was not banned";
+  if (verb == "exempt") {
+    return answer.starts_with("exempted") && answer.ends_with(", in exemptions-cli.yaml");
+  }
+  if (verb == "replay") {
+    return answer.starts_with("read ") && answer.find(" lines, acted on ") != std::string_view::npos;
+  }
+  if (verb == "enrol") return answer.starts_with("enrolled with ");
+  return false;
+}
+
 bool IsAddress(std::string_view text) {
   return netaddr::Addr::Parse(text).has_value() || netaddr::Prefix::Parse(text).has_value();
 }
@@ -80,7 +92,7 @@ Asked AskFor(const std::string& state_path, std::string_view verb, std::string_v
     }
     if (answer->done) {
       out.Print(fmt::format("{}\t{}\n", subject, Printable(answer->result)));
-      return Asked{answer->result, true, 0};
+      return Asked{answer->result, true, CarriedOut(verb, answer->result) ? 0 : 1};
     }
     env.sleep(kPollNs);
   }

@@ -120,9 +120,10 @@ TEST(ActingOnTheAgent, EnrolAsksTheAgentAndLeaveForgetsTheCredential) {
   options.env = {"PATH=" + h.Path("bin") + ":/usr/bin:/bin"};
 
   const std::string named = "agent.yaml\talready names " + controller.url() + "\n";
-  Ran refused = Tool(
-      h, {"enrol", "-config", h.ConfigDir(), "-controller", controller.url(), "s3cret-bad@" + pin},
-      options);
+  // The join tokens on standard input, as the tool reads them.
+  options.input = "s3cret-bad@" + pin + "\n";
+  Ran refused =
+      Tool(h, {"enrol", "-config", h.ConfigDir(), "-controller", controller.url()}, options);
   EXPECT_EQ(refused.status, 1) << refused.err;
   // The enrolled agent handed its state line over when it started: the
   // tool finds nothing left to comment out.
@@ -131,7 +132,8 @@ TEST(ActingOnTheAgent, EnrolAsksTheAgentAndLeaveForgetsTheCredential) {
   EXPECT_NE(yaml.find("mode: enrolled\n"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("# state: on"), std::string::npos) << yaml;
 
-  Ran enrolled = Tool(h, {"enrol", "-config", h.ConfigDir(), good}, options);
+  options.input = good + "\n";
+  Ran enrolled = Tool(h, {"enrol", "-config", h.ConfigDir()}, options);
   EXPECT_EQ(enrolled.status, 0) << enrolled.err;
   EXPECT_EQ(enrolled.out, "controller\tenrolled with " + controller.url() +
                               " (controller 3.1), pinned to its certificate " + pin.substr(0, 12) +

@@ -141,29 +141,64 @@ TEST_F(Acting, StateFilesTheChannelRefuses) {
   EXPECT_TRUE(Pending().empty());
 }
 
-TEST_F(Acting, TheAgentsAnswerIsPrinted) {
-  // A stand-in agent: answers every pending row as the agent would.
-  std::atomic<bool> stop{false};
-  std::thread agent([&] {
-    while (!stop) {
-      auto rows = db_->PendingCommands();
-      if (rows) {
-        for (const store::Command& c : *rows) {
-          (void)db_->Answer(c.id, c.verb + " done: " + c.argument, store::FromUnixSeconds(kNow));
+// The answer is printed as the agent wrote it; the status says whether it
+// was done, so that a script can tell a failure from a success.
+TEST_F(Acting, TheAgentsAnswerDecidesTheStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string answer;
+    int status;
+  };
+  const Case cases[] = {
+      {{"lift", "203.0.113.7"}, "unbanned, was until 2026-03-01T13:00:00Z", 0},
+      {{"unban", "203.0.113.7"}, "was not banned", 0},
+      {{"unban", "203.0.113.7"},
+       "not banned itself, but covered by the active range ban on 203.0.113.0/24 (rule ssh) — "
+       "unban the range to lift it",
+       1},
+      {{"unban", "203.0.113.7"}, "failed: nft: exit status 1", 1},
+      {{"unban", "203.0.113.7"}, "could not be read: store: database is locked", 1},
+      {{"exempt", "198.51.100.7"}, "exempted, permanently, in exemptions-cli.yaml", 0},
+      {{"exempt", "198.51.100.7", "-for", "1h"},
+       "exempted until 2026-03-01T13:00:00Z, in exemptions-cli.yaml",
+       0},
+      {{"exempt", "198.51.100.7"},
+       "exempted, permanently — until the agent restarts only: could not be recorded in "
+       "exemptions-cli.yaml: append to /etc/korvantile/exemptions-cli.yaml: Read-only file system",
+       1},
+      {{"exempt", "198.51.100.7"}, "\"x\" is not an RFC3339 time", 1},
+      {{"replay", "-last", "1h"}, "read 120 lines, acted on 2, 0 too old to matter", 0},
+      {{"replay"},
+       "read 9 lines, acted on 1, 3 too old to matter (memory budget: judged the newest evidence "
+       "only, 4 older hits dropped)",
+       0},
+      {{"replay"}, "failed: replay: reading the logs' past: open /var/log/x: Permission denied", 1},
+      {{"replay", "-rule", "nosuch"}, "failed: replay: no rule named \"nosuch\"", 1},
+      {{"replay"}, "a replay is already running — ask again once it has answered", 1},
+      {{"unban", "203.0.113.7"}, "unknown command", 1},
+  };
+  for (const Case& c : cases) {
+    // A stand-in agent: answers every pending row with the case's answer.
+    std::atomic<bool> stop{false};
+    std::thread agent([&] {
+      while (!stop) {
+        if (auto rows = db_->PendingCommands()) {
+          for (const store::Command& row : *rows) {
+            (void)db_->Answer(row.id, c.answer, store::FromUnixSeconds(kNow));
+          }
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  RunOptions options;
-  Ran unban = RunProgram(TAVRIK_BINARY, {"-state", state_, "lift", "203.0.113.7"}, options);
-  Ran replay = RunProgram(TAVRIK_BINARY, {"-state", state_, "replay", "-last", "1h"}, options);
-  stop = true;
-  agent.join();
-  EXPECT_EQ(unban.status, 0);
-  EXPECT_EQ(unban.out, "203.0.113.7\tunban done: 203.0.113.7\n");
-  EXPECT_EQ(replay.status, 0);
-  EXPECT_EQ(replay.out, "the last 1h0m0s\treplay done: 1h0m0s\n");
+    });
+    std::vector<std::string> args{"-state", state_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran ran = RunProgram(TAVRIK_BINARY, args, RunOptions{});
+    stop = true;
+    agent.join();
+    EXPECT_EQ(ran.status, c.status) << c.answer;
+    EXPECT_EQ(ran.err, "") << c.answer;
+    EXPECT_TRUE(ran.out.ends_with("\t" + c.answer + "\n")) << ran.out;
+  }
 }
 
 }  // namespace

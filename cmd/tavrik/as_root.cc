@@ -25,11 +25,19 @@ bool OnSearchPath(std::string_view name) {
   }
 }
 
-std::string AsRoot(std::string_view command, const ProgramFinder& found) {
+std::string AsRoot(std::span<const std::string> words, const ProgramFinder& found) {
+  std::string command;
+  for (const std::string& w : words) command += (command.empty() ? "" : " ") + text::ShellQuote(w);
   for (std::string_view program : {"sudo", "doas"}) {
-    if (found(program)) return std::string(program) + " " + std::string(command);
+    if (found(program)) return std::string(program) + " " + command;
   }
-  return "su -c " + text::Quote(command);
+  std::string out = "su -c \"";
+  for (char c : command) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace korvantile::tavrik

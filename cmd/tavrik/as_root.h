@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,11 @@ using ProgramFinder = std::function<bool(std::string_view name)>;
 // directories (an empty entry is the current directory).
 bool OnSearchPath(std::string_view name);
 
-// "sudo <command>" or "doas <command>" for the first of the two found, else
-// "su -c " and the command quoted ("su -c \"tavrik status\"").
-std::string AsRoot(std::string_view command, const ProgramFinder& found = OnSearchPath);
+// The command made of words, each quoted for the shell where it needs it,
+// after "sudo " or "doas " for the first of the two found; else after
+// "su -c " in double quotes, a backslash before each double quote,
+// backslash, dollar and backquote, so that the shell hands su the command
+// as written ("su -c \"tavrik why 198.51.100.7\"").
+std::string AsRoot(std::span<const std::string> words, const ProgramFinder& found = OnSearchPath);
 
 }  // namespace korvantile::tavrik

@@ -277,7 +277,7 @@ std::string AgentYAML(const std::vector<FoundLog>& found, const std::vector<Foun
        "\n"
        "# To join a controller instead of running alone, one command sets mode and\n"
        "# controller here, restarts the agent and presents the token:\n"
-       "#   tavrik enrol -controller https://controller.example.net:17453 <join-token>\n";
+       "#   tavrik enrol -controller https://controller.example.net:17453 < token-file\n";
   return y;
 }
 

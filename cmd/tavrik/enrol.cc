@@ -4,9 +4,11 @@
 // the agent, which reads the file only when it starts; enrol then asks the
 // agent, through the command channel, to enrol with the join token.
 //
-// The join token travels only in the command row, which the agent blanks
-// when it answers; the tool never prints it, and the agent's answers name
-// neither the token nor the credential.
+// The join token is read from standard input, so that no other user of the
+// machine sees it in the process list; it travels only in the command row,
+// which the agent blanks when it answers; the tool never prints it, and the
+// agent's answers name neither the token nor the credential.
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +43,37 @@ constexpr std::string_view kControllerPort = "17453";
 constexpr int64_t kRestartPauseNs = 2'000'000'000;
 // An answer of the agent that begins so is a failed enrolment.
 constexpr std::string_view kEnrolFailed = "enrolment failed";
+// The longest join token line read; tokens are far shorter.
+constexpr size_t kTokenLineMax = 4096;
+
+constexpr std::string_view kEnrolUsage =
+    "usage: tavrik enrol [-controller https://host:17453] < token-file\n"
+    "       the join token is read from standard input (asked for on a terminal); it comes "
+    "from the controller: Servers → Add a server, or `korvantile-controller token`\n";
+
+// The first line of in, trimmed; on a terminal the operator is asked for
+// it on standard error and what is typed is not echoed.
+std::string ReadToken(std::FILE* in, Output& out) {
+  if (in == nullptr) return "";
+  const int fd = ::fileno(in);
+  termios saved{};
+  const bool terminal = fd >= 0 && ::isatty(fd) && ::tcgetattr(fd, &saved) == 0;
+  if (terminal) {
+    out.Error("join token: ");
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    (void)::tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  for (int c; line.size() < kTokenLineMax && (c = std::fgetc(in)) != EOF && c != '\n';) {
+    line.push_back(static_cast<char>(c));
+  }
+  if (terminal) {
+    (void)::tcsetattr(fd, TCSAFLUSH, &saved);
+    out.Error("\n");
+  }
+  return std::string(text::TrimSpace(line));
+}
 
 // agent.yaml's mode and controller lines commented out; the live ones are
 // the configuration package's.
@@ -191,14 +224,23 @@ int CmdEnrol(const std::string& state_path, std::span<const std::string> words, 
                          "names");
   auto values = flags::ParseMixed(set, words);
   if (!values) return 2;
-  if (values->size() != 1 || (*values)[0].empty()) {
-    out.Error(
-        "usage: tavrik enrol [-controller https://host:17453] <join-token>\n"
-        "       the token comes from the controller: Servers → Add a server, or "
-        "`korvantile-controller token`\n");
+  if (values->size() > 1) {
+    out.Error(kEnrolUsage);
     return 2;
   }
-  const std::string& token = (*values)[0];
+  std::string token = values->empty() ? ReadToken(env.in, out) : (*values)[0];
+  if (!values->empty() && !token.empty()) {
+    // Older scripts pass the token as a word; it still works, but every
+    // user of the machine can read it in the process list meanwhile.
+    out.Error(
+        "tavrik: a join token given on the command line can be read by every user of this "
+        "machine while tavrik runs — give it on standard input instead (tavrik enrol … < "
+        "token-file), and mint a new one if others use this machine\n");
+  }
+  if (token.empty()) {
+    out.Error(kEnrolUsage);
+    return 2;
+  }
   const std::string agent_yaml = file::JoinPath(*config_dir, "agent.yaml");
   bool written = false;
 
@@ -215,7 +257,7 @@ int CmdEnrol(const std::string& state_path, std::span<const std::string> words, 
       out.Error(fmt::format(
           "tavrik: agent.yaml already names {}\n"
           "        moving a machine to {} means revoking it there first; then: tavrik enrol "
-          "-controller {} -force <token>\n",
+          "-controller {} -force < token-file\n",
           named.controller, *address, *address));
       return 1;
     } else {
@@ -250,8 +292,9 @@ int CmdEnrol(const std::string& state_path, std::span<const std::string> words, 
 
   const Asked asked = AskFor(state_path, "enrol", token, "controller", env, out);
   GiveToService(state_path, {});
-  if (!asked.answered) return asked.status;
-  if (!asked.answer.starts_with(kEnrolFailed)) return 0;
+  // A refusal, or an enrolment whose credential was not kept, fails the
+  // verb; only a failed enrolment puts back what this run named.
+  if (!asked.answered || !asked.answer.starts_with(kEnrolFailed)) return asked.status;
   if (!written) return 1;
 
   if (auto s = config::TakeBackKeys(agent_yaml, kept.state, kept.level); !s) {

@@ -81,8 +81,10 @@ class Membership : public StateFixture {
                                     std::to_string(status) + "\n");
     ASSERT_EQ(::chmod(dir_.File("bin/systemctl").c_str(), 0755), 0);
   }
-  Ran Verb(std::vector<std::string> args) {
+  // The verb with the join token (and a line end) on standard input.
+  Ran Verb(std::vector<std::string> args, const std::string& input = kToken + "\n") {
     RunOptions options;
+    options.input = input;
     options.env = {"PATH=" + dir_.File("bin") + ":/usr/bin:/bin", "TZ=UTC",
                    "TAVRIK_TEST_ROOT=" + dir_.File("root")};
     args.insert(args.begin() + 1, {"-config", conf_});
@@ -126,40 +128,40 @@ TEST_F(Membership, EnrolNamesTheControllerHandsOverAndAsks) {
   const Case cases[] = {
       {"a bare host on a file without mode or controller",
        "logs: []\nstate: on\n  level: strict\n",
-       {"-controller", "c.example", kToken},
+       {"-controller", "c.example"},
        "logs: []\n# state: on" + kHandOverRemark + "\n# level: strict" + kHandOverRemark +
            "\nmode: enrolled\ncontroller: https://c.example:17453\n",
        named + "https://c.example:17453\nagent.yaml\tstate: on and level: strict" + handed +
            kControllerPending,
        1},
-      {"commented lines are taken, the path dropped, options after the token",
+      {"commented lines are taken, the path dropped",
        "# mode: local\n  #controller: https://old:17453\nlogs: []",
-       {kToken, "-controller", "http://c.example:8443/x/"},
+       {"-controller", "http://c.example:8443/x/"},
        "mode: enrolled\ncontroller: http://c.example:8443\nlogs: []",
        named + "http://c.example:8443\n" + kControllerPending,
        1},
       {"the controller already named: nothing written, no restart, still asked",
        "mode: enrolled\ncontroller: https://c.example:17453\n",
-       {"-controller", "c.example", kToken},
+       {"-controller", "c.example"},
        "mode: enrolled\ncontroller: https://c.example:17453\n",
        "agent.yaml\talready names https://c.example:17453\n" + kControllerPending,
        0},
       {"another controller with -force is replaced",
        "mode: enrolled\n  controller: https://old:17453 # first\n",
-       {"-force", "-controller", "https://c.example:9", kToken},
+       {"-force", "-controller", "https://c.example:9"},
        "mode: enrolled\ncontroller: https://c.example:9\n",
        named + "https://c.example:9\n" + kControllerPending,
        1},
       {"no -controller on an enrolled machine: handed over, no restart",
        "mode: enrolled\ncontroller: https://c.example:17453\nlevel: lenient\n",
-       {kToken},
+       {},
        "mode: enrolled\ncontroller: https://c.example:17453\n# level: lenient" + kHandOverRemark +
            "\n",
        "agent.yaml\tlevel: lenient" + handed + kControllerPending,
        0},
       {"an empty -controller counts as not given",
        "state: on\n",
-       {"-controller", "", kToken},
+       {"-controller", ""},
        "state: on\n",
        kControllerPending,
        0},
@@ -185,35 +187,39 @@ TEST_F(Membership, EnrolNamesTheControllerHandsOverAndAsks) {
 
 TEST_F(Membership, EnrolRefusalsChangeNothing) {
   const std::string usage =
-      "usage: tavrik enrol [-controller https://host:17453] <join-token>\n"
-      "       the token comes from the controller: Servers → Add a server, or "
-      "`korvantile-controller token`\n";
+      "usage: tavrik enrol [-controller https://host:17453] < token-file\n"
+      "       the join token is read from standard input (asked for on a terminal); it comes "
+      "from the controller: Servers → Add a server, or `korvantile-controller token`\n";
   const std::string before = "mode: enrolled\ncontroller: https://old.example:17453\nstate: on\n";
   struct Case {
     std::vector<std::string> args;
+    std::string input;
     int status;
     std::string err;
   };
   const Case cases[] = {
-      {{}, 2, usage},
-      {{"a", "b"}, 2, usage},
-      {{""}, 2, usage},
-      {{"-controller", "ftp://c.example", kToken},
+      {{}, "", 2, usage},
+      {{}, " \t\n" + kToken + "\n", 2, usage},  // the first line is the token
+      {{"a", "b"}, "", 2, usage},
+      {{""}, "", 2, usage},
+      {{"-controller", "ftp://c.example"},
+       kToken,
        2,
        "tavrik: -controller \"ftp://c.example\": the scheme must be https (or http behind your "
        "own proxy)\n"},
-      {{"-controller", " / ", kToken}, 2, "tavrik: -controller empty\n"},
-      {{"-controller", "c.example", kToken},
+      {{"-controller", " / "}, kToken, 2, "tavrik: -controller empty\n"},
+      {{"-controller", "c.example"},
+       kToken,
        1,
        "tavrik: agent.yaml already names https://old.example:17453\n"
        "        moving a machine to https://c.example:17453 means revoking it there first; then: "
-       "tavrik enrol -controller https://c.example:17453 -force <token>\n"},
+       "tavrik enrol -controller https://c.example:17453 -force < token-file\n"},
   };
   for (const Case& c : cases) {
     dir_.Write("conf/agent.yaml", before);
     std::vector<std::string> args = {"enrol"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Ran ran = Verb(args);
+    Ran ran = Verb(args, c.input);
     EXPECT_EQ(ran.status, c.status) << args.back();
     EXPECT_EQ(ran.err, c.err) << args.back();
     EXPECT_EQ(ran.out, "") << args.back();
@@ -223,15 +229,31 @@ TEST_F(Membership, EnrolRefusalsChangeNothing) {
   EXPECT_EQ(Restarts(), 0);
 }
 
+// The token as a word still enrols, with a warning that others can read it;
+// standard input is then not read.
+TEST_F(Membership, ATokenOnTheCommandLineIsTakenWithAWarning) {
+  dir_.Write("conf/agent.yaml", "mode: enrolled\ncontroller: https://c.example:17453\n");
+  Ran ran = Verb({"enrol", kToken}, "not-this-one\n");
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, kControllerPending);
+  EXPECT_EQ(ran.err,
+            "tavrik: a join token given on the command line can be read by every user of this "
+            "machine while tavrik runs — give it on standard input instead (tavrik enrol … < "
+            "token-file), and mint a new one if others use this machine\n");
+  std::vector<store::Command> rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].argument, kToken);
+}
+
 TEST_F(Membership, EnrolWithoutAgentYAMLOrRestartSaysSo) {
-  Ran missing = Verb({"enrol", "-controller", "c.example", kToken});
+  Ran missing = Verb({"enrol", "-controller", "c.example"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err.rfind("tavrik: writing " + agent_yaml_ + ": ", 0), 0u) << missing.err;
   EXPECT_TRUE(Rows().empty());
 
   dir_.Write("conf/agent.yaml", "logs: []\n");
   WriteSystemctl(1);
-  Ran ran = Verb({"enrol", "-controller", "c.example", kToken});
+  Ran ran = Verb({"enrol", "-controller", "c.example"});
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.err,
             "restart-noise\ntavrik: could not restart the agent — restart it yourself, the "
@@ -245,17 +267,27 @@ class EnrolAnswered : public Membership {
  protected:
   int Enrol(std::vector<std::string> words, const std::string& answer) {
     clock::FakeClock clock(kNow * 1'000'000'000);
-    const Env env{clock, nullptr, nullptr, [&](int64_t ns) {
+    std::FILE* in = std::tmpfile();
+    std::fputs((kToken + "\n").c_str(), in);
+    std::rewind(in);
+    const Env env{clock,
+                  nullptr,
+                  nullptr,
+                  [&](int64_t ns) {
                     clock.Advance(ns);
                     for (const store::Command& c : Rows()) {
                       EXPECT_TRUE(db_->AnswerBlanking(c.id, answer, store::FromUnixSeconds(kNow)));
                     }
-                  }};
+                  },
+                  "",
+                  in};
     words.insert(words.begin(), {"-config", conf_});
-    return CmdEnrol(state_, words, env, captured_.output(), [this] {
+    const int status = CmdEnrol(state_, words, env, captured_.output(), [this] {
       ++restarts_;
       return true;
     });
+    std::fclose(in);
+    return status;
   }
   Captured captured_;
   int restarts_ = 0;
@@ -263,7 +295,7 @@ class EnrolAnswered : public Membership {
 
 TEST_F(EnrolAnswered, AFailedEnrolmentPutsBackWhatThisRunNamed) {
   dir_.Write("conf/agent.yaml", "state: test\nlevel: strict\nlogs: []\n");
-  EXPECT_EQ(Enrol({"-controller", "c.example", kToken}, "enrolment failed: refused (401)"), 1);
+  EXPECT_EQ(Enrol({"-controller", "c.example"}, "enrolment failed: refused (401)"), 1);
   EXPECT_EQ(AgentYAML(),
             "state: test\nlevel: strict\nlogs: []\nmode: local\n# controller: "
             "https://c.example:17453" +
@@ -288,14 +320,16 @@ TEST_F(EnrolAnswered, TheAnswerDecidesTheStatus) {
   const Case cases[] = {
       {"enrolment failed: enrolment refused (401)", 1},
       {"enrolled with https://c.example:17453 (controller 3.1), pinned to its certificate ab…", 0},
-      {"enrolled, but saving the credential failed: disk full", 0},
+      // Failures that put nothing back: agent.yaml was not named by this run.
+      {"enrolled, but saving the credential failed: disk full", 1},
       {"agent.yaml does not name a controller — set mode: enrolled and controller: "
        "https://host:17453 first, then restart the agent",
-       0},
+       1},
+      {"unknown command", 1},
   };
   for (const Case& c : cases) {
     dir_.Write("conf/agent.yaml", named);
-    EXPECT_EQ(Enrol({kToken}, c.answer), c.status) << c.answer;
+    EXPECT_EQ(Enrol({}, c.answer), c.status) << c.answer;
     EXPECT_EQ(AgentYAML(), named) << c.answer;
     EXPECT_NE(captured_.Out().find("controller\t" + c.answer + "\n"), std::string::npos);
   }

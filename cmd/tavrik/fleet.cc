@@ -392,7 +392,7 @@ Outcome JoinToken(const Fleet& f) {
   if (!r.ok()) return Failed(r.Fault());
   const std::string token = ValueText(At(answer, "token"));
   f.out.Print(token + "\n");
-  f.out.Error(fmt::format("valid {}, {} use(s). On the machine to enrol:\n  tavrik enrol {}\n",
+  f.out.Error(fmt::format("valid {}, {} use(s). On the machine to enrol:\n  echo {} | tavrik enrol\n",
                           *expires, ValueText(At(answer, "uses")), token));
   return {};
 }

@@ -241,7 +241,7 @@ TEST_F(Fleet, EachVerbSendsItsRequestAndPrintsTheAnswer) {
        json{{"uses", 3}, {"expires", "24h"}},
        R"({"token":"jt-abc@ff00","uses":3})",
        "jt-abc@ff00\n",
-       "valid 24h, 3 use(s). On the machine to enrol:\n  tavrik enrol jt-abc@ff00\n"},
+       "valid 24h, 3 use(s). On the machine to enrol:\n  echo jt-abc@ff00 | tavrik enrol\n"},
       {"sources",
        {},
        "GET",

@@ -7,6 +7,7 @@
 
 #include "cmd/tavrik/as_root.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/text/quote.h"
 
 namespace korvantile::tavrik {
 namespace {
@@ -123,14 +124,62 @@ TEST(TextForms, AsRootNamesWhatTheMachineHas) {
       {{"doas"}, "doas tavrik status"},
       {{}, "su -c \"tavrik status\""},
   };
+  const std::vector<std::string> status{"tavrik", "status"};
   for (const Case& c : cases) {
     auto found = [&](std::string_view name) {
       return std::find(c.present.begin(), c.present.end(), name) != c.present.end();
     };
-    EXPECT_EQ(AsRoot("tavrik status", found), c.want);
+    EXPECT_EQ(AsRoot(status, found), c.want);
   }
+}
+
+// The suggested command holds every word, and a shell hands the program
+// each one as it was given: sudo's line is read by the shell once, su's
+// twice (the operator's shell, then su's own).
+TEST(TextForms, AsRootQuotesEveryWordForTheShell) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string_view sudo;
+    std::string_view su;
+  };
+  const Case cases[] = {
+      {{"tavrik", "why", "198.51.100.7"},
+       "sudo tavrik why 198.51.100.7",
+       "su -c \"tavrik why 198.51.100.7\""},
+      {{"tavrik", "-state", "/srv/a b/agent.db", "bans", "-n", "5"},
+       "sudo tavrik -state '/srv/a b/agent.db' bans -n 5",
+       "su -c \"tavrik -state '/srv/a b/agent.db' bans -n 5\""},
+      {{"tavrik", "exempt", "2001:db8::/32", "-note", "it's $HOME `id` \"x\\y\""},
+       R"(sudo tavrik exempt 2001:db8::/32 -note 'it'\''s $HOME `id` "x\y"')",
+       R"(su -c "tavrik exempt 2001:db8::/32 -note 'it'\\''s \$HOME \`id\` \"x\\y\"'")"},
+      {{"tavrik", "replay", "-rule", ""}, "sudo tavrik replay -rule ''", "su -c \"tavrik replay -rule ''\""},
+  };
+  auto sudo = [](std::string_view name) { return name == "sudo"; };
   auto none = [](std::string_view) { return false; };
-  EXPECT_EQ(AsRoot("tavrik \"x\\y\"\n", none), "su -c \"tavrik \\\"x\\\\y\\\"\\n\"");
+  for (const Case& c : cases) {
+    EXPECT_EQ(AsRoot(c.words, sudo), c.sudo);
+    EXPECT_EQ(AsRoot(c.words, none), c.su);
+  }
+}
+
+// The shell's own reading of both forms gives back the words.
+TEST(TextForms, AsRootReadsBackThroughTheShell) {
+  const std::vector<std::string> words{"tavrik", "exempt", "198.51.100.7", "-note",
+                                       "it's $HOME `id` \"x\\y\" *"};
+  auto none = [](std::string_view) { return false; };
+  // sh -c 'set -- <su line>; printf "%s\n" "$@"' reads the su form once;
+  // its third word is what su hands its shell, read a second time.
+  const std::string su = AsRoot(words, none);
+  const std::string script = "set -- " + su + "; eval \"set -- $3\"; printf '%s\\n' \"$@\"";
+  FILE* p = ::popen(("sh -c " + text::ShellQuote(script)).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string got;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) got.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0);
+  std::string want;
+  for (const std::string& w : words) want += w + "\n";
+  EXPECT_EQ(got, want);
 }
 
 TEST(TextForms, StateSizeAddsTheCompanions) {

@@ -95,9 +95,12 @@ int Run(std::span<const std::string> words, const Env& env) {
   }
 
   if (::geteuid() != 0) {
+    // The whole command as given, so that what the operator pastes does it.
+    std::vector<std::string> command{"tavrik"};
+    command.insert(command.end(), words.begin(), words.end());
     out.Error(fmt::format(
         "tavrik: {} reads this machine's own state and configuration, which are root's — run: {}\n",
-        verb, AsRoot("tavrik " + verb)));
+        verb, AsRoot(command)));
     return 1;
   }
   if (verb == "init") return CmdInit(rest, env.root, out);

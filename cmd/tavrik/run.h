@@ -16,8 +16,9 @@
 
 namespace korvantile::tavrik {
 
-// What the tool runs against: the time, the two output streams, and the
-// pause between two polls of the state file (nanoseconds).
+// What the tool runs against: the time, the two output streams, the pause
+// between two polls of the state file (nanoseconds), and the input a verb
+// reads a secret from.
 struct Env {
   const clock::Clock& clock;
   std::FILE* out;
@@ -26,6 +27,8 @@ struct Env {
   // Prefixed to the machine's fixed paths (the preset directory, the logs
   // init looks for): "" but in tests.
   std::string root;
+  // Where enrol reads the join token when none is given as a word.
+  std::FILE* in = stdin;
 };
 
 // The state file read when -state is not given.

@@ -131,10 +131,11 @@ TEST_F(Entry, OnlyRootMayRunLocalVerbs) {
     std::string run;
   };
   const Case cases[] = {
-      {dir_.File("bin"), "status", "doas tavrik status"},
-      {dir_.File("nothing"), "status", "su -c \"tavrik status\""},
-      {dir_.File("nothing"), "init", "su -c \"tavrik init\""},
-      {dir_.File("nothing"), "no-such-verb", "su -c \"tavrik no-such-verb\""},
+      {dir_.File("bin"), "status", "doas tavrik -state " + state_ + " status extra"},
+      {dir_.File("nothing"), "status", "su -c \"tavrik -state " + state_ + " status extra\""},
+      {dir_.File("nothing"), "init", "su -c \"tavrik -state " + state_ + " init extra\""},
+      {dir_.File("nothing"), "no-such-verb",
+       "su -c \"tavrik -state " + state_ + " no-such-verb extra\""},
   };
   for (const Case& c : cases) {
     RunOptions o;

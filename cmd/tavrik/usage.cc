@@ -28,8 +28,9 @@ On this machine (as root; the tool then works as the owner of the state file):
   report -last 6h [-n N] [-y] [-config DIR]
                         send the abuse reports that did not leave; shows the
                         count before it asks
-  enrol [-controller https://host:17453] [-force] [-config DIR] <join-token>
-                        join a controller: writes mode and address into
+  enrol [-controller https://host:17453] [-force] [-config DIR] < token-file
+                        join a controller with the join token read from
+                        standard input: writes mode and address into
                         agent.yaml and restarts the agent; state and level
                         then come from the controller
   leave [-config DIR]   leave the controller: agent.yaml back to local mode

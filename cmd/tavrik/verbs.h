@@ -48,7 +48,10 @@ int CmdWhy(store::Store& db, int64_t now_ns, const std::string& state_path,
            std::span<const std::string> words, bool reporting, Output& out);
 
 // What asking the agent came to: its answer, whether it answered before
-// the deadline, and the verb's exit status.
+// the deadline, and the verb's exit status: 0 when the answer says the verb
+// was carried out or no agent answered in time (the row stays queued), 1
+// when the agent answered with a failure or a refusal, or the state file
+// could not be asked.
 struct Asked {
   std::string answer;
   bool answered = false;
@@ -60,6 +63,13 @@ struct Asked {
 // printing "<subject>\t<answer>", or that no agent answered.
 Asked AskFor(const std::string& state_path, std::string_view verb, std::string_view argument,
              std::string_view subject, const Env& env, Output& out);
+// Whether the agent's answer to the verb (as written into the row: "unban"
+// for a lift too) says it was done: "unbanned, was until …" or "was not
+// banned"; "exempted …, in exemptions-cli.yaml" (not an exemption in force
+// only until the agent restarts); "read N lines, acted on …"; "enrolled
+// with …". Every other answer ("failed: …", a refusal, "unknown command",
+// the words of an agent this build does not know) is not.
+bool CarriedOut(std::string_view verb, std::string_view answer);
 // Whether text is an address or an address with a prefix length.
 bool IsAddress(std::string_view text);
 

@@ -56,7 +56,7 @@ constexpr seconds kWholeEvery = 300s;
 constexpr int kLinesEach = 5;
 
 constexpr std::string_view kNotEnrolled =
-    "not enrolled with the controller yet — run `tavrik enrol <join-token>` on this machine; "
+    "not enrolled with the controller yet — run `tavrik enrol < token-file` on this machine; "
     "running on local configuration meanwhile";
 
 std::string Dur(nanoseconds d) { return duration::Format(d.count()); }

@@ -216,7 +216,7 @@ TEST_F(LoopTest, WaitsForAnEnrolmentThenSyncs) {
   // Said once: the warning repeats only after 300 s.
   EXPECT_EQ(
       logs_
-          ->WithMessage("not enrolled with the controller yet — run `tavrik enrol <join-token>` on "
+          ->WithMessage("not enrolled with the controller yet — run `tavrik enrol < token-file` on "
                         "this machine; running on local configuration meanwhile")
           .size(),
       1u);
