@@ -1,7 +1,9 @@
 #include "internal/agent/geo_store.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -47,9 +49,14 @@ errors::Status MakeDirs(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return errors::Fail(errors::Error::FromErrno("mkdir " + dir, ec.value()));
-  if (::chmod(dir.c_str(), kDirMode) != 0 && errno != EPERM) {
-    return errors::Fail(errors::Error::FromErrno("chmod " + dir, errno));
-  }
+  // The mode is set on the directory itself, never through a link another
+  // user put at its name.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(errors::Error::FromErrno("open directory " + dir, errno));
+  const int rc = ::fchmod(fd, kDirMode);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EPERM) return errors::Fail(errors::Error::FromErrno("chmod " + dir, err));
   return {};
 }
 

@@ -95,5 +95,43 @@ TEST_F(LogOutputTest, MissingDirectoryIsCreatedAndAFailedOpenChangesNothing) {
   EXPECT_EQ(Read(path), "held\n");
 }
 
+// log_file in a directory others may write to: a link another user put at
+// its name, at the start or in place of the file after a rotation, is
+// refused with a message naming it; the link's target keeps its content and
+// mode, and the lines go on to standard error (and to the file already
+// open).
+TEST_F(LogOutputTest, ALinkAtTheLogPathIsNotFollowed) {
+  const std::string shared = Path("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  dir_.Write("passwd", "root:x:0:0\n");
+  ASSERT_EQ(::chmod(Path("passwd").c_str(), 0644), 0);
+  const std::string path = shared + "/agent.log";
+  ASSERT_EQ(::symlink(Path("passwd").c_str(), path.c_str()), 0);
+
+  ASSERT_TRUE(out_.Write("held\n"));
+  auto refused = out_.AddFile(path);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "open " + path + ": a symbolic link — not followed: name the file itself");
+
+  // The operator removes the link; the file opens, with the held lines.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_TRUE(out_.AddFile(path));
+  EXPECT_EQ(Read(path), "held\n");
+  // A link put in the file's place: the reopen refuses it, lines go on to
+  // the file that was open.
+  ASSERT_EQ(std::rename(path.c_str(), (shared + "/agent.log.1").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("passwd").c_str(), path.c_str()), 0);
+  auto reopened = out_.CheckRotation();
+  ASSERT_FALSE(reopened.has_value());
+  EXPECT_NE(reopened.error().message().find(path + ": a symbolic link"), std::string::npos);
+  ASSERT_TRUE(out_.Write("after\n"));
+  EXPECT_EQ(Read(shared + "/agent.log.1"), "held\nafter\n");
+  EXPECT_EQ(Read(Path("passwd")), "root:x:0:0\n");
+  EXPECT_EQ(testutil::TempDir::ModeOf(Path("passwd")), 0644);
+  EXPECT_NE(stderr_.text.find("after\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace korvantile::agent

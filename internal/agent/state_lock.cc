@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/file/owned.h"
 #include "internal/text/number.h"
 
 namespace korvantile::agent {
@@ -52,11 +53,11 @@ void WritePid(int fd) {
 
 errors::Result<StateLock> StateLock::Take(const std::string& state_path) {
   const std::string path = PathFor(state_path);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
-  if (fd < 0) {
-    return errors::Fail(
-        errors::Wrap(errors::Error::FromErrno("open " + path, errno), "agent: locking the state file"));
-  }
+  // Never through a link, never another user's file: the lock file may lie
+  // in a directory others can write to.
+  auto opened = file::OpenOwned(path, O_RDWR | O_CREAT, kLockFileMode);
+  if (!opened) return errors::FailWrap(std::move(opened.error()), "agent: locking the state file");
+  const int fd = *opened;
   flock lk = WholeFile(F_WRLCK);
   if (::fcntl(fd, F_OFD_SETLK, &lk) != 0) {
     const int err = errno;

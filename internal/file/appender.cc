@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <utility>
 
+#include "internal/file/owned.h"
+
 namespace korvantile::file {
 
 errors::Result<Identity> IdentityOf(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     return errors::Fail(errors::Error::FromErrno("stat " + path, errno));
   }
   return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
@@ -35,13 +37,13 @@ Appender& Appender::operator=(Appender&& other) noexcept {
 }
 
 errors::Result<Appender> Appender::Open(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return errors::Fail(errors::Error::FromErrno("open " + path, errno));
+  auto fd = OpenOwned(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+  if (!fd) return errors::Fail(std::move(fd.error()));
   Appender a;
-  a.fd_ = fd;
+  a.fd_ = *fd;
   a.path_ = path;
   struct stat st {};
-  if (::fstat(fd, &st) == 0) {
+  if (::fstat(*fd, &st) == 0) {
     a.identity_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   }
   return a;

@@ -28,7 +28,8 @@ struct Identity {
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 
-// The identity of the file a path names (links followed).
+// The identity of the entry at path, a final link not followed (a link put
+// where the file was is another file).
 errors::Result<Identity> IdentityOf(const std::string& path);
 
 class Appender {
@@ -41,7 +42,8 @@ class Appender {
   Appender& operator=(const Appender&) = delete;
 
   // Opens path write-only for appending, creating it with `mode` (less the
-  // process's umask) when missing.
+  // process's umask) when missing; opened and checked as OpenOwned does
+  // (owned.h), so a link or another user's file at path is refused.
   static errors::Result<Appender> Open(const std::string& path, mode_t mode);
 
   bool is_open() const { return fd_ >= 0; }

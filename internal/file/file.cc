@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "internal/file/owned.h"
 #include "internal/file/path.h"
 
 namespace korvantile::file {
@@ -181,8 +182,11 @@ errors::Status MakeDirs(const std::string& dir, mode_t mode) {
     at = next + 1;
     if (partial.empty()) continue;
     if (::mkdir(partial.c_str(), mode) == 0) {
-      // The umask does not narrow what the caller asked for.
-      if (::chmod(partial.c_str(), mode) != 0) {
+      // The umask does not narrow what the caller asked for. The mode is
+      // set on the directory just made, never through a link put in its
+      // place meanwhile.
+      Fd made{::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+      if (made.fd < 0 || ::fchmod(made.fd, mode) != 0) {
         return errors::Fail(errors::Error::FromErrno("chmod " + partial, errno));
       }
     } else if (errno != EEXIST) {
@@ -199,7 +203,7 @@ errors::Status MakeDirs(const std::string& dir, mode_t mode) {
 errors::Status Append(const std::string& path, std::string_view data, mode_t mode, bool sync) {
   Disk& disk = SystemDisk();
   const std::string prefix = "append to " + path;
-  auto fd = disk.Open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, mode);
+  auto fd = OpenOwned(path, O_WRONLY | O_APPEND | O_CREAT, mode);
   if (!fd) return errors::FailWrap(fd.error(), prefix);
   errors::Status st = WriteAll(disk, *fd, data, path);
   if (st && sync) st = disk.Sync(*fd, path);

@@ -75,7 +75,9 @@ errors::Status WriteFileAtomicFrom(const std::string& path,
                                    const WriteOptions& options = {});
 
 // Appends data to the file at path, creating it with `mode` when missing;
-// with `sync`, the data is on the disk when Append returns. One write per
+// with `sync`, the data is on the disk when Append returns. The file is
+// opened as OpenOwned opens it (owned.h): never through a link, never one
+// another user put there. One write per
 // call as far as the kernel allows, so lines from several appenders do not
 // interleave within a call of modest size.
 errors::Status Append(const std::string& path, std::string_view data, mode_t mode = 0600,

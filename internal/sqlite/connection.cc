@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/file/owned.h"
+#include "internal/file/path.h"
 #include "internal/sqlite/file_uri.h"
 #include "internal/sqlite/sqlite_error.h"
 
@@ -32,53 +34,48 @@ bool Blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
-// Symbolic links followed to a missing file before creating it is left to
-// SQLite (which then reports the loop).
-constexpr int kMaxLinkHops = 16;
-
-// Where the symbolic link `link` points, relative targets taken from the
-// link's directory; nullopt when `link` is not a readable link.
-std::optional<std::string> LinkTarget(const std::string& link) {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
-  std::string target(buf, static_cast<std::size_t>(n));
-  if (target.front() == '/') return target;
-  const std::size_t slash = link.rfind('/');
-  return slash == std::string::npos ? target : link.substr(0, slash + 1) + target;
-}
-
 // Creates `path` with exactly `mode` when it does not exist, so that SQLite
 // (which would create it with 0644 less the umask) opens a file that only
 // its owner may read; SQLite copies the mode onto the -wal and -shm files.
-// A symbolic link to a missing file is followed and its target created so.
+// Nothing is created through a link: O_EXCL refuses any entry at path.
 errors::Status CreateIfMissing(const std::string& path, mode_t mode) {
-  std::string target = path;
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-      if (errno != EEXIST)
-        return errors::Fail(errors::Error::FromErrno("creating " + target, errno));
-      struct stat st;
-      if (::stat(target.c_str(), &st) == 0 || errno != ENOENT) return {};
-      auto next = LinkTarget(target);
-      if (!next) return {};
-      target = std::move(*next);
-      continue;
-    }
-    // The umask may have narrowed the mode; set it exactly.
-    int rc = ::fchmod(fd, mode);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0)
-      return errors::Fail(errors::Error::FromErrno("setting the mode of " + target, err));
-    return {};
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return errors::Fail(errors::Error::FromErrno("creating " + path, errno));
+  }
+  // The umask may have narrowed the mode; set it exactly.
+  const int rc = ::fchmod(fd, mode);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return errors::Fail(errors::Error::FromErrno("setting the mode of " + path, err));
+  return {};
+}
+
+// SQLite opens the database, its -wal and its -shm by name. Each must be
+// the file meant: no link, no file another user put there
+// (file::CheckOwnedPath).
+errors::Status CheckFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (auto s = file::CheckOwnedPath(path + suffix); !s) return s;
   }
   return {};
 }
 
+// The path SQLite is given: its directory with every link resolved (a
+// link there is the operator's layout), the file's own name as written.
+// SQLite is then asked to follow no link at all, so a link put at the
+// file's name between the checks and the open is refused, not followed.
+std::string ResolvedDirectory(const std::string& path) {
+  const std::string dir = file::RealPath(file::DirName(path));
+  if (dir.empty()) return path;
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return file::JoinPath(dir, name);
+}
+
 int OpenFlags(Mode mode) {
-  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
   switch (mode) {
     case Mode::kReadOnly:
       return flags | SQLITE_OPEN_READONLY;
@@ -139,10 +136,13 @@ Connection::~Connection() = default;
 errors::Result<Connection> Connection::Open(const OpenOptions& options) {
   auto uri = FileUri(options.path, options.mode);
   if (!uri) return errors::Fail(std::move(uri.error()));
+  if (auto s = CheckFiles(options.path); !s) return errors::Fail(std::move(s.error()));
   if (options.mode == Mode::kReadWriteCreate) {
     if (auto s = CreateIfMissing(options.path, options.create_mode); !s)
       return errors::Fail(std::move(s.error()));
   }
+  uri = FileUri(ResolvedDirectory(options.path), options.mode);
+  if (!uri) return errors::Fail(std::move(uri.error()));
   auto state = std::make_unique<State>();
   state->options = options;
   int rc = sqlite3_open_v2(uri->c_str(), &state->db, OpenFlags(options.mode), nullptr);

@@ -57,36 +57,73 @@ TEST_F(ConnectionTest, CreatedFileAndItsLogFilesAreOwnerOnly) {
   }
 }
 
-// A state path that is a symbolic link to a file not yet there: the file
-// created at the end of the links is owner-only too.
-TEST_F(ConnectionTest, LinkToAMissingFileCreatesAnOwnerOnlyTarget) {
+// In a directory every user may write to, another user's link at the
+// database's name or at its -wal or -shm, or a file of theirs at its name,
+// is refused with a message naming it; the link's target keeps its content
+// and its mode, and no file is made or removed beside it. A link in the
+// directory part is the operator's layout and is followed.
+TEST_F(ConnectionTest, ALinkOrAnotherUsersFileIsRefusedNotFollowed) {
   ScopedUmask umask(0);
-  ASSERT_TRUE(std::filesystem::create_directory(dir_.File("real")));
+  const std::string shared = dir_.File("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> links;  // link below dir_ -> what it holds
-    std::string opened;                                      // below dir_
-    std::string created;                                     // below dir_
+    std::string link;    // below shared/, a link to the victim; "" for none
+    bool foreign_file;   // state.db made by another user instead
+    std::string refused; // the path the message names
   };
   const Case cases[] = {
-      {"relative link", {{"a.db", "real/a-target.db"}}, "a.db", "real/a-target.db"},
-      {"absolute link", {{"b.db", dir_.File("real/b-target.db")}}, "b.db", "real/b-target.db"},
-      {"chain of links",
-       {{"c.db", "real/c-hop"}, {"real/c-hop", "c-target.db"}},
-       "c.db",
-       "real/c-target.db"},
+      {"link at the database", "state.db", false, shared + "/state.db"},
+      {"link to a missing file", "state.db", false, shared + "/state.db"},
+      {"link at the -wal", "state.db-wal", false, shared + "/state.db-wal"},
+      {"link at the -shm", "state.db-shm", false, shared + "/state.db-shm"},
+      {"another user's file", "", true, shared + "/state.db"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const auto& [link, to] : c.links)
-      ASSERT_EQ(::symlink(to.c_str(), dir_.File(link).c_str()), 0);
-    OpenOptions options = Options(c.opened);
-    Connection conn = MustOpen(options);
-    ASSERT_TRUE(conn.Exec("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('secret')"));
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      EXPECT_EQ(testutil::TempDir::ModeOf(dir_.File(c.created) + suffix), 0600) << "file" << suffix;
+  for (const Mode mode : {Mode::kReadWriteCreate, Mode::kReadWrite, Mode::kReadOnly}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(static_cast<int>(mode)));
+      std::filesystem::remove_all(dir_.File("victim"));
+      ASSERT_TRUE(std::filesystem::create_directory(dir_.File("victim")));
+      const bool missing = std::string_view(c.name) == "link to a missing file";
+      const std::string victim = dir_.File("victim/root-only.db");
+      if (!missing) {
+        dir_.Write("victim/root-only.db", "not a database\n");
+        ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+      }
+      for (const auto& e : std::filesystem::directory_iterator(shared)) std::filesystem::remove(e);
+      if (!c.link.empty()) {
+        ASSERT_EQ(::symlink(victim.c_str(), (shared + "/" + c.link).c_str()), 0);
+      }
+      if (c.foreign_file) {
+        dir_.Write("shared/state.db", "");
+        ASSERT_EQ(::chown((shared + "/state.db").c_str(), 65534, 65534), 0);
+      }
+      OpenOptions options;
+      options.path = shared + "/state.db";
+      options.mode = mode;
+      auto conn = Connection::Open(options);
+      ASSERT_FALSE(conn.has_value());
+      EXPECT_NE(conn.error().message().find(c.refused + ": "), std::string::npos)
+          << conn.error().message();
+      EXPECT_TRUE(conn.error().Is(errors::Code::kPermission)) << conn.error().message();
+      if (missing) {
+        EXPECT_FALSE(std::filesystem::exists(victim));
+      } else {
+        EXPECT_EQ(testutil::TempDir::Read(victim), "not a database\n");
+        EXPECT_EQ(testutil::TempDir::ModeOf(victim), 0644);
+      }
+      EXPECT_EQ(dir_.Entries("victim"), missing ? 0 : 1);
     }
   }
+}
+
+TEST_F(ConnectionTest, ALinkInTheDirectoryPartIsFollowed) {
+  ASSERT_TRUE(std::filesystem::create_directory(dir_.File("real")));
+  ASSERT_EQ(::symlink(dir_.File("real").c_str(), dir_.File("via").c_str()), 0);
+  Connection conn = MustOpen(Options("via/state.db"));
+  ASSERT_TRUE(conn.Exec("CREATE TABLE t (a TEXT)"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_.File("real/state.db")));
 }
 
 TEST_F(ConnectionTest, ExistingFileKeepsItsContent) {

@@ -4,9 +4,14 @@
 // The file is always handed to SQLite as a URI file name built from `path`
 // (percent-escaped, so a path holding "?", "#" or "%" names the right file)
 // with the query "mode=ro", "mode=rw" or "mode=rwc". In kReadWriteCreate a
-// missing file (or the missing target of a symbolic link) is created by this
-// layer with `create_mode` before SQLite opens it; SQLite then gives its
-// -wal and -shm files the same mode.
+// missing file is created by this layer with `create_mode` before SQLite
+// opens it; SQLite then gives its -wal and -shm files the same mode.
+//
+// No link is followed at the file's name, nor at its -wal and -shm: a link
+// there, or a file another user put there in a directory others may write
+// to, is refused with a message naming it (file::CheckOwnedPath), and
+// SQLite is told to follow none (links in the directory part are resolved
+// first, as the operator's layout).
 //
 // A plain value; safe to copy between threads.
 #pragma once

@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "internal/file/owned.h"
 #include "internal/sqlite/open_options.h"
 #include "internal/store/migrate.h"
 #include "internal/store/schema.h"
@@ -40,23 +40,20 @@ bool NewerThanKnown(std::string_view stored) {
 constexpr mode_t kOthersBits = 077;
 
 // Takes group and other bits off the state file and its -wal and -shm,
-// those that exist; a note naming what was narrowed, or nullopt when all
-// were owner-only already.
+// those that exist, through descriptors opened without following a link
+// (a link there, or another user's file, is refused and named); a note
+// naming what was narrowed, or nullopt when all were owner-only already.
 errors::Result<std::optional<std::string>> NarrowToOwner(const std::string& path) {
   std::string narrowed;
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string file = path + suffix;
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return errors::Fail(errors::Error::FromErrno("stat " + file, errno));
+    auto was = file::ClearModeBits(file, kOthersBits);
+    if (!was) {
+      if (was.error().Is(errors::Code::kPermission)) return errors::Fail(std::move(was.error()));
+      return errors::FailWrap(std::move(was.error()), "narrowing the mode of " + file);
     }
-    if (!S_ISREG(st.st_mode) || (st.st_mode & kOthersBits) == 0) continue;
-    const mode_t mode = st.st_mode & 07777;
-    if (::chmod(file.c_str(), mode & ~kOthersBits) != 0) {
-      return errors::Fail(errors::Error::FromErrno("narrowing the mode of " + file, errno));
-    }
-    narrowed += fmt::format("{}{} (was {:04o})", narrowed.empty() ? "" : ", ", file, mode);
+    if (!*was) continue;
+    narrowed += fmt::format("{}{} (was {:04o})", narrowed.empty() ? "" : ", ", file, **was);
   }
   if (narrowed.empty()) return std::nullopt;
   return "the state file holds the controller's credential; narrowed to owner-only: " + narrowed;

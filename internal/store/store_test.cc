@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <span>
 #include <thread>
@@ -713,6 +714,58 @@ TEST(Open, ReadWriteOpensNarrowAFileOthersCouldRead) {
     auto again = c.open(path);
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->TakeNotes().empty());
+  }
+}
+
+// The state file in a directory every user may write to: another user's
+// link at agent.db, agent.db-wal or agent.db-shm is refused by every view,
+// with a message naming it; the link's target keeps its content and mode
+// (no schema written into it, nothing narrowed, no -wal or -shm of it
+// removed).
+TEST(Open, ALinkAtTheStateFileOrItsSideFilesIsRefused) {
+  TestDir dir;
+  const std::string shared = dir.File("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string path = shared + "/agent.db";
+  const std::string victim = dir.File("victim.db");
+  struct Case {
+    std::string name;
+    std::function<errors::Result<Store>(const std::string&)> open;
+  };
+  const Case views[] = {
+      {"main view", Store::Open},
+      {"read-write view", Store::OpenReadWriteNoMigrate},
+      {"read-only view", Store::OpenReadOnly},
+  };
+  for (const Case& view : views) {
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(view.name + " link at agent.db" + suffix);
+      std::filesystem::remove_all(shared);
+      ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+      ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+      if (!suffix.empty()) {
+        ASSERT_TRUE(Store::Open(path).has_value());
+      }
+      for (const std::string companion : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(victim + companion);
+      }
+      std::ofstream(victim) << "precious\n";
+      std::ofstream(victim + "-wal") << "its own wal\n";
+      ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+      std::filesystem::remove(path + suffix);
+      ASSERT_EQ(::symlink(victim.c_str(), (path + suffix).c_str()), 0);
+
+      auto store = view.open(path);
+      ASSERT_FALSE(store.has_value());
+      EXPECT_NE(store.error().message().find(path + suffix + ": a symbolic link — not followed"),
+                std::string::npos)
+          << store.error().message();
+      EXPECT_EQ(TestDir::Read(victim), "precious\n");
+      EXPECT_EQ(TestDir::ModeOf(victim), 0644);
+      EXPECT_EQ(TestDir::Read(victim + "-wal"), "its own wal\n");
+      EXPECT_FALSE(std::filesystem::exists(victim + "-shm"));
+    }
   }
 }
 

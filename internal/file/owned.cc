@@ -1,0 +1,102 @@
+#include "internal/file/owned.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/file/path.h"
+
+namespace korvantile::file {
+namespace {
+
+errors::Error Refused(const std::string& path, std::string_view why) {
+  return errors::Error("open " + path + ": " + std::string(why), errors::Code::kPermission);
+}
+
+errors::Error LinkRefused(const std::string& path) {
+  return Refused(path, "a symbolic link — not followed: name the file itself");
+}
+
+// Whether the file described by st, at path, is one to write: regular and
+// owned by this user, by the directory's owner, or in a directory none but
+// its owner may write to.
+errors::Status CheckStat(const struct stat& st, const std::string& path) {
+  if (S_ISLNK(st.st_mode)) return errors::Fail(LinkRefused(path));
+  if (!S_ISREG(st.st_mode)) return errors::Fail(Refused(path, "not a regular file — left alone"));
+  if (st.st_uid == ::geteuid()) return {};
+  struct stat dir {};
+  if (::stat(DirName(path).c_str(), &dir) == 0 &&
+      (st.st_uid == dir.st_uid || (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0)) {
+    return {};
+  }
+  return errors::Fail(Refused(path, "owned by uid " + std::to_string(st.st_uid) +
+                                        ", neither this user nor the directory's owner, in a "
+                                        "directory others may write to — left alone"));
+}
+
+}  // namespace
+
+errors::Result<int> OpenOwned(const std::string& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) {
+    const int err = errno;
+    // ELOOP is what O_NOFOLLOW answers for a link, ENXIO a FIFO opened for
+    // writing with no reader; say what was there plainly.
+    struct stat st {};
+    if ((err == ELOOP || err == ENXIO) && ::lstat(path.c_str(), &st) == 0) {
+      if (auto s = CheckStat(st, path); !s) return errors::Fail(std::move(s.error()));
+    }
+    return errors::Fail(errors::Error::FromErrno("open " + path, err));
+  }
+  struct stat st {};
+  errors::Status checked = ::fstat(fd, &st) == 0
+                               ? CheckStat(st, path)
+                               : errors::Fail(errors::Error::FromErrno("stat " + path, errno));
+  if (!checked) {
+    ::close(fd);
+    return errors::Fail(std::move(checked.error()));
+  }
+  return fd;
+}
+
+errors::Status CheckOwnedPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return errors::Fail(errors::Error::FromErrno("stat " + path, errno));
+  }
+  return CheckStat(st, path);
+}
+
+errors::Result<std::optional<mode_t>> ClearModeBits(const std::string& path, mode_t bits) {
+  // O_PATH: closing a descriptor of any other kind would drop every POSIX
+  // lock this process holds on the file (SQLite's on a database it has
+  // open); one opened for its path alone does not. With O_NOFOLLOW it
+  // opens a link itself, which the check then refuses.
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return errors::Fail(errors::Error::FromErrno("open " + path, errno));
+  }
+  struct stat st {};
+  std::optional<mode_t> was;
+  errors::Status done = ::fstat(fd, &st) == 0
+                            ? CheckStat(st, path)
+                            : errors::Fail(errors::Error::FromErrno("stat " + path, errno));
+  if (done && (st.st_mode & bits) != 0) {
+    was = static_cast<mode_t>(st.st_mode & 07777);
+    // The file opened, named through the descriptor: never a path that may
+    // name another file by now.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::chmod(self.c_str(), *was & ~bits) != 0) {
+      done = errors::Fail(errors::Error::FromErrno("set mode of " + path, errno));
+    }
+  }
+  ::close(fd);
+  if (!done) return errors::Fail(std::move(done.error()));
+  return was;
+}
+
+}  // namespace korvantile::file

@@ -1,0 +1,48 @@
+// Owned files: the checks that make a file the system writes in place (a
+// log it appends to, a lock file, a database) the file that was meant, and
+// never one that another user of the machine put in its place.
+//
+// A path in a directory others may write to (/tmp, a shared log
+// directory) can name a symbolic link to any file, or a file another user
+// made. So a file written in place is opened without following a final
+// link (O_NOFOLLOW), and the opened file is checked: a regular file, owned
+// by this process's user or by the owner of its directory, or lying in a
+// directory none but its owner may write to (whoever put it there could
+// replace it anyway). Modes are changed on the open descriptor, never
+// through the path. Files replaced whole (WriteFileAtomic) need none of
+// this: they are written under a fresh name and renamed over the path.
+//
+// Failures name the path and say why it was refused ("open /tmp/x.log: a
+// symbolic link — not followed: name the file itself"), with
+// Code::kPermission; a missing file is the system's ENOENT. Plain
+// functions on the file system: safe from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "internal/errors/error.h"
+
+namespace korvantile::file {
+
+// open(2) of path with flags, O_NOFOLLOW, O_CLOEXEC and O_NONBLOCK added (a
+// FIFO never blocks the open; a regular file ignores the flag), created
+// with mode when flags hold O_CREAT; then the checks above on what was
+// opened. The descriptor, which the caller closes.
+errors::Result<int> OpenOwned(const std::string& path, int flags, mode_t mode = 0);
+
+// The checks above on a file another library opens by its name (SQLite's
+// database and its -wal and -shm): the entry at path, a final link not
+// followed, must be a regular file owned as said; a missing path passes.
+errors::Status CheckOwnedPath(const std::string& path);
+
+// Takes the permission bits in `bits` off the file at path, checked as
+// above, through a descriptor opened for its path alone (O_PATH): closing
+// it keeps the POSIX locks this process holds on the file, so it serves a
+// database SQLite has open. The mode it had when it changed; nullopt when
+// the file is missing or holds none of the bits.
+errors::Result<std::optional<mode_t>> ClearModeBits(const std::string& path, mode_t bits);
+
+}  // namespace korvantile::file
