@@ -71,11 +71,12 @@ bool Sender::Start() {
     return false;
   }
   cursor_ = *last;
+  started_ = true;
   return true;
 }
 
 void Sender::Run(std::stop_token stop) {
-  if (!Start()) return;
+  if (!started_ && !Start()) return;
   using Steady = std::chrono::steady_clock;
   Steady::time_point next_tick = Steady::now() + options_.every;
   while (!stop.stop_requested()) {

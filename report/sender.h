@@ -51,8 +51,9 @@ class Sender {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
-  // Start, then a pass on every tick and wake until stop is requested. When
-  // Start fails reporting stays off for the run.
+  // Start (unless it was called already), then a pass on every tick and
+  // wake until stop is requested. When Start fails reporting stays off for
+  // the run.
   void Run(std::stop_token stop);
   // Asks for a pass soon; never blocks.
   void Wake();
@@ -60,7 +61,9 @@ class Sender {
   bool Paused() const { return paused_.load(); }
 
   // What Run does before its first wait: the owed reports begin after the
-  // newest ban. False (logged) when the store's end cannot be read.
+  // newest ban. False (logged) when the store's end cannot be read. The
+  // agent calls it before its first pass, so that a ban made before the
+  // sender's task gets going is still its to send.
   bool Start();
   // One pass, as Run makes on a tick or wake; stop ends it early, after the
   // sends in flight returned.
@@ -92,6 +95,7 @@ class Sender {
   std::atomic<bool> stopped_{false};
   // The last owed report passed over; only raised. Used by the pass task only.
   int64_t cursor_ = 0;
+  bool started_ = false;  // Start succeeded
   // The last renewal handled; unset until the first pass that is not paused.
   RenewalMark renew_cursor_;
   bool renew_started_ = false;

@@ -514,6 +514,22 @@ TEST_F(SenderTest, ManyWakesMakeOnePassAndTicksMakeTheirOwn) {
   EXPECT_GE(source_->RenewedCalls(), 5);
 }
 
+// The agent reads where the owed reports begin before its first pass; a ban
+// it makes before the sender's task first runs is still sent.
+TEST_F(SenderTest, ABanBetweenStartAndRunIsSent) {
+  Ban("198.51.100.1");  // from before the start: the tool's
+  Sender sender(Options());
+  ASSERT_TRUE(sender.Start());
+  const int64_t id = Ban("203.0.113.1");
+  sender.Wake();
+  std::jthread run([&sender](std::stop_token stop) { sender.Run(stop); });
+  EXPECT_TRUE(testutil::Eventually([&] { return Row(id).report_state == "sent"; },
+                                   testutil::kPatience, 1ms));
+  run.request_stop();
+  run.join();
+  EXPECT_EQ(SentIPs(), (std::vector<std::string>{"203.0.113.1"}));
+}
+
 TEST_F(SenderTest, StopDuringASlowAnswerEndsThePassAndKeepsTheReportOwed) {
   Sender sender(Options());
   ASSERT_TRUE(sender.Start());

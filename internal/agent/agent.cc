@@ -506,6 +506,12 @@ void Agent::StartReporting() {
       std::chrono::nanoseconds(c.agent.reporting.interval.ns));
   options.clock = &clock_;
   report_sender_ = std::make_unique<report::Sender>(std::move(options));
+  // Where the owed reports begin is read here, before the first pass: read
+  // on the sender's task, it could come after the first bans and pass them.
+  if (!report_sender_->Start()) {
+    report_sender_.reset();
+    return;
+  }
 
   report::Sender* sender = report_sender_.get();
   const report::AbuseIPDB* client = report_client_.get();
