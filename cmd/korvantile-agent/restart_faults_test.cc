@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/sqlite/connection.h"
@@ -70,6 +70,18 @@ void Flood(const testutil::AgentHarness& h, int n) {
     }
   }
   h.Append("logs/auth.log", lines);
+}
+
+// How many of the process's descriptors are open on path.
+int OpenedTimes(pid_t pid, const std::string& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;
+    if (std::filesystem::read_symlink(fd.path(), gone) == path) ++n;
+  }
+  return n;
 }
 
 sqlite::Connection Tool(const testutil::AgentHarness& h) {
@@ -288,6 +300,7 @@ TEST(AgentRestartTest, AStopDoesNotWaitForAReplay) {
     }
     // Enough lines that judging them takes far longer than the stop may.
     Flood(h, 200'000);
+    const std::string log = std::filesystem::canonical(h.Path("logs/auth.log"));
     ASSERT_TRUE(h.Start().has_value());
     int64_t id = 0;
     if (c.on_start) {
@@ -295,8 +308,11 @@ TEST(AgentRestartTest, AStopDoesNotWaitForAReplay) {
     } else {
       ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
       id = Ask(h, "replay", "");
-      // Taken up by the housekeeping within two seconds.
-      std::this_thread::sleep_for(3500ms);
+      // Taken up at a housekeeping pass: the replay opens the log beside its
+      // follower.
+      ASSERT_TRUE(testutil::Eventually([&] { return OpenedTimes(h.Pid(), log) >= 2; },
+                                       testutil::kPatience, 20ms))
+          << h.Stderr();
     }
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
