@@ -54,7 +54,11 @@ int RunService(const std::string& config_dir, const std::string& state_path, con
               {{"version", buildinfo::Version()}, {"config", config_dir}, {"state", state_path}});
 
   // Before any other thread starts, so that every thread inherits the mask.
+  // A hang-up neither stops nor reloads the agent; a reader of its standard
+  // error that goes away (`2>&1 | head`) must not end it either: the write
+  // then fails with EPIPE and the log carries on without that reader.
   ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
   const sigset_t stops = StopSignals();
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 

@@ -26,10 +26,12 @@ void MakeParents(const std::string& path) {
 }  // namespace
 
 errors::Status FdWriter::Write(std::string_view line) {
+  if (gone_) return {};
   while (!line.empty()) {
     ssize_t n = ::write(fd_, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EPIPE) gone_ = true;
       return errors::Fail(errors::Error::FromErrno("log: write", errno));
     }
     line.remove_prefix(static_cast<size_t>(n));

@@ -25,7 +25,10 @@
 
 namespace korvantile::agent {
 
-// Writes to one file descriptor (standard error in the agent).
+// Writes to one file descriptor (standard error in the agent). Once the
+// descriptor's reader has gone (EPIPE: a pipe whose other end closed, which
+// never opens again), later lines are dropped at once without a write;
+// the first failure is returned, later calls succeed.
 class FdWriter : public LineWriter {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
@@ -33,6 +36,7 @@ class FdWriter : public LineWriter {
 
  private:
   int fd_;
+  bool gone_ = false;  // guarded by the caller's lock (Output's mu_)
 };
 
 class Output : public LineWriter {
