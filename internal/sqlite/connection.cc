@@ -133,6 +133,40 @@ Connection::Connection(Connection&& other) noexcept = default;
 Connection& Connection::operator=(Connection&& other) noexcept = default;
 Connection::~Connection() = default;
 
+errors::Status Connection::BackupTo(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, state_->options.create_mode);
+  if (fd < 0) return errors::Fail(errors::Error::FromErrno("creating " + path, errno));
+  const int mode_rc = ::fchmod(fd, state_->options.create_mode);
+  const int mode_err = errno;
+  ::close(fd);
+  if (mode_rc != 0) {
+    return errors::Fail(errors::Error::FromErrno("setting the mode of " + path, mode_err));
+  }
+  sqlite3* dest = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &dest, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) {
+    errors::Error err = ErrorFromDb(dest, rc);
+    sqlite3_close(dest);
+    return errors::Fail(errors::Error("backup to " + path, std::move(err)));
+  }
+  sqlite3_busy_timeout(dest, state_->options.busy_timeout_ms);
+  sqlite3_backup* backup = sqlite3_backup_init(dest, "main", state_->db, "main");
+  if (backup == nullptr) {
+    errors::Error err = ErrorFromDb(dest, sqlite3_errcode(dest));
+    sqlite3_close(dest);
+    return errors::Fail(errors::Error("backup to " + path, std::move(err)));
+  }
+  rc = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  std::optional<errors::Error> err;
+  if (rc != SQLITE_DONE) err = ErrorFromDb(dest, rc);
+  if (const int closed = sqlite3_close(dest); closed != SQLITE_OK && !err) {
+    err = errors::Error("closing the copy", errors::Code::kIO);
+  }
+  if (err) return errors::Fail(errors::Error("backup to " + path, std::move(*err)));
+  return {};
+}
+
 errors::Result<Connection> Connection::Open(const OpenOptions& options) {
   auto uri = FileUri(options.path, options.mode);
   if (!uri) return errors::Fail(std::move(uri.error()));

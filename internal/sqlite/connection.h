@@ -154,6 +154,12 @@ class Connection {
   // the same text) or the cache is full, an owned statement is returned.
   errors::Result<Statement> PrepareCached(std::string_view sql);
 
+  // Copies the whole database as this connection sees it (committed rows,
+  // the write-ahead log's included) into a new file at `path`, created with
+  // the mode of this connection's options, through SQLite's backup API. The
+  // copy keeps the database's journal mode. Fails when `path` exists.
+  errors::Status BackupTo(const std::string& path);
+
   // The rowid of the last successful INSERT on this connection.
   int64_t LastInsertRowid() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.

@@ -26,6 +26,14 @@ errors::Result<PooledConnection> Pool::Acquire() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return errors::Fail("connection pool is closed", errors::Code::kCanceled);
+    if (drained_) {
+      if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && drained_) {
+        return errors::Fail("the database is being put back in place; no connection for " +
+                                std::to_string(acquire_timeout_.count()) + " ms",
+                            errors::Code::kTimeout);
+      }
+      continue;
+    }
     if (!idle_.empty()) {
       std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
@@ -63,9 +71,34 @@ void Pool::GiveBack(std::unique_ptr<Connection> conn) {
   } else {
     idle_.push_back(std::move(conn));
   }
-  freed_.notify_one();
+  freed_.notify_all();
   lock.unlock();
   // A connection not kept is closed here, outside the lock.
+}
+
+errors::Status Pool::Drain(std::chrono::milliseconds wait) {
+  std::vector<std::unique_ptr<Connection>> idle;
+  std::unique_lock lock(mu_);
+  drained_ = true;
+  if (!freed_.wait_for(lock, wait, [this] { return open_count_ == idle_.size(); })) {
+    drained_ = false;
+    freed_.notify_all();
+    return errors::Fail("a database connection stayed in use for " + std::to_string(wait.count()) +
+                            " ms",
+                        errors::Code::kTimeout);
+  }
+  idle.swap(idle_);
+  open_count_ = 0;
+  lock.unlock();
+  return {};  // the connections close here, outside the lock
+}
+
+void Pool::Resume() {
+  {
+    std::lock_guard lock(mu_);
+    drained_ = false;
+  }
+  freed_.notify_all();
 }
 
 void Pool::Close() {

@@ -5,7 +5,8 @@
 // fails there), the others lazily when every open one is lent out. Acquire
 // waits while max_size connections are lent out, up to the acquire timeout,
 // then fails with Code::kTimeout. After Close, Acquire fails and connections
-// given back are closed.
+// given back are closed. Drain closes them all for a moment (the file at the
+// path is being replaced) and Resume lets Acquire open them anew.
 //
 // Safe for concurrent use by any number of threads. Every PooledConnection
 // must have been given back before the Pool is destroyed.
@@ -45,6 +46,13 @@ class Pool {
   errors::Result<PooledConnection> Acquire();
   // Closes the idle connections now and the lent ones when given back.
   void Close();
+  // Closes every connection, once the lent ones are given back (waiting at
+  // most `wait`), so that none is left open on the file the path named
+  // before; until Resume, Acquire waits (within its timeout) instead of
+  // opening one. Fault kTimeout when a connection stays lent past `wait`:
+  // the pool then carries on as before.
+  errors::Status Drain(std::chrono::milliseconds wait);
+  void Resume();
 
   const OpenOptions& options() const { return options_; }
   std::size_t max_size() const { return max_size_; }
@@ -63,6 +71,7 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
   std::size_t open_count_ = 0;                     // open connections, lent or idle; guarded by mu_
   bool closed_ = false;                            // guarded by mu_
+  bool drained_ = false;                           // between Drain and Resume; guarded by mu_
 };
 
 }  // namespace korvantile::sqlite

@@ -1,10 +1,12 @@
 #include "internal/sqlite/pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -180,6 +182,50 @@ TEST_F(PoolTest, OpenFailsWhenTheFileCannotBeOpened) {
   auto pool = Pool::Open(options_);
   ASSERT_FALSE(pool.has_value());
   EXPECT_TRUE(pool.error().Is(errors::Code::kNotFound)) << pool.error().message();
+}
+
+// The file at the path is replaced under an open pool: a drain waits for
+// the lent connection, lends none until it resumes, and afterwards the
+// pool reads the file that the path names then, which a backup made.
+TEST_F(PoolTest, ADrainedPoolMovesToTheFileThePathNamesAfterIt) {
+  options_.mode = Mode::kReadWriteCreate;
+  auto pool = MustOpen(2, milliseconds(3000));
+  {
+    auto conn = pool->Acquire();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE((*conn)->Exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (7)"));
+  }
+  ASSERT_EQ(std::remove(options_.path.c_str()), 0);
+  const std::string copy = dir_.File("copy.db");
+  {
+    auto conn = pool->Acquire();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE((*conn)->BackupTo(copy).has_value());
+    EXPECT_FALSE((*conn)->BackupTo(copy).has_value()) << "a backup never writes over a file";
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Still lent: the drain cannot close it.
+    auto held = pool->Drain(milliseconds(50));
+    ASSERT_FALSE(held.has_value());
+    EXPECT_TRUE(held.error().Is(errors::Code::kTimeout)) << held.error().message();
+  }
+  ASSERT_TRUE(pool->Drain(milliseconds(1000)).has_value());
+  std::atomic<bool> lent{false};
+  std::jthread waiter([&] {
+    auto conn = pool->Acquire();
+    lent = conn.has_value();
+    if (conn) {
+      auto v = (*conn)->QueryInt64("SELECT v FROM t");
+      lent = v.has_value() && *v == 7;
+    }
+  });
+  for (const char* side : {"-wal", "-shm"}) std::remove((options_.path + side).c_str());
+  ASSERT_EQ(std::rename(copy.c_str(), options_.path.c_str()), 0);
+  EXPECT_FALSE(lent.load()) << "lent while drained";
+  pool->Resume();
+  waiter.join();
+  EXPECT_TRUE(lent.load());
 }
 
 }  // namespace

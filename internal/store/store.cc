@@ -139,6 +139,25 @@ errors::Status Store::CheckVersion(const std::string& path) {
   return {};
 }
 
+errors::Status Store::BackupTo(const std::string& path) {
+  if (!db_) return errors::Fail("store: backup: the view is closed", errors::Code::kCanceled);
+  auto conn = db_->Acquire();
+  if (!conn) return errors::FailWrap(std::move(conn.error()), "store: backup");
+  if (auto st = (*conn)->BackupTo(path); !st) {
+    return errors::FailWrap(std::move(st.error()), "store: backup");
+  }
+  return {};
+}
+
+errors::Status Store::Drain(std::chrono::milliseconds wait) {
+  if (!db_) return {};
+  return db_->Drain(wait);
+}
+
+void Store::Resume() {
+  if (db_) db_->Resume();
+}
+
 errors::Status Store::Close() {
   batch_.reset();
   begin_at_write_ = false;

@@ -101,6 +101,18 @@ class Store {
   // Closes the pool; an open batch is rolled back.
   errors::Status Close();
 
+  // For writing the file back at its path while it is open (removed, or
+  // its directory renamed, under a running agent). BackupTo copies the
+  // database as this view sees it (committed rows) into a new file at
+  // `path`. Drain closes every connection of the view once the lent ones
+  // are back, waiting at most `wait` (a batch still open keeps its
+  // connection lent: commit first); until Resume the view's statements wait
+  // instead of opening one, and after it they open connections on whatever
+  // file the path names then. Safe beside the view's other users.
+  errors::Status BackupTo(const std::string& path);
+  errors::Status Drain(std::chrono::milliseconds wait);
+  void Resume();
+
   // What opening did that the caller should log once (the narrowing of the
   // file's mode); taking them empties the list.
   std::vector<std::string> TakeNotes() { return std::exchange(notes_, {}); }
