@@ -134,7 +134,13 @@ Connection& Connection::operator=(Connection&& other) noexcept = default;
 Connection::~Connection() = default;
 
 errors::Status Connection::BackupTo(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, state_->options.create_mode);
+  // The copy is a database written in place like the one it copies: its
+  // -wal and -shm must be this user's files, the file itself new (created
+  // without following a link), and SQLite follows no link opening it.
+  if (auto s = CheckFiles(path); !s) return errors::FailWrap(std::move(s.error()), "backup");
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+             state_->options.create_mode);
   if (fd < 0) return errors::Fail(errors::Error::FromErrno("creating " + path, errno));
   const int mode_rc = ::fchmod(fd, state_->options.create_mode);
   const int mode_err = errno;
@@ -142,8 +148,10 @@ errors::Status Connection::BackupTo(const std::string& path) {
   if (mode_rc != 0) {
     return errors::Fail(errors::Error::FromErrno("setting the mode of " + path, mode_err));
   }
+  auto uri = FileUri(ResolvedDirectory(path), Mode::kReadWrite);
+  if (!uri) return errors::Fail(std::move(uri.error()));
   sqlite3* dest = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &dest, SQLITE_OPEN_READWRITE, nullptr);
+  int rc = sqlite3_open_v2(uri->c_str(), &dest, OpenFlags(Mode::kReadWrite), nullptr);
   if (rc != SQLITE_OK) {
     errors::Error err = ErrorFromDb(dest, rc);
     sqlite3_close(dest);

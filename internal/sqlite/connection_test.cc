@@ -118,6 +118,55 @@ TEST_F(ConnectionTest, ALinkOrAnotherUsersFileIsRefusedNotFollowed) {
   }
 }
 
+// A copy written back at the database's path goes through the same checks:
+// a link at its name or at its -wal or -shm, or another user's file there,
+// is refused naming it, and the link's target is left as it was.
+TEST_F(ConnectionTest, ABackupRefusesALinkOrAnotherUsersFileAtItsPath) {
+  Connection source = MustOpen(Options("source.db"));
+  ASSERT_TRUE(source.Exec("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('kept')"));
+  const std::string shared = dir_.File("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string victim = dir_.File("victim.db");
+  struct Case {
+    const char* link;  // below shared/, a link to the victim; nullptr for none
+    bool foreign_wal;  // copy.db-wal made by another user instead
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"copy.db", false, shared + "/copy.db"},
+      {"copy.db-wal", false, shared + "/copy.db-wal"},
+      {"copy.db-shm", false, shared + "/copy.db-shm"},
+      {nullptr, true, shared + "/copy.db-wal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    for (const auto& e : std::filesystem::directory_iterator(shared)) std::filesystem::remove(e);
+    dir_.Write("victim.db", "not a database\n");
+    if (c.link != nullptr) {
+      ASSERT_EQ(::symlink(victim.c_str(), (shared + "/" + c.link).c_str()), 0);
+    }
+    if (c.foreign_wal) {
+      dir_.Write("shared/copy.db-wal", "");
+      ASSERT_EQ(::chown((shared + "/copy.db-wal").c_str(), 65534, 65534), 0);
+    }
+    auto st = source.BackupTo(shared + "/copy.db");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().message().find(c.refused + ": "), std::string::npos)
+        << st.error().message();
+    EXPECT_EQ(testutil::TempDir::Read(victim), "not a database\n");
+  }
+  for (const auto& e : std::filesystem::directory_iterator(shared)) std::filesystem::remove(e);
+  ASSERT_TRUE(source.BackupTo(shared + "/copy.db").has_value());
+  OpenOptions copy;
+  copy.path = shared + "/copy.db";
+  copy.mode = Mode::kReadOnly;
+  Connection read = MustOpen(copy);
+  auto v = read.QueryText("SELECT a FROM t");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(*v, "kept");
+}
+
 TEST_F(ConnectionTest, ALinkInTheDirectoryPartIsFollowed) {
   ASSERT_TRUE(std::filesystem::create_directory(dir_.File("real")));
   ASSERT_EQ(::symlink(dir_.File("real").c_str(), dir_.File("via").c_str()), 0);
