@@ -30,9 +30,12 @@ errors::Result<std::vector<Source>> ListSources(const std::vector<config::LogInp
 
 // The regular files beside path whose names are path's name, a dot and any
 // further text, except names ending in ".next", in byte order of their
-// names. The directory is listed and the names compared literally, so that
-// characters of the path that patterns treat specially ("[", "*", "?")
-// stand for themselves. A directory that cannot be listed has none.
-std::vector<std::string> RotatedSiblings(const std::string& path);
+// names. names is the listing of path's directory as file::ListNames gives
+// it (sorted; empty when it cannot be listed), which ListSources takes once
+// per directory. The names are compared literally, so that characters of
+// the path that patterns treat specially ("[", "*", "?") stand for
+// themselves.
+std::vector<std::string> RotatedSiblings(const std::string& path,
+                                         const std::vector<std::string>& names);
 
 }  // namespace korvantile::replay
