@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "internal/file/path.h"
+#include "internal/glob/glob.h"
 
 #include "internal/text/strings.h"
 #include "internal/timefmt/timefmt.h"
@@ -82,24 +83,35 @@ std::optional<std::vector<std::string>> Inputs::Expand(const config::LogInput& i
 void Inputs::Follow(const config::LogInput& in, const std::string& path, const std::string& pattern,
                     tail::FileOptions start) {
   followed_.insert(path);
-  if (std::string dir = file::RealPath(file::DirName(path)); !dir.empty()) log_dirs_.insert(dir);
+  // A pattern's files share a directory: resolved once per Start or Rescan.
+  if (std::string named = file::DirName(path); !resolved_.contains(named)) {
+    if (std::string dir = file::RealPath(named); !dir.empty()) log_dirs_.insert(dir);
+    resolved_.insert(std::move(named));
+  }
+  std::optional<attrib::Format> format = AttributionFormat(in);
   start.max_line = kFollowMaxLine;
   start.idle_every_nanos = kFollowIdleNanos;
   start.clock = &clock_;
   start.watcher = &watcher_;
-  inputs_.push_back(Input{.file = std::make_unique<tail::File>(path, path, start),
-                          .opened = {},
-                          .failing = "",
-                          .attrib = AttributionFormat(in),
-                          .category = in.category,
-                          .path = path,
-                          .pattern = pattern,
-                          .target = in.TargetOf(path),
-                          .link = false,
-                          .link_said = ""});
+  start.schedule = format ? &attribution_due_ : &file_due_;
+  auto made = std::make_unique<Input>(Input{.file = std::make_unique<tail::File>(path, path, start),
+                                            .opened = {},
+                                            .unread = 0,
+                                            .failing = "",
+                                            .attrib = std::move(format),
+                                            .category = in.category,
+                                            .path = path,
+                                            .pattern = pattern,
+                                            .target = in.TargetOf(path),
+                                            .link = false,
+                                            .link_said = ""});
+  of_file_.emplace(made->file.get(), made.get());
+  if (made->attrib) attribution_.push_back(made.get());
+  inputs_.push_back(std::move(made));
 }
 
 void Inputs::Start(const config::Config& cfg, const replay::Report* report) {
+  resolved_.clear();
   for (const config::LogInput& in : cfg.agent.log_inputs) {
     if (!in.unit.empty()) {
       auto u = std::make_unique<Unit>();
@@ -150,16 +162,40 @@ void Inputs::Start(const config::Config& cfg, const replay::Report* report) {
   }
 }
 
+std::optional<Inputs::Listing> Inputs::ListingOf(const std::string& pattern) const {
+  const std::string dir = file::DirName(config::GlobOf(pattern));
+  if (glob::HasMeta(dir)) return std::nullopt;
+  Listing at{file::RealPath(dir), 0};
+  if (at.dir.empty()) return std::nullopt;
+  const std::optional<uint64_t> stamp = watcher_.Changed(at.dir);
+  if (!stamp) return std::nullopt;
+  at.stamp = *stamp;
+  return at;
+}
+
 void Inputs::Rescan(const config::Config& cfg) {
+  Dispatch();  // the directories' news, read before they are listed
+  resolved_.clear();
   std::unordered_set<std::string> current;
+  // The paths of the patterns expanded in this rescan.
   std::unordered_map<std::string, std::unordered_set<std::string>> matched;
   for (const config::LogInput& in : cfg.agent.log_inputs) {
     if (!in.unit.empty() || !in.IsGlob()) continue;
     current.insert(in.path);
     const bool known = patterns_.From(in.path);
-    std::optional<std::vector<std::string>> paths = Expand(in);
-    if (!paths) continue;
+    // A watched directory whose names did not change since its last
+    // listing holds no file to follow or drop.
+    std::optional<Listing> listing = ListingOf(in.path);
+    auto last = listed_.find(in.path);
+    if (listing && last != listed_.end() && last->second == *listing) continue;
     std::unordered_set<std::string>& seen = matched[in.path];
+    std::optional<std::vector<std::string>> paths = Expand(in);
+    if (!paths || !listing) {
+      if (last != listed_.end()) listed_.erase(last);
+    } else {
+      listed_.insert_or_assign(in.path, std::move(*listing));
+    }
+    if (!paths) continue;
     for (const std::string& path : *paths) {
       seen.insert(path);
       if (followed_.contains(path)) continue;
@@ -172,43 +208,65 @@ void Inputs::Rescan(const config::Config& cfg) {
   }
   // Only paths that were links when last looked at: any other path that
   // turns into one is opened anew, and checked then.
-  for (Input& in : inputs_) {
-    if (in.link) CheckLink(in);
-  }
-  std::erase_if(inputs_, [&](Input& in) {
-    if (in.pattern.empty() || !current.contains(in.pattern)) return false;
-    if (matched[in.pattern].contains(in.path) || !Gone(in.path)) return false;
-    (void)in.file->Close();
-    followed_.erase(in.path);
+  for (Input* in : std::vector<Input*>(links_.begin(), links_.end())) CheckLink(*in);
+  if (matched.empty()) return;
+  const size_t before = inputs_.size();
+  std::erase_if(inputs_, [&](const std::unique_ptr<Input>& in) {
+    if (in->pattern.empty() || !current.contains(in->pattern)) return false;
+    auto of = matched.find(in->pattern);
+    if (of == matched.end() || of->second.contains(in->path) || !Gone(in->path)) return false;
+    (void)in->file->Close();
+    followed_.erase(in->path);
+    of_file_.erase(in->file.get());
+    links_.erase(in.get());
+    backlog_ -= in->unread;
     log_.Info("log file is gone — no longer watching it",
-              {{"input", in.path}, {"pattern", in.pattern}});
+              {{"input", in->path}, {"pattern", in->pattern}});
     return true;
   });
+  if (inputs_.size() == before) return;
+  attribution_.clear();
+  for (const std::unique_ptr<Input>& in : inputs_) {
+    if (in->attrib) attribution_.push_back(in.get());
+  }
+}
+
+void Inputs::Read(Input& in, bool now, const tail::LineFn& fn) {
+  Note(in, now ? in.file->PollNow(fn) : in.file->Poll(fn));
+  Opened(in);
+  const int64_t unread = in.file->Unread();
+  backlog_ += unread - in.unread;
+  in.unread = unread;
 }
 
 void Inputs::PollAttribution(bool now) {
   Dispatch();
-  for (Input& in : inputs_) {
-    if (!in.attrib) continue;
+  const auto read = [&](Input& in) {
     const attrib::Format& format = *in.attrib;
-    const tail::LineFn index_line = [&](const tail::TailLine& line) {
-      if (std::optional<attrib::Entry> e = format.Read(line.text)) index_.Add(*e);
-    };
     // A failed read is tried again at the next pass; the index only misses
     // a few ports meanwhile.
-    Note(in, now ? in.file->PollNow(index_line) : in.file->Poll(index_line), false);
-    Opened(in);
+    Read(in, now, [&](const tail::TailLine& line) {
+      if (std::optional<attrib::Entry> e = format.Read(line.text)) index_.Add(*e);
+    });
+  };
+  if (now) {
+    for (Input* in : attribution_) read(*in);
+    return;
   }
+  // Its own list: a line of a file read below may ask for the attribution
+  // logs at once, which reads attribution_ only.
+  std::vector<tail::File*> due;
+  attribution_due_.Due(clock_.MonotonicNanos(), &due);
+  for (tail::File* f : due) read(*of_file_.at(f));
 }
 
 void Inputs::ReadFiles(int64_t now, const Judge& judge) {
   const timefmt::Time ref = timefmt::InLocalZone(now);
   Dispatch();
-  for (Input& in : inputs_) {
-    if (in.attrib) continue;
-    Note(in, in.file->Poll([&](const tail::TailLine& line) { HandleLine(in, line, ref, judge); }),
-         true);
-    Opened(in);
+  file_due_.Due(clock_.MonotonicNanos(), &due_);
+  for (tail::File* f : due_) {
+    Input& in = *of_file_.at(f);
+    Read(in, false, [&](const tail::TailLine& line) { HandleLine(in, line, ref, judge); });
   }
 }
 
@@ -220,7 +278,7 @@ void Inputs::Dispatch() {
             {{"err", watcher_.failure()}});
 }
 
-void Inputs::Note(Input& in, const errors::Status& st, bool ordinary) {
+void Inputs::Note(Input& in, const errors::Status& st) {
   if (st) {
     if (in.failing.empty()) return;
     in.failing.clear();
@@ -235,7 +293,7 @@ void Inputs::Note(Input& in, const errors::Status& st, bool ordinary) {
     log_.Warn("log input is not a regular file — not read", {{"input", in.path}, {"err", text}});
     return;
   }
-  if (!ordinary) return;
+  if (in.attrib) return;
   ++metrics_.errors;
   if (text == in.failing) return;
   in.failing = text;
@@ -253,9 +311,11 @@ void Inputs::CheckLink(Input& in) {
   struct stat link {};
   in.link = ::lstat(in.path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
   if (!in.link) {
+    links_.erase(&in);
     in.link_said.clear();
     return;
   }
+  links_.insert(&in);
   const std::string target = file::RealPath(in.path);
   struct stat file {};
   struct stat dir {};
@@ -329,16 +389,10 @@ void Inputs::Evaluate(std::string_view category, std::string_view input_target,
   }
 }
 
-int64_t Inputs::Backlog() const {
-  int64_t total = 0;
-  for (const Input& in : inputs_) total += in.file->Unread();
-  return total;
-}
-
 std::vector<std::string> Inputs::Paths() const {
   std::vector<std::string> out;
   out.reserve(inputs_.size());
-  for (const Input& in : inputs_) out.push_back(in.path);
+  for (const std::unique_ptr<Input>& in : inputs_) out.push_back(in->path);
   return out;
 }
 

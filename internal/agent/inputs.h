@@ -23,7 +23,9 @@
 //
 // The followed files' directories are watched (tail::Watcher): a file that
 // changed is read at the next pass, a quiet one costs nothing until its
-// directory says it changed (or its follower's 30 s look comes). A
+// directory says it changed (or its follower's 30 s look comes). A pass
+// polls only the followers due (tail::Schedule), so it costs what is due
+// in it, not what is followed; the backlog is kept as the followers read. A
 // followed path that is a symbolic link is read through it, but a target
 // owned by another user than the link's directory (and not by root), or
 // one outside the directories of the followed paths, is said once in the
@@ -41,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -58,6 +61,7 @@
 #include "internal/queue/queue.h"
 #include "internal/replay/replay.h"
 #include "internal/tail/file.h"
+#include "internal/tail/schedule.h"
 #include "internal/tail/watcher.h"
 #include "internal/timefmt/time.h"
 
@@ -123,17 +127,17 @@ class Inputs {
   void DrainJournals(int64_t now, const Judge& judge);
   // Bytes the followed files held beyond what was read of them when their
   // followers last looked (a quiet file is not looked at again for it).
-  int64_t Backlog() const;
+  int64_t Backlog() const { return backlog_; }
 
   // The followed paths, in order, and the number of units.
   std::vector<std::string> Paths() const;
   size_t Units() const { return units_.size(); }
 
  private:
-  // What every pass reads of an input comes first.
   struct Input {
     std::unique_ptr<tail::File> file;
     tail::Identity opened;  // the file open when last looked at
+    int64_t unread = 0;     // what the follower saw unread at its last read
     std::string failing;    // the last read error logged; empty while it reads
     std::optional<attrib::Format> attrib;
     std::string category;
@@ -152,6 +156,16 @@ class Inputs {
     uint64_t seq = 0;
   };
 
+  // The one directory a pattern lists, and the stamp of its names' last
+  // change, when every wildcard of the pattern lies in its last component
+  // and the directory is watched; else none, and the pattern is expanded at
+  // every rescan.
+  struct Listing {
+    std::string dir;
+    uint64_t stamp = 0;
+    friend bool operator==(const Listing&, const Listing&) = default;
+  };
+  std::optional<Listing> ListingOf(const std::string& pattern) const;
   // The compiled attribution format of in, or none (then it is read as an
   // ordinary input).
   std::optional<attrib::Format> AttributionFormat(const config::LogInput& in) const;
@@ -159,9 +173,12 @@ class Inputs {
               tail::FileOptions start);
   // Expands in's path; logs and gives nothing on failure.
   std::optional<std::vector<std::string>> Expand(const config::LogInput& in) const;
-  // Logs what a read of in gave, as the header says; ordinary tells an
-  // input that is not an attribution log (its errors are logged and counted).
-  void Note(Input& in, const errors::Status& st, bool ordinary);
+  // Polls in's follower (at once when now) with fn, and takes note of what
+  // the read gave: Note, Opened and its unread bytes.
+  void Read(Input& in, bool now, const tail::LineFn& fn);
+  // Logs what a read of in gave, as the header says; an input that is not
+  // an attribution log has its errors logged and counted.
+  void Note(Input& in, const errors::Status& st);
   // After a poll: a newly opened file's link is checked.
   void Opened(Input& in);
   // Says once what is doubtful about the target of in's path.
@@ -182,13 +199,25 @@ class Inputs {
   Metrics& metrics_;
   const JournalSource journal_;
 
-  // Before the inputs: their followers leave it when destroyed.
+  // Before the inputs: their followers leave them when destroyed.
   tail::Watcher watcher_;
-  bool watch_said_ = false;  // the watcher's failure was logged
-  std::vector<Input> inputs_;
+  tail::Schedule file_due_;         // the ordinary files' followers, by when they are due
+  tail::Schedule attribution_due_;  // the attribution logs' followers
+  bool watch_said_ = false;         // the watcher's failure was logged
+  // Held by pointer, so that of_file_ and attribution_ stay valid.
+  std::vector<std::unique_ptr<Input>> inputs_;
+  std::unordered_map<const tail::File*, Input*> of_file_;
+  std::vector<Input*> attribution_;   // the inputs that are attribution logs, in order
+  std::vector<tail::File*> due_;      // the followers due in this pass, reused
+  int64_t backlog_ = 0;               // the sum of the inputs' unread
+  std::unordered_set<Input*> links_;  // the inputs whose paths were links when last looked at
   std::unordered_set<std::string> followed_;
   std::unordered_set<std::string> log_dirs_;  // the followed paths' directories, resolved
+  std::unordered_set<std::string> resolved_;  // directories log_dirs_ took in this Start or Rescan
   PatternWatch patterns_;
+  // Per pattern, its directory as at its last expansion, when ListingOf
+  // gave one.
+  std::unordered_map<std::string, Listing> listed_;
   std::vector<parse::Hit> hits_;  // reused for every line
   std::string entry_line_;        // reused for every journal entry
   std::vector<std::unique_ptr<Unit>> units_;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -85,9 +86,9 @@ class InputsTest : public ::testing::Test {
         std::make_unique<Inputs>(log::Logger(logs_), clock_, index_, metrics_, std::move(journal));
     return *inputs_;
   }
-  // A main-loop pass past the followers' idle wait.
-  void Pass() {
-    clock_.Advance(3 * kSec);
+  // A main-loop pass, by default past the followers' idle wait.
+  void Pass(int64_t advance = 3 * kSec) {
+    clock_.Advance(advance);
     const Inputs::Judge judge{*engine_, *evaluator_,
                               [this](std::vector<eval::Trigger> t, int64_t now) {
                                 for (eval::Trigger& one : t) {
@@ -342,6 +343,60 @@ TEST_F(InputsTest, ReadErrorsAreLoggedOncePerTextAndCountedEveryPass) {
   Append("auth.log", Fail("192.0.2.1"));
   Pass();
   EXPECT_EQ(Seen(), (std::vector<std::string>{"192.0.2.1"}));
+}
+
+// Passes 200 ms apart over many quiet files: what happens to one of them
+// is read at the next pass, and a failing one is tried at every pass.
+TEST_F(InputsTest, QuietFilesAreReadAtThePassAfterTheyChange) {
+  constexpr int64_t kPassEvery = 200'000'000;
+  constexpr int kFiles = 50;
+  for (int i = 0; i < kFiles; ++i) dir_.Write("logs/app" + std::to_string(i) + ".log", "");
+  ASSERT_EQ(::symlink("loop.log", dir_.File("logs/loop.log").c_str()), 0);  // every open fails
+  Inputs& in = Make({FileInput(dir_.File("logs/*.log"))});
+  in.Start(cfg_, nullptr);
+  int passes = 0;
+  const auto pass = [&] {
+    Pass(kPassEvery);
+    ++passes;
+  };
+  for (int i = 0; i < 20; ++i) pass();  // all quiet, past their back-off
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string want;  // the address the next pass reads
+  };
+  const Case cases[] = {
+      {"a line", [&] { Append("logs/app7.log", Fail("192.0.2.1")); }, "192.0.2.1"},
+      {"rotated",
+       [&] {
+         ASSERT_EQ(std::rename(dir_.File("logs/app9.log").c_str(),
+                               dir_.File("logs/app9.log.1").c_str()),
+                   0);
+         Append("logs/app9.log", Fail("192.0.2.2"));
+       },
+       "192.0.2.2"},
+      {"a failed read recovered",
+       [&] {
+         std::filesystem::remove(dir_.File("logs/loop.log"));
+         dir_.Write("logs/loop.log", "");
+         pass();  // opened at its end, as a file present at start
+         Append("logs/loop.log", Fail("192.0.2.3"));
+       },
+       "192.0.2.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    triggered_.clear();
+    c.change();
+    pass();
+    EXPECT_EQ(Seen(), (std::vector<std::string>{c.want}));
+    if (Count("tail recovered") == 0) {
+      EXPECT_EQ(metrics_.errors, passes) << "tried at every pass";
+    }
+  }
+  EXPECT_EQ(Count("tail failed — will keep trying"), 1);
+  EXPECT_EQ(Count("tail recovered"), 1);
+  EXPECT_EQ(metrics_.lines_read, 3);
 }
 
 TEST_F(InputsTest, PathWithoutARegularFileIsSaidOnceAndReadOnceAFile) {

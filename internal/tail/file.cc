@@ -64,14 +64,24 @@ File::File(std::string input, std::string path, FileOptions options)
       path_(std::move(path)),
       max_line_(static_cast<size_t>(options.max_line > 0 ? options.max_line : kDefaultMaxLine)),
       watcher_(options.watcher),
+      schedule_(options.schedule),
       at_end_(!options.from_start && !options.resume.has_value()),
       resume_(options.resume) {
+  if (schedule_ != nullptr) {
+    due_ = schedule_->Join(this);
+    // Within what the back-off leaves of the period, or the first looks
+    // after it bunch up again.
+    const int64_t room =
+        std::max<int64_t>(0, kWatchedCheckNanos - std::max<int64_t>(idle_every_, 0));
+    first_look_early_ = static_cast<int64_t>(due_.order % kLookSteps) * (room / kLookSteps);
+  }
   // Watched from the start, so that a file made later at the path is seen.
   if (watcher_ != nullptr) watched_ = watcher_->Add(this, path_);
 }
 
 File::~File() {
   if (watcher_ != nullptr) watcher_->Remove(this);
+  if (schedule_ != nullptr) schedule_->Leave(due_);
   (void)CloseFd(old_);
   (void)CloseFd(cur_);
 }
@@ -87,7 +97,18 @@ errors::Status File::Poll(const LineFn& fn) {
     idle_until_ = clock_.MonotonicNanos() + idle_every_;
     Release();
   }
+  Reschedule();
   return st;
+}
+
+int64_t File::NextDue() const {
+  if (idle_every_ <= 0 || idle_until_ == 0 || old_.fd >= 0) return 0;
+  // What MayTrustStatus lets a read stop at, up to the next whole look.
+  const bool read_out = cur_.fd < 0 || cur_.offset >= seen_size_;
+  if (watched_ && !woken_ && checked_ >= 0 && read_out) {
+    return std::max(idle_until_, checked_ + kWatchedCheckNanos);
+  }
+  return idle_until_;
 }
 
 void File::Release() {
@@ -102,6 +123,7 @@ errors::Status File::PollNow(const LineFn& fn) {
   int lines = 0;
   errors::Status st = Read(fn, &lines);
   if (lines > 0 || !st) idle_until_ = 0;
+  Reschedule();
   return st;
 }
 
@@ -124,7 +146,7 @@ bool File::MayTrustStatus() {
   const bool woken = std::exchange(woken_, false);
   const int64_t now = clock_.MonotonicNanos();
   if (watched_ && !woken && checked_ >= 0 && now - checked_ < kWatchedCheckNanos) return true;
-  checked_ = now;
+  checked_ = std::max<int64_t>(0, now - std::exchange(first_look_early_, 0));
   return false;
 }
 
@@ -152,11 +174,20 @@ errors::Status File::ReadDue(const LineFn& fn, int* lines) {
     // any write.
     if (trust && cur_.offset >= seen_size_) return {};
     struct stat st {};
-    if (::fstat(cur_.fd, &st) != 0) return std::unexpected(OsError("stat", path_, errno));
+    // A file read to its end: the path's status, when it names the open
+    // file, gives its size and says that it was not rotated, in one call.
+    const bool looked = cur_.offset >= seen_size_ && ::stat(path_.c_str(), &st) == 0 &&
+                        IdentityOf(st) == cur_.ident;
+    if (!looked && ::fstat(cur_.fd, &st) != 0) {
+      return std::unexpected(OsError("stat", path_, errno));
+    }
     seen_size_ = st.st_size;
+    const int64_t from = cur_.offset;
+    bool restarted = false;
     if (st.st_size < cur_.offset || !SameBytes()) {
       // Shortened, or emptied and written again: read from the first byte.
       if (auto r = Restart(); !r) return r;
+      restarted = true;
     }
     int64_t limit = cur_.offset + kMaxBytesPerCall;
     const bool cut = st.st_size > limit;
@@ -166,6 +197,7 @@ errors::Status File::ReadDue(const LineFn& fn, int* lines) {
     *lines += step_lines;
     if (!drained) return drained;
     if (step_lines >= kMaxLinesPerCall || cut) return {};
+    if (looked && !restarted && cur_.offset == from) return {};
 
     struct stat now {};
     if (::stat(path_.c_str(), &now) != 0) {

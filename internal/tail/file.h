@@ -51,6 +51,9 @@
 // the file replaced, a network file system). A File whose last read failed,
 // or whose open file's path is gone, looks at everything at every read.
 //
+// A File made with a Schedule in its options keeps its place there at the
+// time it is next due (NextDue), so that its owner polls it only then.
+//
 // Errors of status, open, seek, read and close are returned with the path;
 // the File keeps its state and the next call retries. Not safe for concurrent
 // use; the callback runs on the caller's thread before Poll returns.
@@ -68,6 +71,7 @@
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/tail/position.h"
+#include "internal/tail/schedule.h"
 #include "internal/tail/tail_line.h"
 
 namespace korvantile::tail {
@@ -92,6 +96,11 @@ inline constexpr size_t kMinChunkSize = 4096;
 // How long a watched File goes without looking at its path and the bytes of
 // its fingerprints when its directory says nothing.
 inline constexpr int64_t kWatchedCheckNanos = 30'000'000'000;
+// The first whole looks of the Files of one schedule are spread over
+// kWatchedCheckNanos in this many steps, by the order they joined, so that
+// thousands of quiet files opened together are not all looked at in one
+// pass every kWatchedCheckNanos.
+inline constexpr int64_t kLookSteps = 64;
 
 using LineFn = std::function<void(const TailLine&)>;
 
@@ -104,6 +113,7 @@ struct FileOptions {
   int64_t idle_every_nanos = 0;         // zero or less: no back-off
   const clock::Clock* clock = nullptr;  // monotonic time for the back-off; null: the system clock
   Watcher* watcher = nullptr;           // wakes the File when its file changes; must outlive it
+  Schedule* schedule = nullptr;         // holds the File at its next due time; must outlive it
 };
 
 class File {
@@ -121,6 +131,7 @@ class File {
   void Wake() {
     idle_until_ = 0;
     woken_ = true;
+    if (schedule_ != nullptr) schedule_->Move(&due_, 0);
   }
   // The Watcher's news that it no longer watches the file's directory: every
   // read looks at everything until an open watches it again.
@@ -128,6 +139,10 @@ class File {
     watched_ = false;
     Wake();
   }
+  // The monotonic time from which a Poll may do more than return at once;
+  // 0 when it reads at the next call. A watched File read to its end, with
+  // no news, waits for its next whole look.
+  int64_t NextDue() const;
   // The identity of the open file and the offset read to.
   Position position() const { return Position{cur_.ident, cur_.offset}; }
   // Bytes the open file held beyond the offset when last looked at.
@@ -163,6 +178,10 @@ class File {
   bool MayTrustStatus();
   // Frees the buffers of a quiet follower.
   void Release();
+  // Moves the File's place in its schedule to NextDue.
+  void Reschedule() {
+    if (schedule_ != nullptr) schedule_->Move(&due_, NextDue());
+  }
   // Reads what the rotated-away file gained; closes it once quiet.
   errors::Status ReadOld(const LineFn& fn, int* lines);
   // Opens the path; *missing is set when it does not exist.
@@ -200,6 +219,8 @@ class File {
   const std::string path_;
   const size_t max_line_;
   Watcher* const watcher_;
+  Schedule* const schedule_;
+  Schedule::Entry due_;  // the File's place in schedule_
 
   int64_t old_quiet_since_ = 0;  // monotonic nanos of the old file's last growth
   Print head_;                // the current file's first bytes
@@ -210,6 +231,7 @@ class File {
   bool watched_ = false;    // the Watcher watches the path's directory
   bool woken_ = false;      // news came since the last read
   int64_t checked_ = -1;    // monotonic nanos of the last full look; -1 before it
+  int64_t first_look_early_ = 0;  // how much sooner than kWatchedCheckNanos the second look comes
   std::unique_ptr<char[]> chunk_;  // the read buffer; null while quiet
   size_t chunk_size_ = 0;
 };

@@ -22,6 +22,8 @@ namespace {
 // away (its removal ends the watch by itself).
 constexpr uint32_t kDirEvents = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                 IN_ATTRIB | IN_MOVE_SELF | IN_ONLYDIR;
+// The events that change the names a listing of the directory gives.
+constexpr uint32_t kNameEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
 // Room for many events per read; each is at most a header and a name.
 constexpr size_t kEventBuffer = 64 * 1024;
 
@@ -47,25 +49,41 @@ Watcher::~Watcher() {
 
 bool Watcher::Add(File* f, const std::string& path) {
   if (fd_ < 0) return false;
-  const std::string dir = file::RealPath(file::DirName(path));
-  const bool watched = !dir.empty() && AddPlace(f, file::JoinPath(dir, BaseName(path)));
+  const std::string dir = WatchedDirOf(path);
+  const bool watched = !dir.empty();
+  if (watched) AddPlace(f, file::JoinPath(dir, BaseName(path)));
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     // The target's place too; a link whose target cannot be watched is not
     // trusted to report its changes.
     const std::string target = file::RealPath(path);
-    return watched && !target.empty() && AddPlace(f, target);
+    if (!watched || target.empty() || !WatchDir(file::DirName(target))) return false;
+    AddPlace(f, target);
   }
   return watched;
 }
 
-bool Watcher::AddPlace(File* f, const std::string& place) {
-  if (!WatchDir(file::DirName(place))) return false;
+std::string Watcher::WatchedDirOf(const std::string& path) {
+  const std::string named = file::DirName(path);
+  struct stat st {};
+  if (::stat(named.c_str(), &st) != 0) return "";
+  if (auto it = spelled_.find(named); it != spelled_.end()) {
+    auto dir = dirs_.find(it->second);
+    if (dir != dirs_.end() && dir->second.dev == st.st_dev && dir->second.ino == st.st_ino) {
+      return it->second;
+    }
+  }
+  std::string real = file::RealPath(named);
+  if (real.empty() || !WatchDir(real)) return "";
+  spelled_.insert_or_assign(named, real);
+  return real;
+}
+
+void Watcher::AddPlace(File* f, const std::string& place) {
   std::vector<std::string>& mine = places_[f];
-  if (std::find(mine.begin(), mine.end(), place) != mine.end()) return true;
+  if (std::find(mine.begin(), mine.end(), place) != mine.end()) return;
   mine.push_back(place);
   files_[place].push_back(f);
-  return true;
 }
 
 bool Watcher::WatchDir(const std::string& dir) {
@@ -87,9 +105,19 @@ bool Watcher::WatchDir(const std::string& dir) {
   }
   // Two spellings of one directory share its watch; the first is kept.
   if (watches_.contains(wd)) return true;
-  dirs_.emplace(dir, Dir{wd, st.st_dev, st.st_ino});
+  dirs_.emplace(dir, Dir{wd, st.st_dev, st.st_ino, ++stamp_});
   watches_.emplace(wd, dir);
   return true;
+}
+
+std::optional<uint64_t> Watcher::Changed(const std::string& dir) const {
+  auto it = dirs_.find(dir);
+  if (it == dirs_.end()) return std::nullopt;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_dev != it->second.dev || st.st_ino != it->second.ino) {
+    return std::nullopt;
+  }
+  return std::max(it->second.changed, overflowed_);
 }
 
 void Watcher::Remove(File* f) {
@@ -135,6 +163,7 @@ int Watcher::Dispatch() {
       at += sizeof ev + ev.len;
       ++count;
       if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+        overflowed_ = ++stamp_;
         WakeAll();
         continue;
       }
@@ -147,6 +176,7 @@ int Watcher::Dispatch() {
         continue;
       }
       if (ev.len == 0) continue;
+      if ((ev.mask & kNameEvents) != 0) dirs_.at(dir->second).changed = ++stamp_;
       key_.assign(dir->second);
       if (key_.back() != '/') key_ += '/';
       key_.append(name, ::strnlen(name, ev.len));

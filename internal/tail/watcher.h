@@ -13,6 +13,8 @@
 // all; a watched directory removed or moved away is no longer watched, and
 // its Files are told (File::Unwatch) until they open their path again; an
 // Add that finds another directory at a watched name watches the new one.
+// Changed stamps the last change of the names in a watched directory, so
+// that its owner lists the directory again only when they changed.
 // Without inotify (a limit reached) the Watcher does nothing and the Files
 // keep their back-off; failure() says why. The events are read into one buffer
 // made once; an event costs a lookup, no allocation once the names were
@@ -24,6 +26,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +50,12 @@ class Watcher {
   void Remove(File* f);
   // Wakes the Files the pending events name; the number of events read.
   int Dispatch();
+  // A stamp of the last change of the names in dir (as RealPath gives it)
+  // in the events read so far: a later stamp once a name was made, moved
+  // in or out, or removed there, the event queue was lost, or the
+  // directory was watched anew. None when dir is not watched or another
+  // directory now has its name.
+  std::optional<uint64_t> Changed(const std::string& dir) const;
 
   // Why inotify cannot be used; empty while it works.
   const std::string& failure() const { return failure_; }
@@ -53,21 +63,31 @@ class Watcher {
  private:
   // Watches dir when it is not watched yet; false when inotify refuses.
   bool WatchDir(const std::string& dir);
-  bool AddPlace(File* f, const std::string& place);
+  // The real directory of path, watched; "" when it cannot be resolved or
+  // watched. A spelling met before whose directory is still the watched
+  // one costs a status query, not a resolution of every component.
+  std::string WatchedDirOf(const std::string& path);
+  // Wakes f on events at place, whose directory is watched.
+  void AddPlace(File* f, const std::string& place);
   void WakeAll();
   // Stops watching the directory of watch wd and tells its Files.
   void Forget(int wd);
 
-  // A watched directory: its watch and the directory it was made on.
+  // A watched directory: its watch, the directory it was made on, and the
+  // stamp of the last change of its names.
   struct Dir {
     int wd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
+    uint64_t changed = 0;
   };
 
   int fd_ = -1;
   std::string failure_;
+  uint64_t stamp_ = 0;       // the last stamp given
+  uint64_t overflowed_ = 0;  // the stamp of the last event queue lost
   std::unordered_map<std::string, Dir> dirs_;          // directory -> its watch
+  std::unordered_map<std::string, std::string> spelled_;  // a followed path's directory -> dirs_ key
   std::unordered_map<int, std::string> watches_;       // watch -> directory
   std::unordered_map<std::string, std::vector<File*>> files_;  // place -> its Files
   std::unordered_map<File*, std::vector<std::string>> places_;  // File -> its places

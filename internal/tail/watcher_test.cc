@@ -1,5 +1,6 @@
 #include "internal/tail/watcher.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/clock/fake_clock.h"
+#include "internal/file/path.h"
 #include "internal/tail/file.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -203,6 +206,59 @@ TEST_F(Watched, LinkIsWatchedAtItsTarget) {
   Append(target, "b\n");
   EXPECT_GT(watcher_.Dispatch(), 0);
   EXPECT_THAT(Poll(*app), ElementsAre("b"));
+}
+
+// What a listing of a watched directory gives changes only with a later
+// stamp; writes to its files leave the stamp as it was.
+TEST_F(Watched, NamesChangedInADirectoryGiveItALaterStamp) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool later;
+  };
+  dir_.MakeDir("logs");
+  const std::string logs = file::RealPath(dir_.File("logs"));
+  const Case cases[] = {
+      {"a followed file written", [&] { Append(logs + "/app.log", "b\n"); }, false},
+      {"its mode changed", [&] { ASSERT_EQ(::chmod((logs + "/app.log").c_str(), 0600), 0); },
+       false},
+      {"a file made", [&] { Append(logs + "/new.log", ""); }, true},
+      {"a file renamed",
+       [&] { ASSERT_EQ(std::rename((logs + "/new.log").c_str(), (logs + "/new.log.1").c_str()), 0); },
+       true},
+      {"a file removed", [&] { ASSERT_EQ(std::remove((logs + "/new.log.1").c_str()), 0); }, true},
+  };
+  EXPECT_EQ(watcher_.Changed(logs), std::nullopt) << "not watched yet";
+  Append(dir_.File("logs/app.log"), "a\n");
+  auto app = Follow(dir_.File("logs/app.log"));
+  (void)watcher_.Dispatch();
+  std::optional<uint64_t> stamp = watcher_.Changed(logs);
+  ASSERT_TRUE(stamp.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    (void)watcher_.Dispatch();
+    const std::optional<uint64_t> now = watcher_.Changed(logs);
+    ASSERT_TRUE(now.has_value());
+    if (c.later) {
+      EXPECT_GT(*now, *stamp);
+    } else {
+      EXPECT_EQ(*now, *stamp);
+    }
+    stamp = now;
+  }
+  // Another directory at the name: not the watched one.
+  ASSERT_EQ(std::rename(logs.c_str(), dir_.File("logs.old").c_str()), 0);
+  dir_.MakeDir("logs");
+  EXPECT_EQ(watcher_.Changed(logs), std::nullopt);
+  (void)watcher_.Dispatch();
+  EXPECT_EQ(watcher_.Changed(logs), std::nullopt);
+  // Watched anew when its follower opens the path again: a later stamp.
+  Append(dir_.File("logs/app.log"), "c\n");
+  clock_.Advance(kTwoSeconds);
+  EXPECT_THAT(Poll(*app), ElementsAre("c"));
+  ASSERT_TRUE(watcher_.Changed(logs).has_value());
+  EXPECT_GT(*watcher_.Changed(logs), *stamp);
 }
 
 TEST_F(Watched, DestroyedFileIsForgotten) {
