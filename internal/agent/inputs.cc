@@ -272,6 +272,13 @@ void Inputs::ReadFiles(int64_t now, const Judge& judge) {
 
 void Inputs::Dispatch() {
   (void)watcher_.Dispatch();
+  // What the watcher's news cannot tell on a local file system: another
+  // directory at a followed one's name.
+  if (const int64_t now = clock_.MonotonicNanos();
+      now - dirs_checked_ >= tail::kWatchedCheckNanos) {
+    dirs_checked_ = now;
+    watcher_.Check();
+  }
   if (watch_said_ || watcher_.failure().empty()) return;
   watch_said_ = true;
   log_.Warn("log files cannot be watched for changes — new lines wait for the idle back-off",

@@ -204,6 +204,7 @@ class Inputs {
   tail::Schedule file_due_;         // the ordinary files' followers, by when they are due
   tail::Schedule attribution_due_;  // the attribution logs' followers
   bool watch_said_ = false;         // the watcher's failure was logged
+  int64_t dirs_checked_ = 0;        // monotonic nanos of the last watcher_.Check
   // Held by pointer, so that of_file_ and attribution_ stay valid.
   std::vector<std::unique_ptr<Input>> inputs_;
   std::unordered_map<const tail::File*, Input*> of_file_;

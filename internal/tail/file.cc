@@ -8,9 +8,8 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
-
-#include "internal/tail/watcher.h"
 
 namespace korvantile::tail {
 namespace {
@@ -76,7 +75,7 @@ File::File(std::string input, std::string path, FileOptions options)
     first_look_early_ = static_cast<int64_t>(due_.order % kLookSteps) * (room / kLookSteps);
   }
   // Watched from the start, so that a file made later at the path is seen.
-  if (watcher_ != nullptr) watched_ = watcher_->Add(this, path_);
+  if (watcher_ != nullptr) news_ = watcher_->Add(this, path_);
 }
 
 File::~File() {
@@ -105,7 +104,8 @@ int64_t File::NextDue() const {
   if (idle_every_ <= 0 || idle_until_ == 0 || old_.fd >= 0) return 0;
   // What MayTrustStatus lets a read stop at, up to the next whole look.
   const bool read_out = cur_.fd < 0 || cur_.offset >= seen_size_;
-  if (watched_ && !woken_ && checked_ >= 0 && read_out) {
+  if (news_ != News::kNone && !woken_ && checked_ >= 0 && read_out) {
+    if (news_ == News::kAll) return std::numeric_limits<int64_t>::max();  // until told
     return std::max(idle_until_, checked_ + kWatchedCheckNanos);
   }
   return idle_until_;
@@ -145,7 +145,10 @@ errors::Status File::CloseFd(Open& f) {
 bool File::MayTrustStatus() {
   const bool woken = std::exchange(woken_, false);
   const int64_t now = clock_.MonotonicNanos();
-  if (watched_ && !woken && checked_ >= 0 && now - checked_ < kWatchedCheckNanos) return true;
+  if (news_ != News::kNone && !woken && checked_ >= 0 &&
+      (news_ == News::kAll || now - checked_ < kWatchedCheckNanos)) {
+    return true;
+  }
   checked_ = std::max<int64_t>(0, now - std::exchange(first_look_early_, 0));
   return false;
 }
@@ -329,7 +332,7 @@ errors::Status File::OpenPath(bool* missing) {
   cur_.overflow = false;
   seen_size_ = -1;
   TakePrints();
-  if (watcher_ != nullptr) watched_ = watcher_->Add(this, path_);
+  if (watcher_ != nullptr) news_ = watcher_->Add(this, path_);
   return {};
 }
 

@@ -46,10 +46,12 @@
 // A watched File (its directory watched by the Watcher in its options) that
 // was read to its end and had no news since costs nothing: its directory
 // tells of every write, truncation, rotation or file made at a missing path
-// (File::Wake). It looks at everything when woken, and at the latest every
-// kWatchedCheckNanos, for changes inotify does not report (a directory above
-// the file replaced, a network file system). A File whose last read failed,
-// or whose open file's path is gone, looks at everything at every read.
+// (File::Wake). It looks at everything when woken, and, unless the Watcher
+// tells it every change (News::kAll: a local file system, whose directories
+// the Watcher checks), at the latest every kWatchedCheckNanos, for changes
+// inotify does not report (a network file system). A File whose last read
+// failed, or whose open file's path is gone, looks at everything at every
+// read.
 //
 // A File made with a Schedule in its options keeps its place there at the
 // time it is next due (NextDue), so that its owner polls it only then.
@@ -73,6 +75,7 @@
 #include "internal/tail/position.h"
 #include "internal/tail/schedule.h"
 #include "internal/tail/tail_line.h"
+#include "internal/tail/watcher.h"
 
 namespace korvantile::tail {
 
@@ -104,8 +107,6 @@ inline constexpr int64_t kLookSteps = 64;
 
 using LineFn = std::function<void(const TailLine&)>;
 
-class Watcher;
-
 struct FileOptions {
   bool from_start = false;              // read from the first byte instead of the end
   std::optional<Position> resume;       // resume here when it still fits the file
@@ -136,12 +137,13 @@ class File {
   // The Watcher's news that it no longer watches the file's directory: every
   // read looks at everything until an open watches it again.
   void Unwatch() {
-    watched_ = false;
+    news_ = News::kNone;
     Wake();
   }
   // The monotonic time from which a Poll may do more than return at once;
   // 0 when it reads at the next call. A watched File read to its end, with
-  // no news, waits for its next whole look.
+  // no news, waits for its next whole look, and one told every change for
+  // news (the largest time).
   int64_t NextDue() const;
   // The identity of the open file and the offset read to.
   Position position() const { return Position{cur_.ident, cur_.offset}; }
@@ -228,7 +230,7 @@ class File {
   int64_t seen_size_ = -1;    // the current file's size at the last read; -1 before it
   bool at_end_ = false;
   std::optional<Position> resume_;
-  bool watched_ = false;    // the Watcher watches the path's directory
+  News news_ = News::kNone;  // what the Watcher tells of the path
   bool woken_ = false;      // news came since the last read
   int64_t checked_ = -1;    // monotonic nanos of the last full look; -1 before it
   int64_t first_look_early_ = 0;  // how much sooner than kWatchedCheckNanos the second look comes

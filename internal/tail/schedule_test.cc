@@ -38,13 +38,13 @@ class Scheduled : public ::testing::Test {
                                   FileOptions{.from_start = true,
                                               .idle_every_nanos = kBackOff,
                                               .clock = &clock_,
-                                              .watcher = watched ? &watcher_ : nullptr,
+                                              .watcher = watched ? watcher_ : nullptr,
                                               .schedule = &schedule_});
   }
   // One pass: the watcher's news, then every due File polled; the lines
   // read, each as "input: text".
   std::vector<std::string> Pass() {
-    (void)watcher_.Dispatch();
+    (void)watcher_->Dispatch();
     std::vector<File*> due;
     schedule_.Due(clock_.MonotonicNanos(), &due);
     std::vector<std::string> got;
@@ -74,7 +74,9 @@ class Scheduled : public ::testing::Test {
 
   testutil::TempDir dir_;
   clock::FakeClock clock_;
-  Watcher watcher_;
+  // As on a network file system: the quiet files' whole looks are due.
+  Watcher partial_{false};
+  Watcher* watcher_ = &partial_;
   Schedule schedule_;
 };
 
@@ -195,6 +197,21 @@ TEST_F(Scheduled, WholeLooksOfFilesOpenedTogetherAreSpread) {
   }
   EXPECT_GE(looked, static_cast<size_t>(kFiles)) << "each at least once in its look period";
   EXPECT_LE(most, 4u) << "not all in one pass";
+}
+
+TEST_F(Scheduled, QuietFileOnALocalFileSystemIsDueOnlyWhenTold) {
+  Watcher local;
+  watcher_ = &local;
+  Append("app.log", "a\n");
+  auto app = Follow("app.log");
+  Settle();
+  clock_.Advance(10 * kWatchedCheckNanos);
+  EXPECT_TRUE(Due().empty());
+  Append("app.log", "b\n");
+  EXPECT_THAT(Pass(), ElementsAre("app.log: b"));
+  Settle();
+  EXPECT_TRUE(Due().empty());
+  app.reset();
 }
 
 TEST_F(Scheduled, RotatedAwayFileIsDueEveryPassThroughItsGrace) {

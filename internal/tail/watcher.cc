@@ -1,7 +1,9 @@
 #include "internal/tail/watcher.h"
 
+#include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,23 @@ constexpr uint32_t kNameEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DE
 // Room for many events per read; each is at most a header and a name.
 constexpr size_t kEventBuffer = 64 * 1024;
 
+// Whether dir lies on a file system that only this kernel changes, so that
+// inotify tells of every change in it.
+bool OnLocalFileSystem(const std::string& dir) {
+  struct statfs fs {};
+  if (::statfs(dir.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string BaseName(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -34,7 +53,7 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-Watcher::Watcher() {
+Watcher::Watcher(bool local_complete) : local_complete_(local_complete) {
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) {
     failure_ = std::string("inotify: ") + std::strerror(errno);
@@ -47,20 +66,22 @@ Watcher::~Watcher() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool Watcher::Add(File* f, const std::string& path) {
-  if (fd_ < 0) return false;
+News Watcher::Add(File* f, const std::string& path) {
+  if (fd_ < 0) return News::kNone;
   const std::string dir = WatchedDirOf(path);
-  const bool watched = !dir.empty();
-  if (watched) AddPlace(f, file::JoinPath(dir, BaseName(path)));
+  if (dir.empty()) return News::kNone;
+  AddPlace(f, file::JoinPath(dir, BaseName(path)));
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     // The target's place too; a link whose target cannot be watched is not
     // trusted to report its changes.
     const std::string target = file::RealPath(path);
-    if (!watched || target.empty() || !WatchDir(file::DirName(target))) return false;
+    if (target.empty() || !WatchDir(file::DirName(target))) return News::kNone;
     AddPlace(f, target);
+    return News::kSome;
   }
-  return watched;
+  auto it = dirs_.find(dir);
+  return it != dirs_.end() && it->second.complete ? News::kAll : News::kSome;
 }
 
 std::string Watcher::WatchedDirOf(const std::string& path) {
@@ -105,7 +126,8 @@ bool Watcher::WatchDir(const std::string& dir) {
   }
   // Two spellings of one directory share its watch; the first is kept.
   if (watches_.contains(wd)) return true;
-  dirs_.emplace(dir, Dir{wd, st.st_dev, st.st_ino, ++stamp_});
+  dirs_.emplace(dir,
+                Dir{wd, st.st_dev, st.st_ino, ++stamp_, local_complete_ && OnLocalFileSystem(dir)});
   watches_.emplace(wd, dir);
   return true;
 }
@@ -118,6 +140,24 @@ std::optional<uint64_t> Watcher::Changed(const std::string& dir) const {
     return std::nullopt;
   }
   return std::max(it->second.changed, overflowed_);
+}
+
+void Watcher::Check() {
+  std::vector<int> replaced;
+  for (const auto& [named, real] : spelled_) {
+    auto dir = dirs_.find(real);
+    if (dir == dirs_.end()) continue;
+    struct stat st {};
+    if (::stat(named.c_str(), &st) == 0 && st.st_dev == dir->second.dev &&
+        st.st_ino == dir->second.ino) {
+      continue;
+    }
+    replaced.push_back(dir->second.wd);
+  }
+  for (const int wd : replaced) {
+    (void)::inotify_rm_watch(fd_, wd);
+    Forget(wd);
+  }
 }
 
 void Watcher::Remove(File* f) {

@@ -15,6 +15,15 @@
 // Add that finds another directory at a watched name watches the new one.
 // Changed stamps the last change of the names in a watched directory, so
 // that its owner lists the directory again only when they changed.
+//
+// On a local file system (ext2/3/4, XFS, Btrfs, tmpfs, F2FS) every change
+// to a file passes through this kernel, so the news of a directory there
+// is complete: Add says News::kAll for a path in it that is no link, and
+// its File looks at the path only when told. What inotify cannot tell
+// there, another directory put at a watched one's name (or at a link on
+// the way to it), Check finds: the owner calls it at least every
+// kWatchedCheckNanos. On other file systems (a network one, say) the news
+// is kSome, and the File looks at everything every kWatchedCheckNanos.
 // Without inotify (a limit reached) the Watcher does nothing and the Files
 // keep their back-off; failure() says why. The events are read into one buffer
 // made once; an event costs a lookup, no allocation once the names were
@@ -36,20 +45,33 @@ namespace korvantile::tail {
 
 class File;
 
+// What a Watcher tells of the changes at a path.
+enum class News {
+  kNone,  // nothing: not watched
+  kSome,  // the changes this kernel makes; a look now and then finds the rest
+  kAll,   // every change, with Check called
+};
+
 class Watcher {
  public:
-  Watcher();
+  // local_complete false takes every directory's news as kSome, as on a
+  // network file system.
+  explicit Watcher(bool local_complete = true);
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
   // Wakes f on changes at path (and at its link target); again is cheap.
-  // Whether the directory of path is watched.
-  bool Add(File* f, const std::string& path);
+  // What f is told of path.
+  News Add(File* f, const std::string& path);
   // Forgets f; its places stay watched while other Files follow them.
   void Remove(File* f);
   // Wakes the Files the pending events name; the number of events read.
   int Dispatch();
+  // Looks at the directory at each name the followed paths' directories
+  // were given, and stops watching one that another directory replaced
+  // there, telling its Files (File::Unwatch).
+  void Check();
   // A stamp of the last change of the names in dir (as RealPath gives it)
   // in the events read so far: a later stamp once a name was made, moved
   // in or out, or removed there, the event queue was lost, or the
@@ -73,21 +95,24 @@ class Watcher {
   // Stops watching the directory of watch wd and tells its Files.
   void Forget(int wd);
 
-  // A watched directory: its watch, the directory it was made on, and the
-  // stamp of the last change of its names.
+  // A watched directory: its watch, the directory it was made on, the
+  // stamp of the last change of its names, and whether its news is all.
   struct Dir {
     int wd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
     uint64_t changed = 0;
+    bool complete = false;
   };
 
+  const bool local_complete_;
   int fd_ = -1;
   std::string failure_;
   uint64_t stamp_ = 0;       // the last stamp given
   uint64_t overflowed_ = 0;  // the stamp of the last event queue lost
   std::unordered_map<std::string, Dir> dirs_;          // directory -> its watch
-  std::unordered_map<std::string, std::string> spelled_;  // a followed path's directory -> dirs_ key
+  // a followed path's directory, as written -> its dirs_ key
+  std::unordered_map<std::string, std::string> spelled_;
   std::unordered_map<int, std::string> watches_;       // watch -> directory
   std::unordered_map<std::string, std::vector<File*>> files_;  // place -> its Files
   std::unordered_map<File*, std::vector<std::string>> places_;  // File -> its places

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,12 +34,12 @@ class Watched : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(watcher_.failure(), ""); }
 
-  std::unique_ptr<File> Follow(const std::string& path) {
+  std::unique_ptr<File> Follow(const std::string& path, Watcher* watcher = nullptr) {
     return std::make_unique<File>(path, path,
                                   FileOptions{.from_start = true,
                                               .idle_every_nanos = kTwoSeconds,
                                               .clock = &clock_,
-                                              .watcher = &watcher_});
+                                              .watcher = watcher != nullptr ? watcher : &watcher_});
   }
   static std::vector<std::string> Poll(File& f) {
     std::vector<std::string> got;
@@ -95,10 +96,11 @@ TEST_F(Watched, ChangeAtThePathWakesItsFileOnly) {
   }
 }
 
-// What inotify may not report (a network file system, a directory above
-// the file replaced) still reaches a quiet follower, at the latest after
-// kWatchedCheckNanos. No Dispatch here.
+// What inotify may not report on a network file system (here: no
+// Dispatch, and a Watcher that takes no news as complete) still reaches a
+// quiet follower, at the latest after kWatchedCheckNanos.
 TEST_F(Watched, QuietFileWithoutNewsStillSeesChanges) {
+  Watcher partial(false);
   struct Case {
     const char* name;
     const char* first;  // the file's bytes before the follower goes quiet
@@ -127,15 +129,40 @@ TEST_F(Watched, QuietFileWithoutNewsStillSeesChanges) {
     SCOPED_TRACE(c.name);
     std::remove(path.c_str());
     Append(path, c.first);
-    auto app = Follow(path);
+    auto app = Follow(path, &partial);
     EXPECT_THAT(Poll(*app), ElementsAre("a"));
-    (void)watcher_.Dispatch();        // what making the file caused
+    (void)partial.Dispatch();         // what making the file caused
     EXPECT_TRUE(Poll(*app).empty());  // quiet: backs off, its buffers released
     c.change();
     clock_.Advance(kWatchedCheckNanos);
     EXPECT_EQ(Poll(*app), c.want);
-    (void)watcher_.Dispatch();
+    (void)partial.Dispatch();
   }
+}
+
+// On a local file system the news is all: a quiet follower without news
+// never looks, and another directory put at its directory's name above
+// it, which inotify does not tell, is found by Check.
+TEST_F(Watched, LocalDirectoryTellsEverythingAndCheckFindsItReplaced) {
+  dir_.MakeDir("top/logs");
+  const std::string path = dir_.File("top/logs/app.log");
+  Append(path, "a\n");
+  auto app = Follow(path);
+  EXPECT_THAT(Poll(*app), ElementsAre("a"));
+  (void)watcher_.Dispatch();
+  EXPECT_TRUE(Poll(*app).empty());
+  EXPECT_EQ(app->NextDue(), std::numeric_limits<int64_t>::max()) << "until told";
+  ASSERT_EQ(std::rename(dir_.File("top").c_str(), dir_.File("top.old").c_str()), 0);
+  dir_.MakeDir("top/logs");
+  Append(path, "fresh\n");
+  EXPECT_EQ(watcher_.Dispatch(), 0) << "nothing said of the watched directory";
+  clock_.Advance(10 * kWatchedCheckNanos);
+  EXPECT_TRUE(Poll(*app).empty());
+  watcher_.Check();
+  EXPECT_THAT(Poll(*app), ElementsAre("fresh"));
+  Append(path, "later\n");
+  EXPECT_GT(watcher_.Dispatch(), 0) << "the new directory is watched";
+  EXPECT_THAT(Poll(*app), ElementsAre("later"));
 }
 
 // A directory replaced under an open file: removed (the open file holds
