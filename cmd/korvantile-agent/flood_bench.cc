@@ -22,8 +22,11 @@
 //   that gave nothing, so without a wake from the file's directory a line
 //   waits up to that long. With offenders tracked first (one line each,
 //   the shipped rules counting too), the agent's processor time while idle
-//   is taken over 10 s before the trickle: housekeeping must cost the same
-//   whatever the evaluator holds.
+//   is taken over 40 s before the trickle, long enough to hold one sweep of
+//   the evaluator's groups (every 30 s): housekeeping must cost the same
+//   whatever the evaluator holds. The trickle that follows meets the sweep
+//   that lets the groups of one-minute windows go, a million of them at
+//   once, so its slowest ban shows what that costs a line.
 //
 //   Idle files: 10,000 empty files under one followed pattern; the time
 //   from launch until the first pass restored enforcement, the resident
@@ -327,7 +330,7 @@ void BM_LineToKernel(benchmark::State& state) {
       // The pass that read the flood's end, and the writes it left, are over.
       std::this_thread::sleep_for(std::chrono::seconds(5));
     }
-    state.counters["idle_cores"] = IdleCores(h->Pid(), std::chrono::seconds(10));
+    state.counters["idle_cores"] = IdleCores(h->Pid(), std::chrono::seconds(40));
     auto took = Trickle(state, *h, "logs/auth.log", kAddresses);
     if (!took) return;
     const auto at = [&](double q) {

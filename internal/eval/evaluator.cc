@@ -17,6 +17,11 @@ namespace {
 constexpr int64_t kSampleEvery = 64;
 // A sweep runs when line time moved on at least this much since the last.
 constexpr int64_t kSweepEvery = 30'000'000'000;
+// A sweep walks its tables over this many Ticks at most (a pass every 200
+// ms: about 13 s, well within kSweepEvery), and at least kSweepSliceMin
+// buckets and groups per Tick, so small tables are swept in one.
+constexpr size_t kSweepSlices = 64;
+constexpr size_t kSweepSliceMin = 16384;
 // A replay sweeps a rule's groups once it has this many, or twice as many
 // as its last sweep left.
 constexpr size_t kReplaySweepFrom = 256;
@@ -470,24 +475,59 @@ void Evaluator::Sweep(int64_t now) {
     stalled_at_ = max_seen_;
     stalled_since_ = now;
   }
-  int64_t ref = max_seen_;
-  if (now - stalled_since_ >= options_.lateness_nanos && now > max_seen_) ref = now;
-  if (ref - swept_at_ < kSweepEvery) return;
-  swept_at_ = ref;
-  for (auto& rp : rules_) SweepRule(*rp, ref);
+  if (!sweep_.on) {
+    int64_t ref = max_seen_;
+    if (now - stalled_since_ >= options_.lateness_nanos && now > max_seen_) ref = now;
+    if (ref - swept_at_ < kSweepEvery) return;
+    swept_at_ = ref;
+    size_t buckets = 0;
+    for (const auto& rp : rules_) buckets += rp->groups.bucket_count() + rp->groups.size();
+    sweep_ = SweepCursor{.on = true,
+                         .ref = ref,
+                         .buckets = rules_.empty() ? 0 : rules_[0]->groups.bucket_count(),
+                         .slice = std::max(kSweepSliceMin, buckets / kSweepSlices)};
+  }
+  size_t left = sweep_.slice;
+  while (sweep_.rule < rules_.size()) {
+    Rule& r = *rules_[sweep_.rule];
+    const size_t buckets = r.groups.bucket_count();
+    // A rehash since the walk began moved the groups between buckets: this
+    // table is walked again from its start rather than some of it skipped.
+    if (buckets != sweep_.buckets) {
+      sweep_.buckets = buckets;
+      sweep_.bucket = 0;
+    }
+    if (left == 0) return;
+    const size_t to = sweep_.bucket + std::min(left, buckets - sweep_.bucket);
+    const size_t walked = SweepBuckets(r, sweep_.ref, sweep_.bucket, to);
+    left -= std::min(left, walked);
+    sweep_.bucket = to;
+    if (sweep_.bucket < buckets) continue;
+    ++sweep_.rule;
+    sweep_.bucket = 0;
+    sweep_.buckets = sweep_.rule < rules_.size() ? rules_[sweep_.rule]->groups.bucket_count() : 0;
+  }
+  sweep_.on = false;
 }
 
-void Evaluator::SweepRule(Rule& r, int64_t ref) {
+void Evaluator::SweepRule(Rule& r, int64_t ref) { SweepBuckets(r, ref, 0, r.groups.bucket_count()); }
+
+size_t Evaluator::SweepBuckets(Rule& r, int64_t ref, size_t from, size_t to) {
   const int64_t cut = ref - (r.window + options_.lateness_nanos);
-  for (auto it = r.groups.begin(); it != r.groups.end();) {
-    if (it->second.max_t < cut && !(r.non_monotone && HasPending(r, it->first))) {
-      events_ -= static_cast<int64_t>(it->second.size());
+  size_t walked = 0;
+  for (size_t b = from; b < to; ++b) {
+    ++walked;
+    for (auto it = r.groups.begin(b); it != r.groups.end(b);) {
+      auto here = it++;  // erasing a group leaves the others' places valid
+      ++walked;
+      if (here->second.max_t >= cut || (r.non_monotone && HasPending(r, here->first))) continue;
+      events_ -= static_cast<int64_t>(here->second.size());
       ++r.stats.group_sweeps;
-      it = r.groups.erase(it);
-    } else {
-      ++it;
+      const netaddr::Prefix key = here->first;  // the key lives in the erased node
+      r.groups.erase(key);
     }
   }
+  return walked;
 }
 
 errors::Result<std::vector<Trigger>> Evaluator::Replay(

@@ -19,7 +19,10 @@
 // of every rule shrinks, then the largest groups shed lines). When the
 // budget is exceeded, it is brought back below a sixteenth under the budget,
 // so a sustained flood pays the walk over all groups once per many lines,
-// not on every line.
+// not on every line. Groups whose newest line time (or the wall clock, once
+// line time stalls) has left behind by their window and the lateness are
+// swept every 30 s of that time, a bounded slice of the tables per Tick, so
+// that no single pass pays for walking or freeing a million of them.
 //
 // Errors: New refuses rules it cannot evaluate (see Unsupported); nothing
 // else fails. One owner calls every operation; nothing is locked.
@@ -281,9 +284,14 @@ class Evaluator {
   void SettleSiblings(const Rule& r, const netaddr::Prefix& key);
   void RecordDeparture(const std::string& rule, std::string key, std::string_view reason,
                        int64_t at);
+  // Starts a sweep when line time (or, once it stalled, the wall clock)
+  // moved on kSweepEvery since the last, and walks the next slice of it.
   void Sweep(int64_t now);
   // Drops r's groups whose newest line lies more than its window and the
-  // lateness before ref, unless a verdict of theirs is pending.
+  // lateness before ref, unless a verdict of theirs is pending: those of
+  // the buckets [from, to) of its table (all of them: SweepRule). Gives the
+  // buckets and groups looked at.
+  size_t SweepBuckets(Rule& r, int64_t ref, size_t from, size_t to);
   void SweepRule(Rule& r, int64_t ref);
   bool HasPending(const Rule& r, const netaddr::Prefix& key) const;
   void DropPending(const Rule& r, const netaddr::Prefix& key);
@@ -329,6 +337,18 @@ class Evaluator {
 
   int64_t max_seen_ = 0;
   int64_t swept_at_ = 0;
+  // The sweep under way: it walks the rules' group tables a slice per Tick,
+  // so that a million tracked offenders cost each pass a bounded share of
+  // the walk instead of one pass the whole of it (and of their freeing).
+  struct SweepCursor {
+    bool on = false;
+    int64_t ref = 0;       // line time the sweep measures age against
+    size_t rule = 0;       // index in rules_ of the table being walked
+    size_t bucket = 0;     // next bucket of that table
+    size_t buckets = 0;    // its bucket count when the walk began: a rehash restarts it
+    size_t slice = 0;      // buckets and groups looked at per Tick
+  };
+  SweepCursor sweep_;
   int64_t stalled_at_ = 0;
   int64_t stalled_since_ = 0;
   int64_t events_ = 0;

@@ -317,6 +317,36 @@ TEST_F(EvalTest, QuietLogIsSweptByWallClock) {
   EXPECT_EQ(e->Stats()["ssh"].group_sweeps, 1);
 }
 
+// A sweep of many groups is spread over ticks, each a slice of the tables,
+// and still takes every aged group and no other, also when the table grows
+// (and is rehashed) while it runs.
+TEST_F(EvalTest, LargeSweepIsSpreadOverTicksAndTakesEveryAgedGroup) {
+  auto e = Make({MakeRule("ssh", {"3/60s"}, {"fail"})});
+  const auto address = [](int i) {
+    return "10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+           std::to_string(i & 255);
+  };
+  constexpr int kAged = 40000;
+  for (int i = 0; i < kAged; ++i) Feed(*e, "fail", {0}, address(i));
+  // Newer than the cut, and line time not yet 30 s on: the first sweep is
+  // the wall clock's.
+  Feed(*e, "fail", {19, 20}, "203.0.113.7");
+  e->Tick(kBase + 60 * kSec);   // line time stalls from here
+  e->Tick(kBase + 100 * kSec);  // the sweep begins: the cut is at 10 s
+  EXPECT_GT(e->Groups(), 1);
+  EXPECT_LT(e->Groups(), kAged + 1);
+  // Newcomers while it runs: the table is rehashed under the sweep.
+  for (int i = 0; i < kAged; ++i) Feed(*e, "fail", {95}, address(kAged + i));
+  for (int i = 0; i < 64; ++i) e->Tick(kBase + 100 * kSec);
+  EXPECT_EQ(e->Groups(), kAged + 1);
+  EXPECT_EQ(e->Events(), kAged + 2);
+  EXPECT_EQ(e->Stats()["ssh"].group_sweeps, kAged);
+  // The fresh ones age in turn, at the next sweep 30 s of wall clock on.
+  for (int i = 0; i < 64; ++i) e->Tick(kBase + 200 * kSec);
+  EXPECT_EQ(e->Groups(), 0);
+  EXPECT_EQ(e->Events(), 0);
+}
+
 TEST_F(EvalTest, BudgetShrinksRetentionThenShedsFromTheLargestGroup) {
   Options o;
   o.max_events_total = 1000;
