@@ -236,6 +236,7 @@ std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev, int64_t w, Li
     g.count =
         options_.count_scale ? options_.count_scale(r.name, r.key.Text(*key), r.count) : r.count;
     git = r.groups.emplace(*key, std::move(g)).first;
+    r.Made(t);
   }
   Group* g = &git->second;
   if (g->count < 0) g->count = ScaledNeed(r, *key, -g->count);
@@ -480,47 +481,69 @@ void Evaluator::Sweep(int64_t now) {
     if (now - stalled_since_ >= options_.lateness_nanos && now > max_seen_) ref = now;
     if (ref - swept_at_ < kSweepEvery) return;
     swept_at_ = ref;
-    size_t buckets = 0;
-    for (const auto& rp : rules_) buckets += rp->groups.bucket_count() + rp->groups.size();
-    sweep_ = SweepCursor{.on = true,
-                         .ref = ref,
-                         .buckets = rules_.empty() ? 0 : rules_[0]->groups.bucket_count(),
-                         .slice = std::max(kSweepSliceMin, buckets / kSweepSlices)};
+    size_t work = 0;
+    for (const auto& rp : rules_) {
+      if (rp->oldest < SweepCut(*rp, ref)) work += rp->groups.bucket_count() + rp->groups.size();
+    }
+    if (work == 0) return;  // no table holds a group old enough
+    sweep_ = SweepCursor{.on = true, .ref = ref, .slice = std::max(kSweepSliceMin, work / kSweepSlices)};
   }
   size_t left = sweep_.slice;
   while (sweep_.rule < rules_.size()) {
     Rule& r = *rules_[sweep_.rule];
+    if (!sweep_.begun) {
+      if (r.oldest >= SweepCut(r, sweep_.ref)) {
+        ++sweep_.rule;
+        continue;
+      }
+      sweep_.begun = true;
+      sweep_.bucket = 0;
+      sweep_.buckets = r.groups.bucket_count();
+      sweep_.oldest = INT64_MAX;
+      r.made_oldest = INT64_MAX;
+    }
     const size_t buckets = r.groups.bucket_count();
-    // A rehash since the walk began moved the groups between buckets: this
+    // A rehash since the walk began moved the groups between buckets: the
     // table is walked again from its start rather than some of it skipped.
     if (buckets != sweep_.buckets) {
       sweep_.buckets = buckets;
       sweep_.bucket = 0;
+      sweep_.oldest = INT64_MAX;
     }
     if (left == 0) return;
     const size_t to = sweep_.bucket + std::min(left, buckets - sweep_.bucket);
-    const size_t walked = SweepBuckets(r, sweep_.ref, sweep_.bucket, to);
-    left -= std::min(left, walked);
+    left -= std::min(left, SweepBuckets(r, sweep_.ref, sweep_.bucket, to, &sweep_.oldest));
     sweep_.bucket = to;
     if (sweep_.bucket < buckets) continue;
+    r.oldest = std::min(sweep_.oldest, r.made_oldest);
+    sweep_.begun = false;
     ++sweep_.rule;
-    sweep_.bucket = 0;
-    sweep_.buckets = sweep_.rule < rules_.size() ? rules_[sweep_.rule]->groups.bucket_count() : 0;
   }
   sweep_.on = false;
 }
 
-void Evaluator::SweepRule(Rule& r, int64_t ref) { SweepBuckets(r, ref, 0, r.groups.bucket_count()); }
+int64_t Evaluator::SweepCut(const Rule& r, int64_t ref) const {
+  return ref - (r.window + options_.lateness_nanos);
+}
 
-size_t Evaluator::SweepBuckets(Rule& r, int64_t ref, size_t from, size_t to) {
-  const int64_t cut = ref - (r.window + options_.lateness_nanos);
+void Evaluator::SweepRule(Rule& r, int64_t ref) {
+  int64_t oldest = INT64_MAX;
+  SweepBuckets(r, ref, 0, r.groups.bucket_count(), &oldest);
+  r.oldest = oldest;
+}
+
+size_t Evaluator::SweepBuckets(Rule& r, int64_t ref, size_t from, size_t to, int64_t* oldest) {
+  const int64_t cut = SweepCut(r, ref);
   size_t walked = 0;
   for (size_t b = from; b < to; ++b) {
     ++walked;
     for (auto it = r.groups.begin(b); it != r.groups.end(b);) {
       auto here = it++;  // erasing a group leaves the others' places valid
       ++walked;
-      if (here->second.max_t >= cut || (r.non_monotone && HasPending(r, here->first))) continue;
+      if (here->second.max_t >= cut || (r.non_monotone && HasPending(r, here->first))) {
+        *oldest = std::min(*oldest, here->second.max_t);
+        continue;
+      }
       events_ -= static_cast<int64_t>(here->second.size());
       ++r.stats.group_sweeps;
       const netaddr::Prefix key = here->first;  // the key lives in the erased node

@@ -22,7 +22,9 @@
 // not on every line. Groups whose newest line time (or the wall clock, once
 // line time stalls) has left behind by their window and the lateness are
 // swept every 30 s of that time, a bounded slice of the tables per Tick, so
-// that no single pass pays for walking or freeing a million of them.
+// that no single pass pays for walking or freeing a million of them; a
+// table is walked only when its oldest group may be old enough, so offenders
+// tracked in long windows cost nothing between their lines.
 //
 // Errors: New refuses rules it cannot evaluate (see Unsupported); nothing
 // else fails. One owner calls every operation; nothing is locked.
@@ -285,13 +287,18 @@ class Evaluator {
   void RecordDeparture(const std::string& rule, std::string key, std::string_view reason,
                        int64_t at);
   // Starts a sweep when line time (or, once it stalled, the wall clock)
-  // moved on kSweepEvery since the last, and walks the next slice of it.
+  // moved on kSweepEvery since the last, and walks the next slice of it:
+  // of the tables whose oldest group may be older than their cut.
   void Sweep(int64_t now);
-  // Drops r's groups whose newest line lies more than its window and the
-  // lateness before ref, unless a verdict of theirs is pending: those of
-  // the buckets [from, to) of its table (all of them: SweepRule). Gives the
-  // buckets and groups looked at.
-  size_t SweepBuckets(Rule& r, int64_t ref, size_t from, size_t to);
+  // Groups of r whose newest line is older than this are swept at ref: its
+  // window and the lateness before it.
+  int64_t SweepCut(const Rule& r, int64_t ref) const;
+  // Drops r's groups whose newest line is older than its cut, unless a
+  // verdict of theirs is pending: those of the buckets [from, to) of its
+  // table (all of them: SweepRule, which sets r's oldest). Gives the buckets
+  // and groups looked at, and lowers *oldest to the newest line of each
+  // group kept.
+  size_t SweepBuckets(Rule& r, int64_t ref, size_t from, size_t to, int64_t* oldest);
   void SweepRule(Rule& r, int64_t ref);
   bool HasPending(const Rule& r, const netaddr::Prefix& key) const;
   void DropPending(const Rule& r, const netaddr::Prefix& key);
@@ -347,6 +354,8 @@ class Evaluator {
     size_t bucket = 0;     // next bucket of that table
     size_t buckets = 0;    // its bucket count when the walk began: a rehash restarts it
     size_t slice = 0;      // buckets and groups looked at per Tick
+    bool begun = false;    // the walk of that table has begun
+    int64_t oldest = INT64_MAX;  // the oldest newest line of the groups it kept
   };
   SweepCursor sweep_;
   int64_t stalled_at_ = 0;

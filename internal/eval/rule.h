@@ -3,6 +3,8 @@
 // by the evaluator; used by its own files only.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -26,12 +28,25 @@ struct Evaluator::Rule {
   std::shared_ptr<const TargetFilter> target;
   std::shared_ptr<const PathFilter> paths;
   std::unordered_map<netaddr::Prefix, Group> groups;
+  // No group's newest line is older than `oldest` (INT64_MAX: none). A
+  // group's newest line only moves on, so the bound holds as groups are
+  // made (Made) and changed; each walk of the sweep makes it exact, and a
+  // sweep walks only the tables that may hold a group it takes.
+  int64_t oldest = INT64_MAX;
+  // The oldest newest line of the groups made since the sweep's walk of
+  // this table began.
+  int64_t made_oldest = INT64_MAX;
   RuleStats stats;
   // The internal rules of the same configured rule: [first, end) of rules_.
   size_t first_sibling = 0;
   size_t end_sibling = 0;
 
   WindowRule Window() const { return WindowRule{window, !distinct.empty()}; }
+  // Notes a group made (or replaced) with its newest line at max_t.
+  void Made(int64_t max_t) {
+    oldest = std::min(oldest, max_t);
+    made_oldest = std::min(made_oldest, max_t);
+  }
 };
 
 }  // namespace korvantile::eval

@@ -480,6 +480,7 @@ bool Evaluator::PutRestored(Rule& r, const netaddr::Prefix& key, Group g, int64_
   // A group that was already there is replaced: its lines leave the count.
   events_ += static_cast<int64_t>(g.size()) - replaced;
   *restored += static_cast<int64_t>(g.size());
+  r.Made(g.max_t);
   it->second = std::move(g);
   return true;
 }

@@ -39,6 +39,26 @@ class SnapshotTest : public ::testing::Test {
   Lines lines_;
 };
 
+// Restored groups age like those their lines made: each is swept once its
+// newest line lies its window and the lateness behind, not before.
+TEST_F(SnapshotTest, RestoredGroupsAreSweptOnTime) {
+  auto a = Make({"3/1m"});
+  a->Process(lines_.At(20, "fail", "203.0.113.7"));
+  a->Process(lines_.At(100, "fail", "198.51.100.9"));
+  auto bytes = a->Snapshot();
+  ASSERT_TRUE(bytes);
+  auto b = Make({"3/1m"});
+  ASSERT_TRUE(b->Restore(*bytes, kBase + 100 * kSec, Fields()));
+  ASSERT_EQ(b->Groups(), 2);
+  b->Tick(kBase + 110 * kSec);  // line time stalls from here
+  b->Tick(kBase + 150 * kSec);  // swept against the wall clock: the cut is at 60 s
+  EXPECT_EQ(b->Groups(), 1);
+  b->Tick(kBase + 189 * kSec);  // the next sweep, 30 s on: its cut at 99 s keeps the other
+  EXPECT_EQ(b->Groups(), 1);
+  b->Tick(kBase + 219 * kSec);  // and the one after takes it
+  EXPECT_EQ(b->Groups(), 0);
+}
+
 TEST_F(SnapshotTest, RoundTripKeepsGroupsWithPositiveLines) {
   auto a = Make({"100/1h", "1000/1d"});
   for (int i = 0; i < 5; ++i)
