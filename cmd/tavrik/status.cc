@@ -244,6 +244,12 @@ class Status {
     out_.Kv("blocked_packets", Num(h.blocked_packets));
     out_.Kv("blocked_bytes", BytesH(h.blocked_bytes));
     if (!h.table_present) out_.Kv("nft_table", "MISSING");
+    // The agent's last audit of the kernel against the record.
+    if (h.kernel_elements >= 0 && h.record_elements > h.kernel_elements) {
+      out_.Kv("kernel_missing", fmt::format("{} of {} ban elements in force (kernel {})",
+                                            h.record_elements - h.kernel_elements,
+                                            h.record_elements, h.kernel_elements));
+    }
   }
 
   void PrintStore() {

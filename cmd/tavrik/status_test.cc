@@ -213,6 +213,8 @@ TEST_F(Status, SectionsAndSingleKeys) {
   Fill();
   store::Health h = Heartbeat();
   h.table_present = false;
+  h.kernel_elements = 0;
+  h.record_elements = 30;
   h.aggregates.report_owed = 6;
   h.aggregates.report_sent = 2;
   h.aggregates.report_refused = 1;
@@ -234,11 +236,17 @@ TEST_F(Status, SectionsAndSingleKeys) {
       {{"nft_table"}, 0, "MISSING\n", ""},
       {{"New_today"}, 2, "", "tavrik: unknown status section \"New_today\"" + unknown},
       {{"bans", "extra"}, 2, "", "tavrik: unknown status section \"extra\"" + unknown},
-      {{"kernel"}, 0, "blocked_packets\t77\nblocked_bytes\t4.0KB\nnft_table\tMISSING\n", ""},
+      {{"kernel_missing"}, 0, "30 of 30 ban elements in force (kernel 0)\n", ""},
+      {{"kernel"},
+       0,
+       "blocked_packets\t77\nblocked_bytes\t4.0KB\nnft_table\tMISSING\n"
+       "kernel_missing\t30 of 30 ban elements in force (kernel 0)\n",
+       ""},
       {{"reports"}, 0, "reports_owed\t0\n", ""},
       {{"rules", "kernel"},
        0,
        "blocked_packets\t77\nblocked_bytes\t4.0KB\nnft_table\tMISSING\n"
+       "kernel_missing\t30 of 30 ban elements in force (kernel 0)\n"
        "rule_ssh\t30\nrule_nginx\t10\nrule_idle\t0\n",
        ""},
   };

@@ -35,6 +35,7 @@
 #include "internal/agent/own_addresses.h"
 #include "internal/agent/report_source.h"
 #include "internal/agent/trigger_handler.h"
+#include "internal/file/disk.h"
 #include "internal/file/path.h"
 #include "internal/nft/element.h"
 #include "internal/nft/probe.h"
@@ -126,8 +127,6 @@ std::string Joined(const std::vector<std::string>& names) {
   for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
   return out;
 }
-
-enforce::Moment MomentOf(int64_t nanos) { return enforce::Moment(std::chrono::nanoseconds(nanos)); }
 
 }  // namespace
 
@@ -243,6 +242,7 @@ errors::Status Agent::OpenState(int64_t now) {
   }
   if (!opened) return std::unexpected(std::move(opened.error()));
   store_.emplace(std::move(*opened));
+  if (auto id = file::IdentityOf(opts_.state_path)) state_identity_ = *id;
   store_->HoldWrites(ceiling_.bytes / kKeptShareOfCeiling);
   for (const std::string& note : store_->TakeNotes()) log_.Warn(note);
   store::CopiesEnded ended =
@@ -253,6 +253,86 @@ errors::Status Agent::OpenState(int64_t now) {
   } else if (ended.ended > 0) {
     log_.Info("fleet copies recorded twice, ended — the one ending last stays",
               {{"ended", ended.ended}});
+  }
+  return {};
+}
+
+void Agent::CheckStateFile(int64_t now) {
+  const std::string& path = opts_.state_path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    const file::Identity at_path{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    if (at_path != state_identity_ && state_said_ != "replaced") {
+      state_said_ = "replaced";
+      log_.Error("the state file at its path is not the one the agent opened — it goes on with the "
+                 "one it opened; restart the agent to take the new one",
+                 {{"file", path}});
+    }
+    return;
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return;
+  if (auto put = WriteStateBack(now); !put) {
+    if (state_said_ != put.error().message()) {
+      state_said_ = put.error().message();
+      log_.Error("the state file was removed while the agent ran and could not be written back — "
+                 "will try again",
+                 {{"file", path}, {"err", put.error()}});
+    }
+    return;
+  }
+  state_said_.clear();
+  log_.Error("the state file was removed while the agent ran — written back at its path from the "
+             "open connection, nothing lost",
+             {{"file", path}});
+}
+
+errors::Status Agent::WriteStateBack(int64_t now) {
+  const std::string& path = opts_.state_path;
+  // What the batch holds goes into the copy; a commit that fails keeps it
+  // for the file to come.
+  if (store_->InBatch()) (void)CommitBatch(now);
+  if (auto made = MakeStateDir(file::DirName(path)); !made) return made;
+  // The other views first, so that nothing they write after the copy is
+  // lost; every connection closes before the copy takes the path, so that
+  // none of the old file's is left to treat the new one's log as its own.
+  std::vector<store::Store*> views;
+  for (std::optional<store::Store>* view : {&report_view_, &link_view_}) {
+    if (*view) views.push_back(&**view);
+  }
+  if (hooks_) views.push_back(&hooks_->view());
+  if (aggregates_ && aggregates_->view() != nullptr) views.push_back(aggregates_->view());
+  std::vector<store::Store*> drained;
+  auto resume = [&drained] {
+    for (store::Store* view : drained) view->Resume();
+  };
+  for (store::Store* view : views) {
+    if (auto st = view->Drain(kDrainWait); !st) {
+      resume();
+      return st;
+    }
+    drained.push_back(view);
+  }
+  const std::string copy = path + ".restoring";
+  (void)::unlink(copy.c_str());
+  errors::Status put = store_->BackupTo(copy);
+  if (put) put = store_->Drain(kDrainWait);
+  if (put) {
+    drained.push_back(&*store_);
+    // The removed file's write-ahead log and shared memory, when SQLite
+    // left them at the path, belong to it and not to the copy.
+    for (const char* side : {"-wal", "-shm"}) (void)::unlink((path + side).c_str());
+    put = file::SystemDisk().Rename(copy, path);
+  }
+  if (put) (void)file::SystemDisk().SyncDir(file::DirName(path));
+  if (!put) (void)::unlink(copy.c_str());
+  resume();
+  if (!put) return put;
+  if (auto id = file::IdentityOf(path)) state_identity_ = *id;
+  // A renamed directory took the lock file with it: a second agent must
+  // still find this one holding the new path.
+  struct stat st {};
+  if (::stat(StateLock::PathFor(path).c_str(), &st) != 0) {
+    if (auto lock = StateLock::Take(path)) lock_ = std::move(*lock);
   }
   return {};
 }
@@ -392,10 +472,10 @@ errors::Status Agent::PrepareDataPlane(int64_t now) {
   }
   feeds_ = std::make_unique<Feeds>(applier_, log_, ReceivedDirFor(opts_.state_path));
   LoadFeeds();
-  // A copy of the agent's table: what overflow sets either makes, both know.
-  restorer_ =
-      enforce::StartRestore(*store_, *table_, MomentOf(now), kRestorePageSize,
-                            [t = &touched_](const netaddr::Prefix& p) { return t->IsTouched(p); });
+  StartRestoreAt(now);
+  if (auto* lister = dynamic_cast<nft::Querier*>(applier_)) {
+    watch_ = std::make_unique<KernelWatch>(*lister, *store_, clock_);
+  }
   return {};
 }
 

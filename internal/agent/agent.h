@@ -51,6 +51,7 @@
 #include "internal/agent/geo_store.h"
 #include "internal/agent/health.h"
 #include "internal/agent/inputs.h"
+#include "internal/agent/kernel_watch.h"
 #include "internal/agent/load_window.h"
 #include "internal/agent/log_output.h"
 #include "internal/agent/memory.h"
@@ -67,6 +68,7 @@
 #include "internal/enforce/enforcer.h"
 #include "internal/enforce/restore.h"
 #include "internal/eval/evaluator.h"
+#include "internal/file/appender.h"
 #include "internal/log/log.h"
 #include "internal/nft/applier.h"
 #include "internal/nft/exec.h"
@@ -101,6 +103,16 @@ inline constexpr int64_t kHitsSaveEvery = 300'000'000'000;
 inline constexpr int64_t kRestoreProgressEvery = 15'000'000'000;
 // Active bans the start-up restore reads per page.
 inline constexpr int kRestorePageSize = 5000;
+// A change of the wall clock against the monotonic one between two passes
+// larger than this is a step (NTP slews far slower, and two passes read
+// both clocks within microseconds).
+inline constexpr int64_t kClockStepAbove = 2'000'000'000;
+// Audits in a row that find ban elements missing before the table is
+// rebuilt: one audit may meet a ban stored but not yet flushed.
+inline constexpr int kMissingAuditsToRepair = 2;
+// How long writing the state file back waits for each view's connections
+// to come back.
+inline constexpr std::chrono::milliseconds kDrainWait{5000};
 // How long a stop waits for a restore under way to put the rest of the
 // stored bans into the kernel: well within the 90 s a service manager gives
 // a stop by default, beside the commit, the flush and the hits save.
@@ -283,6 +295,11 @@ class Agent {
   void ReadMachineState();
   void LogMachineState();
   errors::Status OpenState(int64_t now);
+  // Housekeeping step: the state file removed from its path while open (rm,
+  // or its directory renamed) is written back there from the open
+  // connection, and every view goes on with it (agent.cc).
+  void CheckStateFile(int64_t now);
+  errors::Status WriteStateBack(int64_t now);
   errors::Status BuildEngine(int64_t now);
   // The one builder of the holders, for start-up and the swap alike; it
   // touches nothing of the agent's but reads the geo store, the state
@@ -313,6 +330,20 @@ class Agent {
   void TickEvaluator(int64_t now);
   void RunRequests();
   void StepRestore(int64_t now);
+  // Starts a restore of every active enforced ban at now (start-up, or a
+  // repair), replacing one under way; the live path's touches are recorded
+  // again until it ends.
+  void StartRestoreAt(int64_t now);
+  // Housekeeping step: what the kernel watch found, and the repair when the
+  // kernel lost the table or ban elements.
+  void WatchKernel(int64_t now);
+  // Rebuilds the table, applies the published lists anew and restores every
+  // ban in force from the state file; `found` says why, for the log line the
+  // restore's end writes.
+  void RepairKernel(std::string found, int64_t now);
+  // Pass step, first: a step of the wall clock moves the loop's times with
+  // it and puts every ban back with its remaining time.
+  void CheckClockStep(int64_t now);
   // At stop: steps the restore until it ends, at most kRestoreAtStop;
   // whether it ended.
   bool FinishRestore();
@@ -393,6 +424,10 @@ class Agent {
   std::optional<BudgetEstimator> budget_;
 
   std::optional<store::Store> store_;
+  // The file the main handle opened, to notice it leaving its path; the
+  // last failure to write it back that was logged.
+  file::Identity state_identity_;
+  std::string state_said_;
   std::optional<sanction::StoreHistory> history_;
   std::optional<parse::Engine> engine_;
   // Shared with a run of the published lists, which may outlive a swap.
@@ -416,6 +451,19 @@ class Agent {
   // Declared after the state file and the touched set it uses, so that it
   // is stopped and joined before they go.
   std::unique_ptr<enforce::Restorer> restorer_;
+  // The watch of the kernel's table, on a machine that enforces through an
+  // applier that can list; after the state file it reads, so it ends first.
+  std::unique_ptr<KernelWatch> watch_;
+  // Why the restore under way repairs the kernel; empty for start-up's.
+  std::string repair_found_;
+  // The last element audit: elements the kernel held, and those the state
+  // file holds in force (-1: none yet); audits in a row that found some
+  // missing.
+  int64_t kernel_held_ = -1;
+  int64_t kernel_expected_ = -1;
+  int missing_audits_ = 0;
+  // The wall clock minus the monotonic one at the last pass.
+  std::optional<int64_t> clock_offset_;
 
   // The published lists and their task, on a machine that enforces;
   // stopped first when the agent goes (its carve reads the geo store).

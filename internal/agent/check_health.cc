@@ -89,6 +89,8 @@ store::Health Agent::HealthRecord(int64_t now, int64_t backlog, double lines_per
   h.evicted = evaluator_->Evicted();
   h.unenforced = static_cast<int64_t>(enforcer_->Unenforced());
   h.unremoved = static_cast<int64_t>(enforcer_->Unremoved());
+  h.kernel_elements = kernel_held_;
+  h.record_elements = kernel_expected_;
   h.retried = enforcer_->Retried();
   h.abandoned = enforcer_->Abandoned();
   h.index_entries = decider_->Active();

@@ -102,6 +102,9 @@ class AggregateRunner {
   // Unix nanoseconds at which the kept result was taken; 0: none yet.
   int64_t taken_at() const { return taken_at_; }
   int64_t cost() const { return cost_; }
+  // The view; null when none opened. Its Drain and Resume are safe beside
+  // a computation under way.
+  store::Store* view() { return view_ ? &*view_ : nullptr; }
 
  private:
   struct Result {

@@ -49,6 +49,10 @@ class HookSender {
   // One pass: every ban after the cursor, page by page.
   void Pass(std::stop_token stop);
 
+  // The sender's own view of the state file (its Drain and Resume are safe
+  // beside the sender's task).
+  store::Store& view() { return st_; }
+
  private:
   struct Signal {};
 

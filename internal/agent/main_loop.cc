@@ -1,12 +1,18 @@
 // The main loop: the wait, one pass in its fixed order, and the stop
 // sequence.
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/config_swap.h"
 #include "internal/agent/control_handler.h"
+#include "internal/agent/feeds.h"
 #include "internal/agent/hits_file.h"
 #include "internal/agent/ticker.h"
+#include "internal/duration/duration.h"
 
 namespace korvantile::agent {
 namespace {
@@ -145,6 +151,7 @@ void Agent::RunPass() {
   PassTrace* trace = opts_.trace;
   TraceSpan pass(trace, "pass");
   const int64_t now = clock_.NowUnixNanos();
+  CheckClockStep(now);
   if (now - last_rescan_ >= opts_.rescan_every_nanos) {
     TraceSpan span(trace, "rescan");
     last_rescan_ = now;
@@ -249,6 +256,88 @@ void Agent::NoteRestored(const store::Sanction& s) {
   if (!decider_->Knows(s.value)) decider_->Note(s);
 }
 
+void Agent::StartRestoreAt(int64_t now) {
+  restorer_.reset();
+  touched_.Open();
+  restore_done_ = false;
+  restored_ = 0;
+  restore_started_ = last_progress_ = now;
+  // A copy of the agent's table: what overflow sets either makes, both know.
+  restorer_ =
+      enforce::StartRestore(*store_, *table_, MomentOf(now), kRestorePageSize,
+                            [t = &touched_](const netaddr::Prefix& p) { return t->IsTouched(p); });
+}
+
+void Agent::WatchKernel(int64_t now) {
+  if (!watch_) return;
+  std::optional<KernelFinding> found = watch_->Take();
+  if (!found) return;
+  if (found->held >= 0) {
+    kernel_held_ = found->held;
+    kernel_expected_ = found->expected;
+  }
+  // A restore under way puts everything back; the watch judges after it.
+  if (!restore_done_) return;
+  if (!found->lost.empty()) {
+    RepairKernel(std::move(found->lost), now);
+    return;
+  }
+  if (found->held < 0) return;
+  const int64_t missing = found->expected - found->held;
+  if (missing - static_cast<int64_t>(enforcer_->Unenforced()) <= 0) {
+    missing_audits_ = 0;
+    return;
+  }
+  if (++missing_audits_ < kMissingAuditsToRepair) {
+    watch_->AuditSoon();
+    return;
+  }
+  RepairKernel(fmt::format("{} of the {} ban elements in force were missing from the kernel",
+                           missing, found->expected),
+               now);
+}
+
+void Agent::RepairKernel(std::string found, int64_t now) {
+  missing_audits_ = 0;
+  // The published lists' task is stopped first: it must not write into the
+  // table while it is rebuilt, and its manager's memory of what the kernel
+  // holds is void after.
+  feeds_.reset();
+  // Told before and after: a check that ran across the rebuild, or listed
+  // the old table while it was under way, is no measure of the new one.
+  if (watch_) watch_->Rebuilt();
+  if (auto st = enforcer_->Restart(); !st) {
+    ++metrics_.errors;
+    log_.Error("rebuilding the table failed — the kernel lacks the agent's bans; will try again",
+               {{"found", found}, {"err", st.error()}});
+  }
+  if (watch_) watch_->Rebuilt();
+  feeds_ = std::make_unique<Feeds>(applier_, log_, ReceivedDirFor(opts_.state_path));
+  LoadFeeds();
+  StartRestoreAt(now);
+  repair_found_ = std::move(found);
+}
+
+void Agent::CheckClockStep(int64_t now) {
+  const int64_t offset = now - clock_.MonotonicNanos();
+  const std::optional<int64_t> before = std::exchange(clock_offset_, offset);
+  if (!before || std::abs(offset - *before) <= kClockStepAbove) return;
+  const int64_t step = offset - *before;
+  for (int64_t* at : {&last_commit_, &last_hits_save_, &last_housekeeping_, &last_rescan_,
+                      &last_progress_, &restore_started_}) {
+    *at += step;
+  }
+  const int64_t seconds = (std::abs(step) + duration::kSecond / 2) / duration::kSecond;
+  const std::string found =
+      fmt::format("the wall clock was stepped {} by {}", step > 0 ? "forward" : "back",
+                  duration::Format(seconds * duration::kSecond));
+  if (detect_only_) {
+    log_.Warn(found + " — nothing is enforced here, the record follows the new time");
+    return;
+  }
+  RepairKernel(found, now);
+}
+
 void Agent::StepRestore(int64_t now) {
   if (restore_done_) return;
   const enforce::Restorer::StepResult step = restorer_->Step(
@@ -274,12 +363,21 @@ void Agent::StepRestore(int64_t now) {
     if (auto active = decider_->ActiveFor(value, now)) enforcer_->Reassert(*active, MomentOf(now));
   }
   const enforce::Restorer::Times times = restorer_->Profile();
-  log_.Info("enforcement restored", {{"bans", restored_},
-                                     {"refused", restorer_->Failures()},
-                                     {"took", CompactDur(now - restore_started_)},
-                                     {"store", CompactDur(times.read.count())},
-                                     {"nft", CompactDur(times.nft.count())},
-                                     {"waited_for_loop", CompactDur(times.wait.count())}});
+  if (!repair_found_.empty()) {
+    log_.Warn("the kernel lost the agent's bans — table rebuilt, every ban in force put back from "
+              "the state file with its remaining time",
+              {{"found", std::exchange(repair_found_, {})},
+               {"bans", restored_},
+               {"refused", restorer_->Failures()},
+               {"took", CompactDur(now - restore_started_)}});
+  } else {
+    log_.Info("enforcement restored", {{"bans", restored_},
+                                       {"refused", restorer_->Failures()},
+                                       {"took", CompactDur(now - restore_started_)},
+                                       {"store", CompactDur(times.read.count())},
+                                       {"nft", CompactDur(times.nft.count())},
+                                       {"waited_for_loop", CompactDur(times.wait.count())}});
+  }
   restore_done_ = true;
   restorer_.reset();
 }
@@ -328,6 +426,8 @@ void Agent::CommitRule(int64_t now) {
 }
 
 void Agent::Housekeeping(int64_t now) {
+  CheckStateFile(now);
+  WatchKernel(now);
   CheckHealth(now, now - last_housekeeping_, metrics_.lines_read - lines_at_housekeeping_);
   last_housekeeping_ = now;
   lines_at_housekeeping_ = metrics_.lines_read;

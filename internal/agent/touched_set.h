@@ -1,8 +1,9 @@
 // TouchedSet holds the values (canonical prefix texts) the live path banned,
-// extended, expanded or lifted while the start-up restore still runs, so
-// that the restore leaves them alone; once the restore ends the main loop
-// takes the set out, and from then on Mark records nothing and IsTouched
-// finds nothing.
+// extended, expanded or lifted while a restore of the stored bans runs (at
+// start, or after the kernel lost the table), so that the restore leaves
+// them alone; once the restore ends the main loop takes the set out, and
+// from then on Mark records nothing and IsTouched finds nothing until the
+// next restore opens it again.
 //
 // Thread safety: one lock (mu_), held for one lookup, insert or take; Mark
 // and Take run on the main loop, IsTouched on the restore's applier task.
@@ -26,11 +27,16 @@ class TouchedSet {
     std::lock_guard lock(mu_);
     return open_ && values_.contains(p.ToString());
   }
-  // Takes every value out and closes the set for good.
+  // Takes every value out and closes the set until Open.
   std::unordered_set<std::string> Take() {
     std::lock_guard lock(mu_);
     open_ = false;
     return std::exchange(values_, {});
+  }
+  // Records again, for a restore that begins.
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
   }
 
  private:

@@ -81,6 +81,8 @@ Json HealthJson(const Health& h) {
   j["blocked_packets"] = h.blocked_packets;
   j["blocked_bytes"] = h.blocked_bytes;
   j["table_present"] = h.table_present;
+  if (h.kernel_elements >= 0) j["kernel_elements"] = h.kernel_elements;
+  if (h.record_elements >= 0) j["record_elements"] = h.record_elements;
   j["aggregates"] = AggregatesJson(h.aggregates);
   j["aggregates_at"] = h.aggregates_at;
   j["aggregate_cost_ms"] = h.aggregate_cost.count();
@@ -266,6 +268,8 @@ std::optional<errors::Error> ReadHealth(const Json& j, Health& h) {
   r.Get("blocked_packets", h.blocked_packets);
   r.Get("blocked_bytes", h.blocked_bytes);
   r.Get("table_present", h.table_present);
+  r.Get("kernel_elements", h.kernel_elements);
+  r.Get("record_elements", h.record_elements);
   if (const Json* a = r.Nested("aggregates", false)) r.Take(ReadAggregates(*a, h.aggregates));
   r.Get("aggregates_at", h.aggregates_at);
   int64_t cost = 0;

@@ -103,6 +103,8 @@ Health FullRecord() {
   h.blocked_packets = 1000;
   h.blocked_bytes = 64000;
   h.table_present = true;
+  h.kernel_elements = 28;
+  h.record_elements = 30;
   h.aggregates = {.active_total = 3,
                   .active_ranges = 1,
                   .historical_rows = 10,
@@ -151,6 +153,8 @@ TEST_F(HealthTest, ReadsBackWhatWasSaved) {
   EXPECT_EQ(h.rules.at("ssh-auth").triggers, 5);
   EXPECT_TRUE(h.observing);
   EXPECT_EQ(h.tasks, 9);
+  EXPECT_EQ(h.kernel_elements, 28);
+  EXPECT_EQ(h.record_elements, 30);
 }
 
 TEST_F(HealthTest, MembersInOrderAndTheEmptyOnesLeftOut) {
@@ -158,8 +162,8 @@ TEST_F(HealthTest, MembersInOrderAndTheEmptyOnesLeftOut) {
   h.shed = 0;
   ASSERT_TRUE(store_->SaveHealth(h, FromUnixSeconds(100)).has_value());
   const std::string json = StoredJson();
-  for (const char* absent :
-       {"\"feeds\"", "\"expired\"", "\"evicted\"", "\"parser_cost\"", "\"rule_cost\""}) {
+  for (const char* absent : {"\"feeds\"", "\"expired\"", "\"evicted\"", "\"kernel_elements\"",
+                             "\"record_elements\"", "\"parser_cost\"", "\"rule_cost\""}) {
     EXPECT_EQ(json.find(absent), std::string::npos) << absent << " in " << json;
   }
   EXPECT_NE(json.find("\"shed\":0"), std::string::npos) << json;
@@ -198,6 +202,8 @@ TEST_F(HealthTest, MembersInOrderAndTheEmptyOnesLeftOut) {
                          "blocked_packets",
                          "blocked_bytes",
                          "table_present",
+                         "kernel_elements",
+                         "record_elements",
                          "aggregates",
                          "active_total",
                          "active_ranges",

@@ -1,0 +1,247 @@
+// What the kernel holds against the record, end to end, under faults from
+// outside the agent: the built program in a network namespace of its own
+// with the real nft, on a real state file. Whatever takes the bans away
+// (a firewall reload's "flush ruleset", a deleted table, a flushed set, an
+// element deleted by hand), steps the wall clock, or closes the pipe its
+// log goes to, the kernel ends up holding every ban the state file holds in
+// force, each with its remaining time, and the log says what happened.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/testutil/agent_harness.h"
+#include "internal/testutil/eventually.h"
+#include "internal/testutil/occurrences.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace korvantile::agentmain {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The first wave of attackers; one more comes after the fault.
+constexpr int kAttackers = 5;
+constexpr std::string_view kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+constexpr std::string_view kRepaired = "the kernel lost the agent's bans — table rebuilt";
+constexpr std::string_view kWrittenBack = "the state file was removed while the agent ran — written back";
+
+std::string Attacker(int i) { return fmt::format("203.0.113.{}", i + 1); }
+
+// Three failed logins from each attacker of [from, to).
+void Attack(const testutil::AgentHarness& h, int from, int to) {
+  std::string lines;
+  for (int i = from; i < to; ++i) {
+    for (const char* user : {"root", "admin", "oracle"}) {
+      lines += fmt::format("Failed password for {} from {} port 4022 ssh2\n", user, Attacker(i));
+    }
+  }
+  h.Append("logs/auth.log", lines);
+}
+
+// Seconds of an nft duration ("1h59m58s120ms").
+int64_t Seconds(std::string_view text) {
+  int64_t total = 0, n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      n = n * 10 + (c - '0');
+      continue;
+    }
+    if (c == 'm' && i + 1 < text.size() && text[i + 1] == 's') return total;  // milliseconds
+    total += n * (c == 'd' ? 86400 : c == 'h' ? 3600 : c == 'm' ? 60 : 1);
+    n = 0;
+  }
+  return total;
+}
+
+// What the kernel holds of the attackers: each one's time left, in seconds.
+std::vector<int64_t> KernelExpiries(const testutil::AgentHarness& h) {
+  std::vector<int64_t> out;
+  const std::string table = h.Table();
+  for (int i = 0; i <= kAttackers; ++i) {
+    const size_t at = table.find(Attacker(i) + " . 22 ");
+    if (at == std::string::npos) continue;
+    const size_t exp = table.find("expires ", at);
+    if (exp == std::string::npos) continue;
+    const size_t end = table.find_first_of(",}\n", exp);
+    out.push_back(Seconds(std::string_view(table).substr(exp + 8, end - exp - 8)));
+  }
+  return out;
+}
+
+// The attackers' bans the state file holds in force at the agent's time:
+// each one's time left, in seconds.
+std::vector<int64_t> RecordEnds(const testutil::AgentHarness& h, int64_t agent_now) {
+  std::vector<int64_t> out;
+  auto s = h.State();
+  if (!s) return out;
+  auto rows = s->ActiveSanctionsAfterPool(store::FromUnixSeconds(agent_now), 0, 1000);
+  if (!rows) return out;
+  for (const store::Sanction& ban : *rows) out.push_back(store::UnixSeconds(ban.end) - agent_now);
+  return out;
+}
+
+int64_t UnixNow() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
+
+// Whether the kernel holds one element per ban in force, each within a
+// minute of the record's time left.
+bool InStep(const testutil::AgentHarness& h, int64_t shift) {
+  std::vector<int64_t> kernel = KernelExpiries(h);
+  std::vector<int64_t> record = RecordEnds(h, UnixNow() + shift);
+  if (kernel.size() != record.size()) return false;
+  std::sort(kernel.begin(), kernel.end());
+  std::sort(record.begin(), record.end());
+  for (size_t i = 0; i < kernel.size(); ++i) {
+    if (std::abs(kernel[i] - record[i]) > 60) return false;
+  }
+  return true;
+}
+
+std::string Nft(testutil::AgentHarness& h, const std::string& command) {
+  std::vector<std::string> argv = {"nft"};
+  for (size_t at = 0; at < command.size();) {
+    const size_t sp = std::min(command.find(' ', at), command.size());
+    argv.push_back(command.substr(at, sp - at));
+    at = sp + 1;
+  }
+  auto out = h.Namespace().Run(argv);
+  if (!out) return out.error().message();
+  return out->exit.Ok() ? "" : out->out + out->err;
+}
+
+void Nfts(testutil::AgentHarness& h, const std::vector<std::string>& commands) {
+  for (const std::string& command : commands) ASSERT_EQ(Nft(h, command), "") << command;
+}
+
+TEST(AgentKernelFaultsTest, TheKernelHoldsEveryBanTheRecordHoldsInForce) {
+  using Harness = testutil::AgentHarness;
+  struct Case {
+    std::string name;
+    std::function<void(Harness&)> fault;  // once the first wave is in the kernel
+    std::string said;                     // the line the agent logs about it; "" none
+    std::string found;                    // its found= attribute; "" not looked at
+    size_t in_force = kAttackers;         // first-wave bans in force after it
+    // The agent's clock comes from libfaketime, and the fault moves it by
+    // this many seconds.
+    bool fake_clock = false;
+    int64_t shift = 0;
+    // The agent's standard error goes to `head -n 3`, which then exits.
+    bool piped = false;
+  };
+  auto step = [](std::string by) { return [by](Harness& h) { h.Write("faketime", by + "\n"); }; };
+  const std::string gone = "the table is gone";
+  const Case cases[] = {
+      {"a firewall reload: flush ruleset", [](Harness& h) { Nfts(h, {"flush ruleset"}); },
+       std::string(kRepaired), gone},
+      {"the table deleted", [](Harness& h) { Nfts(h, {"delete table inet korvantile"}); },
+       std::string(kRepaired), gone},
+      {"a ban set flushed",
+       [](Harness& h) { Nfts(h, {"flush set inet korvantile banned4_ports"}); },
+       std::string(kRepaired), "5 of the 5 ban elements in force were missing from the kernel"},
+      {"an element deleted by hand",
+       [](Harness& h) {
+         Nfts(h, {"delete element inet korvantile banned4_ports { 203.0.113.2 . 22 }"});
+       },
+       std::string(kRepaired), "1 of the 5 ban elements in force were missing from the kernel"},
+      {"the clock stepped forward a day", step("+1d"), std::string(kRepaired),
+       "the wall clock was stepped forward by 24h0m0s", 0, true, 86400},
+      // Bans that start after the clock's new time are not in force.
+      {"the clock stepped back an hour", step("-1h"), std::string(kRepaired),
+       "the wall clock was stepped back by 1h0m0s", 0, true, -3600},
+      {"the state file removed", [](Harness& h) { ::unlink(h.StatePath().c_str()); },
+       std::string(kWrittenBack), ""},
+      {"the state file's directory renamed",
+       [](Harness& h) { ::rename(h.Path("state").c_str(), h.Path("state.moved").c_str()); },
+       std::string(kWrittenBack), ""},
+      {"the log's reader gone", [](Harness&) {}, "", "", kAttackers, false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir bin;
+    std::string binary = AGENT_BINARY;
+    if (c.piped) {
+      bin.Write("agent", fmt::format("#!/bin/bash\nexec 2> >(head -n 3 >&2)\nexec {} \"$@\"\n",
+                                     AGENT_BINARY));
+      ::chmod(bin.File("agent").c_str(), 0755);
+      binary = bin.File("agent");
+    }
+    auto made = Harness::Create(binary);
+    if (!made) {
+      if (nft::KernelRequired()) FAIL() << made.error().message();
+      GTEST_SKIP() << "no network namespace here: " << made.error().message();
+    }
+    Harness& h = **made;
+    h.WriteBanningTree();
+    std::vector<std::string> env;
+    if (c.fake_clock) {
+      h.Write("faketime", "+0\n");
+      env = {"LD_PRELOAD=" + std::string(kFakeTime), "FAKETIME_TIMESTAMP_FILE=" + h.Path("faketime"),
+             "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+    }
+    ASSERT_TRUE(h.Start(env).has_value());
+    if (c.piped) {
+      // Its first heartbeat: the main loop runs, the log inputs are open.
+      auto beating = [&] {
+        auto s = h.State();
+        if (!s) return false;
+        auto row = s->Health();
+        return row && row->has_value();
+      };
+      ASSERT_TRUE(testutil::Eventually(beating, 30s)) << h.Stderr();
+    } else {
+      ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+    }
+    Attack(h, 0, kAttackers);
+    ASSERT_TRUE(testutil::Eventually([&] { return KernelExpiries(h).size() == kAttackers; }, 30s))
+        << h.Table() << h.Stderr();
+
+    const auto began = std::chrono::steady_clock::now();
+    c.fault(h);
+    if (!c.said.empty()) {
+      auto line = h.WaitForLine(c.said, 60s);
+      ASSERT_TRUE(line.has_value()) << h.Stderr();
+      if (!c.found.empty()) {
+        EXPECT_NE(line->find("found=\"" + c.found + "\""), std::string::npos) << *line;
+      }
+    }
+    EXPECT_TRUE(testutil::Eventually([&] { return InStep(h, c.shift); }, 60s))
+        << h.Table() << h.Stderr();
+    std::cout << "[ in step  ] " << c.name << " after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - began)
+                     .count()
+              << " ms\n";
+    EXPECT_EQ(RecordEnds(h, UnixNow() + c.shift).size(), c.in_force);
+    // The agent goes on: a new attacker is banned, in the kernel and the
+    // state file at its path alike.
+    Attack(h, kAttackers, kAttackers + 1);
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return RecordEnds(h, UnixNow() + c.shift).size() == c.in_force + 1 && InStep(h, c.shift); },
+        30s))
+        << h.Table() << h.Stderr();
+    EXPECT_TRUE(h.Running()) << h.Stderr();
+    EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+    if (!c.piped) {
+      const std::string err = h.Stderr();
+      EXPECT_EQ(testutil::Occurrences(err, "ERROR"), c.said == kWrittenBack ? 1u : 0u) << err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvantile::agentmain

@@ -1,0 +1,211 @@
+#include "internal/agent/kernel_watch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "internal/enforce/enforcer.h"
+#include "internal/nft/script.h"
+
+namespace korvantile::agent {
+namespace {
+
+constexpr std::string_view kTable = "korvantile";
+constexpr std::string_view kBanSetPrefix = "banned";
+// Bans the audit reads from the state file at a time.
+constexpr int kAuditPage = 5000;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+int64_t HandleOf(std::string_view line) {
+  const size_t at = line.find("# handle ");
+  if (at == std::string_view::npos) return -1;
+  std::string_view digits = line.substr(at + 9);
+  int64_t n = -1;
+  std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return n;
+}
+
+std::vector<std::string> Args(std::initializer_list<std::string_view> words) {
+  return std::vector<std::string>(words.begin(), words.end());
+}
+
+}  // namespace
+
+TableShape ParseShape(std::string_view listing) {
+  TableShape shape;
+  bool in_inbound = false;
+  while (!listing.empty()) {
+    const size_t nl = listing.find('\n');
+    std::string_view line = Trim(listing.substr(0, nl));
+    listing.remove_prefix(nl == std::string_view::npos ? listing.size() : nl + 1);
+    if (line.starts_with("table inet ")) {
+      shape.present = true;
+      shape.handle = HandleOf(line);
+    } else if (line.starts_with("set ")) {
+      std::string_view name = line.substr(4);
+      name = name.substr(0, name.find(' '));
+      if (name.starts_with(kBanSetPrefix)) shape.ban_sets.emplace(name);
+    } else if (line.starts_with("chain ")) {
+      in_inbound = line.starts_with("chain inbound ");
+    } else if (line == "}") {
+      in_inbound = false;
+    } else if (in_inbound && !line.starts_with("type ") && HandleOf(line) >= 0) {
+      ++shape.inbound_rules;
+    }
+  }
+  return shape;
+}
+
+int64_t CountElements(std::string_view listing) {
+  int64_t n = 0;
+  for (size_t at = listing.find(" expires "); at != std::string_view::npos;
+       at = listing.find(" expires ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string LostAgainst(const TableShape& seen, const TableShape& now) {
+  if (!now.present) return "the table is gone";
+  if (seen.handle >= 0 && now.handle != seen.handle) return "the table was made anew by someone else";
+  for (const std::string& set : seen.ban_sets) {
+    if (!now.ban_sets.contains(set)) return "set " + set + " is gone";
+  }
+  if (now.inbound_rules < seen.inbound_rules) {
+    return fmt::format("the inbound chain lost {} of its {} rules",
+                       seen.inbound_rules - now.inbound_rules, seen.inbound_rules);
+  }
+  return "";
+}
+
+KernelWatch::KernelWatch(nft::Querier& nft, store::Store& store, const clock::Clock& clock)
+    : nft_(nft), store_(store), clock_(clock), task_([this](std::stop_token st) { Loop(st); }) {}
+
+KernelWatch::~KernelWatch() {
+  task_.request_stop();
+  wake_.notify_all();
+}
+
+std::optional<KernelFinding> KernelWatch::Take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(finding_, std::nullopt);
+}
+
+void KernelWatch::Rebuilt() {
+  generation_.fetch_add(1);
+  {
+    std::lock_guard lock(mu_);
+    finding_.reset();
+    hurry_ = true;
+  }
+  wake_.notify_all();
+}
+
+void KernelWatch::Loop(std::stop_token stop) {
+  int64_t next_audit = clock_.MonotonicNanos() + kAuditEvery;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu_);
+      const auto due = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kCheckEvery);
+      wake_.wait_until(lock, stop, due, [this] { return hurry_; });
+      hurry_ = false;
+    }
+    if (stop.stop_requested()) return;
+    const int64_t began = clock_.MonotonicNanos();
+    const bool audit = audit_soon_.exchange(false) || began >= next_audit;
+    std::optional<KernelFinding> found = Check(audit);
+    if (audit) {
+      audit_cost_ = clock_.MonotonicNanos() - began;
+      next_audit = clock_.MonotonicNanos() + std::max(kAuditEvery, kAuditCostFactor * audit_cost_);
+    }
+    if (!found) continue;
+    std::lock_guard lock(mu_);
+    // A lost table stays the news until the loop takes it, and so does an
+    // audit that a plain check followed.
+    if (finding_ && !finding_->lost.empty() && found->lost.empty()) continue;
+    if (finding_ && found->held < 0) {
+      found->held = finding_->held;
+      found->expected = finding_->expected;
+    }
+    finding_ = std::move(*found);
+  }
+}
+
+std::optional<KernelFinding> KernelWatch::Check(bool audit) {
+  const uint64_t generation = generation_.load();
+  if (generation != seen_generation_) {
+    seen_generation_ = generation;
+    seen_.reset();
+  }
+  TableShape shape;
+  auto tables = nft_.Query(Args({"list", "tables"}));
+  if (!tables) return std::nullopt;
+  if (tables->find(fmt::format("table inet {}\n", kTable)) != std::string::npos) {
+    auto listing = nft_.Query(Args({"-t", "-a", "list", "table", "inet", kTable}));
+    if (!listing) return std::nullopt;
+    shape = ParseShape(*listing);
+  }
+  KernelFinding found;
+  if (audit && shape.present) {
+    found.expected = Expected();
+    found.held = Held(shape);
+    if (found.expected < 0 || found.held < 0) found.held = found.expected = -1;
+  }
+  if (generation_.load() != generation) return std::nullopt;  // a rebuild began meanwhile
+  if (seen_) found.lost = LostAgainst(*seen_, shape);
+  if (found.lost.empty() && shape.present) {
+    // The shape grows with the agent's own overflow sets; it never shrinks
+    // but by a rebuild.
+    if (!seen_) seen_ = shape;
+    seen_->ban_sets.insert(shape.ban_sets.begin(), shape.ban_sets.end());
+    seen_->inbound_rules = std::max(seen_->inbound_rules, shape.inbound_rules);
+  } else if (!shape.present && !seen_) {
+    found.lost = "the table is gone";
+  }
+  if (!found.lost.empty()) found.held = 0;
+  return found;
+}
+
+int64_t KernelWatch::Expected() {
+  const int64_t now_ns = clock_.NowUnixNanos();
+  const enforce::Moment now{std::chrono::nanoseconds(now_ns)};
+  const store::Time at = store::FromUnixSeconds(now_ns / 1'000'000'000);
+  std::vector<uint64_t> items;
+  const std::hash<std::string> hash;
+  for (int64_t after = 0;;) {
+    auto page = store_.ActiveSanctionsAfterPool(at, after, kAuditPage);
+    if (!page) return -1;
+    if (page->empty()) break;
+    after = page->back().id;
+    for (const store::Sanction& s : *page) {
+      const nft::Element e = enforce::ElementOf(s, now);
+      if (e.ttl <= std::chrono::nanoseconds(kAuditSlack)) continue;
+      auto r = nft::Render(e, false);
+      if (!r) continue;  // not expressible here: never in the kernel
+      for (const std::string& text : r->texts) items.push_back(hash(r->set + '\n' + text));
+    }
+  }
+  std::sort(items.begin(), items.end());
+  return std::unique(items.begin(), items.end()) - items.begin();
+}
+
+int64_t KernelWatch::Held(const TableShape& shape) {
+  int64_t held = 0;
+  for (const std::string& set : shape.ban_sets) {
+    auto listing = nft_.Query(Args({"list", "set", "inet", kTable, set}));
+    if (!listing) return -1;
+    held += CountElements(*listing);
+  }
+  return held;
+}
+
+}  // namespace korvantile::agent

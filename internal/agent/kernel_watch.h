@@ -1,0 +1,127 @@
+// KernelWatch checks, on a task of its own, that the kernel still holds
+// what the agent put there: anything outside the agent may take it away (a
+// firewall reload whose script begins with "flush ruleset", `nft delete
+// table`, a flushed set, an element deleted by hand), and nothing tells the
+// agent so.
+//
+// Every kCheckEvery it lists the kernel's tables and, when the agent's is
+// there, the table without its set contents (nft -t -a): a cost that does
+// not grow with the bans. The table is lost when it is gone, when its
+// handle changed (deleted and made again by someone else), when a ban set
+// ("banned…") seen since the agent's last rebuild is gone, or when the
+// inbound chain holds fewer rules than it did. Every audit interval (at
+// least kAuditEvery, and kAuditCostFactor times what the last audit cost,
+// so that a million bans keep the audit to a small share of the time; or
+// at the next check when the main loop asks to see a shortfall again) it
+// also counts the
+// elements of every ban set (held) against the distinct elements of the
+// bans the state file holds in force for more than kAuditSlack (expected);
+// the main loop compares the two with what the enforcer has not got into
+// the kernel yet.
+//
+// The agent's own rebuild changes the handle and empties the sets: the
+// main loop calls Rebuilt before and after it, and a check that saw either
+// while it ran is dropped, so the watch never takes the agent's own
+// changes for a loss.
+//
+// Threads: the watch task runs the checks; Take, Rebuilt and the
+// destructor are called by the main loop. The Querier must be safe across
+// threads (Exec is); the store view's ActiveSanctionsAfterPool is. Both
+// must outlive the watch, which stops and joins its task when destroyed.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/clock/clock.h"
+#include "internal/nft/applier.h"
+#include "internal/store/store.h"
+
+namespace korvantile::agent {
+
+// Between two table checks.
+inline constexpr int64_t kCheckEvery = 2'000'000'000;
+// The shortest time between two element audits.
+inline constexpr int64_t kAuditEvery = 4'000'000'000;
+// The audit waits this many times its own cost before the next one.
+inline constexpr int64_t kAuditCostFactor = 10;
+// Bans that end within this of the audit are not expected: the kernel may
+// have let their element go a moment before the state file's whole second.
+inline constexpr int64_t kAuditSlack = 5'000'000'000;
+
+// What a check found.
+struct KernelFinding {
+  // Why the table is lost ("the table is gone", ...); empty when it stands.
+  std::string lost;
+  // The element audit, when this check ran one: ban elements the kernel
+  // holds and those the state file holds in force; -1 when not audited.
+  int64_t held = -1;
+  int64_t expected = -1;
+};
+
+// The table as its terse listing shows it.
+struct TableShape {
+  bool present = false;
+  int64_t handle = -1;
+  std::set<std::string> ban_sets;  // "banned…" sets
+  int inbound_rules = 0;
+};
+// Reads "nft -t -a list table inet korvantile" output.
+TableShape ParseShape(std::string_view listing);
+// The elements of one set's listing ("nft list set …"): its time-outs.
+int64_t CountElements(std::string_view listing);
+// Why `now` is a lost table against the shape seen since the last rebuild
+// (`seen`); empty when it is not.
+std::string LostAgainst(const TableShape& seen, const TableShape& now);
+
+class KernelWatch {
+ public:
+  KernelWatch(nft::Querier& nft, store::Store& store, const clock::Clock& clock);
+  ~KernelWatch();
+  KernelWatch(const KernelWatch&) = delete;
+  KernelWatch& operator=(const KernelWatch&) = delete;
+
+  // The newest finding not taken yet, without waiting.
+  std::optional<KernelFinding> Take();
+  // The agent rebuilds the table (called before and after): what the
+  // watch saw before is no measure, and the next check runs at once.
+  void Rebuilt();
+  // The next check audits the elements too: to see a shortfall again.
+  void AuditSoon() { audit_soon_.store(true); }
+
+ private:
+  void Loop(std::stop_token stop);
+  // One check; nullopt when a rebuild began while it ran or nft failed.
+  std::optional<KernelFinding> Check(bool audit);
+  // The distinct elements of the bans in force; -1 when the store failed.
+  int64_t Expected();
+  int64_t Held(const TableShape& shape);
+
+  nft::Querier& nft_;
+  store::Store& store_;
+  const clock::Clock& clock_;
+
+  std::atomic<uint64_t> generation_{0};  // bumped by Rebuilt
+  std::atomic<bool> audit_soon_{false};
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::optional<KernelFinding> finding_;  // guarded by mu_
+  bool hurry_ = false;                    // guarded by mu_
+
+  // The watch task's own.
+  uint64_t seen_generation_ = 0;
+  std::optional<TableShape> seen_;
+  int64_t audit_cost_ = 0;
+
+  std::jthread task_;  // last: it ends before what it uses goes
+};
+
+}  // namespace korvantile::agent
