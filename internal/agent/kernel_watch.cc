@@ -42,22 +42,33 @@ std::vector<std::string> Args(std::initializer_list<std::string_view> words) {
 
 TableShape ParseShape(std::string_view listing) {
   TableShape shape;
-  bool in_inbound = false;
+  const std::string ours = fmt::format("table inet {} ", kTable);
+  bool in_table = false, in_inbound = false, in_ban_set = false;
   while (!listing.empty()) {
     const size_t nl = listing.find('\n');
     std::string_view line = Trim(listing.substr(0, nl));
     listing.remove_prefix(nl == std::string_view::npos ? listing.size() : nl + 1);
-    if (line.starts_with("table inet ")) {
-      shape.present = true;
-      shape.handle = HandleOf(line);
-    } else if (line.starts_with("set ")) {
+    if (line.starts_with("table ")) {
+      in_table = line.starts_with(ours);
+      if (in_table) {
+        shape.present = true;
+        shape.handle = HandleOf(line);
+      }
+      continue;
+    }
+    if (!in_table) continue;
+    if (line.starts_with("set ")) {
       std::string_view name = line.substr(4);
       name = name.substr(0, name.find(' '));
-      if (name.starts_with(kBanSetPrefix)) shape.ban_sets.emplace(name);
+      in_ban_set = name.starts_with(kBanSetPrefix);
+      if (in_ban_set) shape.ban_sets.emplace(name);
     } else if (line.starts_with("chain ")) {
       in_inbound = line.starts_with("chain inbound ");
+      if (in_inbound) shape.inbound_handle = HandleOf(line);
     } else if (line == "}") {
-      in_inbound = false;
+      in_inbound = in_ban_set = false;
+    } else if (in_ban_set) {
+      shape.elements += CountElements(line);
     } else if (in_inbound && !line.starts_with("type ") && HandleOf(line) >= 0) {
       ++shape.inbound_rules;
     }
@@ -74,8 +85,13 @@ int64_t CountElements(std::string_view listing) {
   return n;
 }
 
-std::string LostAgainst(const TableShape& seen, const TableShape& now) {
+std::string LostAgainst(const TableShape& seen, const TableShape& now, bool whole) {
   if (!now.present) return "the table is gone";
+  if (now.inbound_handle < 0) return "the inbound chain is gone";
+  if (seen.inbound_handle >= 0 && now.inbound_handle != seen.inbound_handle) {
+    return "the table was made anew by someone else";
+  }
+  if (!whole) return "";
   if (seen.handle >= 0 && now.handle != seen.handle) return "the table was made anew by someone else";
   for (const std::string& set : seen.ban_sets) {
     if (!now.ban_sets.contains(set)) return "set " + set + " is gone";
@@ -146,32 +162,48 @@ std::optional<KernelFinding> KernelWatch::Check(bool audit) {
     seen_generation_ = generation;
     seen_.reset();
   }
-  TableShape shape;
-  auto tables = nft_.Query(Args({"list", "tables"}));
-  if (!tables) return std::nullopt;
-  if (tables->find(fmt::format("table inet {}\n", kTable)) != std::string::npos) {
-    auto listing = nft_.Query(Args({"-t", "-a", "list", "table", "inet", kTable}));
-    if (!listing) return std::nullopt;
-    shape = ParseShape(*listing);
-  }
+  // The chains alone: nft lists them without the sets' elements, which it
+  // reads for nearly every other listing (before 1.0.7 even for "list
+  // tables"), at a cost that grows with the bans.
+  auto chains = nft_.Query(Args({"-a", "list", "chains"}));
+  if (!chains) return std::nullopt;
+  TableShape shape = ParseShape(*chains);
   KernelFinding found;
+  bool whole = false;
   if (audit && shape.present) {
     found.expected = Expected();
-    found.held = Held(shape);
-    if (found.expected < 0 || found.held < 0) found.held = found.expected = -1;
+    auto listing = nft_.Query(Args({"-a", "list", "table", "inet", kTable}));
+    // A listing cut short (past the output bound) ends before the table's
+    // closing brace: no measure.
+    if (found.expected >= 0 && listing && listing->ends_with("}\n")) {
+      shape = ParseShape(*listing);
+      whole = shape.present;
+      found.held = shape.elements;
+    } else {
+      found.expected = -1;
+    }
   }
   if (generation_.load() != generation) return std::nullopt;  // a rebuild began meanwhile
-  if (seen_) found.lost = LostAgainst(*seen_, shape);
-  if (found.lost.empty() && shape.present) {
-    // The shape grows with the agent's own overflow sets; it never shrinks
-    // but by a rebuild.
-    if (!seen_) seen_ = shape;
-    seen_->ban_sets.insert(shape.ban_sets.begin(), shape.ban_sets.end());
-    seen_->inbound_rules = std::max(seen_->inbound_rules, shape.inbound_rules);
-  } else if (!shape.present && !seen_) {
+  if (seen_) {
+    found.lost = LostAgainst(*seen_, shape, whole);
+  } else if (!shape.present) {
     found.lost = "the table is gone";
   }
-  if (!found.lost.empty()) found.held = 0;
+  if (!found.lost.empty()) {
+    found.held = 0;
+    return found;
+  }
+  // What the shape must keep grows with the agent's own overflow sets and
+  // their rules; it shrinks only by a rebuild.
+  if (!seen_) {
+    seen_ = shape;
+    if (!whole) seen_->handle = -1;
+  }
+  if (whole) {
+    if (seen_->handle < 0) seen_->handle = shape.handle;
+    seen_->ban_sets.insert(shape.ban_sets.begin(), shape.ban_sets.end());
+    seen_->inbound_rules = std::max(seen_->inbound_rules, shape.inbound_rules);
+  }
   return found;
 }
 
@@ -196,16 +228,6 @@ int64_t KernelWatch::Expected() {
   }
   std::sort(items.begin(), items.end());
   return std::unique(items.begin(), items.end()) - items.begin();
-}
-
-int64_t KernelWatch::Held(const TableShape& shape) {
-  int64_t held = 0;
-  for (const std::string& set : shape.ban_sets) {
-    auto listing = nft_.Query(Args({"list", "set", "inet", kTable, set}));
-    if (!listing) return -1;
-    held += CountElements(*listing);
-  }
-  return held;
 }
 
 }  // namespace korvantile::agent

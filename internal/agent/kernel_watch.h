@@ -4,20 +4,20 @@
 // table`, a flushed set, an element deleted by hand), and nothing tells the
 // agent so.
 //
-// Every kCheckEvery it lists the kernel's tables and, when the agent's is
-// there, the table without its set contents (nft -t -a): a cost that does
-// not grow with the bans. The table is lost when it is gone, when its
-// handle changed (deleted and made again by someone else), when a ban set
-// ("banned…") seen since the agent's last rebuild is gone, or when the
-// inbound chain holds fewer rules than it did. Every audit interval (at
-// least kAuditEvery, and kAuditCostFactor times what the last audit cost,
-// so that a million bans keep the audit to a small share of the time; or
-// at the next check when the main loop asks to see a shortfall again) it
-// also counts the
-// elements of every ban set (held) against the distinct elements of the
-// bans the state file holds in force for more than kAuditSlack (expected);
-// the main loop compares the two with what the enforcer has not got into
-// the kernel yet.
+// Every kCheckEvery it lists the kernel's chains (nft -a list chains: a
+// cost that does not grow with the bans, where nearly every other listing
+// reads every set's elements): the table is lost when it is gone, or its
+// inbound chain is gone or was made anew. Every audit interval (at least
+// kAuditEvery, and kAuditCostFactor times what the last audit cost, so
+// that a million bans keep it to a small share of the time; or at the next
+// check when the main loop asks to see a shortfall again) it lists the
+// table whole, once: the table is lost too when its handle changed, when a
+// ban set ("banned…") seen since the agent's last rebuild is gone, or when
+// the inbound chain holds fewer rules than it did; and the elements of the
+// ban sets (held) are counted against the distinct elements of the bans
+// the state file holds in force for more than kAuditSlack (expected). The
+// main loop compares the two with what the enforcer has not got into the
+// kernel yet.
 //
 // The agent's own rebuild changes the handle and empties the sets: the
 // main loop calls Rebuilt before and after it, and a check that saw either
@@ -67,20 +67,26 @@ struct KernelFinding {
   int64_t expected = -1;
 };
 
-// The table as its terse listing shows it.
+// The agent's table as a listing with handles (nft -a) shows it: the
+// chains listing gives its presence and the inbound chain's handle, the
+// table's own listing the rest.
 struct TableShape {
   bool present = false;
-  int64_t handle = -1;
+  int64_t handle = -1;  // the table's; -1 in a chains listing
+  int64_t inbound_handle = -1;
   std::set<std::string> ban_sets;  // "banned…" sets
   int inbound_rules = 0;
+  int64_t elements = 0;  // in the ban sets
 };
-// Reads "nft -t -a list table inet korvantile" output.
+// Reads "nft -a list chains" or "nft -a list table inet korvantile"
+// output; other tables are passed over.
 TableShape ParseShape(std::string_view listing);
-// The elements of one set's listing ("nft list set …"): its time-outs.
+// The elements in a piece of a set's listing: their time-outs.
 int64_t CountElements(std::string_view listing);
 // Why `now` is a lost table against the shape seen since the last rebuild
-// (`seen`); empty when it is not.
-std::string LostAgainst(const TableShape& seen, const TableShape& now);
+// (`seen`); empty when it is not. whole: `now` is the table's own listing,
+// not the chains'.
+std::string LostAgainst(const TableShape& seen, const TableShape& now, bool whole);
 
 class KernelWatch {
  public:
@@ -103,7 +109,6 @@ class KernelWatch {
   std::optional<KernelFinding> Check(bool audit);
   // The distinct elements of the bans in force; -1 when the store failed.
   int64_t Expected();
-  int64_t Held(const TableShape& shape);
 
   nft::Querier& nft_;
   store::Store& store_;
