@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/korvantile-agent/kernel_testing.h"
 #include "internal/store/sanction_value.h"
 #include "internal/store/store.h"
 #include "internal/testutil/agent_harness.h"
@@ -24,57 +25,6 @@ namespace korvantile::agentmain {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::string_view kSystemPath = "/usr/sbin:/usr/bin:/sbin:/bin";
-
-std::string ListSet(testutil::AgentHarness& h, const std::string& set) {
-  auto out = h.Namespace().Run({"nft", "list", "set", "inet", "korvantile", set});
-  return out ? out->out : "";
-}
-
-void Attack(const testutil::AgentHarness& h, std::string_view address) {
-  for (int i = 0; i < 3; ++i) {
-    h.Append("logs/auth.log",
-             fmt::format("Failed password for root from {} port 4022 ssh2\n", address));
-  }
-}
-
-std::optional<store::Health> HealthOf(const testutil::AgentHarness& h) {
-  auto s = h.State();
-  if (!s) return std::nullopt;
-  auto health = s->Health();
-  return health ? *health : std::nullopt;
-}
-
-// Seconds of an nft time text: "59m38s512ms", "1h", "2m".
-int64_t SecondsOf(std::string_view text) {
-  int64_t total = 0, n = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= '0' && c <= '9') {
-      n = n * 10 + (c - '0');
-    } else if (c == 'm' && i + 1 < text.size() && text[i + 1] == 's') {
-      n = 0;
-      ++i;
-    } else {
-      total += n * (c == 'd' ? 86400 : c == 'h' ? 3600 : c == 'm' ? 60 : 1);
-      n = 0;
-    }
-  }
-  return total;
-}
-
-// The time the kernel's element of `text` has left ("expires ..."), in
-// seconds; -1 when the listing lacks it.
-int64_t ExpiresIn(const std::string& listing, const std::string& text) {
-  auto at = listing.find(text + " timeout ");
-  if (at == std::string::npos) return -1;
-  auto expires = listing.find(" expires ", at);
-  if (expires == std::string::npos) return -1;
-  expires += 9;
-  auto end = listing.find_first_of(",\n }", expires);
-  return SecondsOf(std::string_view(listing).substr(expires, end - expires));
-}
 
 // An IPv6 offender (its /64) and an IPv4 range offender under a policy of
 // the service's ports: each is dropped in the kernel on that port, as the
@@ -102,10 +52,11 @@ TEST(AgentKernelTest, RangeOffendersUnderAPortScopedPolicyAreHeldWithTheirPort) 
                                        "hour\nreport: none\n" + c.count);
     ASSERT_TRUE(h.Start().has_value());
     ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
-    Attack(h, c.attacker);
-    ASSERT_TRUE(testutil::Eventually([&] { return ListSet(h, c.set).find(c.element + " timeout ") !=
-                                                  std::string::npos; }))
-        << ListSet(h, c.set) << h.Stderr();
+    kt::Attack(h, c.attacker);
+    ASSERT_TRUE(testutil::Eventually([&] {
+      return kt::ListSet(h, c.set).find(c.element + " timeout ") != std::string::npos;
+    })) << kt::ListSet(h, c.set)
+        << h.Stderr();
     auto s = h.State();
     ASSERT_TRUE(s.has_value());
     auto active = s->ActiveSanctionsFor(
@@ -115,7 +66,7 @@ TEST(AgentKernelTest, RangeOffendersUnderAPortScopedPolicyAreHeldWithTheirPort) 
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(
                           active->front().end - std::chrono::system_clock::now())
                           .count();
-    EXPECT_NEAR(ExpiresIn(ListSet(h, c.set), c.element), left, 5) << ListSet(h, c.set);
+    EXPECT_NEAR(kt::ExpiresIn(kt::ListSet(h, c.set), c.element), left, 5) << kt::ListSet(h, c.set);
     EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
     EXPECT_EQ(h.Stderr().find("cannot enforce"), std::string::npos) << h.Stderr();
   }
@@ -134,12 +85,10 @@ std::vector<std::string> FaultyNft(const testutil::AgentHarness& h, std::string_
                                  "  {1}\n"
                                  "fi\n"
                                  "PATH={2} exec nft \"$@\"\n",
-                                 h.Path("nft.fault"), fault, kSystemPath));
+                                 h.Path("nft.fault"), fault, kt::kSystemPath));
   ::chmod(h.Path("bin/nft").c_str(), 0755);
-  return {"PATH=" + h.Path("bin") + ":" + std::string(kSystemPath)};
+  return {"PATH=" + h.Path("bin") + ":" + std::string(kt::kSystemPath)};
 }
-
-std::string Attacker(int i) { return fmt::format("203.0.113.{}", 10 + i); }
 
 // nft refusing for longer than the old nine tries lasted: the bans decided
 // meanwhile wait, a lift asked meanwhile says the kernel has not taken it,
@@ -150,33 +99,34 @@ TEST(AgentKernelTest, ALongRefusalLosesNothingAndALiftMeanwhileIsCarriedOut) {
   h.WriteBanningTree();
   ASSERT_TRUE(h.Start(FaultyNft(h, "refuse")).has_value());
   ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
-  Attack(h, Attacker(0));
-  ASSERT_TRUE(testutil::Eventually(
-      [&] { return h.Table().find(Attacker(0) + " . 22 timeout") != std::string::npos; }))
-      << h.Table();
+  kt::Attack(h, kt::Attacker(0));
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return h.Table().find(kt::Attacker(0) + " . 22 timeout") != std::string::npos;
+  })) << h.Table();
 
   h.Write("nft.fault", "");
-  auto unban = testutil::RunProgram(TAVRIK_BINARY, {"-state", h.StatePath(), "unban", Attacker(0)});
+  auto unban =
+      testutil::RunProgram(TAVRIK_BINARY, {"-state", h.StatePath(), "unban", kt::Attacker(0)});
   EXPECT_EQ(unban.status, 0) << unban.err;
   EXPECT_NE(unban.out.find("\tunbanned, was until "), std::string::npos) << unban.out;
   EXPECT_NE(unban.out.find(" — the kernel has not taken the removal yet, will retry"),
             std::string::npos)
       << unban.out;
-  for (int i = 1; i <= 5; ++i) Attack(h, Attacker(i));
+  for (int i = 1; i <= 5; ++i) kt::Attack(h, kt::Attacker(i));
   ASSERT_TRUE(h.WaitForLine("nftables refused bans — recorded, not yet enforced").has_value())
       << h.Stderr();
   // Four tries of each (at 1, 3, 7 and 15 seconds): past the nine flushes
   // after which the bans used to be given up.
   ASSERT_TRUE(testutil::Eventually(
       [&] {
-        auto health = HealthOf(h);
+        auto health = kt::HealthOf(h);
         return health && health->unenforced == 5 && health->unremoved == 1 &&
                health->retried >= 24;
       },
       60s))
       << h.Stderr();
-  EXPECT_EQ(HealthOf(h)->abandoned, 0);
-  EXPECT_NE(h.Table().find(Attacker(0) + " . 22"), std::string::npos) << h.Table();
+  EXPECT_EQ(kt::HealthOf(h)->abandoned, 0);
+  EXPECT_NE(h.Table().find(kt::Attacker(0) + " . 22"), std::string::npos) << h.Table();
   auto status = testutil::RunProgram(TAVRIK_BINARY, {"-state", h.StatePath(), "status"});
   EXPECT_NE(status.out.find("unenforced"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("unremoved"), std::string::npos) << status.out;
@@ -187,9 +137,9 @@ TEST(AgentKernelTest, ALongRefusalLosesNothingAndALiftMeanwhileIsCarriedOut) {
       [&] {
         const std::string table = h.Table();
         for (int i = 1; i <= 5; ++i) {
-          if (table.find(Attacker(i) + " . 22 timeout") == std::string::npos) return false;
+          if (table.find(kt::Attacker(i) + " . 22 timeout") == std::string::npos) return false;
         }
-        return table.find(Attacker(0)) == std::string::npos;
+        return table.find(kt::Attacker(0)) == std::string::npos;
       },
       45s))
       << h.Table() << h.Stderr();
@@ -202,24 +152,26 @@ TEST(AgentKernelTest, ALongRefusalLosesNothingAndALiftMeanwhileIsCarriedOut) {
   // it was first refused.
   auto s = h.State();
   ASSERT_TRUE(s.has_value());
-  const std::string ports = ListSet(h, "banned4_ports");
+  const std::string ports = kt::ListSet(h, "banned4_ports");
   const auto now = std::chrono::system_clock::now();
   for (int i = 1; i <= 5; ++i) {
-    auto active = s->ActiveSanctionFor(Attacker(i) + "/32",
+    auto active = s->ActiveSanctionFor(kt::Attacker(i) + "/32",
                                        std::chrono::floor<std::chrono::seconds>(now));
-    ASSERT_TRUE(active.has_value() && active->has_value()) << Attacker(i);
+    ASSERT_TRUE(active.has_value() && active->has_value()) << kt::Attacker(i);
     const auto left =
         std::chrono::duration_cast<std::chrono::seconds>((*active)->end - now).count();
-    EXPECT_NEAR(ExpiresIn(ports, Attacker(i) + " . 22"), left, 3) << ports;
+    EXPECT_NEAR(kt::ExpiresIn(ports, kt::Attacker(i) + " . 22"), left, 3) << ports;
   }
   ASSERT_TRUE(testutil::Eventually([&] {
-    auto health = HealthOf(h);
+    auto health = kt::HealthOf(h);
     return health && health->unenforced == 0 && health->unremoved == 0;
   }));
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
   const std::string err = h.Stderr();
   EXPECT_EQ(err.find("given up"), std::string::npos) << err;
   EXPECT_EQ(err.find("never enforced"), std::string::npos) << err;
+  // What waited for nft was no loss to the kernel watch.
+  EXPECT_EQ(err.find("the kernel lost"), std::string::npos) << err;
 }
 
 // One nft run that never ends: it is ended at its time limit, the log says
@@ -231,7 +183,7 @@ TEST(AgentKernelTest, AHungNftIsEndedAndTheAgentStaysLive) {
   ASSERT_TRUE(h.Start(FaultyNft(h, "hang")).has_value());
   ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
   h.Write("nft.fault", "");
-  Attack(h, Attacker(0));
+  kt::Attack(h, kt::Attacker(0));
   auto told = h.WaitForLine("nft did not answer in time — ended it; the batch will be retried", 60s);
   ASSERT_TRUE(told.has_value()) << h.Stderr();
   EXPECT_NE(told->find("nft did not answer within 20s — ended it"), std::string::npos) << *told;
@@ -239,10 +191,10 @@ TEST(AgentKernelTest, AHungNftIsEndedAndTheAgentStaysLive) {
 
   // Live: health written after the hang, the next ban decided and waiting.
   const auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  Attack(h, Attacker(1));
+  kt::Attack(h, kt::Attacker(1));
   ASSERT_TRUE(testutil::Eventually(
       [&] {
-        auto health = HealthOf(h);
+        auto health = kt::HealthOf(h);
         return health && health->updated_at > after && health->bans == 2 && health->unenforced == 2;
       },
       60s))
@@ -258,8 +210,8 @@ TEST(AgentKernelTest, AHungNftIsEndedAndTheAgentStaysLive) {
   ASSERT_TRUE(h.Start(FaultyNft(h, "hang")).has_value());
   ASSERT_TRUE(testutil::Eventually([&] {
     const std::string table = h.Table();
-    return table.find(Attacker(0) + " . 22 timeout") != std::string::npos &&
-           table.find(Attacker(1) + " . 22 timeout") != std::string::npos;
+    return table.find(kt::Attacker(0) + " . 22 timeout") != std::string::npos &&
+           table.find(kt::Attacker(1) + " . 22 timeout") != std::string::npos;
   }, 30s))
       << h.Table() << h.Stderr();
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();

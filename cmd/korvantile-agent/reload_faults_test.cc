@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/korvantile-agent/kernel_testing.h"
 #include "internal/testutil/agent_harness.h"
 #include "internal/testutil/eventually.h"
 #include "internal/testutil/occurrences.h"
@@ -31,51 +32,26 @@ namespace {
 using namespace std::chrono_literals;
 
 // The first wave of attackers; one more comes after the fault.
-constexpr int kAttackers = 5;
+constexpr int kFirstWave = 5;
 constexpr std::string_view kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 constexpr std::string_view kRepaired = "the kernel lost the agent's bans — table rebuilt";
-constexpr std::string_view kWrittenBack = "the state file was removed while the agent ran — written back";
-
-std::string Attacker(int i) { return fmt::format("203.0.113.{}", i + 1); }
+constexpr std::string_view kReasserted =
+    "the wall clock was stepped — every ban in force re-asserted with its remaining time";
+constexpr std::string_view kWrittenBack =
+    "the state file was removed while the agent ran — written back";
 
 // Three failed logins from each attacker of [from, to).
-void Attack(const testutil::AgentHarness& h, int from, int to) {
-  std::string lines;
-  for (int i = from; i < to; ++i) {
-    for (const char* user : {"root", "admin", "oracle"}) {
-      lines += fmt::format("Failed password for {} from {} port 4022 ssh2\n", user, Attacker(i));
-    }
-  }
-  h.Append("logs/auth.log", lines);
-}
-
-// Seconds of an nft duration ("1h59m58s120ms").
-int64_t Seconds(std::string_view text) {
-  int64_t total = 0, n = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= '0' && c <= '9') {
-      n = n * 10 + (c - '0');
-      continue;
-    }
-    if (c == 'm' && i + 1 < text.size() && text[i + 1] == 's') return total;  // milliseconds
-    total += n * (c == 'd' ? 86400 : c == 'h' ? 3600 : c == 'm' ? 60 : 1);
-    n = 0;
-  }
-  return total;
+void AttackAll(const testutil::AgentHarness& h, int from, int to) {
+  for (int i = from; i < to; ++i) kt::Attack(h, kt::Attacker(i));
 }
 
 // What the kernel holds of the attackers: each one's time left, in seconds.
 std::vector<int64_t> KernelExpiries(const testutil::AgentHarness& h) {
   std::vector<int64_t> out;
   const std::string table = h.Table();
-  for (int i = 0; i <= kAttackers; ++i) {
-    const size_t at = table.find(Attacker(i) + " . 22 ");
-    if (at == std::string::npos) continue;
-    const size_t exp = table.find("expires ", at);
-    if (exp == std::string::npos) continue;
-    const size_t end = table.find_first_of(",}\n", exp);
-    out.push_back(Seconds(std::string_view(table).substr(exp + 8, end - exp - 8)));
+  for (int i = 0; i <= kFirstWave; ++i) {
+    const int64_t left = kt::ExpiresIn(table, kt::Attacker(i) + " . 22");
+    if (left >= 0) out.push_back(left);
   }
   return out;
 }
@@ -135,7 +111,7 @@ TEST(AgentKernelFaultsTest, TheKernelHoldsEveryBanTheRecordHoldsInForce) {
     std::function<void(Harness&)> fault;  // once the first wave is in the kernel
     std::string said;                     // the line the agent logs about it; "" none
     std::string found;                    // its found= attribute; "" not looked at
-    size_t in_force = kAttackers;         // first-wave bans in force after it
+    size_t in_force = kFirstWave;         // first-wave bans in force after it
     // The agent's clock comes from libfaketime, and the fault moves it by
     // this many seconds.
     bool fake_clock = false;
@@ -155,20 +131,21 @@ TEST(AgentKernelFaultsTest, TheKernelHoldsEveryBanTheRecordHoldsInForce) {
        std::string(kRepaired), "5 of the 5 ban elements in force were missing from the kernel"},
       {"an element deleted by hand",
        [](Harness& h) {
-         Nfts(h, {"delete element inet korvantile banned4_ports { 203.0.113.2 . 22 }"});
+         Nfts(h, {"delete element inet korvantile banned4_ports { 203.0.113.11 . 22 }"});
        },
        std::string(kRepaired), "1 of the 5 ban elements in force were missing from the kernel"},
-      {"the clock stepped forward a day", step("+1d"), std::string(kRepaired),
-       "the wall clock was stepped forward by 24h0m0s", 0, true, 86400},
+      // The bans of three days stay in force, each a day shorter.
+      {"the clock stepped forward a day", step("+1d"), std::string(kReasserted),
+       "the wall clock was stepped forward by 24h0m0s", kFirstWave, true, 86400},
       // Bans that start after the clock's new time are not in force.
-      {"the clock stepped back an hour", step("-1h"), std::string(kRepaired),
+      {"the clock stepped back an hour", step("-1h"), std::string(kReasserted),
        "the wall clock was stepped back by 1h0m0s", 0, true, -3600},
       {"the state file removed", [](Harness& h) { ::unlink(h.StatePath().c_str()); },
        std::string(kWrittenBack), ""},
       {"the state file's directory renamed",
        [](Harness& h) { ::rename(h.Path("state").c_str(), h.Path("state.moved").c_str()); },
        std::string(kWrittenBack), ""},
-      {"the log's reader gone", [](Harness&) {}, "", "", kAttackers, false, 0, true},
+      {"the log's reader gone", [](Harness&) {}, "", "", kFirstWave, false, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,11 +164,13 @@ TEST(AgentKernelFaultsTest, TheKernelHoldsEveryBanTheRecordHoldsInForce) {
     }
     Harness& h = **made;
     h.WriteBanningTree();
+    h.Write("conf/policies/hour.yaml", "policy: hour\ndurations: [3d]\nports: service\n");
     std::vector<std::string> env;
     if (c.fake_clock) {
       h.Write("faketime", "+0\n");
-      env = {"LD_PRELOAD=" + std::string(kFakeTime), "FAKETIME_TIMESTAMP_FILE=" + h.Path("faketime"),
-             "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+      env = {"LD_PRELOAD=" + std::string(kFakeTime),
+             "FAKETIME_TIMESTAMP_FILE=" + h.Path("faketime"), "FAKETIME_NO_CACHE=1",
+             "FAKETIME_DONT_FAKE_MONOTONIC=1"};
     }
     ASSERT_TRUE(h.Start(env).has_value());
     if (c.piped) {
@@ -206,8 +185,8 @@ TEST(AgentKernelFaultsTest, TheKernelHoldsEveryBanTheRecordHoldsInForce) {
     } else {
       ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
     }
-    Attack(h, 0, kAttackers);
-    ASSERT_TRUE(testutil::Eventually([&] { return KernelExpiries(h).size() == kAttackers; }, 30s))
+    AttackAll(h, 0, kFirstWave);
+    ASSERT_TRUE(testutil::Eventually([&] { return KernelExpiries(h).size() == kFirstWave; }, 30s))
         << h.Table() << h.Stderr();
 
     const auto began = std::chrono::steady_clock::now();
@@ -229,9 +208,11 @@ TEST(AgentKernelFaultsTest, TheKernelHoldsEveryBanTheRecordHoldsInForce) {
     EXPECT_EQ(RecordEnds(h, UnixNow() + c.shift).size(), c.in_force);
     // The agent goes on: a new attacker is banned, in the kernel and the
     // state file at its path alike.
-    Attack(h, kAttackers, kAttackers + 1);
+    AttackAll(h, kFirstWave, kFirstWave + 1);
     EXPECT_TRUE(testutil::Eventually(
-        [&] { return RecordEnds(h, UnixNow() + c.shift).size() == c.in_force + 1 && InStep(h, c.shift); },
+        [&] {
+          return RecordEnds(h, UnixNow() + c.shift).size() == c.in_force + 1 && InStep(h, c.shift);
+        },
         30s))
         << h.Table() << h.Stderr();
     EXPECT_TRUE(h.Running()) << h.Stderr();
@@ -241,6 +222,57 @@ TEST(AgentKernelFaultsTest, TheKernelHoldsEveryBanTheRecordHoldsInForce) {
       EXPECT_EQ(testutil::Occurrences(err, "ERROR"), c.said == kWrittenBack ? 1u : 0u) << err;
     }
   }
+}
+
+// A healthy agent whose bans fill every kind of set (addresses, IPv6 /64s,
+// ranges with ports, ranges nested in others of the same value's rules, so
+// in the overflow sets) is audited again and again and never taken for a
+// lost table.
+TEST(AgentKernelFaultsTest, AHealthyTableIsNeverRepaired) {
+  KORVANTILE_AGENT_HARNESS(h);
+  h.WriteBanningTree();
+  for (const char* bits : {"24", "16"}) {
+    h.Write(fmt::format("conf/rules/range{}.yaml", bits),
+            fmt::format("rule: range{0}\nparsers: [refused]\nthreshold: 3/1m\nban: hour\n"
+                        "report: none\ncount: range:/{0}\n",
+                        bits));
+  }
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  for (const std::string& address : {kt::Attacker(0), kt::Attacker(1), std::string("2001:db8:1::5"),
+                                     std::string("2001:db8:2::7")}) {
+    kt::Attack(h, address);
+  }
+  // Two addresses, two /64s, and a /24 and a /16 of each family, all on the
+  // service's port.
+  constexpr int64_t kElements = 8;
+  int64_t audits = 0;
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto health = kt::HealthOf(h);
+        if (!health || health->record_elements != kElements) return false;
+        audits = health->kernel_audits;
+        return true;
+      },
+      60s))
+      << h.Table() << h.Stderr();
+  // The /24 nests in the /16 of the same addresses: it is in an overflow set.
+  EXPECT_NE(kt::ListSet(h, "banned4_net_24_ports").find("203.0.113.0 . 22 timeout"),
+            std::string::npos)
+      << h.Table();
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto health = kt::HealthOf(h);
+        return health && health->kernel_audits >= audits + 3;
+      },
+      60s))
+      << h.Stderr();
+  auto health = kt::HealthOf(h);
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->record_elements, kElements);
+  EXPECT_GE(health->kernel_elements, kElements);
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+  EXPECT_EQ(h.Stderr().find("the kernel lost"), std::string::npos) << h.Stderr();
 }
 
 }  // namespace

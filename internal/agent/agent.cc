@@ -260,13 +260,16 @@ errors::Status Agent::OpenState(int64_t now) {
 void Agent::CheckStateFile(int64_t now) {
   const std::string& path = opts_.state_path;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    const file::Identity at_path{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  // The entry itself: a link put at the path is no longer the file opened.
+  if (::lstat(path.c_str(), &st) == 0) {
+    const file::Identity at_path{static_cast<uint64_t>(st.st_dev),
+                                 static_cast<uint64_t>(st.st_ino)};
     if (at_path != state_identity_ && state_said_ != "replaced") {
       state_said_ = "replaced";
-      log_.Error("the state file at its path is not the one the agent opened — it goes on with the "
-                 "one it opened; restart the agent to take the new one",
-                 {{"file", path}});
+      log_.Error(
+          "the state file at its path is not the one the agent opened — it goes on with the "
+          "one it opened; restart the agent to take the new one",
+          {{"file", path}});
     }
     return;
   }
@@ -274,16 +277,18 @@ void Agent::CheckStateFile(int64_t now) {
   if (auto put = WriteStateBack(now); !put) {
     if (state_said_ != put.error().message()) {
       state_said_ = put.error().message();
-      log_.Error("the state file was removed while the agent ran and could not be written back — "
-                 "will try again",
-                 {{"file", path}, {"err", put.error()}});
+      log_.Error(
+          "the state file was removed while the agent ran and could not be written back — "
+          "will try again",
+          {{"file", path}, {"err", put.error()}});
     }
     return;
   }
   state_said_.clear();
-  log_.Error("the state file was removed while the agent ran — written back at its path from the "
-             "open connection, nothing lost",
-             {{"file", path}});
+  log_.Error(
+      "the state file was removed while the agent ran — written back at its path from the "
+      "open connection, nothing lost",
+      {{"file", path}});
 }
 
 errors::Status Agent::WriteStateBack(int64_t now) {
@@ -474,7 +479,7 @@ errors::Status Agent::PrepareDataPlane(int64_t now) {
   LoadFeeds();
   StartRestoreAt(now);
   if (auto* lister = dynamic_cast<nft::Querier*>(applier_)) {
-    watch_ = std::make_unique<KernelWatch>(*lister, *store_, clock_);
+    watch_ = std::make_unique<KernelWatch>(*lister, *store_, clock_, table_->caps());
   }
   return {};
 }

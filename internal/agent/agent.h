@@ -342,8 +342,17 @@ class Agent {
   // restore's end writes.
   void RepairKernel(std::string found, int64_t now);
   // Pass step, first: a step of the wall clock moves the loop's times with
-  // it and puts every ban back with its remaining time.
+  // it and starts putting every ban to the new time (a table rebuilt when
+  // the start-up restore is under way).
   void CheckClockStep(int64_t now);
+  // Pass step, after the restore's: one page of the re-assertion after a
+  // step of the clock. Every ban in force at the new time gets its element
+  // with its remaining time (replacing the kernel's); then every ban in
+  // force at the old time and no longer has its element withdrawn.
+  void StepReassertion(int64_t now);
+  // Elements of the keys the enforcer holds unsettled now that
+  // `left_out` (sorted key hashes; null: none) lacks.
+  int64_t UnsettledAfter(const std::vector<uint64_t>* left_out) const;
   // At stop: steps the restore until it ends, at most kRestoreAtStop;
   // whether it ended.
   bool FinishRestore();
@@ -461,9 +470,22 @@ class Agent {
   // missing.
   int64_t kernel_held_ = -1;
   int64_t kernel_expected_ = -1;
+  int64_t kernel_audits_ = 0;
   int missing_audits_ = 0;
   // The wall clock minus the monotonic one at the last pass.
   std::optional<int64_t> clock_offset_;
+  // The re-assertion after a step of the wall clock, while under way.
+  struct Reassertion {
+    std::string found;          // what the step was, for the log line at its end
+    store::Time before, after;  // the old time and the new one
+    bool withdrawing = false;   // the second walk, over the bans in force at before
+    int64_t cursor = 0;         // the last sanction id read
+    int64_t reasserted = 0, withdrawn = 0;
+    int64_t began = 0;
+  };
+  std::optional<Reassertion> reassertion_;
+  // Whether the watch was last told of unsettled keys.
+  bool unsettled_told_ = false;
 
   // The published lists and their task, on a machine that enforces;
   // stopped first when the agent goes (its carve reads the geo store).

@@ -91,6 +91,7 @@ store::Health Agent::HealthRecord(int64_t now, int64_t backlog, double lines_per
   h.unremoved = static_cast<int64_t>(enforcer_->Unremoved());
   h.kernel_elements = kernel_held_;
   h.record_elements = kernel_expected_;
+  h.kernel_audits = kernel_audits_;
   h.retried = enforcer_->Retried();
   h.abandoned = enforcer_->Abandoned();
   h.index_entries = decider_->Active();

@@ -8,7 +8,6 @@
 #include <functional>
 #include <vector>
 
-#include "internal/enforce/enforcer.h"
 #include "internal/nft/script.h"
 
 namespace korvantile::agent {
@@ -21,7 +20,8 @@ constexpr int kAuditPage = 5000;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -92,7 +92,8 @@ std::string LostAgainst(const TableShape& seen, const TableShape& now, bool whol
     return "the table was made anew by someone else";
   }
   if (!whole) return "";
-  if (seen.handle >= 0 && now.handle != seen.handle) return "the table was made anew by someone else";
+  if (seen.handle >= 0 && now.handle != seen.handle)
+    return "the table was made anew by someone else";
   for (const std::string& set : seen.ban_sets) {
     if (!now.ban_sets.contains(set)) return "set " + set + " is gone";
   }
@@ -103,8 +104,11 @@ std::string LostAgainst(const TableShape& seen, const TableShape& now, bool whol
   return "";
 }
 
-KernelWatch::KernelWatch(nft::Querier& nft, store::Store& store, const clock::Clock& clock)
-    : nft_(nft), store_(store), clock_(clock), task_([this](std::stop_token st) { Loop(st); }) {}
+KernelWatch::KernelWatch(nft::Querier& nft, store::Store& store, const clock::Clock& clock,
+                         nft::Caps caps)
+    : nft_(nft), store_(store), clock_(clock), caps_(caps) {
+  task_ = std::jthread([this](std::stop_token st) { Loop(st); });
+}
 
 KernelWatch::~KernelWatch() {
   task_.request_stop();
@@ -151,6 +155,7 @@ void KernelWatch::Loop(std::stop_token stop) {
     if (finding_ && found->held < 0) {
       found->held = finding_->held;
       found->expected = finding_->expected;
+      found->unsettled = finding_->unsettled;
     }
     finding_ = std::move(*found);
   }
@@ -171,7 +176,7 @@ std::optional<KernelFinding> KernelWatch::Check(bool audit) {
   KernelFinding found;
   bool whole = false;
   if (audit && shape.present) {
-    found.expected = Expected();
+    found.expected = Expected(found.unsettled);
     auto listing = nft_.Query(Args({"-a", "list", "table", "inet", kTable}));
     // A listing cut short (past the output bound) ends before the table's
     // closing brace: no measure.
@@ -207,27 +212,56 @@ std::optional<KernelFinding> KernelWatch::Check(bool audit) {
   return found;
 }
 
-int64_t KernelWatch::Expected() {
+ExpectedElements::ExpectedElements(bool range_ports,
+                                   std::shared_ptr<const std::vector<uint64_t>> unsettled)
+    : range_ports_(range_ports), unsettled_(std::move(unsettled)) {}
+
+uint64_t ExpectedElements::KeyHash(std::string_view key) {
+  return std::hash<std::string_view>{}(key);
+}
+
+void ExpectedElements::Add(const store::Sanction& sanction, enforce::Moment now) {
+  const nft::Element e = enforce::ElementOf(sanction, now);
+  if (e.ttl <= std::chrono::nanoseconds(kAuditSlack)) return;
+  if (std::binary_search(unsettled_->begin(), unsettled_->end(), KeyHash(enforce::Key(e)))) return;
+  auto r = nft::Render(nft::Entry{e, false, range_ports_}, false);
+  if (!r) return;  // not expressible here: never in the kernel
+  const std::hash<std::string> hash;
+  for (const std::string& text : r->texts) texts_.push_back(hash(r->set + '\n' + text));
+}
+
+int64_t ExpectedElements::Count() {
+  std::sort(texts_.begin(), texts_.end());
+  texts_.erase(std::unique(texts_.begin(), texts_.end()), texts_.end());
+  return static_cast<int64_t>(texts_.size());
+}
+
+void KernelWatch::SetUnsettled(const std::vector<std::string>& keys) {
+  auto hashes = std::make_shared<std::vector<uint64_t>>();
+  hashes->reserve(keys.size());
+  for (const std::string& key : keys) hashes->push_back(ExpectedElements::KeyHash(key));
+  std::sort(hashes->begin(), hashes->end());
+  std::lock_guard lock(mu_);
+  unsettled_ = std::move(hashes);
+}
+
+int64_t KernelWatch::Expected(std::shared_ptr<const std::vector<uint64_t>>& unsettled) {
   const int64_t now_ns = clock_.NowUnixNanos();
   const enforce::Moment now{std::chrono::nanoseconds(now_ns)};
   const store::Time at = store::FromUnixSeconds(now_ns / 1'000'000'000);
-  std::vector<uint64_t> items;
-  const std::hash<std::string> hash;
+  {
+    std::lock_guard lock(mu_);
+    unsettled = unsettled_;
+  }
+  ExpectedElements expected(caps_.range_ports, unsettled);
   for (int64_t after = 0;;) {
     auto page = store_.ActiveSanctionsAfterPool(at, after, kAuditPage);
     if (!page) return -1;
     if (page->empty()) break;
     after = page->back().id;
-    for (const store::Sanction& s : *page) {
-      const nft::Element e = enforce::ElementOf(s, now);
-      if (e.ttl <= std::chrono::nanoseconds(kAuditSlack)) continue;
-      auto r = nft::Render(e, false);
-      if (!r) continue;  // not expressible here: never in the kernel
-      for (const std::string& text : r->texts) items.push_back(hash(r->set + '\n' + text));
-    }
+    for (const store::Sanction& s : *page) expected.Add(s, now);
   }
-  std::sort(items.begin(), items.end());
-  return std::unique(items.begin(), items.end()) - items.begin();
+  return expected.Count();
 }
 
 }  // namespace korvantile::agent

@@ -14,18 +14,20 @@
 // table whole, once: the table is lost too when its handle changed, when a
 // ban set ("banned…") seen since the agent's last rebuild is gone, or when
 // the inbound chain holds fewer rules than it did; and the elements of the
-// ban sets (held) are counted against the distinct elements of the bans
-// the state file holds in force for more than kAuditSlack (expected). The
-// main loop compares the two with what the enforcer has not got into the
-// kernel yet.
+// ban sets (held) are counted against the elements the kernel must hold
+// for certain (expected, ExpectedElements): those of the bans the state
+// file holds in force for more than kAuditSlack, less every one whose
+// change the enforcer has not settled in the kernel (SetUnsettled). So a
+// healthy table never holds fewer than expected, and the main loop takes
+// a shortfall for a loss.
 //
 // The agent's own rebuild changes the handle and empties the sets: the
 // main loop calls Rebuilt before and after it, and a check that saw either
 // while it ran is dropped, so the watch never takes the agent's own
 // changes for a loss.
 //
-// Threads: the watch task runs the checks; Take, Rebuilt and the
-// destructor are called by the main loop. The Querier must be safe across
+// Threads: the watch task runs the checks; Take, Rebuilt, SetUnsettled,
+// AuditSoon and the destructor are called by the main loop. The Querier must be safe across
 // threads (Exec is); the store view's ActiveSanctionsAfterPool is. Both
 // must outlive the watch, which stops and joins its task when destroyed.
 #pragma once
@@ -33,6 +35,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -40,9 +43,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/clock/clock.h"
+#include "internal/enforce/enforcer.h"
 #include "internal/nft/applier.h"
+#include "internal/nft/caps.h"
 #include "internal/store/store.h"
 
 namespace korvantile::agent {
@@ -65,6 +71,9 @@ struct KernelFinding {
   // holds and those the state file holds in force; -1 when not audited.
   int64_t held = -1;
   int64_t expected = -1;
+  // The unsettled keys' hashes the audit left out (sorted): the main loop
+  // leaves out as well what became unsettled after them.
+  std::shared_ptr<const std::vector<uint64_t>> unsettled;
 };
 
 // The agent's table as a listing with handles (nft -a) shows it: the
@@ -88,9 +97,35 @@ int64_t CountElements(std::string_view listing);
 // not the chains'.
 std::string LostAgainst(const TableShape& seen, const TableShape& now, bool whole);
 
+// The elements the kernel holds for certain for the bans in force given to
+// Add: each ban is turned into its element as the enforcer does
+// (enforce::ElementOf) and into the texts the table writes for it
+// (nft::Render, with the table's range_ports), and each distinct text in
+// its set counts once, so two bans that give one element (one address
+// with overlapping ports, or ranges with ports where every port is
+// blocked) count once. Left out: a ban ending within kAuditSlack, one
+// whose element cannot be written (never in the kernel) and one whose key
+// (enforce::Key) is unsettled. An element an overflow set holds is
+// counted under its main set's name: one element either way. Not safe
+// across threads.
+class ExpectedElements {
+ public:
+  ExpectedElements(bool range_ports, std::shared_ptr<const std::vector<uint64_t>> unsettled);
+  void Add(const store::Sanction& sanction, enforce::Moment now);
+  int64_t Count();
+  // The hash an unsettled key is given as.
+  static uint64_t KeyHash(std::string_view key);
+
+ private:
+  bool range_ports_;
+  std::shared_ptr<const std::vector<uint64_t>> unsettled_;  // sorted
+  std::vector<uint64_t> texts_;
+};
+
 class KernelWatch {
  public:
-  KernelWatch(nft::Querier& nft, store::Store& store, const clock::Clock& clock);
+  // caps: those of the table the agent writes (what Render needs).
+  KernelWatch(nft::Querier& nft, store::Store& store, const clock::Clock& clock, nft::Caps caps);
   ~KernelWatch();
   KernelWatch(const KernelWatch&) = delete;
   KernelWatch& operator=(const KernelWatch&) = delete;
@@ -102,17 +137,22 @@ class KernelWatch {
   void Rebuilt();
   // The next check audits the elements too: to see a shortfall again.
   void AuditSoon() { audit_soon_.store(true); }
+  // The keys whose changes the enforcer has not settled in the kernel
+  // (Enforcer::UnsettledKeys): the audits from now on expect none of them.
+  void SetUnsettled(const std::vector<std::string>& keys);
 
  private:
   void Loop(std::stop_token stop);
   // One check; nullopt when a rebuild began while it ran or nft failed.
   std::optional<KernelFinding> Check(bool audit);
-  // The distinct elements of the bans in force; -1 when the store failed.
-  int64_t Expected();
+  // The elements the kernel must hold (ExpectedElements) and the unsettled
+  // keys left out; -1 when the store failed.
+  int64_t Expected(std::shared_ptr<const std::vector<uint64_t>>& unsettled);
 
   nft::Querier& nft_;
   store::Store& store_;
   const clock::Clock& clock_;
+  const nft::Caps caps_;
 
   std::atomic<uint64_t> generation_{0};  // bumped by Rebuilt
   std::atomic<bool> audit_soon_{false};
@@ -120,6 +160,8 @@ class KernelWatch {
   std::condition_variable_any wake_;
   std::optional<KernelFinding> finding_;  // guarded by mu_
   bool hurry_ = false;                    // guarded by mu_
+  std::shared_ptr<const std::vector<uint64_t>> unsettled_ =
+      std::make_shared<std::vector<uint64_t>>();  // sorted key hashes; guarded by mu_
 
   // The watch task's own.
   uint64_t seen_generation_ = 0;

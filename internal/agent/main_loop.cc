@@ -2,6 +2,7 @@
 // sequence.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -180,6 +181,7 @@ void Agent::RunPass() {
   {
     TraceSpan span(trace, "restore");
     StepRestore(now);
+    StepReassertion(now);
   }
   {
     TraceSpan span(trace, "commit");
@@ -270,21 +272,32 @@ void Agent::StartRestoreAt(int64_t now) {
 
 void Agent::WatchKernel(int64_t now) {
   if (!watch_) return;
+  // What the enforcer has not settled in the kernel is no measure of a
+  // loss; the watch's next audits leave it out.
+  const bool unsettled =
+      enforcer_->Pending() + enforcer_->Unenforced() + enforcer_->Unremoved() > 0;
+  if (unsettled || unsettled_told_) watch_->SetUnsettled(enforcer_->UnsettledKeys());
+  unsettled_told_ = unsettled;
   std::optional<KernelFinding> found = watch_->Take();
   if (!found) return;
   if (found->held >= 0) {
     kernel_held_ = found->held;
     kernel_expected_ = found->expected;
+    ++kernel_audits_;
   }
-  // A restore under way puts everything back; the watch judges after it.
-  if (!restore_done_) return;
+  // A restore or a re-assertion under way puts everything back; the watch
+  // judges after it.
+  if (!restore_done_ || reassertion_) return;
   if (!found->lost.empty()) {
     RepairKernel(std::move(found->lost), now);
     return;
   }
   if (found->held < 0) return;
-  const int64_t missing = found->expected - found->held;
-  if (missing - static_cast<int64_t>(enforcer_->Unenforced()) <= 0) {
+  // The audit left out what was unsettled when it began; what became
+  // unsettled since is left out here, so any shortfall is a loss.
+  int64_t missing = found->expected - found->held;
+  if (missing > 0) missing -= UnsettledAfter(found->unsettled.get());
+  if (missing <= 0) {
     missing_audits_ = 0;
     return;
   }
@@ -297,8 +310,23 @@ void Agent::WatchKernel(int64_t now) {
                now);
 }
 
+int64_t Agent::UnsettledAfter(const std::vector<uint64_t>* left_out) const {
+  int64_t elements = 0;
+  for (const std::string& key : enforcer_->UnsettledKeys()) {
+    if (left_out != nullptr &&
+        std::binary_search(left_out->begin(), left_out->end(), ExpectedElements::KeyHash(key))) {
+      continue;
+    }
+    // One element per port (a key is "prefix,port,port..."), or one.
+    elements += 1 + std::count(key.begin(), key.end(), ',');
+  }
+  return elements;
+}
+
 void Agent::RepairKernel(std::string found, int64_t now) {
   missing_audits_ = 0;
+  // The restore puts every ban back at the time of now.
+  reassertion_.reset();
   // The published lists' task is stopped first: it must not write into the
   // table while it is rebuilt, and its manager's memory of what the kernel
   // holds is void after.
@@ -335,7 +363,72 @@ void Agent::CheckClockStep(int64_t now) {
     log_.Warn(found + " — nothing is enforced here, the record follows the new time");
     return;
   }
-  RepairKernel(found, now);
+  // A restore under way counts its times to live from the old time: it
+  // starts again on a table rebuilt.
+  if (!restore_done_) {
+    RepairKernel(found, now);
+    return;
+  }
+  // A second step while the first is put right: the bans of the first old
+  // time are looked at again too.
+  const store::Time old_time = reassertion_
+                                   ? reassertion_->before
+                                   : store::FromUnixSeconds((now - step) / duration::kSecond);
+  reassertion_ = Reassertion{.found = found,
+                             .before = old_time,
+                             .after = store::FromUnixSeconds(now / duration::kSecond),
+                             .began = now};
+}
+
+void Agent::StepReassertion(int64_t now) {
+  if (!reassertion_) return;
+  Reassertion& r = *reassertion_;
+  const enforce::Moment at = MomentOf(now);
+  const store::Time now_s = store::FromUnixSeconds(now / duration::kSecond);
+  auto page = store_->ActiveSanctionsAfterPool(r.withdrawing ? r.before : r.after, r.cursor,
+                                               kRestorePageSize);
+  errors::Status st;
+  if (!page) st = errors::Fail(std::move(page.error()));
+  for (std::size_t i = 0; st && page && i < page->size(); ++i) {
+    const store::Sanction& s = (*page)[i];
+    if (!r.withdrawing) {
+      enforcer_->Reassert(s, at);
+      ++r.reasserted;
+    } else if (!(s.start <= now_s && enforce::Moment(s.end) > at)) {
+      // In force at the old time, not at the new one: nobody lifted it, so
+      // its element would stay for the rest of its old time-out.
+      st = enforcer_->Withdraw(s, at);
+      ++r.withdrawn;
+    }
+  }
+  if (!st) {
+    ++metrics_.errors;
+    log_.Error(
+        "putting the bans to the new time failed — the table is rebuilt and every ban in "
+        "force put back from the state file",
+        {{"err", st.error()}});
+    std::string found = std::move(r.found);
+    reassertion_.reset();
+    RepairKernel(std::move(found), now);
+    return;
+  }
+  if (!page->empty()) {
+    r.cursor = page->back().id;
+    return;
+  }
+  if (!r.withdrawing) {
+    r.withdrawing = true;
+    r.cursor = 0;
+    return;
+  }
+  log_.Warn(
+      "the wall clock was stepped — every ban in force re-asserted with its remaining time, "
+      "the elements of those it ended taken out",
+      {{"found", r.found},
+       {"bans", r.reasserted},
+       {"withdrawn", r.withdrawn},
+       {"took", CompactDur(now - r.began)}});
+  reassertion_.reset();
 }
 
 void Agent::StepRestore(int64_t now) {
@@ -364,12 +457,13 @@ void Agent::StepRestore(int64_t now) {
   }
   const enforce::Restorer::Times times = restorer_->Profile();
   if (!repair_found_.empty()) {
-    log_.Warn("the kernel lost the agent's bans — table rebuilt, every ban in force put back from "
-              "the state file with its remaining time",
-              {{"found", std::exchange(repair_found_, {})},
-               {"bans", restored_},
-               {"refused", restorer_->Failures()},
-               {"took", CompactDur(now - restore_started_)}});
+    log_.Warn(
+        "the kernel lost the agent's bans — table rebuilt, every ban in force put back from "
+        "the state file with its remaining time",
+        {{"found", std::exchange(repair_found_, {})},
+         {"bans", restored_},
+         {"refused", restorer_->Failures()},
+         {"took", CompactDur(now - restore_started_)}});
   } else {
     log_.Info("enforcement restored", {{"bans", restored_},
                                        {"refused", restorer_->Failures()},

@@ -187,6 +187,15 @@ std::size_t Enforcer::Unenforced() const {
   return n;
 }
 
+std::vector<std::string> Enforcer::UnsettledKeys() const {
+  std::vector<std::string> keys;
+  keys.reserve(remove_.size() + add_.size() + retry_.size());
+  for (const auto& [key, item] : remove_.entries()) keys.push_back(key);
+  for (const auto& [key, item] : add_.entries()) keys.push_back(key);
+  for (const auto& [key, waiting] : retry_.entries()) keys.push_back(key);
+  return keys;
+}
+
 std::size_t Enforcer::Unremoved() const { return retry_.size() - Unenforced(); }
 
 bool Enforcer::RemovalWaits(const netaddr::Prefix& value) const {
@@ -227,6 +236,10 @@ errors::Status Enforcer::Lift(const store::Sanction& sanction, Moment at,
                               std::string_view lifted_by, std::string_view reason) {
   auto st = store_->EndSanction(sanction.id, Seconds(at), lifted_by, reason);
   if (!st) return st;
+  return Withdraw(sanction, at);
+}
+
+errors::Status Enforcer::Withdraw(const store::Sanction& sanction, Moment at) {
   auto survivor = SurvivorOf(sanction, at);
   if (!survivor) return errors::Fail(std::move(survivor.error()));
   StageRemove(ElementOf(sanction, at), at);

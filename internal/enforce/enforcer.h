@@ -111,6 +111,11 @@ class Enforcer {
   // of the same value and ports, the one that ends last.
   errors::Status Lift(const store::Sanction& sanction, Moment at, std::string_view lifted_by,
                       std::string_view reason);
+  // Stages the removal of the element of a sanction the record no longer
+  // holds in force though nobody lifted it (a step of the wall clock moved
+  // now past its end, or before its start), and the addition of a
+  // survivor's as Lift does; the store is not written.
+  errors::Status Withdraw(const store::Sanction& sanction, Moment at);
   // Stages the sanction's element, with its end minus now as time to live,
   // when it ends after now. replace (the default): whatever element of the
   // same value and ports the kernel holds is replaced, so the kernel's
@@ -146,6 +151,10 @@ class Enforcer {
   // Whether a removal of the value (any ports) is staged or waits in the
   // queue: its lift has not reached the kernel yet.
   bool RemovalWaits(const netaddr::Prefix& value) const;
+  // The keys of every change not settled in the kernel yet, staged or
+  // waiting in the queue, additions and removals: the kernel may or may
+  // not hold their elements.
+  std::vector<std::string> UnsettledKeys() const;
   int64_t Retried() const { return retried_; }
   int64_t Abandoned() const { return abandoned_; }
   // The text of the last refused batch's error; the caller clears it.

@@ -110,10 +110,12 @@ struct Health {
   int64_t blocked_bytes = 0;
   bool table_present = false;
   // The last audit of the kernel against the record: ban elements the
-  // kernel held, and the distinct elements of the bans in force; -1 (left
-  // out of the JSON) until the first audit.
+  // kernel held, and those the bans in force must give it for certain; -1
+  // (left out of the JSON) until the first audit. The audits taken since
+  // the agent started (left out while 0).
   int64_t kernel_elements = -1;
   int64_t record_elements = -1;
+  int64_t kernel_audits = 0;
   Aggregates aggregates;
   int64_t aggregates_at = 0;  // Unix seconds of their computation; 0 = none yet
   std::chrono::milliseconds aggregate_cost{0};

@@ -83,6 +83,7 @@ Json HealthJson(const Health& h) {
   j["table_present"] = h.table_present;
   if (h.kernel_elements >= 0) j["kernel_elements"] = h.kernel_elements;
   if (h.record_elements >= 0) j["record_elements"] = h.record_elements;
+  if (h.kernel_audits > 0) j["kernel_audits"] = h.kernel_audits;
   j["aggregates"] = AggregatesJson(h.aggregates);
   j["aggregates_at"] = h.aggregates_at;
   j["aggregate_cost_ms"] = h.aggregate_cost.count();
@@ -270,6 +271,7 @@ std::optional<errors::Error> ReadHealth(const Json& j, Health& h) {
   r.Get("table_present", h.table_present);
   r.Get("kernel_elements", h.kernel_elements);
   r.Get("record_elements", h.record_elements);
+  r.Get("kernel_audits", h.kernel_audits);
   if (const Json* a = r.Nested("aggregates", false)) r.Take(ReadAggregates(*a, h.aggregates));
   r.Get("aggregates_at", h.aggregates_at);
   int64_t cost = 0;

@@ -105,6 +105,7 @@ Health FullRecord() {
   h.table_present = true;
   h.kernel_elements = 28;
   h.record_elements = 30;
+  h.kernel_audits = 4;
   h.aggregates = {.active_total = 3,
                   .active_ranges = 1,
                   .historical_rows = 10,
@@ -155,6 +156,7 @@ TEST_F(HealthTest, ReadsBackWhatWasSaved) {
   EXPECT_EQ(h.tasks, 9);
   EXPECT_EQ(h.kernel_elements, 28);
   EXPECT_EQ(h.record_elements, 30);
+  EXPECT_EQ(h.kernel_audits, 4);
 }
 
 TEST_F(HealthTest, MembersInOrderAndTheEmptyOnesLeftOut) {
@@ -162,8 +164,9 @@ TEST_F(HealthTest, MembersInOrderAndTheEmptyOnesLeftOut) {
   h.shed = 0;
   ASSERT_TRUE(store_->SaveHealth(h, FromUnixSeconds(100)).has_value());
   const std::string json = StoredJson();
-  for (const char* absent : {"\"feeds\"", "\"expired\"", "\"evicted\"", "\"kernel_elements\"",
-                             "\"record_elements\"", "\"parser_cost\"", "\"rule_cost\""}) {
+  for (const char* absent :
+       {"\"feeds\"", "\"expired\"", "\"evicted\"", "\"kernel_elements\"", "\"record_elements\"",
+        "\"kernel_audits\"", "\"parser_cost\"", "\"rule_cost\""}) {
     EXPECT_EQ(json.find(absent), std::string::npos) << absent << " in " << json;
   }
   EXPECT_NE(json.find("\"shed\":0"), std::string::npos) << json;
@@ -204,6 +207,7 @@ TEST_F(HealthTest, MembersInOrderAndTheEmptyOnesLeftOut) {
                          "table_present",
                          "kernel_elements",
                          "record_elements",
+                         "kernel_audits",
                          "aggregates",
                          "active_total",
                          "active_ranges",

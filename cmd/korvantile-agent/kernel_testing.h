@@ -1,0 +1,78 @@
+// Test helpers for the agent's kernel tests (kernel_faults_test.cc,
+// reload_faults_test.cc): attackers written into the followed auth.log,
+// what the namespace's kernel holds of them, and the health row.
+//
+// Test-only; plain functions.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/store/health.h"
+#include "internal/testutil/agent_harness.h"
+
+// In a namespace of their own: the agent's tests are built as unity
+// batches, whose other files have helpers of these names.
+namespace korvantile::agentmain::kt {
+
+// The program path of the system's own nft, behind a stand-in.
+inline constexpr std::string_view kSystemPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+
+inline std::string Attacker(int i) { return fmt::format("203.0.113.{}", 10 + i); }
+
+// Three failed logins from the address: a ban under the banning tree's rule.
+inline void Attack(const testutil::AgentHarness& h, std::string_view address) {
+  std::string lines;
+  for (const char* user : {"root", "admin", "oracle"}) {
+    lines += fmt::format("Failed password for {} from {} port 4022 ssh2\n", user, address);
+  }
+  h.Append("logs/auth.log", lines);
+}
+
+inline std::string ListSet(testutil::AgentHarness& h, const std::string& set) {
+  auto out = h.Namespace().Run({"nft", "list", "set", "inet", "korvantile", set});
+  return out ? out->out : "";
+}
+
+inline std::optional<store::Health> HealthOf(const testutil::AgentHarness& h) {
+  auto s = h.State();
+  if (!s) return std::nullopt;
+  auto health = s->Health();
+  return health ? *health : std::nullopt;
+}
+
+// Seconds of an nft time text: "59m38s512ms", "1h", "2d23h".
+inline int64_t SecondsOf(std::string_view text) {
+  int64_t total = 0, n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      n = n * 10 + (c - '0');
+    } else if (c == 'm' && i + 1 < text.size() && text[i + 1] == 's') {
+      n = 0;
+      ++i;
+    } else {
+      total += n * (c == 'd' ? 86400 : c == 'h' ? 3600 : c == 'm' ? 60 : 1);
+      n = 0;
+    }
+  }
+  return total;
+}
+
+// The time the kernel's element of `text` has left ("expires ..."), in
+// seconds; -1 when the listing lacks it.
+inline int64_t ExpiresIn(const std::string& listing, const std::string& text) {
+  auto at = listing.find(text + " timeout ");
+  if (at == std::string::npos) return -1;
+  auto expires = listing.find(" expires ", at);
+  if (expires == std::string::npos) return -1;
+  expires += 9;
+  auto end = listing.find_first_of(",\n }", expires);
+  return SecondsOf(std::string_view(listing).substr(expires, end - expires));
+}
+
+}  // namespace korvantile::agentmain::kt
