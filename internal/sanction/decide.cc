@@ -161,7 +161,7 @@ Decision Decider::DecideOnActive(const RuleInfo& info, const eval::Trigger& t, A
     a.span_ns = span;
     lengthened = true;
   }
-  const bool covered = Covered(a.ports, info.ports);
+  const bool covered = Covered(*a.ports, info.ports);
   store::Sanction c = a.Held();
   if (lengthened && !t.rule.empty()) {
     c.origin = t.rule;

@@ -445,6 +445,47 @@ TEST_F(DecideTest, ActiveCache) {
   EXPECT_TRUE(next->BannedKey("203.0.113.3", kT0 + 3600 * kSec));
 }
 
+// The cache shares the port lists of its entries and rebuilds them once
+// more distinct lists came than any rules give: every entry keeps its own
+// ports through that, through a decision on it and through a swap.
+TEST_F(DecideTest, CachedPortsSurviveTheirRebuild) {
+  auto d = Build();
+  constexpr int kBans = 2500;
+  const auto value = [](int i) {
+    return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32";
+  };
+  for (int i = 0; i < kBans; ++i) {
+    store::Sanction s;
+    s.id = i + 1;
+    s.value = *store::ParseValue(value(i));
+    s.ports = {static_cast<uint16_t>(1000 + i), static_cast<uint16_t>(i % 3 == 0 ? 22 : 25)};
+    s.origin = "ssh";
+    s.start = Sec(kT0S);
+    s.end = Sec(kT0S + 3600);
+    s.enforced = true;
+    d->Note(s);
+    if (i % 2 == 1) d->Forget(value(i));  // lists no entry holds any more
+  }
+  auto next = Build();
+  next->Inherit(d.get());
+  for (int i : {0, 2, 1022, 1024, 2046, 2498}) {
+    SCOPED_TRACE(value(i));
+    auto held = next->ActiveFor(value(i), kT0);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->id, i + 1);
+    EXPECT_EQ(held->ports, (std::vector<uint16_t>{static_cast<uint16_t>(1000 + i),
+                                                  static_cast<uint16_t>(i % 3 == 0 ? 22 : 25)}));
+  }
+  EXPECT_FALSE(next->ActiveFor(value(1), kT0).has_value());
+  // The ssh rule's port 22 widens the ban of an entry without it.
+  const Decision got = MustDecide(*next, T("ssh", "10.0.0.2"), kT0);
+  ASSERT_EQ(got.action, "expanded");
+  EXPECT_EQ(got.sanction->ports, (std::vector<uint16_t>{1002, 25, 22}));
+  EXPECT_EQ(got.active->ports, (std::vector<uint16_t>{1002, 25}));
+  next->Commit(got);
+  EXPECT_EQ(next->ActiveFor("10.0.0.2/32", kT0)->ports, (std::vector<uint16_t>{1002, 25, 22}));
+}
+
 // While the state file refuses writes, the history cannot see a new ban:
 // the cache keeps it however full it gets, so a second trigger of the same
 // address is not a second ban; once stored, the bound holds again.

@@ -26,9 +26,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -142,7 +142,8 @@ class Decider {
   void Note(const store::Sanction& s);
   // Whether the cache holds an entry for the value, running or not.
   bool Knows(const netaddr::Prefix& p) const;
-  // The active sanction of exactly that value.
+  // The active sanction of exactly that value, with the fields the cache
+  // keeps (id, value, ports, origin, start, end, enforced).
   std::optional<store::Sanction> ActiveFor(std::string_view value, int64_t now_ns);
   // Whether an active sanction is held under an offender key's value.
   bool BannedKey(std::string_view key, int64_t now_ns);
@@ -195,30 +196,42 @@ class Decider {
     int64_t n = 0;
     int64_t until_ns = 0;
   };
-  // What the cache keeps of an active sanction: the fields of its row that
-  // decisions and the callers of ActiveFor use, without the report and
-  // lift texts (Held gives them empty). One is kept for every ban in force,
-  // so it stays small.
+  // What the cache keeps of an active sanction: what decisions on it and
+  // the callers of ActiveFor use (its row id, value, ports, origin, start,
+  // end and whether it is enforced) and the span it is re-armed to. The
+  // rest of its row (threshold, counts, report and lift texts) stays in the
+  // state file, and Held gives it empty. One is kept for every ban in
+  // force, so it stays small: its ports are shared with every entry of the
+  // same list (ports_), and the use order runs through the entries
+  // themselves.
+  struct ActiveSanction;
+  using ActiveNode = std::pair<const std::string, ActiveSanction>;
   struct ActiveSanction {
     int64_t id = 0;
     netaddr::Prefix value;
-    std::vector<uint16_t> ports;
+    const std::vector<uint16_t>* ports = nullptr;  // in ports_; empty = all
     std::string origin;
-    std::string threshold;
-    int64_t need = 0;
-    int64_t prior = 0;
-    int64_t hits = 0;
     store::Time start{};
     store::Time end{};
-    store::Time last_hit{};
-    bool enforced = false;
     int64_t span_ns = 0;
-    // Its key's place in pinned_ when pinned, else in recent_.
-    std::list<const std::string*>::iterator el;
+    // Its neighbours in its use order (pinned_ when pinned, else recent_).
+    ActiveNode* prev = nullptr;
+    ActiveNode* next = nullptr;
+    bool enforced = false;
     bool pinned = false;
 
-    static ActiveSanction Of(const store::Sanction& s, int64_t span_ns);
     store::Sanction Held() const;
+  };
+  // A use order of cache entries, least recently used first, linked
+  // through the entries.
+  struct UseOrder {
+    ActiveNode* front = nullptr;
+    ActiveNode* back = nullptr;
+
+    void PushBack(ActiveNode* n);
+    void Remove(ActiveNode* n);
+    // Appends every entry of other, in its order, and empties it.
+    void Take(UseOrder& other);
   };
   struct RecordedEntry {
     int64_t end_s = 0;
@@ -256,10 +269,13 @@ class Decider {
   errors::Result<ActiveSanction*> LookupActive(std::string_view key, int64_t now_ns);
   // The same, a failing read counting as none.
   ActiveSanction* LookupActiveOrNone(std::string_view key, int64_t now_ns);
+  ActiveSanction EntryOf(const store::Sanction& s, int64_t span_ns);
+  // The shared copy of a port list, kept while an entry uses it.
+  const std::vector<uint16_t>* PortsOf(const std::vector<uint16_t>& ports);
   void Remember(std::string key, ActiveSanction e, bool pin);
-  std::list<const std::string*>& ListOf(const ActiveSanction& a) {
-    return a.pinned ? pinned_ : recent_;
-  }
+  UseOrder& OrderOf(const ActiveSanction& a) { return a.pinned ? pinned_ : recent_; }
+  // Makes the entry the most recently used.
+  void Touch(ActiveNode& n);
   void TrimActive();
   void Erase(TextMap<ActiveSanction>::iterator it);
 
@@ -284,13 +300,17 @@ class Decider {
   const clock::Clock& clock_;
   TextMap<PriorEntry> prior_cache_;
   TextMap<ActiveSanction> active_;
-  // The keys of active_ (its nodes' own): least recently used first,
-  // unpinned only.
-  std::list<const std::string*> recent_;
+  // The entries of active_, least recently used first, unpinned only.
+  UseOrder recent_;
   // Sanctions decided and not yet stored: never evicted. At most
   // max_active_ of them, so an outage of the state file cannot grow the
   // cache past twice its bound; later ones are cached like any other.
-  std::list<const std::string*> pinned_;
+  UseOrder pinned_;
+  int64_t pinned_count_ = 0;
+  // The distinct port lists of the entries, shared by them (std::set keeps
+  // its elements in place). Rebuilt from the entries when it reaches
+  // kMaxPortLists, so lists no entry uses any more do not pile up.
+  std::set<std::vector<uint16_t>> ports_;
   int64_t max_active_ = 0;
   int64_t misses_ = 0;
   bool complete_ = false;

@@ -31,8 +31,9 @@ struct Decision {
   // "expanded"). Owned by the caller.
   std::optional<store::Sanction> sanction;
   // For "absorbed" and "expanded": the active sanction as the cache held it
-  // when deciding (without its report and lift texts). A copy of its own,
-  // so it stays valid after Commit replaces the cache's entry.
+  // when deciding (its id, value, ports, origin, start, end and enforced
+  // flag; the rest empty). A copy of its own, so it stays valid after
+  // Commit replaces the cache's entry.
   std::shared_ptr<const store::Sanction> active;
   bool changed = false;     // the caller updates the store and nftables only when set
   int64_t duration_ns = 0;  // the ban length chosen, or the active sanction's span
