@@ -32,16 +32,17 @@ bool JudgedBefore::operator()(const replay::Verdict& v) {
   if (oldest <= h.lifted_until) return true;
   for (Ban& ban : h.bans) {
     if (oldest > ban.judged_until) continue;
-    if (ban.sanction.origin == v.rule) return true;
+    if (ban.origin == v.rule) return true;
     // A ban in force answers the triggers of other rules on the same row,
     // its origin passing to the one that lengthened it: their lines are in
     // its evidence.
-    if (ban.sanction.enforced && SharesEvidence(ban, v)) return true;
+    if (ban.enforced && SharesEvidence(ban, v)) return true;
   }
   return false;
 }
 
 JudgedBefore::History& JudgedBefore::HistoryOf(const std::string& value) {
+  if (by_value_.size() >= max_histories_ && !by_value_.contains(value)) by_value_.clear();
   auto [it, fresh] = by_value_.try_emplace(value);
   History& h = it->second;
   if (!fresh) return h;
@@ -56,14 +57,14 @@ JudgedBefore::History& JudgedBefore::HistoryOf(const std::string& value) {
       h.lifted_until = std::max(h.lifted_until, EndOfSecond(s.end));
     }
     const int64_t until = EndOfSecond(std::max(s.start, s.last_hit));
-    h.bans.push_back(Ban{std::move(s), until, std::nullopt});
+    h.bans.push_back(Ban{s.id, std::move(s.origin), s.enforced, until, std::nullopt});
   }
   return h;
 }
 
 bool JudgedBefore::SharesEvidence(Ban& ban, const replay::Verdict& v) {
   if (!ban.evidence) {
-    auto lines = store_.EvidenceFor(ban.sanction.id);
+    auto lines = store_.EvidenceFor(ban.id);
     if (!lines) {
       // Unknown: the lines are left alone, as those of an unread history.
       Unread(std::move(lines.error()));

@@ -14,9 +14,12 @@
 // The state file keeps whole seconds: lines of the stored second count as
 // judged.
 //
-// Each value's history is read once and kept for the object's life. A value
-// whose history cannot be read counts as judged (left as it is), and the
-// failure is counted for one line in the log.
+// Each value's history is read once and kept, at most max_histories values
+// at once (kMaxHistories unless given): past that the kept histories are dropped whole and read again
+// when asked (a flood's log gives one verdict per offender, and keeping
+// every one would hold the state file in memory). A value whose history
+// cannot be read counts as judged (left as it is), and the failure is
+// counted for one line in the log.
 //
 // Belongs to the main loop, which owns the store handle.
 #pragma once
@@ -35,7 +38,11 @@ namespace korvantile::agent {
 
 class JudgedBefore {
  public:
-  explicit JudgedBefore(store::Store& st) : store_(st) {}
+  // Values whose histories are kept at once.
+  static constexpr size_t kMaxHistories = 65536;
+
+  explicit JudgedBefore(store::Store& st, size_t max_histories = kMaxHistories)
+      : store_(st), max_histories_(max_histories) {}
 
   bool operator()(const replay::Verdict& v);
 
@@ -44,8 +51,11 @@ class JudgedBefore {
   const errors::Error& first_error() const { return first_error_; }
 
  private:
+  // Of a stored sanction, what tells whether it judged a verdict's lines.
   struct Ban {
-    store::Sanction sanction;
+    int64_t id = 0;
+    std::string origin;
+    bool enforced = false;
     int64_t judged_until = 0;  // Unix nanoseconds: the end of its start's or last hit's second
     std::optional<std::vector<store::EvidenceLine>> evidence;  // read when first needed
   };
@@ -61,6 +71,7 @@ class JudgedBefore {
   void Unread(errors::Error err);
 
   store::Store& store_;
+  const size_t max_histories_;
   std::unordered_map<std::string, History> by_value_;
   int64_t unread_ = 0;
   errors::Error first_error_;

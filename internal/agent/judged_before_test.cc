@@ -98,5 +98,23 @@ TEST(JudgedBefore, JudgesPerRuleAndByTheLinesABanKept) {
   }
 }
 
+// Past its bound the histories kept are dropped and read again when asked:
+// each verdict is judged as before.
+TEST(JudgedBefore, HistoriesPastTheBoundAreReadAgain) {
+  store::TestDir dir;
+  auto st = store::Store::Open(dir.File("agent.db"));
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->AddSanction(store::Ban("192.0.2.7", 100, 4000)).has_value());
+  JudgedBefore judged(*st, 2);
+  for (const std::string offender :
+       {"192.0.2.7", "192.0.2.8", "192.0.2.9", "192.0.2.7", "192.0.2.10", "192.0.2.7"}) {
+    SCOPED_TRACE(offender);
+    replay::Verdict v = VerdictOf("ssh-auth", {90});
+    v.offender = offender;
+    EXPECT_EQ(judged(v), offender == "192.0.2.7");
+  }
+  EXPECT_EQ(judged.unread(), 0);
+}
+
 }  // namespace
 }  // namespace korvantile::agent

@@ -116,12 +116,12 @@ errors::Result<std::vector<Sanction>> Store::ActiveSanctionsFor(std::string_view
 errors::Result<std::vector<Sanction>> Store::ActiveSanctionsAfterPool(Time now, int64_t after_id,
                                                                       int limit) {
   constexpr std::string_view kPrefix = "store: active sanctions page";
-  if (!db_) return errors::Fail(std::string(kPrefix) + ": the view is closed");
+  if (!db_) return errors::Fail("store: active sanctions page: the view is closed");
   auto conn = db_->Acquire();
   if (!conn) return errors::FailWrap(std::move(conn.error()), kPrefix);
-  SanctionCollector collect;
+  SanctionCollector collect{.ban_only = true};
   errors::Status status = (*conn)->ForEach(
-      "SELECT " KV_SANCTION_COLUMNS
+      "SELECT " KV_BAN_COLUMNS
       " FROM sanctions WHERE id > ? AND end_at >= ? AND start_at <= ? AND enforced = 1 ORDER BY id "
       "LIMIT ?",
       [&collect](const sqlite::Statement& row) { return collect(row); }, after_id, UnixSeconds(now),

@@ -9,7 +9,7 @@
 
 namespace korvantile::store {
 
-errors::Result<Sanction> ScanSanction(const sqlite::Statement& row) {
+errors::Result<Sanction> ScanBan(const sqlite::Statement& row) {
   Sanction s;
   s.id = row.ColumnInt64(0);
   const std::string_view value = row.ColumnTextView(1);
@@ -28,6 +28,13 @@ errors::Result<Sanction> ScanSanction(const sqlite::Statement& row) {
   s.start = FromUnixSeconds(row.ColumnInt64(4));
   s.end = FromUnixSeconds(row.ColumnInt64(5));
   s.enforced = row.ColumnInt64(6) != 0;
+  return s;
+}
+
+errors::Result<Sanction> ScanSanction(const sqlite::Statement& row) {
+  auto ban = ScanBan(row);
+  if (!ban) return ban;
+  Sanction& s = *ban;
   s.hits = row.ColumnInt64(7);
   s.last_hit = OptionalTime(row.ColumnInt64(8));
   s.report_state = row.ColumnText(9);
@@ -41,11 +48,11 @@ errors::Result<Sanction> ScanSanction(const sqlite::Statement& row) {
   s.lift_reason = row.ColumnText(17);
   s.need = row.ColumnInt64(18);
   s.prior = row.ColumnInt64(19);
-  return s;
+  return ban;
 }
 
 errors::Status SanctionCollector::operator()(const sqlite::Statement& row) {
-  auto s = ScanSanction(row);
+  auto s = ban_only ? ScanBan(row) : ScanSanction(row);
   if (!s) {
     row_error = s.error();
     return errors::Fail(std::move(s.error()));

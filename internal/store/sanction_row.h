@@ -17,12 +17,16 @@
 
 namespace korvantile::store {
 
+// The columns of what a ban is (the target, its ports, origin and time),
+// in the order ScanBan reads; every sanction query's columns begin with them.
+#define KV_BAN_COLUMNS "id, value, ports, origin, start_at, end_at, enforced"
+
 // The columns every sanction query selects, in the order ScanSanction reads;
 // a query that also wants the report categories selects them after these.
-#define KV_SANCTION_COLUMNS                                                                 \
-  "id, value, ports, origin, start_at, end_at, enforced, hits, last_hit_at, report_state, " \
-  "report_at, report_score, report_detail, report_comment, threshold, report_renew_at, "    \
-  "lifted_by, lift_reason, need, prior"
+#define KV_SANCTION_COLUMNS                                                                     \
+  KV_BAN_COLUMNS                                                                                \
+  ", hits, last_hit_at, report_state, report_at, report_score, report_detail, report_comment, " \
+  "threshold, report_renew_at, lifted_by, lift_reason, need, prior"
 
 // A range among stored values, told by its text: stored values are
 // canonical, and a single address ends in /128, or in /32 without a colon.
@@ -41,12 +45,17 @@ inline Time OptionalTime(int64_t seconds) {
 // The sanction of the current row. A stored value or port list that does
 // not read is a fault naming the row's id.
 errors::Result<Sanction> ScanSanction(const sqlite::Statement& row);
+// The same of a row of KV_BAN_COLUMNS alone: the rest of the sanction
+// (counts, threshold, report and lift texts) stays empty.
+errors::Result<Sanction> ScanBan(const sqlite::Statement& row);
 
 // Collects scanned rows; the first failing row's error is kept apart so the
-// caller returns it unwrapped. With `categories`, the column after the
+// caller returns it unwrapped. With `ban_only`, the rows are of
+// KV_BAN_COLUMNS (ScanBan). With `categories`, the column after the
 // sanction columns is read into report_categories; with `updated`, the
 // next one into updated_at.
 struct SanctionCollector {
+  bool ban_only = false;
   bool categories = false;
   bool updated = false;
   std::vector<Sanction> rows;

@@ -92,6 +92,21 @@ TEST_F(SanctionTest, AddStoresEveryFieldAndReadsItBack) {
   auto conn = OpenRaw(dir_.File("agent.db"));
   EXPECT_EQ(*conn.QueryText("SELECT bucket FROM sanctions WHERE id = ?", *id), "2001:db8::/64");
   EXPECT_EQ(*conn.QueryText("SELECT report_categories FROM sanctions WHERE id = ?", *id), "18,22");
+
+  // The restore's page holds what the ban is, and none of its texts.
+  auto page = store_->ActiveSanctionsAfterPool(FromUnixSeconds(2000), 0, 10);
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->size(), 1u);
+  const Sanction& ban = page->front();
+  EXPECT_EQ(ban.id, *id);
+  EXPECT_EQ(ban.value, got.value);
+  EXPECT_EQ(ban.ports, got.ports);
+  EXPECT_EQ(ban.origin, s.origin);
+  EXPECT_EQ(ban.start, s.start);
+  EXPECT_EQ(ban.end, s.end);
+  EXPECT_TRUE(ban.enforced);
+  EXPECT_EQ(ban.threshold, "");
+  EXPECT_EQ(ban.report_comment, "");
 }
 
 TEST_F(SanctionTest, AddCanonicalisesAndRefusesInvalidValues) {

@@ -173,7 +173,9 @@ class Store {
   // first, newest row first among equal ends.
   errors::Result<std::vector<Sanction>> ActiveSanctionsFor(std::string_view value, Time now);
   // One page of active enforced bans with id > after_id, by id, at most
-  // limit rows; always read through the pool, never through the batch.
+  // limit rows, each with what the ban is (ScanBan: id, value, ports,
+  // origin, start, end, enforced; no counts or texts); always read through
+  // the pool, never through the batch.
   // Safe to call from another task while the owner uses the view.
   errors::Result<std::vector<Sanction>> ActiveSanctionsAfterPool(Time now, int64_t after_id,
                                                                  int limit);
