@@ -46,6 +46,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -68,18 +70,28 @@ std::string Offender(int i) {
          std::to_string(i & 255);
 }
 
-// per lines in a row for each address from..to-1.
-std::string Lines(int from, int to, int per) {
+// per lines in a row for each address from..to-1, stamped with the given
+// syslog time.
+std::string Lines(int from, int to, int per, std::string_view stamp = "Dec 16 05:00:00") {
   std::string out;
   out.reserve(static_cast<size_t>(to - from) * per * 90);
   int port = 1024;
   for (int i = from; i < to; ++i) {
     for (int round = 0; round < per; ++round) {
-      out += "Dec 16 05:00:00 web sshd[7]: Failed password for oper from " + Offender(i) +
+      out += std::string(stamp) + " web sshd[7]: Failed password for oper from " + Offender(i) +
              " port " + std::to_string(port++ % 60000 + 1024) + " ssh2\n";
     }
   }
   return out;
+}
+
+// The syslog time of now, in local time, as the services write it.
+std::string StampOfNow() {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[32];
+  return std::string(buf, std::strftime(buf, sizeof buf, "%b %e %H:%M:%S", &local));
 }
 
 int64_t Bans(const testutil::AgentHarness& h) {
@@ -209,6 +221,93 @@ BENCHMARK(BM_FloodTriggered)
     ->ArgNames({"offenders"})
     ->Arg(kOffenders)
     ->Arg(1'000'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+double FileMiB(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<double>(size) / (1 << 20);
+}
+
+// Restart: the triggered flood of the first argument's offenders, its lines
+// stamped now and read with their time (a parser with a time field, so that
+// a replay judges them), then the agent stopped and started again on the
+// same tree with the flood's log still there and replay_on_start of the
+// second argument in minutes (0: none, as the flood's tree has it). The
+// writer's and the restart's peaks, the state file and its write-ahead log
+// after the writer stopped and once the restart restored every ban, and
+// the restart's time to "enforcement restored". The default memory
+// ceiling (half the machine's), so that no bound trims the decider's
+// active bans.
+void BM_FloodRestart(benchmark::State& state) {
+  const int offenders = static_cast<int>(state.range(0));
+  const int64_t replay_minutes = state.range(1);
+  for (auto _ : state) {
+    auto made = testutil::AgentHarness::Create(AgentBinary());
+    if (!made) {
+      state.SkipWithError(("no network namespace: " + made.error().message()).c_str());
+      return;
+    }
+    testutil::AgentHarness& h = **made;
+    h.WriteBanningTree();
+    h.Write("conf/parsers/refused.yaml",
+            "parser: refused\nlog: ssh\nprefilter: 'Failed '\n"
+            "regex: '^(?P<time>[A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d) .*Failed password "
+            "for (?P<user>\\S+) from (?P<ip>[0-9A-Fa-f:.]+)'\ntime_field: time\ntime_format: syslog\n");
+    if (!h.Start() || !h.WaitForLine("enforcement restored")) {
+      state.SkipWithError("the agent did not start");
+      return;
+    }
+    h.Append("logs/auth.log", Lines(0, offenders, 3, StampOfNow()));
+    // A line read more than its window after its own time can miss its
+    // ban (the evaluator's concern, not the restart's): a thousandth may.
+    if (!WaitForBans(h, offenders - offenders / 1000, std::chrono::seconds(1800))) {
+      state.SkipWithError("the offenders were not banned within 30 minutes");
+      return;
+    }
+    state.counters["writer_peak_mib"] = static_cast<double>(PeakResidentBytes(h.Pid())) / (1 << 20);
+    h.Stop(SIGTERM, std::chrono::seconds(120));
+    state.counters["bans"] = static_cast<double>(Bans(h));
+    state.counters["db_mib"] = FileMiB(h.StatePath());
+    state.counters["wal_mib"] = FileMiB(h.StatePath() + "-wal");
+
+    // The same agent.yaml as the banning tree's, the log it followed kept.
+    std::string yaml =
+        "logs:\n  - path: " + h.Path("logs/auth.log") + "\n    log: ssh\n    ports: [22]\n";
+    if (replay_minutes > 0) yaml += "replay_on_start: " + std::to_string(replay_minutes) + "m\n";
+    h.Write("conf/agent.yaml", yaml);
+    const auto began = Clock::now();
+    if (!h.Start()) {
+      state.SkipWithError("the agent did not start again");
+      return;
+    }
+    auto restored = h.WaitForLine("enforcement restored", std::chrono::seconds(1800));
+    if (!restored) {
+      state.SkipWithError("the restart did not restore within 30 minutes");
+      return;
+    }
+    const double seconds = Seconds(Clock::now() - began);
+    state.SetIterationTime(seconds);
+    state.counters["restart_s"] = seconds;
+    state.counters["restart_peak_mib"] = static_cast<double>(PeakResidentBytes(h.Pid())) / (1 << 20);
+    state.counters["after_db_mib"] = FileMiB(h.StatePath());
+    state.counters["after_wal_mib"] = FileMiB(h.StatePath() + "-wal");
+    std::fprintf(stderr, "%s\n", restored->c_str());
+    if (auto past = h.WaitForLine("read the logs' past", std::chrono::seconds(1))) {
+      std::fprintf(stderr, "%s\n", past->c_str());
+    }
+    h.Stop(SIGTERM, std::chrono::seconds(120));
+  }
+}
+BENCHMARK(BM_FloodRestart)
+    ->ArgNames({"offenders", "replay_min"})
+    ->Args({kOffenders, 0})
+    ->Args({kOffenders, 10})
+    ->Args({522'000, 0})
+    ->Args({1'000'000, 0})
+    ->Args({1'000'000, 10})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
