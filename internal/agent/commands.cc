@@ -207,6 +207,7 @@ std::optional<replay::Report> Agent::ReplayOnStart(int64_t now) {
   options.now_unix_nanos = now;
   options.max_events = budget_->budget();
   options.stop = opts_.stop;
+  options.in_force_only = true;  // the verdicts acted on; the rest are counts
   // What the last run judged already: judging it again would lengthen its
   // bans and undo the operator's lifts.
   JudgedBefore judged(*store_);

@@ -556,6 +556,18 @@ size_t Evaluator::SweepBuckets(Rule& r, int64_t ref, size_t from, size_t to, int
 errors::Result<std::vector<Trigger>> Evaluator::Replay(
     const std::vector<std::shared_ptr<config::Rule>>& rules, Options options,
     std::vector<Event> events, std::stop_token stop, int64_t* dropped) {
+  std::vector<Trigger> out;
+  auto st = ReplayTo(
+      rules, std::move(options), std::move(events), [&out](Trigger&& t) { out.push_back(std::move(t)); },
+      std::move(stop), dropped);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+errors::Status Evaluator::ReplayTo(const std::vector<std::shared_ptr<config::Rule>>& rules,
+                                   Options options, std::vector<Event> events,
+                                   const std::function<void(Trigger&&)>& sink,
+                                   std::stop_token stop, int64_t* dropped) {
   const bool size_total = options.max_events_total <= 0;
   const bool size_groups = options.max_groups <= 0;
   auto e = New(rules, std::move(options));
@@ -578,11 +590,10 @@ errors::Result<std::vector<Trigger>> Evaluator::Replay(
   // cost a constant per group made. In time order no later line could have
   // met a swept group's lines within its window.
   std::vector<size_t> sweep_at((*e)->rules_.size(), kReplaySweepFrom);
-  std::vector<Trigger> out;
   size_t taken = 0;
   for (Event& ev : events) {
-    if (++taken % kReplayStopEvery == 0 && stop.stop_requested()) return out;
-    for (Trigger& t : (*e)->Process(ev)) out.push_back(std::move(t));
+    if (++taken % kReplayStopEvery == 0 && stop.stop_requested()) return {};
+    for (Trigger& t : (*e)->Process(ev)) sink(std::move(t));
     // What the evaluator keeps it copied; the rest goes back to the heap
     // now, for the entries and triggers still to come.
     ev = Event{};
@@ -593,9 +604,9 @@ errors::Result<std::vector<Trigger>> Evaluator::Replay(
       sweep_at[i] = std::max(kReplaySweepFrom, 2 * r.groups.size());
     }
   }
-  for (Trigger& t : (*e)->Flush()) out.push_back(std::move(t));
+  for (Trigger& t : (*e)->Flush()) sink(std::move(t));
   if (dropped != nullptr) *dropped = (*e)->Dropped();
-  return out;
+  return {};
 }
 
 int64_t Evaluator::Groups() const {

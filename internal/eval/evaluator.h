@@ -188,6 +188,12 @@ class Evaluator {
   static errors::Result<std::vector<Trigger>> Replay(
       const std::vector<std::shared_ptr<config::Rule>>& rules, Options options,
       std::vector<Event> events, std::stop_token stop = {}, int64_t* dropped = nullptr);
+  // The same, handing each trigger to sink as it is made instead of
+  // gathering them, so that a caller that keeps few of them holds few.
+  static errors::Status ReplayTo(const std::vector<std::shared_ptr<config::Rule>>& rules,
+                                 Options options, std::vector<Event> events,
+                                 const std::function<void(Trigger&&)>& sink,
+                                 std::stop_token stop = {}, int64_t* dropped = nullptr);
 
   ~Evaluator();
   Evaluator(const Evaluator&) = delete;

@@ -262,13 +262,9 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
 
   eval::Options bounds;  // what is left at zero is sized from the kept hits
   bounds.max_events_total = options.max_held;
-  auto triggers = eval::Evaluator::Replay(kept.rules, std::move(bounds), keeper.Take(),
-                                          options.stop, &report.trimmed);
-  if (!triggers) return std::unexpected(triggers.error());
-  if (options.stop.stop_requested()) return Cut(std::move(report));
-
-  report.verdicts.reserve(triggers->size());
-  for (eval::Trigger& t : *triggers) {
+  // Each trigger is judged as it comes, so that a verdict the report does
+  // not keep is never held.
+  auto judge = [&](eval::Trigger&& t) {
     Verdict v;
     v.rule = t.rule;
     v.offender = t.group;
@@ -292,8 +288,13 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
         ++report.by_rule[v.rule];
       }
     }
-    report.verdicts.push_back(std::move(v));
-  }
+    if (v.in_force || !options.in_force_only) report.verdicts.push_back(std::move(v));
+  };
+  auto evaluated = eval::Evaluator::ReplayTo(kept.rules, std::move(bounds), keeper.Take(), judge,
+                                             options.stop, &report.trimmed);
+  if (!evaluated) return std::unexpected(evaluated.error());
+  if (options.stop.stop_requested()) return Cut(std::move(report));
+
   // The evaluator gives its triggers nearly always in time order already; a
   // sort would then only take a buffer as large as the verdicts.
   const auto earlier = [](const Verdict& a, const Verdict& b) { return a.at < b.at; };

@@ -79,6 +79,11 @@ struct Options {
   // empty when it may be. A verdict that would ban an exempt offender is
   // counted in Exempt instead. Asked as judged is; empty: none is exempt.
   std::function<std::string(std::string_view offender)> exempt;
+  // Only the verdicts in force take a place in the report's verdicts; the
+  // others are counted alone. For the replay at start, which acts on those
+  // and no others: a flood's log read again gives one verdict, with its
+  // lines, for every offender its last run banned already.
+  bool in_force_only = false;
 };
 
 // One trigger as replay judges it. Times are Unix nanoseconds. The

@@ -308,6 +308,17 @@ TEST_F(ReplayTest, VerdictsFromLinesAlreadyJudgedDoNotBan) {
   EXPECT_EQ(r.lapsed, 1);
   EXPECT_EQ(r.by_rule.at("ssh"), 2);
   EXPECT_EQ(asked, 3);  // lapsed verdicts are not asked about
+
+  // Only those in force keep their place, the rest still counted.
+  options.in_force_only = true;
+  const Report kept = MustRun(cfg, options);
+  ASSERT_EQ(kept.verdicts.size(), 2u);
+  EXPECT_EQ(kept.verdicts[0].offender, "203.0.113.2");
+  EXPECT_EQ(kept.verdicts[1].offender, "203.0.113.3");
+  EXPECT_EQ(kept.verdicts[1].trigger.evidence.size(), 1u);
+  EXPECT_EQ(kept.in_force, 2);
+  EXPECT_EQ(kept.judged, 1);
+  EXPECT_EQ(kept.lapsed, 1);
 }
 
 TEST_F(ReplayTest, SpanAndCap) {
