@@ -31,7 +31,8 @@
 //   Idle files: 10,000 empty files under one followed pattern; the time
 //   from launch until the first pass restored enforcement, the resident
 //   set and the processor time while idle, then the time a line written to
-//   the last of them takes to its ban.
+//   the last of them takes to its ban. With one file beside it, for what
+//   the agent costs whatever it follows.
 //
 // A follower that found nothing waits 2 s before it reads its file again
 // unless the file's directory says it changed; the end-to-end rate counts
@@ -489,6 +490,7 @@ void BM_IdleFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleFiles)
     ->ArgNames({"files"})
+    ->Arg(1)
     ->Arg(10'000)
     ->Iterations(1)
     ->UseManualTime()
