@@ -67,7 +67,7 @@ int64_t Evaluator::DropAged(Rule& r, Group& g) {
   return aged + expired;
 }
 
-void Evaluator::SizeFor(const std::vector<Event>& events, bool total, bool groups) {
+void Evaluator::SizeFor(const std::deque<Event>& events, bool total, bool groups) {
   if (total) {
     int64_t filings = 0;
     const std::string* last = nullptr;

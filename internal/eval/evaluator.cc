@@ -558,14 +558,15 @@ errors::Result<std::vector<Trigger>> Evaluator::Replay(
     std::vector<Event> events, std::stop_token stop, int64_t* dropped) {
   std::vector<Trigger> out;
   auto st = ReplayTo(
-      rules, std::move(options), std::move(events), [&out](Trigger&& t) { out.push_back(std::move(t)); },
-      std::move(stop), dropped);
+      rules, std::move(options),
+      std::deque<Event>(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end())),
+      [&out](Trigger&& t) { out.push_back(std::move(t)); }, std::move(stop), dropped);
   if (!st) return std::unexpected(std::move(st.error()));
   return out;
 }
 
 errors::Status Evaluator::ReplayTo(const std::vector<std::shared_ptr<config::Rule>>& rules,
-                                   Options options, std::vector<Event> events,
+                                   Options options, std::deque<Event> events,
                                    const std::function<void(Trigger&&)>& sink,
                                    std::stop_token stop, int64_t* dropped) {
   const bool size_total = options.max_events_total <= 0;
@@ -591,12 +592,12 @@ errors::Status Evaluator::ReplayTo(const std::vector<std::shared_ptr<config::Rul
   // met a swept group's lines within its window.
   std::vector<size_t> sweep_at((*e)->rules_.size(), kReplaySweepFrom);
   size_t taken = 0;
-  for (Event& ev : events) {
+  while (!events.empty()) {
     if (++taken % kReplayStopEvery == 0 && stop.stop_requested()) return {};
-    for (Trigger& t : (*e)->Process(ev)) sink(std::move(t));
+    for (Trigger& t : (*e)->Process(events.front())) sink(std::move(t));
     // What the evaluator keeps it copied; the rest goes back to the heap
     // now, for the entries and triggers still to come.
-    ev = Event{};
+    events.pop_front();
     for (size_t i = 0; i < sweep_at.size(); ++i) {
       Rule& r = *(*e)->rules_[i];
       if (r.groups.size() < sweep_at[i]) continue;

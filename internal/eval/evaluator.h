@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -189,9 +190,11 @@ class Evaluator {
       const std::vector<std::shared_ptr<config::Rule>>& rules, Options options,
       std::vector<Event> events, std::stop_token stop = {}, int64_t* dropped = nullptr);
   // The same, handing each trigger to sink as it is made instead of
-  // gathering them, so that a caller that keeps few of them holds few.
+  // gathering them, so that a caller that keeps few of them holds few; each
+  // event leaves the deque as it is taken, so the events still to come are
+  // all it holds of them.
   static errors::Status ReplayTo(const std::vector<std::shared_ptr<config::Rule>>& rules,
-                                 Options options, std::vector<Event> events,
+                                 Options options, std::deque<Event> events,
                                  const std::function<void(Trigger&&)>& sink,
                                  std::stop_token stop = {}, int64_t* dropped = nullptr);
 
@@ -333,7 +336,7 @@ class Evaluator {
   // below 1 puts past it count in r's Expired. Gives the number dropped.
   int64_t DropAged(Rule& r, Group& g);
   // Replay's bounds that its options left at zero, from its events.
-  void SizeFor(const std::vector<Event>& events, bool total, bool groups);
+  void SizeFor(const std::deque<Event>& events, bool total, bool groups);
   int64_t DropLargest(int64_t target);
   void Relax();
   void EvictStalest(Rule& r);

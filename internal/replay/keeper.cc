@@ -14,12 +14,7 @@ bool Later(const eval::Event& a, const eval::Event& b) {
 
 }  // namespace
 
-Keeper::Keeper(int64_t max) : max_(static_cast<size_t>(max > 0 ? max : kDefaultMaxEvents)) {
-  // Room for the default cap at once: untouched room costs address space
-  // only, while growing by doubling would copy every event and touch fresh
-  // memory each time.
-  events_.reserve(std::min<size_t>(max_, kDefaultMaxEvents));
-}
+Keeper::Keeper(int64_t max) : max_(static_cast<size_t>(max > 0 ? max : kDefaultMaxEvents)) {}
 
 void Keeper::Add(eval::Event ev) {
   if (events_.size() < max_) {
@@ -43,6 +38,6 @@ int64_t Keeper::oldest() const {
   return t;
 }
 
-std::vector<eval::Event> Keeper::Take() { return std::exchange(events_, {}); }
+std::deque<eval::Event> Keeper::Take() { return std::exchange(events_, {}); }
 
 }  // namespace korvantile::replay

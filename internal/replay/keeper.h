@@ -11,7 +11,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 #include "internal/eval/event.h"
 
@@ -32,11 +32,13 @@ class Keeper {
   // The time of the oldest event kept; the keeper must not be empty.
   int64_t oldest() const;
   // Hands the kept events over, in no particular order, and leaves none.
-  std::vector<eval::Event> Take();
+  std::deque<eval::Event> Take();
 
  private:
   size_t max_;
-  std::vector<eval::Event> events_;  // once full, a heap under Later: the oldest on top
+  // Once full, a heap under Later: the oldest on top. A deque grows by
+  // blocks, never by copying all it holds into a buffer twice as large.
+  std::deque<eval::Event> events_;
   int64_t dropped_ = 0;
 };
 
