@@ -164,29 +164,37 @@ std::string AgentBinary() {
   return other != nullptr && *other != '\0' ? other : AGENT_BINARY;
 }
 
+// A harness of the agent to measure; null (the state skipped) without a
+// namespace.
+std::unique_ptr<testutil::AgentHarness> Made(benchmark::State& state) {
+  auto h = testutil::AgentHarness::Create(AgentBinary());
+  if (!h) {
+    state.SkipWithError(("no network namespace: " + h.error().message()).c_str());
+    return nullptr;
+  }
+  return std::move(*h);
+}
+
 // ceiling: the agent's limits.memory text; with_presets: the preset tree
 // the programs carry is laid under the configuration too, so that every
 // failed login also counts in the shipped ssh rule's three thresholds.
 std::unique_ptr<testutil::AgentHarness> Started(benchmark::State& state,
                                                 const std::string& ceiling = "1GB",
                                                 bool with_presets = false) {
-  auto h = testutil::AgentHarness::Create(AgentBinary());
-  if (!h) {
-    state.SkipWithError(("no network namespace: " + h.error().message()).c_str());
-    return nullptr;
-  }
+  auto h = Made(state);
+  if (!h) return nullptr;
   if (with_presets) {
-    if (auto wrote = shipped::Write((*h)->ConfigDir()); !wrote) {
+    if (auto wrote = shipped::Write(h->ConfigDir()); !wrote) {
       state.SkipWithError(("presets: " + wrote.error().message()).c_str());
       return nullptr;
     }
   }
-  (*h)->WriteBanningTree("limits:\n  memory: " + ceiling + "\n");
-  if (!(*h)->Start() || !(*h)->WaitForLine("enforcement restored")) {
+  h->WriteBanningTree("limits:\n  memory: " + ceiling + "\n");
+  if (!h->Start() || !h->WaitForLine("enforcement restored")) {
     state.SkipWithError("the agent did not start");
     return nullptr;
   }
-  return std::move(*h);
+  return h;
 }
 
 // With the number of offenders as argument; the longest time the ban count
@@ -246,12 +254,9 @@ void BM_FloodRestart(benchmark::State& state) {
   const int offenders = static_cast<int>(state.range(0));
   const int64_t replay_minutes = state.range(1);
   for (auto _ : state) {
-    auto made = testutil::AgentHarness::Create(AgentBinary());
-    if (!made) {
-      state.SkipWithError(("no network namespace: " + made.error().message()).c_str());
-      return;
-    }
-    testutil::AgentHarness& h = **made;
+    auto made = Made(state);
+    if (!made) return;
+    testutil::AgentHarness& h = *made;
     h.WriteBanningTree();
     h.Write("conf/parsers/refused.yaml",
             "parser: refused\nlog: ssh\nprefilter: 'Failed '\n"
@@ -459,12 +464,9 @@ void BM_IdleFiles(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   const auto name = [](int i) { return "logs/many/app" + std::to_string(i) + ".log"; };
   for (auto _ : state) {
-    auto made = testutil::AgentHarness::Create(AgentBinary());
-    if (!made) {
-      state.SkipWithError(("no network namespace: " + made.error().message()).c_str());
-      return;
-    }
-    testutil::AgentHarness& h = **made;
+    auto made = Made(state);
+    if (!made) return;
+    testutil::AgentHarness& h = *made;
     h.WriteBanningTree("  - path: " + h.Path("logs/many/*.log") + "\n    log: ssh\n    ports: [22]\n");
     for (int i = 0; i < files; ++i) h.Write(name(i), "");
     const auto began = Clock::now();
