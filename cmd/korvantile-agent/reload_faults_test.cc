@@ -74,11 +74,27 @@ int64_t UnixNow() {
       .count();
 }
 
-// Whether the kernel holds one element per ban in force, each within a
+// The attackers' bans the state file holds, lifted by nobody and not ended
+// at the agent's time, whenever they start: each one's time left, in
+// seconds.
+std::vector<int64_t> HeldEnds(const testutil::AgentHarness& h, int64_t agent_now) {
+  std::vector<int64_t> out;
+  auto s = h.State();
+  if (!s) return out;
+  auto rows = s->SanctionsAfter(0, 1000);
+  if (!rows) return out;
+  for (const store::Sanction& ban : *rows) {
+    const int64_t left = store::UnixSeconds(ban.end) - agent_now;
+    if (ban.enforced && ban.lifted_by.empty() && left > 0) out.push_back(left);
+  }
+  return out;
+}
+
+// Whether the kernel holds one element per ban not ended, each within a
 // minute of the record's time left.
 bool InStep(const testutil::AgentHarness& h, int64_t shift) {
   std::vector<int64_t> kernel = KernelExpiries(h);
-  std::vector<int64_t> record = RecordEnds(h, UnixNow() + shift);
+  std::vector<int64_t> record = HeldEnds(h, UnixNow() + shift);
   if (kernel.size() != record.size()) return false;
   std::sort(kernel.begin(), kernel.end());
   std::sort(record.begin(), record.end());
@@ -137,7 +153,9 @@ TEST(AgentKernelFaultsTest, TheKernelHoldsEveryBanTheRecordHoldsInForce) {
       // The bans of three days stay in force, each a day shorter.
       {"the clock stepped forward a day", step("+1d"), std::string(kReasserted),
        "the wall clock was stepped forward by 24h0m0s", kFirstWave, true, 86400},
-      // Bans that start after the clock's new time are not in force.
+      // Bans that start after the clock's new time are not in force in the
+      // record, yet keep their elements to their ends: they were the
+      // offenders' bans, and no lift ended them.
       {"the clock stepped back an hour", step("-1h"), std::string(kReasserted),
        "the wall clock was stepped back by 1h0m0s", 0, true, -3600},
       {"the state file removed", [](Harness& h) { ::unlink(h.StatePath().c_str()); },

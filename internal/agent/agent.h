@@ -348,7 +348,10 @@ class Agent {
   // Pass step, after the restore's: one page of the re-assertion after a
   // step of the clock. Every ban in force at the new time gets its element
   // with its remaining time (replacing the kernel's); then every ban in
-  // force at the old time and no longer has its element withdrawn.
+  // force at the old time that has ended at the new one has its element
+  // withdrawn, and one that starts after the new time (a step back) keeps
+  // its element to its end, though the record counts it in force only
+  // from its start.
   void StepReassertion(int64_t now);
   // Elements of the keys the enforcer holds unsettled now that
   // `left_out` (sorted key hashes; null: none) lacks.

@@ -394,11 +394,17 @@ void Agent::StepReassertion(int64_t now) {
     if (!r.withdrawing) {
       enforcer_->Reassert(s, at);
       ++r.reasserted;
-    } else if (!(s.start <= now_s && enforce::Moment(s.end) > at)) {
-      // In force at the old time, not at the new one: nobody lifted it, so
+    } else if (enforce::Moment(s.end) <= at) {
+      // In force at the old time, ended at the new one: nobody lifted it, so
       // its element would stay for the rest of its old time-out.
       st = enforcer_->Withdraw(s, at);
       ++r.withdrawn;
+    } else if (s.start > now_s) {
+      // Decided after the new time (the clock was stepped back): still the
+      // offender's ban, kept in the kernel to its end. Withdrawn, it would
+      // let a banned attacker in and later read as bans the kernel lost.
+      enforcer_->Reassert(s, at);
+      ++r.reasserted;
     }
   }
   if (!st) {
