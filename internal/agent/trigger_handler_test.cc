@@ -11,6 +11,7 @@
 #include "internal/clock/fake_clock.h"
 #include "internal/store/sanction_value.h"
 #include "internal/store/test_support.h"
+#include "internal/testutil/eventually.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::agent {
@@ -416,11 +417,16 @@ TEST_F(HandlerTest, BanThenAgainExtendAndExpandReachStateFileKernelAndLog) {
 }
 
 // What the log says of a range matches what the kernel holds: a range on
-// every port is banned whole; one limited to ports cannot be written in
-// nftables, is said so once and left out.
+// every port is banned whole; one limited to ports is held with its port.
 TEST_F(HandlerTest, RangeBans) {
   auto a = StartOk();
   ASSERT_TRUE(a);
+  // The start-up restore ended first: its end re-asserts the bans made
+  // meanwhile, in scripts of its own that the counts below do not expect.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    Pass(*a);
+    return a->restore_done();
+  }));
   Handle(*a, Trig("range", "203.0.113.0/24", {"a", "b", "c"}));
   EXPECT_EQ(Columns("ban"), "3 range ban 203.0.113.0/24 1h");
   Handle(*a, Trig("ssh", "198.51.100.0/24", {"a", "b", "c"}));
