@@ -159,6 +159,7 @@ int64_t Evaluator::WeightOf(const Match& m, const Event& ev) const {
 std::vector<Trigger> Evaluator::Process(const Event& ev) {
   std::vector<Trigger> out;
   if (ev.unix_nanos > max_seen_) max_seen_ = ev.unix_nanos;
+  ++processed_;
   if (swept_at_ == 0) swept_at_ = ev.unix_nanos;
   auto it = by_match_.find(ev.parser);
   if (it == by_match_.end()) return out;
@@ -470,10 +471,14 @@ int64_t Evaluator::Forget(std::string_view key, int64_t at) {
 }
 
 void Evaluator::Sweep(int64_t now) {
-  if (max_seen_ == stalled_at_) {
+  // Line time stalls when no line came: lines that keep coming with one
+  // time (a backlog of one second's flood being read) are the stream's
+  // present, and their groups must not be swept by the wall clock.
+  if (max_seen_ == stalled_at_ && processed_ == stalled_processed_) {
     if (stalled_since_ == 0) stalled_since_ = now;
   } else {
     stalled_at_ = max_seen_;
+    stalled_processed_ = processed_;
     stalled_since_ = now;
   }
   if (!sweep_.on) {

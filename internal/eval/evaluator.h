@@ -20,7 +20,7 @@
 // budget is exceeded, it is brought back below a sixteenth under the budget,
 // so a sustained flood pays the walk over all groups once per many lines,
 // not on every line. Groups whose newest line time (or the wall clock, once
-// line time stalls) has left behind by their window and the lateness are
+// no line has come for the lateness) has left behind by their window and the lateness are
 // swept every 30 s of that time, a bounded slice of the tables per Tick, so
 // that no single pass pays for walking or freeing a million of them; a
 // table is walked only when its oldest group may be old enough, so offenders
@@ -369,6 +369,8 @@ class Evaluator {
   SweepCursor sweep_;
   int64_t stalled_at_ = 0;
   int64_t stalled_since_ = 0;
+  int64_t processed_ = 0;          // lines given to Process
+  int64_t stalled_processed_ = 0;  // processed_ when stalled_at_ was last moved
   int64_t events_ = 0;
   double retention_ = 1.0;
   std::vector<Pending> pendings_;

@@ -317,6 +317,20 @@ TEST_F(EvalTest, QuietLogIsSweptByWallClock) {
   EXPECT_EQ(e->Stats()["ssh"].group_sweeps, 1);
 }
 
+// Lines that keep coming with one time (a flood's second read minutes
+// late) are not a quiet log: their groups are not swept by the wall clock
+// while the offender's next lines are still on their way.
+TEST_F(EvalTest, ABacklogOfOneSecondIsNotSweptByWallClock) {
+  auto e = Make({MakeRule("ssh", {"3/60s"}, {"fail"})});
+  Feed(*e, "fail", {0});
+  for (int64_t at = 60; at <= 300; at += 10) {
+    Feed(*e, "fail", {0}, "198.51.100." + std::to_string(at / 10));
+    for (int i = 0; i < 64; ++i) e->Tick(kBase + at * kSec);
+  }
+  EXPECT_EQ(e->Stats()["ssh"].group_sweeps, 0);
+  EXPECT_EQ(Feed(*e, "fail", {0, 0}).size(), 1u);
+}
+
 // A sweep of many groups is spread over ticks, each a slice of the tables,
 // and still takes every aged group and no other, also when the table grows
 // (and is rehashed) while it runs.
