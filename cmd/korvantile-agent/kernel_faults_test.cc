@@ -177,6 +177,41 @@ TEST(AgentKernelTest, ALongRefusalLosesNothingAndALiftMeanwhileIsCarriedOut) {
 // One nft run that never ends: it is ended at its time limit, the log says
 // so, the agent keeps writing its health and deciding bans, and a stop does
 // not wait for nft.
+// A table lost while nft refuses: the log says the rebuild failed, not that
+// the bans are back; once nft takes scripts again the table is rebuilt and
+// every ban is in the kernel.
+TEST(AgentKernelTest, ARepairWhileNftRefusesSaysItCouldNotRebuild) {
+  KORVANTILE_AGENT_HARNESS(h);
+  h.WriteBanningTree();
+  ASSERT_TRUE(h.Start(FaultyNft(h, "refuse")).has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  auto all_in = [&] {
+    const std::string table = h.Table();
+    for (int i = 0; i < 3; ++i) {
+      if (table.find(kt::Attacker(i) + " . 22 timeout") == std::string::npos) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 3; ++i) kt::Attack(h, kt::Attacker(i));
+  ASSERT_TRUE(testutil::Eventually(all_in)) << h.Table() << h.Stderr();
+
+  h.Write("nft.fault", "");
+  auto flushed = h.Namespace().Run({"nft", "flush", "ruleset"});
+  ASSERT_TRUE(flushed.has_value() && flushed->exit.Ok());
+  ASSERT_TRUE(h.WaitForLine("the kernel lost the agent's bans — the table could not be rebuilt")
+                  .has_value())
+      << h.Stderr();
+  EXPECT_EQ(h.Stderr().find("the kernel lost the agent's bans — table rebuilt"),
+            std::string::npos)
+      << h.Stderr();
+
+  ASSERT_EQ(::unlink(h.Path("nft.fault").c_str()), 0);
+  ASSERT_TRUE(h.WaitForLine("the kernel lost the agent's bans — table rebuilt").has_value())
+      << h.Stderr();
+  EXPECT_TRUE(testutil::Eventually(all_in)) << h.Table() << h.Stderr();
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+}
+
 TEST(AgentKernelTest, AHungNftIsEndedAndTheAgentStaysLive) {
   KORVANTILE_AGENT_HARNESS(h);
   h.WriteBanningTree();

@@ -468,6 +468,8 @@ class Agent {
   std::unique_ptr<KernelWatch> watch_;
   // Why the restore under way repairs the kernel; empty for start-up's.
   std::string repair_found_;
+  // Whether that repair's rebuild of the table succeeded.
+  bool repair_rebuilt_ = false;
   // The last element audit: elements the kernel held, and those the state
   // file holds in force (-1: none yet); audits in a row that found some
   // missing.

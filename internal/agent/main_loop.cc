@@ -334,7 +334,9 @@ void Agent::RepairKernel(std::string found, int64_t now) {
   // Told before and after: a check that ran across the rebuild, or listed
   // the old table while it was under way, is no measure of the new one.
   if (watch_) watch_->Rebuilt();
+  repair_rebuilt_ = true;
   if (auto st = enforcer_->Restart(); !st) {
+    repair_rebuilt_ = false;
     ++metrics_.errors;
     log_.Error("rebuilding the table failed — the kernel lacks the agent's bans; will try again",
                {{"found", found}, {"err", st.error()}});
@@ -463,12 +465,21 @@ void Agent::StepRestore(int64_t now) {
   }
   const enforce::Restorer::Times times = restorer_->Profile();
   if (!repair_found_.empty()) {
+    // Says only what was done: a rebuild that failed, or bans nft refused
+    // (queued for their retries), are no table with every ban back.
+    const int64_t refused = restorer_->Failures();
+    std::string said = "the kernel lost the agent's bans — ";
+    said += !repair_rebuilt_ ? "the table could not be rebuilt; the bans nft refused wait for "
+                               "their retries"
+            : refused > 0    ? "table rebuilt, the bans in force put back from the state file but "
+                               "those nft refused, which wait for their retries"
+                             : "table rebuilt, every ban in force put back from the state file "
+                               "with its remaining time";
     log_.Warn(
-        "the kernel lost the agent's bans — table rebuilt, every ban in force put back from "
-        "the state file with its remaining time",
+        said,
         {{"found", std::exchange(repair_found_, {})},
          {"bans", restored_},
-         {"refused", restorer_->Failures()},
+         {"refused", refused},
          {"took", CompactDur(now - restore_started_)}});
   } else {
     log_.Info("enforcement restored", {{"bans", restored_},
