@@ -39,6 +39,66 @@ void SetYear(timefmt::Parsed* p, int64_t year) {
   }
 }
 
+// Whether the value begins as an RFC 3339 stamp does: "2026-12-17T02:46:28".
+bool RFC3339Shaped(std::string_view v) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (v.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const char c = v[i];
+    const bool ok = kShape[i] == 'd' ? c >= '0' && c <= '9'
+                    : kShape[i] == 'T' ? c == 'T' || c == 't'
+                                       : c == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The classic stamp of syslog daemons, without year or zone.
+const timefmt::Layout& ClassicSyslog() {
+  static const timefmt::Layout layout = timefmt::Layout::Compile("Jan _2 15:04:05");
+  return layout;
+}
+
+// An RFC 3339 offset written without its colon, as some daemons write it.
+const timefmt::Layout& BasicOffsetRFC3339() {
+  static const timefmt::Layout layout = timefmt::Layout::Compile("2006-01-02T15:04:05Z0700");
+  return layout;
+}
+
+// The instant of a parsed stamp read against ref: a stamp without a year
+// takes ref's year, or the year before when that puts it more than a day
+// after ref (read just after New Year).
+std::optional<int64_t> Resolve(timefmt::Parsed parsed, const timefmt::Time& ref) {
+  if (!parsed.has_year) {
+    const int64_t ref_year = timefmt::ToCivil(ref).year;
+    SetYear(&parsed, ref_year);
+    auto t = parsed.ToTimeIn(ref);
+    if (!t) return std::nullopt;
+    if (t->unix_nanos - ref.unix_nanos <= kDayNanos) return t->unix_nanos;
+    SetYear(&parsed, ref_year - 1);
+  }
+  auto t = parsed.ToTimeIn(ref);
+  if (!t) return std::nullopt;
+  return t->unix_nanos;
+}
+
+// Syslog daemons write either of two stamps in the same files (rsyslog's
+// default is RFC 3339, its traditional format the classic "Dec 17 02:46:28"),
+// and a service may log to its own file or through syslog. So a value its
+// parser's layout does not read is read as one of those two: as RFC 3339
+// when it has that shape, else as the classic stamp.
+std::optional<int64_t> SyslogStamp(std::string_view value, const timefmt::Time& ref) {
+  if (RFC3339Shaped(value)) {
+    if (auto t = timefmt::ParseRFC3339(value)) return t->unix_nanos;
+    auto parsed = timefmt::Parse(BasicOffsetRFC3339(), value);
+    if (!parsed) return std::nullopt;
+    return Resolve(*parsed, ref);
+  }
+  auto parsed = timefmt::Parse(ClassicSyslog(), value);
+  if (!parsed) return std::nullopt;
+  return Resolve(*parsed, ref);
+}
+
 }  // namespace
 
 std::shared_ptr<const char[]> Fields::CopyLine(std::string_view line, std::string_view decoded) {
@@ -122,6 +182,8 @@ std::optional<std::map<std::string, std::string>> Fields::Map() const {
   return out;
 }
 
+// A value the layout does not read is read as one of the two stamps syslog
+// daemons write (SyslogStamp).
 std::optional<int64_t> Fields::Time(const timefmt::Time& ref) const {
   if (parser_ == nullptr || parser_->time_field.empty()) return std::nullopt;
   std::string_view value = parser_->time_field == kTarget && !target_.empty()
@@ -129,23 +191,11 @@ std::optional<int64_t> Fields::Time(const timefmt::Time& ref) const {
                                : Group(parser_->time_field);
   if (parser_->time_layout.empty() || value.empty()) return std::nullopt;
   if (parser_->time_layout == kUnixLayout) return UnixSeconds(value);
+  // A layout without a year cannot read a value that begins with one.
+  if (RFC3339Shaped(value) && !parser_->layout.HasYear()) return SyslogStamp(value, ref);
   auto parsed = timefmt::Parse(parser_->layout, value);
-  if (!parsed) return std::nullopt;
-  if (!parsed->has_year) {
-    const int64_t ref_year = timefmt::ToCivil(ref).year;
-    SetYear(&*parsed, ref_year);
-    auto t = parsed->ToTimeIn(ref);
-    if (!t) return std::nullopt;
-    if (t->unix_nanos - ref.unix_nanos <= kDayNanos) return t->unix_nanos;
-    // More than a day ahead: a stamp from last year (read just after New Year).
-    SetYear(&*parsed, ref_year - 1);
-    t = parsed->ToTimeIn(ref);
-    if (!t) return std::nullopt;
-    return t->unix_nanos;
-  }
-  auto t = parsed->ToTimeIn(ref);
-  if (!t) return std::nullopt;
-  return t->unix_nanos;
+  if (!parsed) return SyslogStamp(value, ref);
+  return Resolve(*parsed, ref);
 }
 
 Fields Fields::Unparsed(std::string_view raw) {

@@ -136,6 +136,57 @@ TEST(Fields, TimeByLayoutAndYearRules) {
   }
 }
 
+// Syslog daemons write the classic stamp or RFC 3339 into the same files, and
+// a service logs to its own file or through syslog: a value its layout does
+// not read is read as one of those two stamps.
+TEST(Fields, TimeReadsBothSyslogStampsWhateverTheLayout) {
+  const std::string kValue = R"(^(?P<ts>.*?);)";
+  struct Case {
+    const char* name;
+    std::string format;
+    std::string value;
+    std::optional<int64_t> want;
+  };
+  const int64_t kRef = At(2026, 12, 17, 12, 0, 0);
+  const int64_t kMicros = 643078 * 1000;
+  const Case cases[] = {
+      {"rsyslog's RFC 3339, read by the syslog layout", "syslog",
+       "2026-12-17T02:46:28.643078+00:00", At(2026, 12, 17, 2, 46, 28) + kMicros},
+      {"RFC 3339 with another offset", "syslog", "2026-12-17T03:46:28+01:00",
+       At(2026, 12, 17, 2, 46, 28)},
+      {"RFC 3339 in UTC", "syslog", "2026-12-17T02:46:28Z", At(2026, 12, 17, 2, 46, 28)},
+      {"RFC 3339 with the offset's colon left out", "syslog", "2026-12-17T03:46:28.5+0100",
+       At(2026, 12, 17, 2, 46, 28) + kSecond / 2},
+      {"RFC 3339 in shape but no date", "syslog", "2026-13-17T02:46:28+00:00", std::nullopt},
+      {"RFC 3339 without an offset", "syslog", "2026-12-17T02:46:28", std::nullopt},
+      {"a date and time with a blank is neither", "syslog", "2026-12-17 02:46:28", std::nullopt},
+      {"the classic stamp still", "syslog", "Dec 17 02:46:28", At(2026, 12, 17, 2, 46, 28)},
+      {"BIND's own stamp", "02-Jan-2006 15:04:05.000", "17-Dec-2026 02:46:28.643",
+       At(2026, 12, 17, 2, 46, 28) + 643 * 1000 * 1000},
+      {"BIND through syslog, classic", "02-Jan-2006 15:04:05.000", "Dec 17 02:46:28",
+       At(2026, 12, 17, 2, 46, 28)},
+      {"BIND through syslog, classic, day padded", "02-Jan-2006 15:04:05.000", "Dec  7 02:46:28",
+       At(2026, 12, 7, 2, 46, 28)},
+      {"BIND through syslog, RFC 3339", "02-Jan-2006 15:04:05.000",
+       "2026-12-17T02:46:28.643078+00:00", At(2026, 12, 17, 2, 46, 28) + kMicros},
+      {"MariaDB's stamp, hour of one digit", "2006-01-02 15:04:05", "2026-12-17  4:58:41",
+       At(2026, 12, 17, 4, 58, 41)},
+      {"MySQL 8's RFC 3339 in a MariaDB layout", "2006-01-02 15:04:05",
+       "2026-12-17T04:58:41.643078Z", At(2026, 12, 17, 4, 58, 41) + kMicros},
+      {"RFC 3339 in an access-log layout", "nginx", "2026-12-17T02:46:28+00:00",
+       At(2026, 12, 17, 2, 46, 28)},
+      {"a classic stamp a day ahead is last year's", "rfc3339", "Dec 18 12:00:01",
+       At(2025, 12, 18, 12, 0, 1)},
+      {"unix reads only seconds", "unix", "2026-12-17T02:46:28Z", std::nullopt},
+      {"anything else", "syslog", "17/12/2026 02:46:28", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fields f = FieldsFor(kValue, c.value + ";", "ts", c.format);
+    EXPECT_EQ(f.Time(timefmt::Time{kRef, 0, ""}), c.want);
+  }
+}
+
 TEST(Fields, ZoneLessStampsTakeTheOffsetOfTheirOwnDate) {
   // A reference read in the zone: the stamp's own date and hour decide the
   // offset, not the reference's.
