@@ -275,6 +275,7 @@ struct Outcome {
 struct Loaded {
   config::Config cfg;
   std::unique_ptr<parse::Engine> engine;
+  std::set<std::string> dated;  // the parsers that declare a time field
 };
 
 class CorpusTest : public testing::Test {
@@ -322,6 +323,9 @@ class CorpusTest : public testing::Test {
       return nullptr;
     }
     out->engine = std::make_unique<parse::Engine>(std::move(*engine));
+    for (const auto& p : out->cfg.parsers) {
+      if (!p->time_field.empty()) out->dated.insert(p->name);
+    }
     return (loaded_[inputs] = std::move(out)).get();
   }
 
@@ -341,6 +345,11 @@ class CorpusTest : public testing::Test {
         if (auto t = h.fields.Time(now)) {
           oldest = std::min(oldest.value_or(*t), *t);
           newest = std::max(newest.value_or(*t), *t);
+        } else if (l->dated.count(std::string(h.parser))) {
+          // Undated, a replay would leave the line out and the live agent
+          // would date it when read.
+          ADD_FAILURE() << "parser " << h.parser
+                        << " declares a time field and reads no time in: " << c.lines[i].text;
         }
       }
     }
