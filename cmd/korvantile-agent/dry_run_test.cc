@@ -74,9 +74,12 @@ TEST_F(DryRunTest, ReportsEveryVerdictWithItsEvidence) {
   const int64_t t1 = now - 3 * 3600;  // its ban of an hour has lapsed
   const int64_t t2 = now - 30 * 60;   // its ban runs on
   const std::string late = Stamp(t2 + 60) + " x\r\tfail from 203.0.113.2";
+  // "hello" declares no time field; the failure stamped "yesterday" has one
+  // that does not read.
   dir_.Write("logs/auth.log", Stamp(t1) + " sshd: fail from 203.0.113.1\n" + Stamp(t1 + 60) +
                                   " sshd: fail from 203.0.113.1\n" + "hello from 192.0.2.1\n" +
-                                  Stamp(t2) + " sshd: fail from 203.0.113.2\n" + late + "\n");
+                                  "yesterday sshd: fail from 203.0.113.3\n" + Stamp(t2) +
+                                  " sshd: fail from 203.0.113.2\n" + late + "\n");
   journal::Entry probe;
   probe.unix_nanos = (now - 3600) * 1'000'000'000;
   probe.ident = "postfix";
@@ -91,11 +94,13 @@ TEST_F(DryRunTest, ReportsEveryVerdictWithItsEvidence) {
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.err, "");
   const std::string want =
-      "read\t6 lines from 2 files\n"
-      "recognised\t6\n"
+      "read\t7 lines from 2 files\n"
+      "recognised\t7\n"
       "inactive\trule by-country: group_by \"country\" is not evaluated yet — took no part in "
       "this judgment\n"
       "undated\t1 (their parser declares no time_field — not judged)\n"
+      "undated\t1 (their parser declares a time_field, but the line's time could not be read — "
+      "not judged)\n"
       "covering\t" +
       Stamp(t1) + " to " + Stamp(t2 + 60) +
       "\n"

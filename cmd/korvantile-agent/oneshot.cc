@@ -155,9 +155,14 @@ void PrintDryRun(const replay::Report& r, const Env& env) {
     out += "over budget\t" + std::to_string(r.trimmed) +
            " remembered lines dropped — the verdicts they would have given are missing\n";
   }
-  if (r.undated > 0) {
-    out += "undated\t" + std::to_string(r.undated) +
+  if (r.undated > r.unreadable) {
+    out += "undated\t" + std::to_string(r.undated - r.unreadable) +
            " (their parser declares no time_field — not judged)\n";
+  }
+  if (r.unreadable > 0) {
+    out += "undated\t" + std::to_string(r.unreadable) +
+           " (their parser declares a time_field, but the line's time could not be read — not "
+           "judged)\n";
   }
   if (r.newest != 0) out += "covering\t" + Stamp(r.oldest) + " to " + Stamp(r.newest) + "\n";
   out += "would ban\t" + std::to_string(r.in_force) + "\n";

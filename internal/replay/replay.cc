@@ -54,6 +54,9 @@ class Reader {
         keeper_(max_events) {}
 
   errors::Status StartPool(const config::Config& cfg, const Options& options) {
+    for (const auto& p : cfg.parsers) {
+      if (!p->time_field.empty() && !p->time_format.empty()) timed_.insert(p->name);
+    }
     auto pool = MatchPool::New(
         cfg.parsers, options.threads, options.batch_bytes, ref_, [this](Batch& b) { Drain(b); },
         stop_);
@@ -129,6 +132,7 @@ class Reader {
       ++report_.hits;
       if (!f.time) {
         ++report_.undated;
+        if (timed_.contains(f.parser)) ++report_.unreadable;
         continue;
       }
       if (start_ && *f.time < *start_) continue;
@@ -169,6 +173,7 @@ class Reader {
   uint64_t seq_ = 0;  // numbers every hit of the run, files and units alike
   std::vector<parse::Hit> hits_;
   std::string journal_line_;
+  std::set<std::string, std::less<>> timed_;  // the parsers that declare a time field
   std::unique_ptr<MatchPool> pool_;  // file lines'; last, so that it stops first
 };
 
