@@ -5,10 +5,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "internal/store/sanction_value.h"
+#include "internal/timefmt/civil.h"
 #include "internal/testutil/agent_harness.h"
 #include "internal/testutil/occurrences.h"
 #include "internal/timefmt/timefmt.h"
@@ -197,6 +201,99 @@ TEST(AgentBansTest, TheShippedSshRuleBansAtTheThirdRefusal) {
   ::testing::Test::RecordProperty("ban_after_ms", static_cast<int>(took.count()));
   EXPECT_EQ(h.Table().find("192.0.2.10"), std::string::npos) << h.Table();
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+}
+
+// The stamp of auth.log at a Unix second: rsyslog's RFC 3339 with
+// microseconds as Debian's rsyslog.conf writes it, or the classic stamp.
+std::string AuthStamp(int64_t at, bool rfc3339) {
+  // The classic stamp is written, and read, in the local zone.
+  const int64_t nanos = at * 1'000'000'000;
+  const timefmt::Civil c = timefmt::ToCivil(rfc3339 ? timefmt::Time{.unix_nanos = nanos}
+                                                    : timefmt::InLocalZone(nanos));
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[64];
+  if (rfc3339) {
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d.643078+00:00",
+                  static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
+  } else {
+    std::snprintf(buf, sizeof buf, "%s %2d %02d:%02d:%02d", kMonths[c.month - 1], c.day, c.hour,
+                  c.minute, c.second);
+  }
+  return buf;
+}
+
+// The values of the stored sanctions.
+std::set<std::string> Sanctioned(const testutil::AgentHarness& h) {
+  std::set<std::string> out;
+  auto state = h.State();
+  if (!state) return out;
+  auto rows = state->SanctionsAfter(0, 1000);
+  if (!rows) return out;
+  for (const store::Sanction& s : *rows) out.insert(s.value.addr().ToString());
+  return out;
+}
+
+// What sshd wrote while the agent was down is judged at its start, whichever
+// stamp rsyslog gave auth.log: a root guesser is banned from the replay, a
+// user who mistyped once and logged in is not. Then, live, four failures
+// written 40 s apart and read at once are dated as written and stay below
+// the shipped rule's three a minute.
+TEST(AgentBansTest, TheShippedRulesDateBothStampsInTheReplayAtStartAndLive) {
+  for (const bool rfc3339 : {true, false}) {
+    SCOPED_TRACE(rfc3339 ? "RFC 3339 stamps" : "classic stamps");
+    KORVANTILE_AGENT_HARNESS(h);
+    ASSERT_TRUE(shipped::Write(h.ConfigDir()).has_value());
+    h.Write("conf/agent.yaml", "logs:\n  - path: " + h.Path("logs/auth.log") +
+                                   "\n    log: ssh\n    ports: [22]\nreplay_on_start: 10m\n");
+    const int64_t now = std::time(nullptr);
+    auto line = [&](int64_t at, const std::string& text) {
+      return AuthStamp(at, rfc3339) + " mx1 sshd[" + std::to_string(200 + at % 97) + "]: " + text +
+             "\n";
+    };
+    std::string past;
+    const int64_t t0 = now - 300;
+    past += line(t0, "Failed password for alice from 198.51.100.40 port 55833 ssh2");
+    past += line(t0 + 1, "Connection closed by authenticating user alice 198.51.100.40 port 55833 "
+                         "[preauth]");
+    past += line(t0 + 2, "Accepted password for alice from 198.51.100.40 port 58763 ssh2");
+    for (int i = 0; i < 6; ++i) {
+      const std::string port = std::to_string(39449 + i);
+      past += line(t0 + 10 + 5 * i, "Failed password for root from 203.0.113.5 port " + port +
+                                        " ssh2");
+      past += line(t0 + 11 + 5 * i, "Connection closed by authenticating user root 203.0.113.5 "
+                                        "port " + port + " [preauth]");
+    }
+    h.Write("logs/auth.log", past);
+
+    ASSERT_TRUE(h.Start().has_value());
+    auto read = h.WaitForLine("read the logs' past");
+    ASSERT_TRUE(read.has_value()) << h.Stderr();
+    EXPECT_EQ(read->find(" acted_on=0 "), std::string::npos) << *read;
+    ASSERT_TRUE(testutil::Eventually(
+        [&] { return h.Table().find("203.0.113.5 . 22") != std::string::npos; }))
+        << h.Table() << h.Stderr();
+    EXPECT_EQ(Sanctioned(h), std::set<std::string>{"203.0.113.5"});
+
+    const int64_t t1 = std::time(nullptr);
+    std::string live;
+    for (int i = 0; i < 4; ++i) {
+      live += line(t1 - 120 + 40 * i, "Failed password for alice from 198.51.100.41 port " +
+                                          std::to_string(41000 + i) + " ssh2");
+    }
+    for (int i = 0; i < 3; ++i) {
+      live += line(t1, "Failed password for root from 192.0.2.66 port " +
+                           std::to_string(42000 + i) + " ssh2");
+    }
+    h.Append("logs/auth.log", live);
+    // The lines are judged in order: once the last one has banned, the
+    // spaced failures before it have been judged too.
+    ASSERT_TRUE(testutil::Eventually([&] { return Sanctioned(h).contains("192.0.2.66"); }))
+        << h.Stderr();
+    EXPECT_FALSE(Sanctioned(h).contains("198.51.100.41")) << h.Stderr();
+    EXPECT_EQ(h.Table().find("198.51.100.40"), std::string::npos) << h.Table();
+    EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+  }
 }
 
 }  // namespace
