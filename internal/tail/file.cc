@@ -73,6 +73,11 @@ File::File(std::string input, std::string path, FileOptions options)
     const int64_t room =
         std::max<int64_t>(0, kWatchedCheckNanos - std::max<int64_t>(idle_every_, 0));
     first_look_early_ = static_cast<int64_t>(due_.order % kLookSteps) * (room / kLookSteps);
+    // The looks at the sizes of files opened together are spread the same
+    // way, by delaying the first: they all come out of their back-off at
+    // once, and each keeps its place in the period after it.
+    first_size_late_ =
+        static_cast<int64_t>(due_.order % kLookSteps) * (kGrowthCheckNanos / kLookSteps);
   }
   // Watched from the start, so that a file made later at the path is seen.
   if (watcher_ != nullptr) news_ = watcher_->Add(this, path_);
@@ -105,8 +110,8 @@ int64_t File::NextDue() const {
   // What MayTrustStatus lets a read stop at, up to the next whole look.
   const bool read_out = cur_.fd < 0 || cur_.offset >= seen_size_;
   if (news_ != News::kNone && !woken_ && checked_ >= 0 && read_out) {
-    if (news_ == News::kAll) return std::numeric_limits<int64_t>::max();  // until told
-    return std::max(idle_until_, checked_ + kWatchedCheckNanos);
+    if (news_ == News::kAll) return std::max(idle_until_, NextSizeLook());
+    return std::max(idle_until_, std::min(NextSizeLook(), checked_ + kWatchedCheckNanos));
   }
   return idle_until_;
 }
@@ -142,15 +147,21 @@ errors::Status File::CloseFd(Open& f) {
   return {};
 }
 
-bool File::MayTrustStatus() {
+bool File::MayTrustStatus(int64_t now) {
   const bool woken = std::exchange(woken_, false);
-  const int64_t now = clock_.MonotonicNanos();
   if (news_ != News::kNone && !woken && checked_ >= 0 &&
       (news_ == News::kAll || now - checked_ < kWatchedCheckNanos)) {
     return true;
   }
   checked_ = std::max<int64_t>(0, now - std::exchange(first_look_early_, 0));
   return false;
+}
+
+bool File::KeptSize(int64_t now) {
+  if (now < NextSizeLook()) return true;
+  sized_ = now;
+  struct stat st {};
+  return ::fstat(cur_.fd, &st) == 0 && st.st_size == seen_size_;
 }
 
 errors::Status File::Read(const LineFn& fn, int* lines) {
@@ -164,7 +175,8 @@ errors::Status File::ReadDue(const LineFn& fn, int* lines) {
   if (old_.fd >= 0) {
     if (auto st = ReadOld(fn, lines); !st) return st;
   }
-  bool trust = MayTrustStatus();
+  const int64_t now = clock_.MonotonicNanos();
+  bool trust = MayTrustStatus(now);
   for (;;) {
     if (cur_.fd < 0) {
       // A watched missing path: its directory tells when a file comes.
@@ -174,8 +186,9 @@ errors::Status File::ReadDue(const LineFn& fn, int* lines) {
       if (missing) return {};
     }
     // Read to where it was seen to end, and no news: its directory tells of
-    // any write.
-    if (trust && cur_.offset >= seen_size_) return {};
+    // any write made through its name, and a look at the open file's size
+    // now and then finds the others.
+    if (trust && cur_.offset >= seen_size_ && KeptSize(now)) return {};
     struct stat st {};
     // A file read to its end: the path's status, when it names the open
     // file, gives its size and says that it was not rotated, in one call.
@@ -185,6 +198,7 @@ errors::Status File::ReadDue(const LineFn& fn, int* lines) {
       return std::unexpected(OsError("stat", path_, errno));
     }
     seen_size_ = st.st_size;
+    sized_ = now + std::exchange(first_size_late_, 0);
     const int64_t from = cur_.offset;
     bool restarted = false;
     if (st.st_size < cur_.offset || !SameBytes()) {

@@ -44,14 +44,17 @@
 // and Wake (a watcher's news that the file changed) ends the back-off.
 //
 // A watched File (its directory watched by the Watcher in its options) that
-// was read to its end and had no news since costs nothing: its directory
+// was read to its end and had no news since costs little: its directory
 // tells of every write, truncation, rotation or file made at a missing path
 // (File::Wake). It looks at everything when woken, and, unless the Watcher
 // tells it every change (News::kAll: a local file system, whose directories
 // the Watcher checks), at the latest every kWatchedCheckNanos, for changes
-// inotify does not report (a network file system). A File whose last read
-// failed, or whose open file's path is gone, looks at everything at every
-// read.
+// inotify does not report (a network file system). Between those looks it
+// compares its open file's size with what it read every kGrowthCheckNanos
+// (one fstat), so that growth the directory never tells is read within
+// seconds: lines appended through a hard link in another directory, or
+// events inotify lost. A File whose last read failed, or whose open file's
+// path is gone, looks at everything at every read.
 //
 // A File made with a Schedule in its options keeps its place there at the
 // time it is next due (NextDue), so that its owner polls it only then.
@@ -65,6 +68,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +103,12 @@ inline constexpr size_t kMinChunkSize = 4096;
 // How long a watched File goes without looking at its path and the bytes of
 // its fingerprints when its directory says nothing.
 inline constexpr int64_t kWatchedCheckNanos = 30'000'000'000;
+// How long a watched File read to its end goes without comparing its open
+// file's size with its offset. Its directory's news misses a write through
+// another name of the file (a hard link elsewhere) and the events inotify
+// lost; one fstat every two seconds, the agent's idle interval, reads them
+// as soon as the back-off did before the watch.
+inline constexpr int64_t kGrowthCheckNanos = 2'000'000'000;
 // The first whole looks of the Files of one schedule are spread over
 // kWatchedCheckNanos in this many steps, by the order they joined, so that
 // thousands of quiet files opened together are not all looked at in one
@@ -142,8 +152,9 @@ class File {
   }
   // The monotonic time from which a Poll may do more than return at once;
   // 0 when it reads at the next call. A watched File read to its end, with
-  // no news, waits for its next whole look, and one told every change for
-  // news (the largest time).
+  // no news, waits for its next look at its open file's size or its next
+  // whole look; one told every change, with no file open, for news (the
+  // largest time).
   int64_t NextDue() const;
   // The identity of the open file and the offset read to.
   Position position() const { return Position{cur_.ident, cur_.offset}; }
@@ -177,7 +188,15 @@ class File {
   errors::Status ReadDue(const LineFn& fn, int* lines);
   // Whether this read may stop at the open file's status (watched, no news,
   // looked at everything recently); a read that may not notes the time.
-  bool MayTrustStatus();
+  bool MayTrustStatus(int64_t now);
+  // Whether the open file of a File that may trust its status still has the
+  // size it was read to: one fstat once kGrowthCheckNanos passed since the
+  // last look at its size, else yes. An fstat that fails says no.
+  bool KeptSize(int64_t now);
+  // When the open file's size is next looked at.
+  int64_t NextSizeLook() const {
+    return cur_.fd < 0 ? std::numeric_limits<int64_t>::max() : sized_ + kGrowthCheckNanos;
+  }
   // Frees the buffers of a quiet follower.
   void Release();
   // Moves the File's place in its schedule to NextDue.
@@ -234,6 +253,8 @@ class File {
   bool woken_ = false;      // news came since the last read
   int64_t checked_ = -1;    // monotonic nanos of the last full look; -1 before it
   int64_t first_look_early_ = 0;  // how much sooner than kWatchedCheckNanos the second look comes
+  int64_t sized_ = 0;  // monotonic nanos of the last look at the open file's size
+  int64_t first_size_late_ = 0;  // how much later than kGrowthCheckNanos the first size look comes
   std::unique_ptr<char[]> chunk_;  // the read buffer; null while quiet
   size_t chunk_size_ = 0;
 };

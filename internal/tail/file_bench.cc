@@ -2,9 +2,14 @@
 #include <benchmark/benchmark.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "internal/clock/fake_clock.h"
 #include "internal/tail/file.h"
+#include "internal/tail/schedule.h"
+#include "internal/tail/watcher.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::tail {
@@ -60,6 +65,45 @@ void BM_PollQuietFile(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PollQuietFile);
+
+// What quiet files on a local file system cost between the news of their
+// directory: every kGrowthCheckNanos each is due for one look at its open
+// file's size. An iteration is the passes of one such period over all the
+// files, as the agent's main loop makes them; its time is the period's cost.
+void BM_QuietWatchedFilesSizeLooks(benchmark::State& state) {
+  testutil::TempDir dir;
+  clock::FakeClock clock;
+  Watcher watcher;
+  Schedule schedule;
+  std::vector<std::unique_ptr<File>> files;
+  for (int i = 0; i < state.range(0); ++i) {
+    const std::string path = dir.File("app" + std::to_string(i) + ".log");
+    std::ofstream(path, std::ios::binary) << "Dec 15 23:41:00 host app[7]: started\n";
+    files.push_back(std::make_unique<File>(
+        path, path,
+        FileOptions{.from_start = true, .idle_every_nanos = kGrowthCheckNanos, .clock = &clock,
+                    .watcher = &watcher, .schedule = &schedule}));
+  }
+  constexpr int64_t kPass = 200'000'000;
+  std::vector<File*> due;
+  const auto pass = [&] {
+    (void)watcher.Dispatch();
+    schedule.Due(clock.MonotonicNanos(), &due);
+    for (File* f : due) (void)f->Poll([](const TailLine&) {});
+    clock.Advance(kPass);
+  };
+  for (int i = 0; i < 100; ++i) pass();  // read, then quiet
+  int64_t looked = 0;
+  for (auto _ : state) {
+    for (int64_t t = 0; t < kGrowthCheckNanos; t += kPass) {
+      pass();
+      looked += static_cast<int64_t>(due.size());
+    }
+  }
+  state.counters["looks_per_period"] =
+      benchmark::Counter(static_cast<double>(looked) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_QuietWatchedFilesSizeLooks)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvantile::tail

@@ -95,9 +95,10 @@ TEST_F(Scheduled, NewFilesAreDueAtOnceInTheOrderTheyJoined) {
   EXPECT_EQ(schedule_.size(), 1u);
 }
 
-// A quiet watched file is due only at its whole look, every
-// kWatchedCheckNanos, unless news makes it due at once; one without a
-// watcher at the end of its back-off; and what brings it back.
+// A quiet watched file is due only for its looks (its size, every
+// kGrowthCheckNanos; the whole, every kWatchedCheckNanos), unless news makes
+// it due at once; one without a watcher at the end of its back-off; and what
+// brings it back.
 TEST_F(Scheduled, QuietFilesAreDueOnlyWhenSomethingHappens) {
   struct Case {
     const char* name;
@@ -143,8 +144,8 @@ TEST_F(Scheduled, QuietFilesAreDueOnlyWhenSomethingHappens) {
     auto app = Follow("app.log", c.watched);
     auto other = Follow("other.log", c.watched);
     Settle();
-    // Quiet: neither is due within its wait.
-    clock_.Advance(c.watched ? kWatchedCheckNanos / 2 : kBackOff - 1);
+    // Quiet: neither is due within the back-off.
+    clock_.Advance(kBackOff - 1);
     EXPECT_TRUE(Due().empty());
     c.change();
     clock_.Advance(c.wait);
@@ -153,25 +154,34 @@ TEST_F(Scheduled, QuietFilesAreDueOnlyWhenSomethingHappens) {
   }
 }
 
-TEST_F(Scheduled, WatchedQuietFileIsLookedAtWithinItsWholeLook) {
+TEST_F(Scheduled, WatchedQuietFileSeesUntoldGrowthWithinSeconds) {
   // A change inotify does not tell (here: no Dispatch) is read at the
-  // File's next whole look, and not before.
-  Append("app.log", "a\n");
-  auto app = Follow("app.log");
-  Settle();
-  Append("app.log", "b\n");
-  std::vector<File*> due;
-  int64_t waited = 0;
-  for (; waited <= kWatchedCheckNanos + kBackOff; waited += kPass) {
-    schedule_.Due(clock_.MonotonicNanos(), &due);
-    if (!due.empty()) break;
-    clock_.Advance(kPass);
+  // File's next look at its size, whatever its directory's news, and not at
+  // once.
+  Watcher local;
+  for (Watcher* w : {&partial_, &local}) {
+    SCOPED_TRACE(w == &local ? "told everything" : "told some");
+    watcher_ = w;
+    std::remove(dir_.File("app.log").c_str());
+    Append("app.log", "a\n");
+    auto app = Follow("app.log");
+    Settle();
+    Append("app.log", "b\n");
+    std::vector<File*> due;
+    int64_t waited = 0;
+    for (; waited <= kGrowthCheckNanos + kBackOff; waited += kPass) {
+      schedule_.Due(clock_.MonotonicNanos(), &due);
+      if (!due.empty()) break;
+      clock_.Advance(kPass);
+    }
+    ASSERT_THAT(due, ElementsAre(app.get()));
+    EXPECT_GT(waited, 0);
+    std::vector<std::string> got;
+    ASSERT_TRUE(app->Poll([&](const TailLine& l) { got.emplace_back(l.text); }));
+    EXPECT_THAT(got, ElementsAre("b"));
+    app.reset();
+    (void)w->Dispatch();
   }
-  ASSERT_THAT(due, ElementsAre(app.get()));
-  EXPECT_GT(waited, kWatchedCheckNanos / 2);
-  std::vector<std::string> got;
-  ASSERT_TRUE(app->Poll([&](const TailLine& l) { got.emplace_back(l.text); }));
-  EXPECT_THAT(got, ElementsAre("b"));
 }
 
 TEST_F(Scheduled, WholeLooksOfFilesOpenedTogetherAreSpread) {
@@ -196,21 +206,28 @@ TEST_F(Scheduled, WholeLooksOfFilesOpenedTogetherAreSpread) {
     EXPECT_TRUE(Pass().empty());
   }
   EXPECT_GE(looked, static_cast<size_t>(kFiles)) << "each at least once in its look period";
-  EXPECT_LE(most, 4u) << "not all in one pass";
+  // The whole looks and the looks at the sizes (every kGrowthCheckNanos,
+  // ten passes) are each spread.
+  EXPECT_LE(most, static_cast<size_t>(kFiles / 4)) << "not all in one pass";
 }
 
-TEST_F(Scheduled, QuietFileOnALocalFileSystemIsDueOnlyWhenTold) {
+// On a local file system a quiet file is due only for the look at its
+// size, every kGrowthCheckNanos, and at once when told.
+TEST_F(Scheduled, QuietFileOnALocalFileSystemIsDueForItsSizeAndWhenTold) {
   Watcher local;
   watcher_ = &local;
   Append("app.log", "a\n");
   auto app = Follow("app.log");
   Settle();
-  clock_.Advance(10 * kWatchedCheckNanos);
-  EXPECT_TRUE(Due().empty());
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(kPass);
+    EXPECT_TRUE(Due().empty());
+    clock_.Advance(kGrowthCheckNanos - kPass);
+    EXPECT_THAT(Due(), ElementsAre(app.get()));
+    EXPECT_TRUE(Pass().empty());
+  }
   Append("app.log", "b\n");
   EXPECT_THAT(Pass(), ElementsAre("app.log: b"));
-  Settle();
-  EXPECT_TRUE(Due().empty());
   app.reset();
 }
 

@@ -151,7 +151,8 @@ TEST_F(Watched, LocalDirectoryTellsEverythingAndCheckFindsItReplaced) {
   EXPECT_THAT(Poll(*app), ElementsAre("a"));
   (void)watcher_.Dispatch();
   EXPECT_TRUE(Poll(*app).empty());
-  EXPECT_EQ(app->NextDue(), std::numeric_limits<int64_t>::max()) << "until told";
+  EXPECT_LE(app->NextDue(), clock_.MonotonicNanos() + kGrowthCheckNanos)
+      << "its size is looked at within seconds";
   ASSERT_EQ(std::rename(dir_.File("top").c_str(), dir_.File("top.old").c_str()), 0);
   dir_.MakeDir("top/logs");
   Append(path, "fresh\n");
@@ -219,6 +220,51 @@ TEST_F(Watched, FileMadeLaterWakesItsFollower) {
   Append(dir_.File("app.log"), "first\n");
   EXPECT_GT(watcher_.Dispatch(), 0);
   EXPECT_THAT(Poll(*app), ElementsAre("first"));
+}
+
+// Growth the directory's watch never tells is read at the follower's next
+// look at its open file's size, within kGrowthCheckNanos: lines appended
+// through a hard link in another directory, and a change whose event was
+// lost (here: never dispatched). The real clock is not used: the fake one
+// shows the bound exactly.
+TEST_F(Watched, GrowthTheWatchDoesNotTellIsReadWithinSeconds) {
+  dir_.MakeDir("logs");
+  dir_.MakeDir("elsewhere");
+  const std::string path = dir_.File("logs/app.log");
+  struct Case {
+    const char* name;
+    std::function<void()> append;
+    int events;  // what Dispatch reads of it
+  };
+  const Case cases[] = {
+      {"through a hard link in another directory",
+       [&] { Append(dir_.File("elsewhere/app.log"), "b\n"); }, 0},
+      {"through its own name, the event lost", [&] { Append(path, "b\n"); }, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(path.c_str());
+    std::remove(dir_.File("elsewhere/app.log").c_str());
+    Append(path, "a\n");
+    ASSERT_EQ(::link(path.c_str(), dir_.File("elsewhere/app.log").c_str()), 0);
+    auto app = Follow(path);
+    EXPECT_THAT(Poll(*app), ElementsAre("a"));
+    (void)watcher_.Dispatch();        // what making the files caused
+    EXPECT_TRUE(Poll(*app).empty());  // quiet, nothing told
+    clock_.Advance(kGrowthCheckNanos);
+    EXPECT_TRUE(Poll(*app).empty()) << "its size looked at, unchanged";
+    c.append();
+    if (c.events >= 0) {
+      EXPECT_EQ(watcher_.Dispatch(), c.events);
+    }
+    EXPECT_TRUE(Poll(*app).empty()) << "nothing told, the size looked at a moment ago";
+    clock_.Advance(kGrowthCheckNanos - 1);
+    EXPECT_TRUE(Poll(*app).empty());
+    clock_.Advance(1);
+    EXPECT_THAT(Poll(*app), ElementsAre("b"));
+    app.reset();
+    (void)watcher_.Dispatch();
+  }
 }
 
 TEST_F(Watched, LinkIsWatchedAtItsTarget) {
