@@ -125,9 +125,11 @@ TEST_F(ShippedTreeTest, RulesAsTheTablesSay) {
        "dovecot-auth-fail*attempts postfix-sasl-fail dovecot-login-ok(-3) postfix-auth-ok(-3)",
        "10/24h",
        "auth", "mail-intrusion", ""},
-      {"mail-recipient-probe", "mail", "#", "3/24h 5/7d", "attack", "mail-spam", "distinct rcpt"},
+      {"mail-recipient-probe", "mail", "# #<1h", "3/24h 5/7d 10/1h", "attack", "mail-spam",
+       "distinct rcpt"},
       {"mail-relay-probe", "mail", "#", "3/10m 5/24h", "attack", "mail-relay", "distinct rcpt"},
-      {"mail-spam", "mail", "postfix-reject postfix-reject-auth(-1)", "3/1h 6/24h 10/7d", "attack",
+      {"mail-spam", "mail", "postfix-reject postfix-reject-auth(-1) #*tried", "3/1h 6/24h 10/7d",
+       "attack",
        "mail-spam", ""},
       {"mail-spray", "mail", "dovecot-auth-fail postfix-sasl-fail", "6/10m", "auth-steady",
        "mail-intrusion", "distinct user"},
@@ -142,7 +144,8 @@ TEST_F(ShippedTreeTest, RulesAsTheTablesSay) {
        "#(-3) #<30s #<30s",
        "3/1m 5/24h 10/30d 12/30s", "ssh", "ssh-brute-force", ""},
       {"tech-probe", "web", "http-tech-probe #<10m", "1/10m 3/10m", "exploit", "tech-probe", ""},
-      {"wp-login", "web", "wp-login-fail wp-login-ok(-3)", "3/1m 5/24h", "auth",
+      {"wp-login", "web", "wp-login-fail(100) #(25) #(25) # wp-login-ok(-300)", "300/1m 500/24h",
+       "auth",
        "wp-login-bruteforce", ""},
   };
   ASSERT_EQ(cfg_.rules.size(), std::size(cases));
