@@ -1,7 +1,8 @@
-// Log files rotated while the agent runs, end to end: the built program in
+// Log files changed while the agent runs, end to end: the built program in
 // a network namespace of its own follows a log that is renamed away and
 // made anew, then copied and truncated in place, and loses no attacking
-// line of either.
+// line of either; and reads the lines written to a log through a hard link
+// in another directory, which its directory's watch does not tell.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -43,6 +44,18 @@ TEST(AgentInputsTest, RotatedLogLosesNoAttackingLine) {
   ASSERT_TRUE(h.WaitForLine(" refused ban 192.0.2.8:22 60m").has_value()) << h.Stderr();
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
   EXPECT_EQ(h.Stderr().find("ERROR"), std::string::npos) << h.Stderr();
+}
+
+TEST(AgentInputsTest, LinesAppendedThroughAHardLinkElsewhereAreRead) {
+  KORVANTILE_AGENT_HARNESS(h);
+  h.WriteBanningTree();
+  std::filesystem::create_directories(h.Path("elsewhere"));
+  ASSERT_EQ(::link(h.Path("logs/auth.log").c_str(), h.Path("elsewhere/auth.log").c_str()), 0);
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  for (int i = 0; i < 3; ++i) h.Append("elsewhere/auth.log", Fail("192.0.2.9"));
+  ASSERT_TRUE(h.WaitForLine(" refused ban 192.0.2.9:22 60m").has_value()) << h.Stderr();
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
 }
 
 }  // namespace
