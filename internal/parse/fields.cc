@@ -182,8 +182,6 @@ std::optional<std::map<std::string, std::string>> Fields::Map() const {
   return out;
 }
 
-// A value the layout does not read is read as one of the two stamps syslog
-// daemons write (SyslogStamp).
 std::optional<int64_t> Fields::Time(const timefmt::Time& ref) const {
   if (parser_ == nullptr || parser_->time_field.empty()) return std::nullopt;
   std::string_view value = parser_->time_field == kTarget && !target_.empty()

@@ -51,8 +51,11 @@ class Fields {
   // and time when ref carries rules (timefmt::ZoneRules), else in ref's
   // offset; stamps without a year take ref's year (29 February of
   // a common year becomes 1 March) and move one year back when that puts
-  // them more than 24 hours after ref. "unix" reads whole signed seconds;
-  // values beyond the nanosecond range give nothing.
+  // them more than 24 hours after ref. A value the layout does not read is
+  // read as one of the two stamps syslog daemons write: RFC 3339 when it has
+  // that shape (its offset with or without the colon), else the classic
+  // "Dec 17 02:46:28". "unix" reads whole signed seconds; values beyond the
+  // nanosecond range give nothing.
   std::optional<int64_t> Time(const timefmt::Time& ref) const;
   Fields Light() const;
   // The light Fields of another line of the same parser, with that line's
