@@ -7,10 +7,12 @@
 #include <optional>
 #include <thread>
 
+#include "config/tables.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/command_verbs.h"
 #include "internal/agent/config_swap.h"
 #include "internal/store/sanction_value.h"
+#include "internal/text/quote.h"
 #include "internal/timefmt/timefmt.h"
 
 namespace korvantile::agent {
@@ -150,8 +152,16 @@ std::string ControlHandler::GeoHash(const std::string& kind) { return agent_.geo
 
 // --- settings ---
 
-void ControlHandler::ApplySettings(const control::Settings& settings) {
-  (void)Do([&]() -> errors::Status {
+errors::Status ControlHandler::ApplySettings(const control::Settings& settings) {
+  // A state this agent cannot load under (or none) would leave the rules
+  // recording at the next start: such settings are refused whole, before
+  // anything of them is stored, and the last ones taken stay.
+  if (!config::IsOneOf(config::kAgentStates, settings.state)) {
+    return errors::Fail("state " + text::Quote(settings.state) +
+                            " is not one this agent knows (on, test, detect-only)",
+                        errors::Code::kInvalid);
+  }
+  return Do([&]() -> errors::Status {
     SettingsOnLoop(settings);
     return {};
   });

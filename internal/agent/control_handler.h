@@ -78,7 +78,7 @@ class ControlHandler : public control::Handler {
                           std::string data) override;
   errors::Status ApplyLifts(std::vector<control::Lift> lifts) override;
   errors::Result<std::vector<std::string>> ApplyOrders(std::vector<control::Order> orders) override;
-  void ApplySettings(const control::Settings& settings) override;
+  errors::Status ApplySettings(const control::Settings& settings) override;
   std::string GeoHash(const std::string& kind) override;
 
   // Withdraws this machine's reports on an address at the report provider,

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "config/machine.h"
 #include "geoip/db_writer_testing.h"
 #include "internal/agent/agent_fixture.h"
 #include "internal/testutil/eventually.h"
@@ -131,24 +132,35 @@ TEST_F(ControlHandlerTest, SettingsMoveTheFleetFlagTheReportPauseAndTheState) {
     control::Settings s;
     bool paused;
     size_t arms, watches;  // lines said so far
+    std::string refused;   // the error, "" when taken
   };
+  const std::string test_state = "test";
   const Case cases[] = {
-      {{.state = "on", .enforce_fleet = true, .reporting = "agent"}, false, 1, 0},
+      {{.state = "on", .enforce_fleet = true, .reporting = "agent"}, false, 1, 0, ""},
       // The same state: no reload and no line; the rest still moves.
-      {{.state = "on", .enforce_fleet = false, .reporting = ""}, true, 1, 0},
-      {{.state = "detect-only", .reporting = "controller"}, true, 1, 1},
-      {{.state = "test", .reporting = "agent"}, false, 1, 2},
-      // A state outside the known ones changes nothing more.
-      {{.state = "maintenance", .enforce_fleet = true}, true, 1, 2},
+      {{.state = "on", .enforce_fleet = false, .reporting = ""}, true, 1, 0, ""},
+      {{.state = "detect-only", .reporting = "controller"}, true, 1, 1, ""},
+      {{.state = "test", .reporting = "agent"}, false, 1, 2, ""},
+      // A state this agent cannot use, or none, is refused whole: nothing of
+      // it is taken or written, the last settings stay.
+      {{.state = "bogus", .enforce_fleet = true, .reporting = "controller"}, false, 1, 2,
+       "state \"bogus\" is not one this agent knows (on, test, detect-only)"},
+      {{.state = "", .enforce_fleet = true, .reporting = "controller"}, false, 1, 2,
+       "state \"\" is not one this agent knows (on, test, detect-only)"},
   };
   for (const Case& c : cases) {
-    AsLink(*a, [&] { h.ApplySettings(c.s); });
-    EXPECT_EQ(h.state(), c.s.state);
-    EXPECT_EQ(h.fleet_on(), c.s.enforce_fleet) << c.s.state;
+    errors::Status took = AsLink(*a, [&] { return h.ApplySettings(c.s); });
+    EXPECT_EQ(took ? "" : took.error().message(), c.refused);
+    const bool taken = c.refused.empty();
+    EXPECT_EQ(h.state(), taken ? c.s.state : test_state);
+    EXPECT_EQ(h.fleet_on(), taken && c.s.enforce_fleet) << c.s.state;
     ASSERT_FALSE(paused.empty());
     EXPECT_EQ(paused.back(), c.paused) << c.s.state << " " << c.s.reporting;
     EXPECT_EQ(Said(arm), c.arms) << c.s.state;
     EXPECT_EQ(Said(watch), c.watches) << c.s.state;
+    config::Machine stored;
+    ASSERT_TRUE(config::ReadMachine(config::MachineFile(StatePath()), &stored));
+    EXPECT_EQ(stored.state, taken ? c.s.state : test_state);
   }
 }
 
@@ -253,6 +265,9 @@ TEST_F(ControlHandlerTest, OrdersAreAnsweredInWords) {
       {order("198.51.100.7", 3600), "already banned for longer, until " + At(kBase / kSec + 7200)},
       {order("198.51.100.8", 3600), "ban extended until " + At(now + 3600)},
       {order("foo", 60), "\"foo\" is not an address or a range"},
+      {order("128.0.0.0/1", 60),
+       "not banned — exempt here (a range over private, loopback or multicast space is never one "
+       "offender)"},
   };
   std::vector<control::Order> orders;
   for (const Case& c : cases) orders.push_back(c.order);

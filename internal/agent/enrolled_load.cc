@@ -16,6 +16,7 @@
 #include "config/tables.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/config_swap.h"
+#include "internal/control/bundle.h"
 #include "internal/file/path.h"
 
 namespace korvantile::agent {
@@ -110,6 +111,17 @@ void Agent::ReadMachineState() {
 
 errors::Result<config::Config> Agent::LoadEnrolledConfig() {
   const std::string received = ReceivedDirFor(opts_.state_path);
+  // A bundle written but never taken (the agent ended while it was being
+  // applied) gives way to the one in force before it.
+  if (auto back = control::RecoverBundle(received); !back) {
+    log_.Warn("putting the previous configuration back failed",
+              {{"dir", received}, {"err", back.error()}});
+  } else if (*back) {
+    log_.Warn(
+        "the configuration last received from the controller was never taken — the one in "
+        "force before it is back",
+        {{"dir", received}});
+  }
   const config::LoadOptions options = load_options();
   auto loaded = config::LoadEnrolled(opts_.config_dir, received, machine_state_, options);
   if (loaded) return std::move(*loaded);

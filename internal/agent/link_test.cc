@@ -8,6 +8,7 @@
 #include "internal/agent/agent_fixture.h"
 #include "internal/agent/control_handler.h"
 #include "internal/control/controller_testing.h"
+#include "internal/feed/list_testing.h"
 #include "internal/file/file.h"
 #include "internal/testutil/eventually.h"
 #include "internal/timefmt/timefmt.h"
@@ -168,6 +169,146 @@ TEST_F(LinkTest, TheLinkDrainsTheLoopsCountsAndWatchedOffenders) {
   EXPECT_EQ(departed[0].rule, "ssh");
   EXPECT_EQ(departed[0].value, "192.0.2.50");
   EXPECT_EQ(departed[0].reason, "convicted");
+}
+
+// An enrolled agent on the stand-in controller, restarted after the
+// controller spoke: what it runs on comes from what it kept on disk.
+class LinkRestartTest : public LinkTest {
+ protected:
+  LinkRestartTest() {
+    // The local rule is lax: an attacker with three failures goes free.
+    dir_.Write("conf/rules/ssh.yaml",
+               "rule: ssh\nparsers: [fail]\nthreshold: 10/10m\nban: short\nreport: none\n");
+  }
+
+  static control::testing::Reply Answer() {
+    control::testing::Reply r;
+    r.answer.mutable_verdict()->set_status(v1::Verdict::STATUS_OK);
+    return r;
+  }
+  static void Arm(control::testing::Reply& r, const std::string& state) {
+    r.answer.mutable_settings()->set_state(state);
+  }
+  // A bundle of the strict rule (or one naming a policy that does not
+  // exist) and a published list.
+  static void Bundle(control::testing::Reply& r, const std::string& revision, bool broken) {
+    v1::Config* c = r.answer.mutable_config();
+    c->set_revision(revision);
+    auto add = [&](const std::string& path, const std::string& content) {
+      v1::File* f = c->add_files();
+      f->set_path(path);
+      f->set_content(content);
+    };
+    add("parsers/fail.yaml",
+        "parser: fail\nlog: ssh\nprefilter: 'fail from'\n"
+        "regex: '^(?P<time>\\S+) fail from (?P<ip>\\S+)$'\ntime_field: time\n"
+        "time_format: rfc3339\n");
+    add("policies/short.yaml", "policy: short\ndurations: [1h]\nports: all\n");
+    add("rules/ssh.yaml", std::string("rule: ssh\nparsers: [fail]\nthreshold: 3/10m\nban: ") +
+                              (broken ? "missing" : "short") + "\nreport: none\n");
+    add("lists/spam.set", feed::testing::ListFileText({"198.51.100.0/28"}));
+  }
+
+  // Enrols with the controller, runs the agent until it logs the message,
+  // then stops it.
+  void RunUntil(control::testing::StandInController& controller, const std::string& message) {
+    Configure("mode: enrolled\ncontroller: " + controller.url() + "\n");
+    dir_.MakeDir("state");
+    {
+      auto s = store::Store::Open(StatePath());
+      ASSERT_TRUE(s.has_value());
+      ASSERT_TRUE(s->SaveEnrolment("web1", "cred-1", controller.pin(), "3.1",
+                                   store::FromUnixSeconds(kBase / kSec)));
+    }
+    auto a = StartOk();
+    ASSERT_TRUE(a);
+    std::jthread serve([&](std::stop_token stop) { a->Serve(stop); });
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          (void)a->link_wake().TryPush('s');
+          return !logs_->WithMessage(message).empty();
+        },
+        testutil::kPatience))
+        << Said();
+  }
+
+  std::string Said() {
+    std::string out;
+    for (const log::Record& r : logs_->Records()) {
+      out += "\n" + r.message;
+      for (const log::Attr& at : r.attrs) out += " " + at.key + "=" + at.value.text();
+    }
+    return out;
+  }
+  // Three failures of an attacker: banned by the kernel?
+  bool BansAtThree(Agent& a, const std::string& ip) {
+    PassUntilRestored(a);
+    Lines(a, {ip, ip, ip});
+    return kernel_.Holds("banned4", ip);
+  }
+};
+
+TEST_F(LinkRestartTest, ARefusedBundleLeavesTheOneInForceForTheNextStart) {
+  control::testing::StandInController controller(dir_.path());
+  ASSERT_TRUE(controller.Start());
+  controller.HoldStream();
+  control::testing::Reply g1 = Answer();
+  Arm(g1, "on");
+  Bundle(g1, "g1", false);
+  control::testing::Reply g2 = Answer();
+  Bundle(g2, "g2", true);
+  controller.Script({g1, g2});
+  RunUntil(controller, "the received configuration was refused — keeping the previous one");
+
+  // Restarted: g1's rule and list are in force, and g1 is the revision told.
+  logs_ = std::make_shared<log::MemoryHandler>();
+  auto a = StartOk();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(Find("the configuration received from the controller no longer loads — set aside, "
+                 "running the local files until a fresh one arrives"),
+            nullptr);
+  EXPECT_TRUE(BansAtThree(*a, "192.0.2.66"));
+  ASSERT_NE(a->feeds(), nullptr);
+  a->feeds()->Wait();
+  const std::vector<feed::Stat> lists = a->feeds()->Stats(nullptr);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].name, "spam");
+  const size_t before = controller.Syncs().size();
+  std::jthread serve([&](std::stop_token stop) { a->Serve(stop); });
+  ASSERT_TRUE(controller.WaitSyncs(before + 1));
+  EXPECT_EQ(controller.Syncs()[before].config_revision(), "g1");
+}
+
+TEST_F(LinkRestartTest, AStateTheAgentCannotUseIsNeverStored) {
+  WriteSshRule();  // the strict rule, from the local files
+  for (const std::string bad : {"bogus", ""}) {
+    SCOPED_TRACE(bad);
+    std::filesystem::remove_all(dir_.File("state"));
+    logs_ = std::make_shared<log::MemoryHandler>();
+    {
+      control::testing::StandInController controller(dir_.path());
+      ASSERT_TRUE(controller.Start());
+      controller.HoldStream();
+      control::testing::Reply armed = Answer();
+      Arm(armed, "on");
+      control::testing::Reply broken = Answer();
+      Arm(broken, bad);
+      controller.Script({armed, broken});
+      RunUntil(controller, "the controller's settings were refused — keeping the last ones taken");
+      EXPECT_EQ(Attr(Find("the controller's settings were refused — keeping the last ones taken"),
+                     "err"),
+                "state \"" + bad + "\" is not one this agent knows (on, test, detect-only)");
+    }
+    // Restarted with the controller gone: the last state taken holds, and
+    // the rules ban.
+    auto a = StartOk();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(Attr(Find("state taken from the controller — enrolled, it decides this machine's "
+                        "state"),
+                   "state"),
+              "on");
+    EXPECT_TRUE(BansAtThree(*a, "192.0.2.67"));
+  }
 }
 
 TEST_F(LinkTest, AnEnrolledAgentTakesTheOrdersOfItsController) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "internal/file/file.h"
@@ -86,14 +87,32 @@ errors::Status WriteBundle(file::Disk& disk, const std::string& dir,
     if (auto ok = file::WriteFileAtomic(disk, *place, f.content(), mode); !ok) return ok;
   }
 
-  RemoveTree(prev);
   if (Exists(dir)) {
+    RemoveTree(prev);
     if (auto ok = disk.Rename(dir, prev); !ok) return ok;
   }
   if (auto ok = disk.Rename(next, dir); !ok) return ok;
-  RemoveTree(prev);
   if (auto ok = disk.SyncDir(file::DirName(dir)); !ok) return ok;
   return {};
+}
+
+bool HasBundle(const std::string& dir) { return Exists(dir + "/" + std::string(kReceivedMarker)); }
+
+void KeepBundle(const std::string& dir) { RemoveTree(dir + ".prev"); }
+
+errors::Status RestoreBundle(const std::string& dir) {
+  const std::string prev = dir + ".prev";
+  RemoveTree(dir);
+  if (Exists(prev) && std::rename(prev.c_str(), dir.c_str()) != 0) {
+    return errors::Fail(errors::Error::FromErrno("rename " + prev + " " + dir, errno));
+  }
+  return file::SystemDisk().SyncDir(file::DirName(dir));
+}
+
+errors::Result<bool> RecoverBundle(const std::string& dir) {
+  if (!Exists(dir + ".prev")) return false;
+  if (auto ok = RestoreBundle(dir); !ok) return errors::Fail(std::move(ok.error()));
+  return true;
 }
 
 }  // namespace korvantile::control

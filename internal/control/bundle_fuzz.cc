@@ -110,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dir = Base() + "/b";
   const auto before = Tree();
   const auto st = control::WriteBundle(dir, files);
+  if (st) control::KeepBundle(dir);
   const auto after = Tree();
   for (const auto& [path, content] : after) {
     FUZZ_CHECK(path == "/b" || path.starts_with("/b/") || path == "/b.next" ||

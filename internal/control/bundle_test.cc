@@ -95,6 +95,9 @@ TEST_F(BundleTest, NewRevisionReplacesTheWholeBundle) {
   ASSERT_TRUE(WriteBundle(Dir(), Files({{"old.yaml", "1"}, {"keep.yaml", "1"}})));
   ASSERT_TRUE(WriteBundle(Dir(), Files({{"keep.yaml", "2"}})));
   EXPECT_EQ(Tree(Dir()), (std::vector<std::string>{kMarker, "keep.yaml=2"}));
+  // The bundle replaced waits beside until the new one is taken.
+  EXPECT_EQ(Tree(Dir() + ".prev"), (std::vector<std::string>{kMarker, "keep.yaml=1", "old.yaml=1"}));
+  KeepBundle(Dir());
   EXPECT_FALSE(fs::exists(Dir() + ".prev"));
 
   ASSERT_TRUE(WriteBundle(Dir(), Files({})));
@@ -196,12 +199,53 @@ TEST_F(BundleTest, FailureBeforeTheSwapLeavesTheCurrentBundle) {
 }
 
 TEST_F(BundleTest, MissingBundleAfterAFailedSwapIsWrittenAsAFirstOne) {
-  // What a failed second rename leaves: no d, the old bundle in d.prev.
+  // What a failed second rename leaves: no d, the old bundle in d.prev,
+  // which stays the one to go back to.
   ASSERT_TRUE(WriteBundle(Dir(), Files({{"a", "1"}})));
+  KeepBundle(Dir());
   fs::rename(Dir(), Dir() + ".prev");
   ASSERT_TRUE(WriteBundle(Dir(), Files({{"b", "2"}})));
   EXPECT_EQ(Tree(Dir()), (std::vector<std::string>{kMarker, "b=2"}));
+  ASSERT_TRUE(RestoreBundle(Dir()));
+  EXPECT_EQ(Tree(Dir()), (std::vector<std::string>{kMarker, "a=1"}));
   EXPECT_FALSE(fs::exists(Dir() + ".prev"));
+}
+
+TEST_F(BundleTest, ARefusedBundleGivesWayToTheOneItReplaced) {
+  struct Case {
+    const char* name;
+    bool had_one;       // a bundle was in force before the write
+    bool restarted;     // the agent ended before it took or refused the new one
+    std::vector<std::string> want;  // the bundle on disk afterwards
+  };
+  const Case cases[] = {
+      {"refused", true, false, {kMarker, "good=1"}},
+      {"refused, none before", false, false, {}},
+      {"never taken", true, true, {kMarker, "good=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Dir());
+    if (c.had_one) {
+      ASSERT_TRUE(WriteBundle(Dir(), Files({{"good", "1"}})));
+      KeepBundle(Dir());
+    }
+    ASSERT_TRUE(WriteBundle(Dir(), Files({{"bad", "2"}})));
+    if (c.restarted) {
+      auto back = RecoverBundle(Dir());
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(*back);
+    } else {
+      ASSERT_TRUE(RestoreBundle(Dir()));
+    }
+    EXPECT_EQ(Tree(Dir()), c.want);
+    EXPECT_EQ(HasBundle(Dir()), !c.want.empty());
+    EXPECT_FALSE(fs::exists(Dir() + ".prev"));
+    // Nothing more to recover at the next start.
+    auto again = RecoverBundle(Dir());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+  }
 }
 
 }  // namespace

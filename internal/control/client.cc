@@ -1,6 +1,12 @@
 #include "internal/control/client.h"
 
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <algorithm>
+#include <deque>
 #include <optional>
+#include <vector>
 
 #include "internal/control/frame_reader.h"
 #include "internal/control/http_error.h"
@@ -37,6 +43,59 @@ http::ClientOptions Transport(std::string_view pin, std::string ca_file) {
   return o;
 }
 
+// A body of at most kMaxFrame bytes, held in pieces of kPiece bytes.
+class BodyPieces {
+ public:
+  // False (stop reading) once the body passes the cap.
+  bool Add(std::string_view chunk) {
+    if (chunk.size() > kMaxFrame - size_) {
+      over_ = true;
+      pieces_.clear();
+      return false;
+    }
+    size_ += chunk.size();
+    while (!chunk.empty()) {
+      if (pieces_.empty() || pieces_.back().size() == kPiece) {
+        pieces_.emplace_back().reserve(std::min(kPiece, size_));
+      }
+      std::string& last = pieces_.back();
+      const size_t n = std::min(chunk.size(), kPiece - last.size());
+      last.append(chunk.substr(0, n));
+      chunk.remove_prefix(n);
+    }
+    return true;
+  }
+  bool over() const { return over_; }
+
+  bool ParseInto(google::protobuf::Message* message) const {
+    std::deque<google::protobuf::io::ArrayInputStream> arrays;
+    for (const std::string& p : pieces_) arrays.emplace_back(p.data(), static_cast<int>(p.size()));
+    std::vector<google::protobuf::io::ZeroCopyInputStream*> streams;
+    streams.reserve(arrays.size());
+    for (auto& a : arrays) streams.push_back(&a);
+    google::protobuf::io::ConcatenatingInputStream all(streams.data(),
+                                                       static_cast<int>(streams.size()));
+    return message->ParseFromZeroCopyStream(&all);
+  }
+  // The first n bytes.
+  std::string Head(size_t n) const {
+    std::string out;
+    for (const std::string& p : pieces_) {
+      if (out.size() >= n) break;
+      out.append(p.substr(0, n - out.size()));
+    }
+    return out;
+  }
+
+ private:
+  // 1 MiB: few allocations for a large body, little spare room for a small
+  // one (the first piece is sized to what came).
+  static constexpr size_t kPiece = 1 << 20;
+  std::vector<std::string> pieces_;
+  size_t size_ = 0;
+  bool over_ = false;
+};
+
 }  // namespace
 
 Client::Client(std::string_view url, std::string hostname, std::string credential,
@@ -45,9 +104,10 @@ Client::Client(std::string_view url, std::string hostname, std::string credentia
     : url_(TrimURL(url)),
       hostname_(std::move(hostname)),
       credential_(std::move(credential)),
+      fingerprint_(std::move(fingerprint)),
       agent_version_(std::move(agent_version)),
       min_controller_(std::move(min_controller)),
-      http_(Transport(fingerprint, std::move(ca_file))) {}
+      http_(Transport(fingerprint_, std::move(ca_file))) {}
 
 void Client::Auth(http::Request* request) const {
   if (credential_.empty()) return;
@@ -68,19 +128,30 @@ errors::Result<int> Client::Post(std::string_view path, const google::protobuf::
   Auth(&req);
   req.deadline = timeout;
   req.header_timeout = kHeaderTimeout;
-  req.max_body = kMaxFrame;
+  // The body is kept in pieces as it comes and decoded from them, so that
+  // it is held once, never grown and copied whole; one past the cap ends
+  // the read.
+  BodyPieces body;
+  req.sink = [&](const http::Response&, std::string_view chunk) -> errors::Result<bool> {
+    return body.Add(chunk);
+  };
   auto res = http_.Do(req, stop);
   if (!res) return errors::Fail(std::move(res.error()));
+  if (body.over()) {
+    return errors::Fail("answer larger than " + std::to_string(kMaxFrame) + " bytes");
+  }
   const std::string* type = res->Find("Content-Type");
   if (type != nullptr && *type == kProtobuf) {
-    if (!answer->ParseFromString(res->body)) {
+    if (!body.ParseInto(answer)) {
       return errors::Fail("malformed answer: not a valid " + answer->GetTypeName());
     }
     if (res->status == 200 || res->status == 401) return res->status;
   } else if (res->status == 200) {
     return 200;
   }
-  return errors::Fail(HTTPError(res->status, res->body));
+  // Enough of the body for the error's abridged text (blanks trimmed, then
+  // cut on a character with a mark that more followed).
+  return errors::Fail(HTTPError(res->status, body.Head(4 * kMaxErrorBody)));
 }
 
 errors::Result<v1::SyncResponse> Client::Sync(v1::SyncRequest request, std::stop_token stop,

@@ -50,6 +50,8 @@ class Client {
 
   const std::string& url() const { return url_; }
   const std::string& credential() const { return credential_; }
+  const std::string& hostname() const { return hostname_; }
+  const std::string& fingerprint() const { return fingerprint_; }
 
   // Posts the request (hostname, agent version and minimum controller
   // version filled in) to /v1/agent/sync. Status 200, or 401 with a
@@ -89,6 +91,7 @@ class Client {
   std::string url_;
   std::string hostname_;
   std::string credential_;
+  std::string fingerprint_;
   std::string agent_version_;
   std::string min_controller_;
   http::Client http_;

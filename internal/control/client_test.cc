@@ -399,6 +399,38 @@ TEST_F(ControllerTest, StreamRefusedOrStopped) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
+TEST_F(ControllerTest, SyncAnswersAreReadWithinTheCap) {
+  const uint32_t max = 64 << 20;
+  // One answer filling exactly 64 MiB: tag, a 4-byte length, the text.
+  const std::string largest =
+      "\x0a" + std::string("\xfb\xff\xff\x1f", 4) + std::string(max - 5, 'v');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // "" for a decoded answer
+  };
+  const Case cases[] = {
+      {"exactly 64 MiB", largest, ""},
+      // Cut at the cap, the first 64 MiB would decode as a whole answer.
+      {"one byte more", largest + "\x10", "answer larger than 67108864 bytes"},
+      {"cut inside a field", largest.substr(0, 1000),
+       "malformed answer: not a valid korvantile.v1.SyncResponse"},
+  };
+  Client client = Pinned();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerWith(200, "application/x-protobuf", c.body);
+    auto got = client.Sync(v1::SyncRequest(), {}, 120s);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->controller_version().size(), max - 5);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
 TEST_F(ControllerTest, Downloads) {
   Client client = Pinned();
   struct Case {

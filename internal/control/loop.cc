@@ -141,6 +141,9 @@ class Loop {
                               .order_cursor = e->order_cursor,
                               .acked_cursor = e->acked_cursor,
                               .controller_version = e->controller_version};
+      // Without a bundle on disk (set aside at start, or never written) no
+      // revision is in force, and the controller is told so.
+      if (!o_.received_dir.empty() && !HasBundle(o_.received_dir)) cur_.config_revision.clear();
       last_sync_ = e->last_sync;
       ticking_ = false;
     }
@@ -183,7 +186,12 @@ class Loop {
       }
       wake_ref = Mono();
       auto now_enrolled = o_.store->Enrolment();
-      if (!now_enrolled || now_enrolled->credential != client_->credential()) break;
+      // A new enrolment (credential, pin or name) starts a new session.
+      if (!now_enrolled || now_enrolled->credential != client_->credential() ||
+          now_enrolled->fingerprint != client_->fingerprint() ||
+          now_enrolled->hostname != client_->hostname()) {
+        break;
+      }
       SyncOnce(stop);
     }
     session.request_stop();
@@ -496,7 +504,12 @@ class Loop {
 
     if (a.has_settings()) {
       const seconds period = SetCadence(a.settings().sync_seconds());
-      o_.handler->ApplySettings(SettingsFromProto(a.settings(), period));
+      if (errors::Status took = o_.handler->ApplySettings(SettingsFromProto(a.settings(), period));
+          !took) {
+        log_.Error("the controller's settings were refused — keeping the last ones taken",
+                   {{"err", took.error()}});
+        st.last_error = "settings refused: " + took.error().message();
+      }
     }
 
     if (a.has_config()) ApplyBundle(a.config(), st);
@@ -585,10 +598,17 @@ class Loop {
     if (errors::Status done = o_.handler->ApplyConfig(revision, o_.received_dir); !done) {
       log_.Error("the received configuration was refused — keeping the previous one",
                  {{"revision", revision}, {"err", done.error()}});
+      // The bundle in force goes back on disk, so that a restart loads it
+      // and not the refused one.
+      if (errors::Status back = RestoreBundle(o_.received_dir); !back) {
+        log_.Error("putting the previous configuration back failed",
+                   {{"dir", o_.received_dir}, {"err", back.error()}});
+      }
       failed_revision_ = revision;
       st.last_error = "configuration " + revision + " refused: " + done.error().message();
       return;
     }
+    KeepBundle(o_.received_dir);
     log_.Info("configuration received from the controller",
               {{"revision", revision}, {"files", config.files_size()}});
     st.config_revision = revision;

@@ -62,7 +62,9 @@ class Handler {
   virtual errors::Status ApplyLifts(std::vector<Lift> lifts) = 0;
   // One result text per order, in the orders' order.
   virtual errors::Result<std::vector<std::string>> ApplyOrders(std::vector<Order> orders) = 0;
-  virtual void ApplySettings(const Settings& settings) = 0;
+  // An error: the agent cannot use these settings and keeps the last ones
+  // it took; nothing of them is applied or stored.
+  virtual errors::Status ApplySettings(const Settings& settings) = 0;
   // The hash of the installed database of that kind, "" when none.
   virtual std::string GeoHash(const std::string& kind) = 0;
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,9 +60,11 @@ class FakeHandler : public Handler {
     for (const Order& order : o) orders.push_back(order.id);
     return std::vector<std::string>(o.size(), "banned");
   }
-  void ApplySettings(const Settings& s) override {
+  errors::Status ApplySettings(const Settings& s) override {
     std::lock_guard lock(mu);
+    if (s.state == "bogus") return errors::Fail("state \"bogus\" is not one this agent knows");
     settings.push_back(s);
+    return {};
   }
   std::string GeoHash(const std::string&) override { return ""; }
 
@@ -341,6 +344,63 @@ TEST_F(LoopTest, ABundleIsAppliedOncePerRevisionAndARefusedOneNotAgain) {
   EXPECT_EQ(Syncs()[3].config_revision(), "r2");
   EXPECT_EQ(testutil::TempDir::Read(dir_.File("received/agent.yaml")), "mode: enrolled\n");
   EXPECT_EQ(logs_->WithMessage("configuration received from the controller").size(), 1u);
+}
+
+TEST_F(LoopTest, ARefusedBundleNeverStandsOnDiskInPlaceOfTheOneInForce) {
+  Enrol();
+  auto bundle = [](const char* revision, const char* rule) {
+    Reply r;
+    r.answer.mutable_verdict()->set_status(v1::Verdict::STATUS_OK);
+    r.answer.mutable_config()->set_revision(revision);
+    v1::File* f = r.answer.mutable_config()->add_files();
+    f->set_path("rules/ssh.yaml");
+    f->set_content(rule);
+    return r;
+  };
+  Script({bundle("g1", "strict"), bundle("bad-2", "names a missing policy")});
+  HoldStream();
+  Start(Opts());
+  ASSERT_TRUE(WaitWrites(1));
+  SyncNow();
+  EXPECT_EQ(Row().last_error, "configuration bad-2 refused: parser x does not compile");
+  // g1 is on disk as it was, with nothing left beside it, and reported.
+  EXPECT_EQ(testutil::TempDir::Read(dir_.File("received/rules/ssh.yaml")), "strict");
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("received.prev")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("received.next")));
+  SyncNow();
+  EXPECT_EQ(Syncs().back().config_revision(), "g1");
+
+  // After a restart too; and once the bundle is gone from disk (set aside
+  // at start), no revision is in force and the controller is told so.
+  for (const bool on_disk : {true, false}) {
+    SCOPED_TRACE(on_disk);
+    Stop();
+    if (!on_disk) std::filesystem::rename(dir_.File("received"), dir_.File("received.refused"));
+    const size_t before = Syncs().size();
+    Start(Opts());
+    ASSERT_TRUE(WaitSyncs(before + 1));
+    EXPECT_EQ(Syncs()[before].config_revision(), on_disk ? "g1" : "");
+  }
+}
+
+TEST_F(LoopTest, ANewPinStartsANewSessionLikeANewCredential) {
+  // Enrolled with a pin the controller's certificate does not have: every
+  // sync fails in the handshake.
+  const std::string wrong(64, 'a');
+  ASSERT_TRUE(main_->SaveEnrolment("web-1", "cred-1", wrong, "1.0", Now()));
+  HoldStream();
+  Start(Opts());
+  ASSERT_TRUE(WaitWrites(1));
+  EXPECT_NE(Row().last_error.find(wrong.substr(0, 6)), std::string::npos) << Row().last_error;
+  EXPECT_TRUE(Syncs().empty());
+  // Enrolled again: the same credential, the controller's pin.
+  ASSERT_TRUE(main_->SaveEnrolment("web-1", "cred-1", controller_.pin(), "1.0", Now()));
+  ASSERT_TRUE(testutil::Eventually([&] {
+    (void)wake_.TryPush('s');
+    return !Syncs().empty();
+  }));
+  ASSERT_TRUE(WaitWrites(Writes() + 1));
+  EXPECT_EQ(Row().last_error, "");
 }
 
 TEST_F(LoopTest, AnswersAreAppliedPartByPart) {
