@@ -309,6 +309,24 @@ TEST_F(AgentFeedsTest, ListsInTheReceivedDirectoryReachTheKernelCarved) {
   EXPECT_TRUE(Blocks(ns, "spam", "192.0.2.7"));
 }
 
+TEST_F(AgentFeedsTest, ARangeOverPrivateSpaceReachesNoSet) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  WriteList("wide", {"128.0.0.0/1"});
+  WriteList("wide6", {"fc00::/6"});
+  WriteList("spam", {"203.0.113.0/28"});
+  auto a = Agent::Start(Opts(&ns.Applier()));
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_NE((*a)->feeds(), nullptr);
+  (*a)->feeds()->Wait();
+  EXPECT_TRUE(Blocks(ns, "spam", "203.0.113.1"));
+  for (const char* list : {"wide", "wide6", "spam"}) {
+    for (const char* inside : {"192.168.1.1", "172.16.0.1", "224.0.0.1", "fd00::1"}) {
+      EXPECT_FALSE(Blocks(ns, list, inside)) << list << " " << inside;
+    }
+  }
+  EXPECT_EQ(ns.Ruleset().find("128.0.0.0/1"), std::string::npos) << ns.Ruleset();
+}
+
 TEST_F(AgentFeedsTest, DetectOnlyAppliesNoList) {
   dir_.Write("conf/agent.yaml",
              "state: detect-only\nlogs:\n  - path: /nonexistent/auth.log\n    log: ssh\n");

@@ -10,6 +10,7 @@
 
 #include "internal/file/file.h"
 #include "internal/file/path.h"
+#include "internal/netaddr/routable.h"
 #include "internal/store/sanction_value.h"
 
 namespace korvantile::feed {
@@ -45,9 +46,6 @@ std::string Sha256Hex(std::string_view data) {
   return hex;
 }
 
-bool InPrefix(const netaddr::Addr& a, std::string_view prefix) {
-  return netaddr::Prefix::Parse(prefix)->Contains(a);
-}
 
 }  // namespace
 
@@ -61,21 +59,6 @@ std::string FeedSet(std::string_view name) {
   return set;
 }
 
-bool Public(const netaddr::Prefix& prefix) {
-  netaddr::Addr a = prefix.Masked().addr().Unmap();
-  if (!a.IsValid() || a.IsUnspecified() || a.IsLoopback()) return false;
-  if (a.Is4()) {
-    for (auto p : {"255.255.255.255/32", "224.0.0.0/4", "169.254.0.0/16", "10.0.0.0/8",
-                   "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10", "0.0.0.0/8"}) {
-      if (InPrefix(a, p)) return false;
-    }
-    return true;
-  }
-  for (auto p : {"ff00::/8", "fe80::/10", "fc00::/7"}) {
-    if (InPrefix(a, p)) return false;
-  }
-  return true;
-}
 
 void SortPrefixes(std::vector<netaddr::Prefix>& prefixes) {
   std::sort(prefixes.begin(), prefixes.end());
@@ -148,7 +131,7 @@ errors::Result<Feed> ParseList(std::string_view name, std::string_view content) 
       return errors::Fail(fmt::format("line {}: {}", line_no, value.error().message()),
                           errors::Code::kInvalid);
     }
-    if (!Public(*value)) {
+    if (!netaddr::IsPubliclyRoutable(*value)) {
       return errors::Fail(fmt::format("line {}: {} is not a public address", line_no, entry),
                           errors::Code::kInvalid);
     }

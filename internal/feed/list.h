@@ -51,9 +51,6 @@ errors::Result<Feed> LoadFile(const std::string& path);
 // already checked; the same faults as LoadFile.
 errors::Result<Feed> ParseList(std::string_view name, std::string_view content);
 
-// Whether the first address of the prefix is a public unicast address.
-bool Public(const netaddr::Prefix& prefix);
-
 // Sorts prefixes by address (IPv4 first), shorter first for one address,
 // and drops exact duplicates.
 void SortPrefixes(std::vector<netaddr::Prefix>& prefixes);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/feed/list.h"
+#include "internal/netaddr/routable.h"
 #include "internal/testutil/fuzz_check.h"
 
 using namespace korvantile;
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(std::adjacent_find(feed->entries.begin(), feed->entries.end()) == feed->entries.end(),
              Texts(feed->entries));
   for (const netaddr::Prefix& p : feed->entries) {
-    FUZZ_CHECK(feed::Public(p), p.ToString());
+    FUZZ_CHECK(netaddr::IsPubliclyRoutable(p), p.ToString());
     FUZZ_CHECK(p.Masked() == p, p.ToString());
   }
 

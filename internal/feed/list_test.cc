@@ -66,7 +66,11 @@ TEST(LoadFileTest, RefusesWhatIsMalformed) {
 TEST(LoadFileTest, OnlyPublicAddresses) {
   for (const char* entry :
        {"10.0.0.1", "192.168.1.0/24", "100.64.1.1", "0.0.0.0/8", "169.254.0.1", "127.0.0.1",
-        "224.0.0.1", "255.255.255.255", "::1", "fe80::1", "fd00::1", "ff02::1", "::"}) {
+        "224.0.0.1", "255.255.255.255", "::1", "fe80::1", "fd00::1", "ff02::1", "::",
+        // Ranges that begin with a public address and hold private,
+        // multicast or mapped private space.
+        "128.0.0.0/1", "8.0.0.0/6", "172.0.0.0/8", "192.0.0.0/5", "fc00::/6",
+        "::ffff:192.168.0.0/112", "::2/64"}) {
     testutil::TempDir dir;
     dir.Write("a.set", ListText(fmt::format("{}\n", entry), 1));
     auto feed = LoadFile(dir.File("a.set"));
@@ -74,10 +78,10 @@ TEST(LoadFileTest, OnlyPublicAddresses) {
     EXPECT_EQ(feed.error().message(), fmt::format("line 2: {} is not a public address", entry));
   }
   testutil::TempDir dir;
-  dir.Write("a.set", ListText("8.0.0.0/6\r\n  2001:db8::1  \n", 2));
+  dir.Write("a.set", ListText("8.0.0.0/7\r\n  2001:db8::1  \n", 2));
   auto feed = LoadFile(dir.File("a.set"));
   ASSERT_TRUE(feed.has_value()) << feed.error().message();
-  EXPECT_EQ(Texts(feed->entries), (std::vector<std::string>{"8.0.0.0/6", "2001:db8::1/128"}));
+  EXPECT_EQ(Texts(feed->entries), (std::vector<std::string>{"8.0.0.0/7", "2001:db8::1/128"}));
 }
 
 TEST(LoadFileTest, SortsAndDropsDuplicatesAfterCounting) {

@@ -1,27 +1,83 @@
 #include "internal/netaddr/routable.h"
 
 #include <array>
-#include <cstdint>
+#include <string_view>
+#include <vector>
 
 namespace korvantile::netaddr {
+namespace {
+
+// A block of addresses that are not internet clients.
+struct Block {
+  std::string_view text;
+  // Addresses of a network of its own (a LAN behind the machine), which a
+  // range may lie inside; the others (loopback, multicast, ...) are never
+  // a client.
+  bool network;
+};
+
+constexpr std::array kBlocks{
+    Block{"0.0.0.0/8", false},         Block{"127.0.0.0/8", false},
+    Block{"224.0.0.0/4", false},       Block{"255.255.255.255/32", false},
+    Block{"10.0.0.0/8", true},         Block{"172.16.0.0/12", true},
+    Block{"192.168.0.0/16", true},     Block{"100.64.0.0/10", true},
+    Block{"169.254.0.0/16", true},     Block{"::/128", false},
+    Block{"::1/128", false},           Block{"ff00::/8", false},
+    // A wider IPv6 range that reaches into the mapped space holds private
+    // IPv4 addresses in it; one inside it is judged as IPv4.
+    Block{"::ffff:0:0/96", false},     Block{"fc00::/7", true},
+    Block{"fe80::/10", true},
+};
+
+struct Parsed {
+  Prefix prefix;
+  bool network;
+};
+
+const std::vector<Parsed>& Blocks() {
+  static const std::vector<Parsed> blocks = [] {
+    std::vector<Parsed> out;
+    for (const Block& b : kBlocks) out.push_back({*Prefix::Parse(b.text), b.network});
+    return out;
+  }();
+  return blocks;
+}
+
+// The range with a mapped IPv6 range turned into the IPv4 one it carries.
+Prefix Unmapped(const Prefix& range) {
+  const Prefix p = range.Masked();
+  const Addr a = p.addr();
+  if (a.Is4() || !a.Is4In6() || p.bits() < 96) return p;
+  return Prefix::Make(a.Unmap(), p.bits() - 96);
+}
+
+bool Inside(const Prefix& p, const Prefix& block) {
+  return p.bits() >= block.bits() && block.Contains(p.addr());
+}
+
+}  // namespace
 
 bool IsPubliclyRoutable(const Addr& addr) {
-  const Addr a = addr.Unmap();
-  if (!a.IsValid() || a.IsUnspecified() || a.IsLoopback()) return false;
-  if (a.Is4()) {
-    const uint32_t v = a.V4();
-    const auto in = [v](uint32_t net, int bits) {
-      return (v >> (32 - bits)) == (net >> (32 - bits));
-    };
-    return !(in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) ||  // private
-             in(0xA9FE0000, 16) ||                                             // link-local
-             in(0xE0000000, 4) ||                                              // multicast
-             v == 0xFFFFFFFF);                                                 // broadcast
+  if (!addr.IsValid()) return false;
+  return IsPubliclyRoutable(Prefix::Make(addr, addr.BitLen()));
+}
+
+bool IsPubliclyRoutable(const Prefix& range) {
+  if (!range.IsValid()) return false;
+  const Prefix p = Unmapped(range);
+  for (const Parsed& b : Blocks()) {
+    if (b.prefix.Overlaps(p)) return false;
   }
-  const std::array<uint8_t, 16> b = a.As16();
-  if ((b[0] & 0xFE) == 0xFC) return false;                  // unique local fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // link-local fe80::/10
-  if (b[0] == 0xFF) return false;                           // multicast ff00::/8
+  return true;
+}
+
+bool IsOneNetwork(const Prefix& range) {
+  if (!range.IsValid()) return false;
+  const Prefix p = Unmapped(range);
+  for (const Parsed& b : Blocks()) {
+    if (!b.prefix.Overlaps(p)) continue;
+    return b.network && Inside(p, b.prefix);
+  }
   return true;
 }
 

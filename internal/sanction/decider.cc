@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/glob/glob.h"
+#include "internal/netaddr/routable.h"
 #include "internal/sanction/time_math.h"
 #include "internal/text/quote.h"
 #include "internal/text/strings.h"
@@ -283,6 +284,12 @@ ExemptAnswer Decider::ExemptedNow(const netaddr::Prefix& p, int64_t now_ns) cons
   const netaddr::Addr a = p.addr().Unmap();
   if (a.IsLoopback() || a.IsUnspecified()) {
     return {"loopback is the machine itself, never an offender", true};
+  }
+  // A range that reaches into multicast or loopback space, or from outside
+  // into a private network, is never one offender (128.0.0.0/1 begins with
+  // a public address and holds both).
+  if (!netaddr::IsOneNetwork(p)) {
+    return {"a range over private, loopback or multicast space is never one offender", true};
   }
   for (const auto& s : self_) {
     if (s.Overlaps(p)) return {"the machine's own address is never an offender", true};

@@ -138,6 +138,7 @@ TEST_F(DeciderTest, Exempted) {
   };
   const std::string loop = "loopback is the machine itself, never an offender";
   const std::string own = "the machine's own address is never an offender";
+  const std::string wide = "a range over private, loopback or multicast space is never one offender";
   const Case cases[] = {
       {"127.0.0.1", {loop, true}},
       {"127.0.0.5", {loop, true}},
@@ -147,6 +148,13 @@ TEST_F(DeciderTest, Exempted) {
       {"::", {loop, true}},
       {"10.1.2.3", {own, true}},
       {"10.0.0.0/8", {own, true}},
+      // Wider than one network: public at its start, private and multicast
+      // space inside.
+      {"128.0.0.0/1", {wide, true}},
+      {"192.0.0.0/8", {wide, true}},
+      {"224.0.0.1", {wide, true}},
+      {"fc00::/6", {wide, true}},
+      {"192.168.7.0/24", {}},
       {"2001:db8:ffff::/64", {own, true}},
       {"203.0.113.7", {"exemption 203.0.113.7/32", true}},
       {"203.0.113.0/24", {"exemption 203.0.113.7/32", true}},
