@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "internal/http/test_server.h"
 #include "internal/store/sanction_value.h"
 #include "internal/testutil/eventually.h"
+#include "internal/testutil/stand_in_path.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::agent {
@@ -218,6 +220,39 @@ TEST_F(HookSenderTest, ARedirectIsRefusedAndASilentHookTimesOut) {
                             "target=192.0.2.7/32 hook=127.0.0.1 err="))
       << logged[1];
   EXPECT_TRUE(elsewhere.Bodies().empty());
+}
+
+// A DNS server that never answers (a stand-in resolver that never returns)
+// holds a post no longer than its hook's limit, and a stop ends it at once.
+TEST_F(HookSenderTest, ASilentResolverHoldsAHookOnlyWithinItsLimit) {
+  testutil::StandInPath bin;
+  bin.Write("getent", "touch " + bin.File("asked") + "\nexec sleep 600\n");
+  std::vector<config::Hook> hooks = {{"http://hooks.example:9/hook", {2'000'000'000}}};
+  auto view = store::Store::OpenReadOnly(dir_.File("agent.db"));
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  auto made = HookSender::Make(std::move(hooks), std::move(*view), log::Logger(logs_));
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  std::unique_ptr<HookSender> sender = std::move(*made);
+  Add("192.0.2.7");
+  const auto start = std::chrono::steady_clock::now();
+  sender->Pass({});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+  const auto logged = Logged();
+  ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(logged);
+  EXPECT_EQ(logged[0],
+            "hook not delivered rule=ssh action=hook-failed target=192.0.2.7/32 "
+            "hook=hooks.example err=http: no address for hooks.example within 2000 ms");
+
+  // Stopped while the name is being looked up.
+  ASSERT_EQ(::unlink(bin.File("asked").c_str()), 0);
+  std::jthread task([&](std::stop_token stop) { sender->Run(stop, std::chrono::hours(1)); });
+  Add("192.0.2.8");
+  sender->Wake();
+  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(bin.File("asked")); }));
+  const auto asked = std::chrono::steady_clock::now();
+  task.request_stop();
+  task.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
 }
 
 TEST_F(HookSenderTest, RunPassesWhenWokenAndStopsOnRequest) {

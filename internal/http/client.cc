@@ -4,10 +4,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+#include "internal/netaddr/addr.h"
+#include "internal/resolve/lookup.h"
 #include "internal/text/strings.h"
 
 namespace korvantile::http {
@@ -135,6 +139,36 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+struct URLDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// One part of a URL as libcurl reads it; "" when it has none.
+std::string URLPart(CURLU* u, CURLUPart part, unsigned int flags) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// The host name and port the URL connects to; none when it names an
+// address (or nothing libcurl reads), which needs no lookup.
+struct Named {
+  std::string host;
+  std::string port;
+};
+std::optional<Named> NamedHost(const std::string& url) {
+  std::unique_ptr<CURLU, URLDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  Named n{URLPart(u.get(), CURLUPART_HOST, 0), URLPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  if (n.host.empty() || n.port.empty() || n.host.starts_with('[') ||
+      netaddr::Addr::Parse(n.host).has_value()) {
+    return std::nullopt;
+  }
+  return n;
+}
+
 errors::Error TransportError(const Transfer& t, CURLcode code, const char* detail) {
   std::string message = curl_easy_strerror(code);
   if (detail[0] != '\0') {
@@ -159,7 +193,41 @@ const std::string* Response::Find(std::string_view name) const {
 
 Client::Client(ClientOptions options) : options_(std::move(options)) { GlobalInit(); }
 
+errors::Result<curl_slist*> Client::Resolve(const Request& request, std::stop_token stop) const {
+  const std::optional<Named> named = NamedHost(request.url);
+  if (!named) return nullptr;
+  std::chrono::milliseconds limit = options_.connect_timeout;
+  if (request.deadline.count() > 0) limit = std::min(limit, request.deadline);
+  const Clock::time_point start = Clock::now();
+  const std::vector<netaddr::Addr> found = resolve::LookupHost(named->host, limit, stop);
+  if (stop.stop_requested()) return errors::Fail("http: request stopped", errors::Code::kCanceled);
+  if (found.empty()) {
+    if (Clock::now() - start >= limit) {
+      return errors::Fail("http: no address for " + named->host + " within " +
+                              std::to_string(limit.count()) + " ms",
+                          errors::Code::kTimeout);
+    }
+    return errors::Fail("http: could not resolve host " + named->host, errors::Code::kIO);
+  }
+  std::string entry = named->host + ":" + named->port + ":";
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i > 0) entry += ",";
+    const std::string text = found[i].ToString();
+    entry += found[i].Is4() ? text : "[" + text + "]";
+  }
+  return curl_slist_append(nullptr, entry.c_str());
+}
+
 errors::Result<Response> Client::Do(const Request& request, std::stop_token stop) const {
+  const Clock::time_point start = Clock::now();
+  // The name is looked up first, within the request's own limits and its
+  // stop; libcurl then connects to what was found. (Its own resolver may
+  // wait for a silent DNS server well past every time-out, and cannot be
+  // stopped.)
+  auto looked_up = Resolve(request, stop);
+  if (!looked_up) return errors::Fail(std::move(looked_up.error()));
+  std::unique_ptr<curl_slist, SlistDeleter> resolved(*looked_up);
+
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return errors::Fail("http: cannot start a transfer");
@@ -198,8 +266,13 @@ errors::Result<Response> Client::Do(const Request& request, std::stop_token stop
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connect_timeout.count()));
+  if (resolved) curl_easy_setopt(e, CURLOPT_RESOLVE, resolved.get());
   if (request.deadline.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
+    // What the lookup left of the deadline.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    const auto left = std::max<std::chrono::milliseconds>(request.deadline - spent,
+                                                          std::chrono::milliseconds(1));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
@@ -242,7 +315,6 @@ errors::Result<Response> Client::Do(const Request& request, std::stop_token stop
   CURLM* m = multi.get();
   std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
 
-  const Clock::time_point start = Clock::now();
   std::optional<errors::Error> failure;
   int running = 1;
   while (running > 0) {

@@ -11,6 +11,11 @@
 // wakes as soon as its stop token is asked to stop and then fails with
 // Code::kCanceled; a passed deadline fails with Code::kTimeout.
 //
+// A host name is looked up before the connection, in a process of its own
+// (resolve::LookupHost) bounded by the request's deadline and the connect
+// time-out, whichever is shorter, and ended by a stop: a DNS server that
+// never answers holds a request no longer than its own limit.
+//
 // Each request opens its own connection; options that judge the peer
 // (PeerCheck, trusted roots) are fixed per Client.
 //
@@ -27,6 +32,8 @@
 #include <vector>
 
 #include "internal/errors/error.h"
+
+struct curl_slist;
 
 namespace korvantile::http {
 
@@ -91,6 +98,10 @@ class Client {
   errors::Result<Response> Do(const Request& request, std::stop_token stop = {}) const;
 
  private:
+  // The entry of CURLOPT_RESOLVE for the URL's host name (null for an
+  // address), looked up within the request's limits.
+  errors::Result<curl_slist*> Resolve(const Request& request, std::stop_token stop) const;
+
   ClientOptions options_;
 };
 

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "internal/http/test_server.h"
 #include "internal/testutil/eventually.h"
+#include "internal/testutil/stand_in_path.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::http {
@@ -303,6 +305,57 @@ TEST_F(HttpTest, RefusedConnectionIsAnError) {
   auto res = client.Do(Request{.url = url});
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(errors::Code::kIO)) << res.error().message();
+}
+
+// A stand-in resolver ("getent") first on the search path, so that no
+// name is ever asked of a real DNS server.
+class ResolverTest : public HttpTest {
+ protected:
+  void Resolver(const std::string& script) { bin_.Write("getent", script); }
+  testutil::StandInPath bin_;
+};
+
+TEST_F(ResolverTest, ANameIsLookedUpWithinTheRequestsOwnLimits) {
+  auto s = Serve(false);
+  const std::string url = "http://ctl.example:" + std::to_string(s->port()) + "/target";
+  Resolver("echo '127.0.0.1       STREAM ctl.example'\n");
+  auto found = Client().Do(Request{.url = url});
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->body, "target");
+
+  // A resolver that never answers holds no request past its own limit,
+  // and a stop ends the wait at once.
+  Resolver("exec sleep 600\n");
+  struct Case {
+    const char* name;
+    Request req;
+    std::chrono::milliseconds connect;
+    bool stopped;
+    errors::Code want;
+  };
+  const Case cases[] = {
+      {"the request's deadline", Request{.deadline = 1500ms}, 10s, false, errors::Code::kTimeout},
+      {"the connect time-out", Request{}, 1s, false, errors::Code::kTimeout},
+      {"a stop", Request{}, 10s, true, errors::Code::kCanceled},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    c.req.url = url;
+    Client client(ClientOptions{.connect_timeout = c.connect});
+    std::stop_source stop;
+    std::optional<std::jthread> stopper;
+    if (c.stopped) {
+      stopper.emplace([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+      });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto res = client.Do(c.req, stop.get_token());
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(c.want)) << res.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  }
 }
 
 }  // namespace
