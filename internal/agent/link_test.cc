@@ -106,6 +106,17 @@ class LinkTest : public testing::AgentFixture {
     dir_.Write("auth.log", "");
   }
 
+  // agent.yaml names the controller, and the store holds an enrolment with
+  // its pin, as the tool leaves them.
+  void EnrolWith(const control::testing::StandInController& controller) {
+    Configure("mode: enrolled\ncontroller: " + controller.url() + "\n");
+    dir_.MakeDir("state");
+    auto s = store::Store::Open(StatePath());
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->SaveEnrolment("web1", "cred-1", controller.pin(), "3.1",
+                                 store::FromUnixSeconds(kBase / kSec)));
+  }
+
   void Lines(Agent& a, const std::vector<std::string>& from) {
     std::string text;
     for (const std::string& ip : from) text += "2026-12-14T23:59:30Z fail from " + ip + "\n";
@@ -212,14 +223,7 @@ class LinkRestartTest : public LinkTest {
   // Enrols with the controller, runs the agent until it logs the message,
   // then stops it.
   void RunUntil(control::testing::StandInController& controller, const std::string& message) {
-    Configure("mode: enrolled\ncontroller: " + controller.url() + "\n");
-    dir_.MakeDir("state");
-    {
-      auto s = store::Store::Open(StatePath());
-      ASSERT_TRUE(s.has_value());
-      ASSERT_TRUE(s->SaveEnrolment("web1", "cred-1", controller.pin(), "3.1",
-                                   store::FromUnixSeconds(kBase / kSec)));
-    }
+    EnrolWith(controller);
     auto a = StartOk();
     ASSERT_TRUE(a);
     std::jthread serve([&](std::stop_token stop) { a->Serve(stop); });
@@ -324,14 +328,7 @@ TEST_F(LinkTest, AnEnrolledAgentTakesTheOrdersOfItsController) {
   order->set_by("erin");
   order->set_reason("seen on web2");
   controller.Script({first});
-  Configure("mode: enrolled\ncontroller: " + controller.url() + "\n");
-  dir_.MakeDir("state");
-  {
-    auto s = store::Store::Open(StatePath());
-    ASSERT_TRUE(s.has_value());
-    ASSERT_TRUE(s->SaveEnrolment("web1", "cred-1", controller.pin(), "3.1",
-                                 store::FromUnixSeconds(kBase / kSec)));
-  }
+  EnrolWith(controller);
   auto a = StartOk();
   ASSERT_TRUE(a);
   EXPECT_EQ(Attr(Find("enrolled: talking to the controller"), "controller"), controller.url());
