@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "internal/duration/duration.h"
 #include "internal/proc/environment.h"
+#include "internal/proc/look_path.h"
 #include "internal/proc/run.h"
 
 namespace korvantile::nft {
@@ -16,12 +19,32 @@ std::string_view Trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 
+constexpr const char* kProgram = "nft";
+
+// The program's path as found now: a bare name is looked up on PATH, and
+// stays bare when PATH holds none.
+std::string Resolved(std::string path) {
+  if (path.empty()) path = kProgram;
+  if (path.find('/') != std::string::npos) return path;
+  auto found = proc::LookPath(path);
+  return found ? std::move(*found) : path;
+}
+
+// Runs spec, whose program a bare name when it was not found on PATH: that
+// fails to start as a missing program does, and is never looked up again.
+errors::Result<proc::Output> RunFound(const proc::Spec& spec) {
+  if (spec.program.find('/') == std::string::npos) {
+    return errors::Fail(errors::Error::FromErrno("start " + spec.program, ENOENT));
+  }
+  return proc::Run(spec);
+}
+
 proc::Spec SpecFor(const std::string& path, std::chrono::nanoseconds limit,
                    std::vector<std::string> args) {
   proc::Spec spec;
-  spec.program = path.empty() ? "nft" : path;
+  spec.program = path;
   spec.args = std::move(args);
-  spec.env = proc::WithVariable(proc::CurrentEnvironment(), "LC_ALL", "C");
+  spec.env = proc::MinimalEnvironment();
   spec.timeout = limit;
   return spec;
 }
@@ -36,11 +59,14 @@ errors::Error TimedOut(errors::Error failure, std::chrono::nanoseconds limit) {
 
 }  // namespace
 
+Exec::Exec(std::string path, std::chrono::nanoseconds limit)
+    : path_(Resolved(std::move(path))), limit_(limit) {}
+
 errors::Status Exec::Apply(std::string_view script) {
   proc::Spec spec = SpecFor(path_, limit_, {"-f", "-"});
   spec.input = std::string(script);
   spec.merge_stderr = true;
-  auto out = proc::Run(spec);
+  auto out = RunFound(spec);
   errors::Error failure;
   std::string_view text;
   if (!out) {
@@ -57,7 +83,7 @@ errors::Status Exec::Apply(std::string_view script) {
 }
 
 errors::Result<std::string> Exec::Query(std::span<const std::string> args) {
-  auto out = proc::Run(SpecFor(path_, limit_, {args.begin(), args.end()}));
+  auto out = RunFound(SpecFor(path_, limit_, {args.begin(), args.end()}));
   if (!out) {
     if (IsTimeout(out.error())) return errors::Fail(TimedOut(std::move(out.error()), limit_));
     return errors::FailWrap(std::move(out.error()), "nft");

@@ -1,17 +1,22 @@
 // Exec runs the nft program: Apply feeds a script to "nft -f -", Query runs
 // nft with the given arguments and returns its standard output.
 //
-// nft always runs in the C locale ("LC_ALL=C" replaces whatever the process
-// inherited; the diagnosis of refused scripts reads nft's English phrases),
-// never through a shell, and a nft that exits before reading its script
-// cannot raise SIGPIPE here.
+// The program is found once, when the Exec is made (the agent makes its own
+// at start): a bare "nft" is looked up then in PATH's absolute directories
+// and every run starts that absolute path, so a program put on PATH later
+// is never run. nft runs with a fixed, minimal environment (the system's
+// program directories and "LC_ALL=C": the diagnosis of refused scripts reads
+// nft's English phrases), nothing of what the process inherited, never
+// through a shell, and a nft that exits before reading its script cannot
+// raise SIGPIPE here.
 //
 // Every run has a time limit: an nft that has not ended within it (a
 // kernel lock held elsewhere, a wedged netlink socket) is killed, so no
 // caller waits on it for longer than the limit.
 //
 // Faults: Apply "nft: <run failure>: <output, trimmed>", with the run
-// failure (an exit status or a failure to start) kept as the cause; Query
+// failure (an exit status, a failure to start, or "start nft: ..." when no
+// nft was found when the Exec was made) kept as the cause; Query
 // "nft: <run failure>"; a run past its limit "nft did not answer within
 // <limit> — ended it" (kTimeout, IsTimeout) from both. Stateless apart from
 // the path and the limit: safe across threads, and copies work the same.
@@ -33,13 +38,13 @@ inline constexpr std::chrono::seconds kRunLimit{20};
 
 class Exec : public Applier, public Querier {
  public:
-  // path: the program to run; empty means "nft", found through PATH.
-  explicit Exec(std::string path = {}, std::chrono::nanoseconds limit = kRunLimit)
-      : path_(std::move(path)), limit_(limit) {}
+  // path: the program to run; empty means "nft", found through PATH now.
+  explicit Exec(std::string path = {}, std::chrono::nanoseconds limit = kRunLimit);
 
   errors::Status Apply(std::string_view script) override;
   errors::Result<std::string> Query(std::span<const std::string> args) override;
 
+  // The program every run starts: absolute when it was found on PATH.
   const std::string& path() const { return path_; }
   std::chrono::nanoseconds limit() const { return limit_; }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include "internal/nft/fake_applier.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -20,19 +22,47 @@ class ExecTest : public ::testing::Test {
   testutil::TempDir dir_;
 };
 
-TEST_F(ExecTest, ApplyFeedsTheScriptInTheCLocale) {
+TEST_F(ExecTest, ApplyFeedsTheScriptInAFixedEnvironment) {
   ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  ::setenv("KORVANTILE_INHERITED", "1", 1);
   Exec exec(
       StandIn("echo \"$@\" > \"$(dirname \"$0\")/args\"\n"
-              "env | grep '^LC_ALL=' > \"$(dirname \"$0\")/env\"\n"
+              "env | grep -E '^(LC_ALL|PATH|KORVANTILE_INHERITED)=' | sort > \"$(dirname \"$0\")/env\"\n"
               "cat > \"$(dirname \"$0\")/script\"\n"));
   auto st = exec.Apply("add element inet korvantile banned4 { 192.0.2.1 timeout 5s }\n");
   ::unsetenv("LC_ALL");
+  ::unsetenv("KORVANTILE_INHERITED");
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(testutil::TempDir::Read(dir_.File("args")), "-f -\n");
-  EXPECT_EQ(testutil::TempDir::Read(dir_.File("env")), "LC_ALL=C\n");
+  EXPECT_EQ(testutil::TempDir::Read(dir_.File("env")),
+            "LC_ALL=C\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n");
   EXPECT_EQ(testutil::TempDir::Read(dir_.File("script")),
             "add element inet korvantile banned4 { 192.0.2.1 timeout 5s }\n");
+}
+
+// nft is found on PATH once, when the Exec is made: a program put first on
+// PATH afterwards (or lying in the working directory) is never run.
+TEST_F(ExecTest, NftIsFoundOnceWhenTheExecIsMade) {
+  const char* saved = std::getenv("PATH");
+  const std::string old_path = saved != nullptr ? saved : "";
+  dir_.Write("found/nft", "#!/bin/sh\ncat >/dev/null; echo found > \"$(dirname \"$0\")/../ran\"\n");
+  dir_.Write("later/nft", "#!/bin/sh\ncat >/dev/null; echo later > \"$(dirname \"$0\")/../ran\"\n");
+  for (const char* rel : {"found/nft", "later/nft"}) ::chmod(dir_.File(rel).c_str(), 0755);
+  ::setenv("PATH", dir_.File("found").c_str(), 1);
+  Exec exec;
+  ::setenv("PATH", "/nonexistent", 1);
+  Exec none;  // made while PATH holds no nft at all
+  ::setenv("PATH", (dir_.File("later") + ":" + dir_.File("found")).c_str(), 1);
+  EXPECT_EQ(exec.path(), dir_.File("found/nft"));
+  ASSERT_TRUE(exec.Apply("x").has_value());
+  EXPECT_EQ(testutil::TempDir::Read(dir_.File("ran")), "found\n");
+  auto st = none.Apply("x");
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "nft: start nft: No such file or directory: ");
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_TRUE(st.error().cause()->Is(errors::Code::kNotFound));
+  EXPECT_EQ(testutil::TempDir::Read(dir_.File("ran")), "found\n");
 }
 
 TEST_F(ExecTest, ApplyFailuresCarryTheRunAndTheTrimmedOutput) {

@@ -12,6 +12,10 @@ std::vector<std::string> CurrentEnvironment() {
   return env;
 }
 
+std::vector<std::string> MinimalEnvironment() {
+  return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+}
+
 std::vector<std::string> WithVariable(std::vector<std::string> env, std::string_view name,
                                       std::string_view value) {
   std::erase_if(env, [&](const std::string& entry) {

@@ -14,10 +14,12 @@ errors::Result<std::string> LookPath(const std::string& program) {
   while (true) {
     const size_t colon = path.find(':');
     std::string_view dir = path.substr(0, colon);
-    std::string candidate = dir.empty() ? "." : std::string(dir);
-    candidate += '/';
-    candidate += program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (dir.starts_with('/')) {
+      std::string candidate(dir);
+      candidate += '/';
+      candidate += program;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "internal/proc/environment.h"
 #include "internal/proc/run.h"
 
 namespace korvantile::resolve {
@@ -28,6 +29,7 @@ std::vector<netaddr::Addr> LookupHost(std::string_view host, std::chrono::millis
   proc::Spec spec;
   spec.program = "getent";
   spec.args = {"ahosts", "--", std::string(host)};
+  spec.env = proc::MinimalEnvironment();
   spec.timeout = limit;
   spec.output_limit = kOutputLimit;
   auto ran = proc::Run(spec, std::move(stop));

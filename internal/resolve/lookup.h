@@ -1,6 +1,7 @@
 // LookupHost finds the IPv4 and IPv6 addresses of a host name the way the
 // machine resolves names (its name service: hosts file, DNS, ...), through
-// the program "getent ahosts" found on the search path. A lookup that has
+// the program "getent ahosts" found in the absolute directories of the
+// search path, run with a fixed, minimal environment. A lookup that has
 // not ended within the time limit, or when stop is requested, is killed
 // and gives nothing, as does a name that does not resolve, a program that
 // cannot run, and a text that is not a host name (letters, digits, ".",
