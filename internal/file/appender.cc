@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <utility>
 
 #include "internal/file/owned.h"
@@ -17,6 +18,24 @@ errors::Result<Identity> IdentityOf(const std::string& path) {
     return errors::Fail(errors::Error::FromErrno("stat " + path, errno));
   }
   return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::string NameOfOpen(const Identity& id) {
+  constexpr std::string_view kFds = "/proc/self/fd";
+  constexpr std::string_view kGone = " (deleted)";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(kFds), ec)) {
+    struct stat st {};
+    const std::string fd = entry.path().string();
+    if (::stat(fd.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != id.dev ||
+        static_cast<uint64_t>(st.st_ino) != id.ino) {
+      continue;
+    }
+    std::string name = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || name.ends_with(kGone) || st.st_nlink == 0) return "";
+    return name;
+  }
+  return "";
 }
 
 Appender::~Appender() { (void)Close(); }

@@ -32,6 +32,11 @@ struct Identity {
 // where the file was is another file).
 errors::Result<Identity> IdentityOf(const std::string& path);
 
+// Where a file this process holds open lies now, found through its open
+// descriptors: the path the kernel gives for it, or "" when it has no name
+// any more (removed, or replaced by a rename over it) or none is open.
+std::string NameOfOpen(const Identity& id);
+
 class Appender {
  public:
   Appender() = default;

@@ -70,6 +70,20 @@ errors::Status CheckOwnedPath(const std::string& path) {
   return CheckStat(st, path);
 }
 
+errors::Status CheckTrusted(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return errors::Fail(errors::Error::FromErrno("stat " + path, errno));
+  }
+  const uid_t self = ::geteuid();
+  if (st.st_uid == 0 || st.st_uid == self) return {};
+  return errors::Fail(path + ": owned by uid " + std::to_string(st.st_uid) +
+                          ", neither root nor this user (uid " + std::to_string(self) +
+                          ") — not trusted",
+                      errors::Code::kPermission);
+}
+
 errors::Result<std::optional<mode_t>> ClearModeBits(const std::string& path, mode_t bits) {
   // O_PATH: closing a descriptor of any other kind would drop every POSIX
   // lock this process holds on the file (SQLite's on a database it has

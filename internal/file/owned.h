@@ -38,6 +38,15 @@ errors::Result<int> OpenOwned(const std::string& path, int flags, mode_t mode = 
 // followed, must be a regular file owned as said; a missing path passes.
 errors::Status CheckOwnedPath(const std::string& path);
 
+// The stricter check of what the agent keeps beside its state file (its
+// directory, the state file and its side files, the lock, the snapshots,
+// the received bundle): the entry at path, a final link not followed, must
+// belong to root or to this process's user, whoever owns its directory;
+// anything else is refused with Code::kPermission: "<path>: owned by uid
+// <n>, neither root nor this user (uid <m>) — not trusted". A missing path
+// passes.
+errors::Status CheckTrusted(const std::string& path);
+
 // Takes the permission bits in `bits` off the file at path, checked as
 // above, through a descriptor opened for its path alone (O_PATH): closing
 // it keeps the POSIX locks this process holds on the file, so it serves a

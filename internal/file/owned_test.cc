@@ -107,6 +107,37 @@ TEST(Owned, WhatAnotherUserPutAtTheNameIsRefusedNotWritten) {
   }
 }
 
+// What the agent keeps beside its state is trusted only when root or this
+// user owns it: another user's directory, or their file in their own
+// directory (which CheckOwnedPath lets pass), is refused and named.
+TEST(Owned, OnlyRootAndThisUserAreTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  TempDir dir;
+  constexpr uid_t kOther = 65534;
+  dir.Write("theirs/agent.db", "x");
+  dir.Write("ours/agent.db", "x");
+  ASSERT_EQ(::chown(dir.File("theirs").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown(dir.File("theirs/agent.db").c_str(), kOther, kOther), 0);
+  struct Case {
+    const char* rel;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"ours", true},          {"ours/agent.db", true},    {"ours/missing", true},
+      {"theirs", false},       {"theirs/agent.db", false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.File(c.rel);
+    errors::Status st = CheckTrusted(path);
+    EXPECT_EQ(st.has_value(), c.trusted) << c.rel;
+    if (c.trusted) continue;
+    EXPECT_EQ(st.error().message(),
+              path + ": owned by uid 65534, neither root nor this user (uid 0) — not trusted");
+    EXPECT_TRUE(st.error().Is(errors::Code::kPermission));
+  }
+  EXPECT_TRUE(CheckOwnedPath(dir.File("theirs/agent.db")).has_value());
+}
+
 // Files of this user, and files in a directory none but its owner may
 // write to, are written as before; the mode is changed on the file itself.
 TEST(Owned, OwnFilesAreWritten) {

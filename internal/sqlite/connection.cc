@@ -53,11 +53,12 @@ errors::Status CreateIfMissing(const std::string& path, mode_t mode) {
 }
 
 // SQLite opens the database, its -wal and its -shm by name. Each must be
-// the file meant: no link, no file another user put there
-// (file::CheckOwnedPath).
+// the file meant: no link, no file another user put there, and one that
+// belongs to root or to this user (file::CheckOwnedPath, CheckTrusted).
 errors::Status CheckFiles(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     if (auto s = file::CheckOwnedPath(path + suffix); !s) return s;
+    if (auto s = file::CheckTrusted(path + suffix); !s) return s;
   }
   return {};
 }
@@ -212,6 +213,11 @@ errors::Result<Connection> Connection::Open(const OpenOptions& options) {
       conn.Exec(options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
   if (!fk) return errors::Fail(std::move(fk.error()));
   return conn;
+}
+
+void Connection::KeepSideFiles() {
+  int on = 1;
+  sqlite3_file_control(state_->db, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
 }
 
 errors::Status Connection::Exec(std::string_view sql) {

@@ -166,6 +166,9 @@ class Connection {
   int64_t Changes() const;
   // Whether a transaction is open (SQLite is not in autocommit mode).
   bool InTransaction() const;
+  // Leaves the write-ahead log and shared-memory files at the path in place
+  // when this connection closes (SQLite deletes them by name otherwise).
+  void KeepSideFiles();
 
   const OpenOptions& options() const;
   sqlite3* handle() const;

@@ -1,8 +1,19 @@
 #include "internal/sqlite/pool.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 namespace korvantile::sqlite {
+namespace {
+
+std::optional<std::pair<uint64_t, uint64_t>> FileAt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>{st.st_dev, st.st_ino};
+}
+
+}  // namespace
 
 Pool::Pool(OpenOptions options, std::size_t max_size, std::chrono::milliseconds acquire_timeout)
     : options_(std::move(options)),
@@ -16,6 +27,7 @@ errors::Result<std::unique_ptr<Pool>> Pool::Open(OpenOptions options, std::size_
   std::unique_ptr<Pool> pool(new Pool(std::move(options), max_size, acquire_timeout));
   pool->idle_.push_back(std::make_unique<Connection>(std::move(*first)));
   pool->open_count_ = 1;
+  pool->file_ = FileAt(pool->options_.path);
   return pool;
 }
 
@@ -39,12 +51,20 @@ errors::Result<PooledConnection> Pool::Acquire() {
       idle_.pop_back();
       return PooledConnection(this, std::move(conn));
     }
-    if (open_count_ < max_size_) break;
-    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_count_ >= max_size_) {
-      return errors::Fail(
-          "no database connection free after " + std::to_string(acquire_timeout_.count()) + " ms",
-          errors::Code::kTimeout);
+    const bool may_open = open_count_ < max_size_ && PathIsOurs();
+    if (may_open) break;
+    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty()) {
+      if (open_count_ < max_size_ && !PathIsOurs()) {
+        return errors::Fail(options_.path + " is no longer the file this view opened; no "
+                                "connection free after " +
+                                std::to_string(acquire_timeout_.count()) + " ms",
+                            errors::Code::kTimeout);
+      }
+      if (open_count_ >= max_size_) {
+        return errors::Fail("no database connection free after " +
+                                std::to_string(acquire_timeout_.count()) + " ms",
+                            errors::Code::kTimeout);
+      }
     }
   }
   // Opening touches the file and may wait on its locks: done unlocked, with
@@ -52,13 +72,24 @@ errors::Result<PooledConnection> Pool::Acquire() {
   ++open_count_;
   lock.unlock();
   auto conn = Connection::Open(options_);
+  lock.lock();
   if (!conn) {
-    lock.lock();
     --open_count_;
     freed_.notify_one();
     return errors::Fail(std::move(conn.error()));
   }
+  if (!file_) file_ = FileAt(options_.path);
+  if (keep_side_files_) conn->KeepSideFiles();
+  lock.unlock();
   return PooledConnection(this, std::make_unique<Connection>(std::move(*conn)));
+}
+
+bool Pool::PathIsOurs() { return !file_ || FileAt(options_.path) == file_; }
+
+void Pool::KeepSideFiles() {
+  std::lock_guard lock(mu_);
+  keep_side_files_ = true;
+  for (std::unique_ptr<Connection>& conn : idle_) conn->KeepSideFiles();
 }
 
 void Pool::GiveBack(std::unique_ptr<Connection> conn) {
@@ -66,6 +97,7 @@ void Pool::GiveBack(std::unique_ptr<Connection> conn) {
   // the next borrower's work.
   if (conn->InTransaction() && (!conn->Exec("ROLLBACK") || conn->InTransaction())) conn.reset();
   std::unique_lock lock(mu_);
+  if (conn != nullptr && keep_side_files_) conn->KeepSideFiles();
   if (closed_ || conn == nullptr) {
     --open_count_;
   } else {
@@ -97,6 +129,7 @@ void Pool::Resume() {
   {
     std::lock_guard lock(mu_);
     drained_ = false;
+    file_.reset();  // the file put back at the path is the pool's from now
   }
   freed_.notify_all();
 }

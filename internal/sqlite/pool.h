@@ -8,6 +8,15 @@
 // given back are closed. Drain closes them all for a moment (the file at the
 // path is being replaced) and Resume lets Acquire open them anew.
 //
+// Every connection of a pool is on one file: the one the path named when
+// the first was opened (again after Resume). When the path names another
+// file by then (the file was removed, or replaced by another hand), no
+// connection is opened on it: Acquire waits for one of those already open,
+// so a view never reads, writes or checkpoints into a file that is not its
+// own. KeepSideFiles makes every connection leave the write-ahead log and
+// shared-memory files at the path alone when it closes (SQLite otherwise
+// deletes them by name): once the path names another file, they may be its.
+//
 // Safe for concurrent use by any number of threads. Every PooledConnection
 // must have been given back before the Pool is destroyed.
 #pragma once
@@ -15,8 +24,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "internal/errors/error.h"
@@ -53,6 +65,9 @@ class Pool {
   // the pool then carries on as before.
   errors::Status Drain(std::chrono::milliseconds wait);
   void Resume();
+  // From now on, no connection deletes the -wal and -shm at the path when it
+  // closes.
+  void KeepSideFiles();
 
   const OpenOptions& options() const { return options_; }
   std::size_t max_size() const { return max_size_; }
@@ -61,6 +76,9 @@ class Pool {
   friend class PooledConnection;
   Pool(OpenOptions options, std::size_t max_size, std::chrono::milliseconds acquire_timeout);
   void GiveBack(std::unique_ptr<Connection> conn);
+  // Whether the path still names the pool's file (or the pool has none yet:
+  // the next one opened becomes it). Called with mu_ held.
+  bool PathIsOurs();
 
   const OpenOptions options_;
   const std::size_t max_size_;
@@ -72,6 +90,10 @@ class Pool {
   std::size_t open_count_ = 0;                     // open connections, lent or idle; guarded by mu_
   bool closed_ = false;                            // guarded by mu_
   bool drained_ = false;                           // between Drain and Resume; guarded by mu_
+  bool keep_side_files_ = false;                   // guarded by mu_
+  // The file the connections are on (device, inode); unset until one is
+  // open, and again from Resume. Guarded by mu_.
+  std::optional<std::pair<uint64_t, uint64_t>> file_;
 };
 
 }  // namespace korvantile::sqlite

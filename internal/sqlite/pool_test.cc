@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -164,17 +165,63 @@ TEST_F(PoolTest, FailedLazyOpenGivesItsSlotBack) {
   auto held = pool->Acquire();
   ASSERT_TRUE(held.has_value());
 
-  const std::string away = options_.path + ".away";
-  ASSERT_EQ(std::rename(options_.path.c_str(), away.c_str()), 0);
-  auto missing = pool->Acquire();
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Is(errors::Code::kNotFound)) << missing.error().message();
-  ASSERT_EQ(std::rename(away.c_str(), options_.path.c_str()), 0);
+  // A link put at the name of the file's shared memory: the open refuses it.
+  const std::string shm = options_.path + "-shm";
+  const std::string away = shm + ".away";
+  ASSERT_EQ(std::rename(shm.c_str(), away.c_str()), 0);
+  ASSERT_EQ(::symlink(away.c_str(), shm.c_str()), 0);
+  auto refused = pool->Acquire();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(errors::Code::kPermission)) << refused.error().message();
+  ASSERT_EQ(std::remove(shm.c_str()), 0);
+  ASSERT_EQ(std::rename(away.c_str(), shm.c_str()), 0);
 
   // The second slot is free again: this opens instead of timing out.
   auto second = pool->Acquire();
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_NE(second->get(), held->get());
+}
+
+// The path comes to name another file (removed, or replaced by another
+// hand) under an open pool: no connection is opened on what lies there
+// now; the pool lends only those it has, and waits for one of them.
+TEST_F(PoolTest, APoolOpensNoConnectionOnAnotherFileAtItsPath) {
+  options_.mode = Mode::kReadWriteCreate;
+  options_.wal = true;
+  auto pool = MustOpen(2, milliseconds(300));
+  {
+    auto conn = pool->Acquire();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE((*conn)->Exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (7)"));
+  }
+  struct Case {
+    const char* name;
+    bool put;  // another file at the path, or none
+  };
+  for (const Case c : {Case{"removed", false}, Case{"replaced", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string away = options_.path + "." + c.name;
+    ASSERT_EQ(std::rename(options_.path.c_str(), away.c_str()), 0);
+    if (c.put) dir_.Write("state.db", "");
+    auto first = pool->Acquire();
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    auto v = (*first)->QueryInt64("SELECT v FROM t");
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(*v, 7);
+    auto second = pool->Acquire();
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(second.error().Is(errors::Code::kTimeout)) << second.error().message();
+    EXPECT_NE(second.error().message().find("is no longer the file this view opened"),
+              std::string::npos)
+        << second.error().message();
+    EXPECT_EQ(testutil::TempDir::Read(options_.path), "") << "written into what lies at the path";
+    ::unlink(options_.path.c_str());
+    ASSERT_EQ(std::rename(away.c_str(), options_.path.c_str()), 0);
+  }
+  // Back at its path, the file takes a second connection again.
+  auto first = pool->Acquire();
+  auto second = pool->Acquire();
+  EXPECT_TRUE(first.has_value() && second.has_value());
 }
 
 TEST_F(PoolTest, OpenFailsWhenTheFileCannotBeOpened) {

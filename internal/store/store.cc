@@ -158,6 +158,10 @@ void Store::Resume() {
   if (db_) db_->Resume();
 }
 
+void Store::KeepSideFiles() {
+  if (db_) db_->KeepSideFiles();
+}
+
 errors::Status Store::Close() {
   batch_.reset();
   begin_at_write_ = false;

@@ -112,6 +112,10 @@ class Store {
   errors::Status BackupTo(const std::string& path);
   errors::Status Drain(std::chrono::milliseconds wait);
   void Resume();
+  // From now on the view's connections leave the -wal and -shm at the path
+  // alone when they close: the path names a file that is not the view's
+  // (replaced by another hand, or another agent's), whose they may be.
+  void KeepSideFiles();
 
   // What opening did that the caller should log once (the narrowing of the
   // file's mode); taking them empties the list.
