@@ -3,6 +3,7 @@
 //   state path empty               "agent: no state path"
 //   configuration does not load    "agent: configuration refused:\n<faults>"
 //   state dir not made        "agent: the state file's directory <dir> cannot be made: <cause>"
+//   state dir not root's or ours   "agent: the state file's directory is refused: <dir>: owned by uid <n>, ..."
 //   another agent on the state     "agent: the state file <path> is in use by another agent (pid <n>) — ..."
 //   state file does not open       the store's error
 //   parsers, decider, evaluator    their error
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -36,6 +38,7 @@
 #include "internal/agent/report_source.h"
 #include "internal/agent/trigger_handler.h"
 #include "internal/file/disk.h"
+#include "internal/file/owned.h"
 #include "internal/file/path.h"
 #include "internal/nft/element.h"
 #include "internal/nft/probe.h"
@@ -47,6 +50,10 @@ namespace {
 
 // The state file's directory is the agent's alone.
 constexpr mode_t kStateDirMode = 0700;
+
+// The files SQLite keeps beside the state file: its write-ahead log and
+// shared memory, in the order of Agent::side_identity_.
+constexpr std::array<const char*, 2> kSideSuffixes = {"-wal", "-shm"};
 
 std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -219,6 +226,12 @@ errors::Status Agent::LockState() {
         "agent: the state file's directory " + dir + " cannot be made: " + made.error().message(),
         made.error()));
   }
+  if (auto trusted = file::CheckTrusted(dir); !trusted) {
+    return errors::Fail(errors::Error(
+        "agent: the state file's directory is refused: " + trusted.error().message() +
+            " — it must be root's or this agent's user's own",
+        trusted.error()));
+  }
   if (const std::optional<std::string> note = NarrowStateDir(dir)) log_.Warn(*note);
   auto lock = StateLock::Take(opts_.state_path);
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -243,6 +256,7 @@ errors::Status Agent::OpenState(int64_t now) {
   if (!opened) return std::unexpected(std::move(opened.error()));
   store_.emplace(std::move(*opened));
   if (auto id = file::IdentityOf(opts_.state_path)) state_identity_ = *id;
+  NoteSideFiles();
   store_->HoldWrites(ceiling_.bytes / kKeptShareOfCeiling);
   for (const std::string& note : store_->TakeNotes()) log_.Warn(note);
   store::CopiesEnded ended =
@@ -257,19 +271,88 @@ errors::Status Agent::OpenState(int64_t now) {
   return {};
 }
 
+std::vector<store::Store*> Agent::SideViews() {
+  std::vector<store::Store*> views;
+  for (std::optional<store::Store>* view : {&report_view_, &link_view_}) {
+    if (*view) views.push_back(&**view);
+  }
+  if (hooks_) views.push_back(&hooks_->view());
+  if (aggregates_ && aggregates_->view() != nullptr) views.push_back(aggregates_->view());
+  return views;
+}
+
+void Agent::LeaveThePathAlone() {
+  store_->KeepSideFiles();
+  for (store::Store* view : SideViews()) view->KeepSideFiles();
+}
+
+void Agent::NoteSideFiles() {
+  for (size_t i = 0; i < kSideSuffixes.size(); ++i) {
+    auto id = file::IdentityOf(opts_.state_path + kSideSuffixes[i]);
+    side_identity_[i] = id ? *id : file::Identity{};
+  }
+}
+
+void Agent::CheckLock() {
+  const std::string& path = opts_.state_path;
+  if (lost_ || lock_.HeldAt(path)) return;
+  errors::Status taken = MakeStateDir(file::DirName(path));
+  if (taken) taken = file::CheckTrusted(file::DirName(path));
+  if (taken) {
+    auto lock = StateLock::Take(path);
+    if (lock) {
+      lock_ = std::move(*lock);
+      lock_said_.clear();
+      log_.Warn("the state file's lock was removed while the agent ran — written back and taken "
+                "again",
+                {{"file", StateLock::PathFor(path)}});
+      return;
+    }
+    taken = errors::Fail(std::move(lock.error()));
+  }
+  if (taken.error().Is(errors::Code::kBusy)) {
+    // Another agent runs on the path now: fighting over the kernel's table
+    // would leave neither's bans in force. This one gives way, and nothing
+    // it closes touches the other's files.
+    LeaveThePathAlone();
+    lost_ = errors::Error(
+        "agent: another agent took the state file " + path +
+            " while this one ran — stopped without touching the kernel's table, which is "
+            "left to it",
+        taken.error());
+    log_.Error("another agent took the state file while this one ran — this one stops and leaves "
+               "the kernel's table to it",
+               {{"file", path}, {"err", taken.error()}});
+    return;
+  }
+  if (lock_said_ != taken.error().message()) {
+    lock_said_ = taken.error().message();
+    log_.Error("the state file's lock was removed while the agent ran and could not be taken "
+               "again — will try again",
+               {{"file", StateLock::PathFor(path)}, {"err", taken.error()}});
+  }
+}
+
 void Agent::CheckStateFile(int64_t now) {
   const std::string& path = opts_.state_path;
+  if (lost_) return;
   struct stat st {};
   // The entry itself: a link put at the path is no longer the file opened.
   if (::lstat(path.c_str(), &st) == 0) {
     const file::Identity at_path{static_cast<uint64_t>(st.st_dev),
                                  static_cast<uint64_t>(st.st_ino)};
-    if (at_path != state_identity_ && state_said_ != "replaced") {
+    if (at_path == state_identity_) {
+      NoteSideFiles();
+      return;
+    }
+    if (state_said_ != "replaced") {
       state_said_ = "replaced";
+      const std::string own = TakeSideFilesAway();
       log_.Error(
-          "the state file at its path is not the one the agent opened — it goes on with the "
-          "one it opened; restart the agent to take the new one",
-          {{"file", path}});
+          "the state file at its path is not the one the agent opened — it leaves the new one as "
+          "it was put and goes on with the one it opened; restart the agent to take the new one",
+          {{"file", path},
+           {"own", own.empty() ? "no name any more: what it records is lost when it stops" : own}});
     }
     return;
   }
@@ -291,21 +374,40 @@ void Agent::CheckStateFile(int64_t now) {
       {{"file", path}});
 }
 
+std::string Agent::TakeSideFilesAway() {
+  LeaveThePathAlone();
+  const std::string own = file::NameOfOpen(state_identity_);
+  const std::string& path = opts_.state_path;
+  for (size_t i = 0; i < kSideSuffixes.size(); ++i) {
+    const std::string side = path + kSideSuffixes[i];
+    auto id = file::IdentityOf(side);
+    // A side file that is not the one this agent's file had is the new
+    // file's own.
+    if (!id || *id != side_identity_[i] || side_identity_[i] == file::Identity{}) continue;
+    const bool moved = !own.empty() && own != path
+                           ? ::rename(side.c_str(), (own + kSideSuffixes[i]).c_str()) == 0
+                           : ::unlink(side.c_str()) == 0;
+    if (!moved) {
+      log_.Warn("the agent's own side file could not be taken away from the new state file",
+                {{"file", side}, {"err", std::string(std::strerror(errno))}});
+    }
+  }
+  return own;
+}
+
 errors::Status Agent::WriteStateBack(int64_t now) {
   const std::string& path = opts_.state_path;
-  // What the batch holds goes into the copy; a commit that fails keeps it
-  // for the file to come.
+  // What the batch holds goes into the copy; a commit that fails is logged
+  // there and keeps it for the file to come.
   if (store_->InBatch()) (void)CommitBatch(now);
   if (auto made = MakeStateDir(file::DirName(path)); !made) return made;
+  if (auto trusted = file::CheckTrusted(file::DirName(path)); !trusted) return trusted;
+  // Never beside another agent's state: the lock at the path is this one's.
+  if (!lock_.HeldAt(path)) return errors::Fail("the state file's lock is not this agent's");
   // The other views first, so that nothing they write after the copy is
   // lost; every connection closes before the copy takes the path, so that
   // none of the old file's is left to treat the new one's log as its own.
-  std::vector<store::Store*> views;
-  for (std::optional<store::Store>* view : {&report_view_, &link_view_}) {
-    if (*view) views.push_back(&**view);
-  }
-  if (hooks_) views.push_back(&hooks_->view());
-  if (aggregates_ && aggregates_->view() != nullptr) views.push_back(aggregates_->view());
+  std::vector<store::Store*> views = SideViews();
   std::vector<store::Store*> drained;
   auto resume = [&drained] {
     for (store::Store* view : drained) view->Resume();
@@ -325,20 +427,20 @@ errors::Status Agent::WriteStateBack(int64_t now) {
     drained.push_back(&*store_);
     // The removed file's write-ahead log and shared memory, when SQLite
     // left them at the path, belong to it and not to the copy.
-    for (const char* side : {"-wal", "-shm"}) (void)::unlink((path + side).c_str());
+    for (const char* side : kSideSuffixes) (void)::unlink((path + side).c_str());
     put = file::SystemDisk().Rename(copy, path);
   }
-  if (put) (void)file::SystemDisk().SyncDir(file::DirName(path));
+  if (put) {
+    if (auto synced = file::SystemDisk().SyncDir(file::DirName(path)); !synced) {
+      log_.Warn("the state file was written back, but its directory could not be synced — a "
+                "power loss may still lose it",
+                {{"dir", file::DirName(path)}, {"err", synced.error()}});
+    }
+  }
   if (!put) (void)::unlink(copy.c_str());
   resume();
   if (!put) return put;
   if (auto id = file::IdentityOf(path)) state_identity_ = *id;
-  // A renamed directory took the lock file with it: a second agent must
-  // still find this one holding the new path.
-  struct stat st {};
-  if (::stat(StateLock::PathFor(path).c_str(), &st) != 0) {
-    if (auto lock = StateLock::Take(path)) lock_ = std::move(*lock);
-  }
   return {};
 }
 
@@ -637,6 +739,7 @@ errors::Status Run(std::stop_token stop, Options options) {
   auto agent = Agent::Start(std::move(options));
   if (!agent) return std::unexpected(std::move(agent.error()));
   (*agent)->Serve(stop);
+  if ((*agent)->lost()) return std::unexpected(*(*agent)->lost());
   return {};
 }
 

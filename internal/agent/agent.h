@@ -34,6 +34,7 @@
 // joins its side tasks before it closes the state file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -192,8 +193,11 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // The main loop until stop is requested, then the stop sequence.
+  // The main loop until stop is requested, then the stop sequence; or until
+  // another agent took the state file (lost()), then without it.
   void Serve(std::stop_token stop);
+  // Why the agent stopped on its own: another agent took its state file.
+  const std::optional<errors::Error>& lost() const { return lost_; }
   // One pass at the clock's time.
   void RunPass();
   // The stop sequence: commit, flush, housekeeping, hits save, last line.
@@ -295,11 +299,29 @@ class Agent {
   void ReadMachineState();
   void LogMachineState();
   errors::Status OpenState(int64_t now);
+  // Housekeeping step, first: the lock file gone from its path (rm -rf of
+  // the state directory, or the directory renamed) is written back and
+  // taken again; when another agent holds it by now, this one has lost its
+  // state file: it says so, leaves the other's files alone, and the loop
+  // ends without touching the kernel (agent.cc).
+  void CheckLock();
   // Housekeeping step: the state file removed from its path while open (rm,
   // or its directory renamed) is written back there from the open
-  // connection, and every view goes on with it (agent.cc).
+  // connection, and every view goes on with it. A file another hand put at
+  // the path is left as it was put: said once, naming both, and the agent's
+  // own write-ahead log and shared memory are taken away from beside it
+  // (to its own file's new name, or removed) (agent.cc).
   void CheckStateFile(int64_t now);
   errors::Status WriteStateBack(int64_t now);
+  // Where the agent's file is now ("" without a name), once its side files
+  // are off the path.
+  std::string TakeSideFilesAway();
+  // The views of the state file besides the main handle.
+  std::vector<store::Store*> SideViews();
+  // No connection of the agent deletes the side files at the path from now.
+  void LeaveThePathAlone();
+  // Remembers which -wal and -shm at the path are the agent's file's.
+  void NoteSideFiles();
   errors::Status BuildEngine(int64_t now);
   // The one builder of the holders, for start-up and the swap alike; it
   // touches nothing of the agent's but reads the geo store, the state
@@ -326,6 +348,10 @@ class Agent {
   // Between triggers: a batch open for kMaxBatchHoldNanos is committed,
   // its enforcement flushed, and the next one opened.
   void RollBatch(int64_t now);
+  // Flushes the enforcer into nftables; a failure is counted and logged (a
+  // hung nft plainly, any other once an hour), and what nft did not take
+  // waits in the enforcer for its retry.
+  void FlushEnforcer();
   void ReadInputs(int64_t now);
   void TickEvaluator(int64_t now);
   void RunRequests();
@@ -440,6 +466,12 @@ class Agent {
   // last failure to write it back that was logged.
   file::Identity state_identity_;
   std::string state_said_;
+  // The -wal and -shm its file had at the path, as last seen there.
+  std::array<file::Identity, 2> side_identity_{};
+  // The last failure to take the lock again that was logged; set once
+  // another agent holds it.
+  std::string lock_said_;
+  std::optional<errors::Error> lost_;
   std::optional<sanction::StoreHistory> history_;
   std::optional<parse::Engine> engine_;
   // Shared with a run of the published lists, which may outlive a swap.

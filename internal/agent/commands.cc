@@ -80,7 +80,7 @@ std::optional<std::string> Agent::AnswerCommand(const store::Command& c, int64_t
       // (before its row is committed, as a ban does), and one nft did not
       // take waits in the enforcer's queue.
       if (answer.starts_with(kUnbanned)) {
-        (void)enforcer_->Flush();
+        FlushEnforcer();
         if (enforcer_->RemovalWaits(*value)) answer += kRemovalWaits;
       }
     }
@@ -231,7 +231,7 @@ std::optional<replay::Report> Agent::ReplayOnStart(int64_t now) {
   }
   OpenBatch(now);
   const int64_t acted = ActOnVerdicts(*this, *report, opts_.stop, now);
-  (void)CommitBatch(now);
+  (void)CommitBatch(now);  // counts and logs its failure, keeping the writes
   if (auto st = enforcer_->Flush(); !st) {
     ++metrics_.errors;
     once_.SayEnforceFailed(log_, st.error());

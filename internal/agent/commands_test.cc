@@ -136,6 +136,27 @@ TEST_F(Commands, UnbanAnswersInWordsAndLiftsOnlyWhatIsBanned) {
   EXPECT_TRUE(kernel_.Holds("banned4_net", "203.0.113.0/24"));
 }
 
+// A lift nft does not answer is answered as waiting for the kernel, and
+// the failure is counted and logged at once, not dropped.
+TEST_F(Commands, ALiftNftDoesNotAnswerIsLoggedAndCounted) {
+  Seed({Ban("198.51.100.7", kBase, 3600)});
+  auto a = StartOk();
+  ASSERT_TRUE(a);
+  PassUntilRestored(*a);
+  ASSERT_TRUE(kernel_.Holds("banned4", "198.51.100.7"));
+  kernel_.SetHung(true);
+  const int64_t errors_before = a->metrics().errors;
+  const int64_t id = Ask(*a, "unban", "198.51.100.7");
+  Housekeep(*a);
+  EXPECT_EQ(RowOf(id).result,
+            "unbanned, was until 2026-12-15T01:00:00Z — the kernel has not taken the removal "
+            "yet, will retry");
+  EXPECT_EQ(a->metrics().errors, errors_before + 1);
+  const log::Record* said = Find("nft did not answer in time — ended it; the batch will be retried");
+  ASSERT_NE(said, nullptr);
+  EXPECT_EQ(Attr(said, "err"), "nft did not answer within 20s — ended it");
+}
+
 TEST_F(Commands, ExemptAppliesAtOnceAndIsReadAtTheNextStart) {
   auto a = StartOk();
   ASSERT_TRUE(a);

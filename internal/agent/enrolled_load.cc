@@ -17,6 +17,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/config_swap.h"
 #include "internal/control/bundle.h"
+#include "internal/file/owned.h"
 #include "internal/file/path.h"
 
 namespace korvantile::agent {
@@ -87,7 +88,9 @@ void Agent::HandOverAgentKeys() {
 void Agent::ReadMachineState() {
   const std::string path = config::MachineFile(opts_.state_path);
   config::Machine machine;
-  if (auto st = config::ReadMachine(path, &machine); !st) {
+  errors::Status read = file::CheckTrusted(path);
+  if (read) read = config::ReadMachine(path, &machine);
+  if (auto st = std::move(read); !st) {
     log_.Warn("machine.yaml could not be read — starting as if the controller had never spoken",
               {{"file", path}, {"err", st.error()}});
     machine = config::Machine{};
@@ -111,6 +114,13 @@ void Agent::ReadMachineState() {
 
 errors::Result<config::Config> Agent::LoadEnrolledConfig() {
   const std::string received = ReceivedDirFor(opts_.state_path);
+  // Another user's bundle would be this machine's configuration.
+  if (auto trusted = file::CheckTrusted(received); !trusted) {
+    return errors::Fail(errors::Error(
+        "agent: the configuration received from the controller is refused: " +
+            trusted.error().message(),
+        trusted.error()));
+  }
   // A bundle written but never taken (the agent ended while it was being
   // applied) gives way to the one in force before it.
   if (auto back = control::RecoverBundle(received); !back) {

@@ -16,6 +16,7 @@
 
 #include "geoip/db.h"
 #include "internal/file/file.h"
+#include "internal/file/owned.h"
 #include "internal/file/path.h"
 
 namespace korvantile::agent {
@@ -96,6 +97,14 @@ std::pair<std::string, std::string> GeoStore::Paths() const {
 errors::Status GeoStore::Load() {
   const auto [country, asn] = Paths();
   if (country.empty() && asn.empty()) return {};
+  // What lies beside the state file is loaded only when root's or this
+  // user's; files agent.yaml names are the operator's choice.
+  for (const std::string& path : {country, asn}) {
+    if (path.empty() || file::DirName(path) != dir_) continue;
+    for (const std::string& at : {dir_, path}) {
+      if (auto st = file::CheckTrusted(at); !st) return st;
+    }
+  }
   if (auto st = resolver_.Load(country, asn); !st) return st;
   const geoip::Resolver::Status status = resolver_.GetStatus();
   const auto built = std::chrono::sys_seconds(std::chrono::seconds(status.built));

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/file/file.h"
+#include "internal/file/owned.h"
 #include "internal/file/path.h"
 
 namespace korvantile::agent {
@@ -40,6 +41,12 @@ bool SaveHits(const std::string& path, const eval::Evaluator& evaluator,
 HitsRestore RestoreHits(const std::string& path, eval::Evaluator& evaluator, int64_t now_nanos,
                         const eval::FieldsFn& fields, size_t max_bytes,
                         const std::stop_token& stop, const log::Logger& logger) {
+  // Another user's snapshot would decide bans: it is not read.
+  if (auto trusted = file::CheckTrusted(path); !trusted) {
+    logger.Warn("the remembered hits could not be read — starting with empty windows",
+                {{"file", path}, {"err", trusted.error()}});
+    return HitsRestore::kDone;
+  }
   // O_NONBLOCK: a FIFO in its place must not hold the start.
   HitsFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   struct stat st {};

@@ -18,6 +18,7 @@ class LockedKernel : public nft::Applier {
  public:
   errors::Status Apply(std::string_view script) override {
     std::lock_guard lock(mu_);
+    if (hung_) return errors::Fail("nft did not answer within 20s — ended it", errors::Code::kTimeout);
     return kernel_.Apply(script);
   }
   bool Holds(const std::string& set, const std::string& text) const {
@@ -28,6 +29,11 @@ class LockedKernel : public nft::Applier {
     std::lock_guard lock(mu_);
     return kernel_.Set(name);
   }
+  // While hung, every script fails as an nft ended at its time limit does.
+  void SetHung(bool hung) {
+    std::lock_guard lock(mu_);
+    hung_ = hung;
+  }
   // Every script applied so far, in order.
   std::vector<std::string> Scripts() const {
     std::lock_guard lock(mu_);
@@ -37,6 +43,7 @@ class LockedKernel : public nft::Applier {
  private:
   mutable std::mutex mu_;
   nft::FakeKernel kernel_;  // guarded by mu_
+  bool hung_ = false;       // guarded by mu_
 };
 
 }  // namespace korvantile::agent::testing

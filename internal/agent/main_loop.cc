@@ -87,10 +87,12 @@ void Agent::Serve(std::stop_token stop) {
     if (now < ticker.Due()) continue;
     ticker.Take(now);
     RunPass();
+    if (lost_) break;
   }
   StopControl();
   StopReplay();
-  StopSequence();
+  // The state file and the kernel's table are another agent's now.
+  if (!lost_) StopSequence();
 }
 
 void Agent::StopControl() {
@@ -222,13 +224,17 @@ void Agent::RollBatch(int64_t now) {
     return;
   }
   last_commit_ = now;
-  (void)CommitBatch(now);
+  (void)CommitBatch(now);  // counts and logs its failure, keeping the writes
   batch_opened_ = 0;
+  FlushEnforcer();
+  OpenBatch(now);
+}
+
+void Agent::FlushEnforcer() {
   if (auto st = enforcer_->Flush(); !st) {
     ++metrics_.errors;
     SayFlushFailed(log_, once_, st.error(), enforcer_->Unenforced() + enforcer_->Unremoved());
   }
-  OpenBatch(now);
 }
 
 void Agent::ReadInputs(int64_t now) {
@@ -511,10 +517,7 @@ void Agent::CommitRule(int64_t now) {
     stored = CommitBatch(now).has_value();
     if (stored) batch_.Committed(clock_.MonotonicNanos() - began);
   }
-  if (auto st = enforcer_->Flush(); !st) {
-    ++metrics_.errors;
-    SayFlushFailed(log_, once_, st.error(), enforcer_->Unenforced() + enforcer_->Unremoved());
-  }
+  FlushEnforcer();
   if (stored) {
     if (metrics_.bans != bans_at_commit_) {
       senders_.report_wake();
@@ -537,6 +540,8 @@ void Agent::CommitRule(int64_t now) {
 }
 
 void Agent::Housekeeping(int64_t now) {
+  CheckLock();
+  if (lost_) return;
   CheckStateFile(now);
   WatchKernel(now);
   CheckHealth(now, now - last_housekeeping_, metrics_.lines_read - lines_at_housekeeping_);

@@ -1,6 +1,7 @@
 #include "internal/agent/state_lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,9 @@ errors::Result<StateLock> StateLock::Take(const std::string& state_path) {
   const std::string path = PathFor(state_path);
   // Never through a link, never another user's file: the lock file may lie
   // in a directory others can write to.
+  if (auto trusted = file::CheckTrusted(path); !trusted) {
+    return errors::FailWrap(std::move(trusted.error()), "agent: locking the state file");
+  }
   auto opened = file::OpenOwned(path, O_RDWR | O_CREAT, kLockFileMode);
   if (!opened) return errors::FailWrap(std::move(opened.error()), "agent: locking the state file");
   const int fd = *opened;
@@ -74,6 +78,14 @@ errors::Result<StateLock> StateLock::Take(const std::string& state_path) {
   }
   WritePid(fd);
   return StateLock(fd);
+}
+
+bool StateLock::HeldAt(const std::string& state_path) const {
+  struct stat held {};
+  struct stat at_path {};
+  return fd_ >= 0 && ::fstat(fd_, &held) == 0 &&
+         ::lstat(PathFor(state_path).c_str(), &at_path) == 0 && held.st_dev == at_path.st_dev &&
+         held.st_ino == at_path.st_ino;
 }
 
 StateLock::StateLock(StateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

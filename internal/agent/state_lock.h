@@ -7,6 +7,12 @@
 // reused. The holder writes its process id into the file, which a refused
 // agent names.
 //
+// The lock file goes with its directory (rm -rf of the state directory):
+// HeldAt tells whether the file at the lock path is still the one held, and
+// the agent then takes the lock at the path again (Take), so that a second
+// agent is still refused; when another agent took it meanwhile, the first
+// has lost its state file.
+//
 // The one-shot modes that only read (validate, dry run) take no lock.
 //
 // Not copyable; movable. One owner.
@@ -35,6 +41,9 @@ class StateLock {
   ~StateLock();
 
   bool held() const { return fd_ >= 0; }
+  // Whether the entry at the lock path of state_path is the file this lock
+  // holds; false when it was removed or another file took its place.
+  bool HeldAt(const std::string& state_path) const;
   // The lock file's path: the state file's with ".lock" appended.
   static std::string PathFor(const std::string& state_path) { return state_path + ".lock"; }
 

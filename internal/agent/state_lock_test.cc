@@ -30,6 +30,36 @@ TEST(StateLockTest, OneHolderAtATimeNamedByItsProcess) {
   EXPECT_TRUE(StateLock::Take(state).has_value());
 }
 
+// The lock file removed, or another put in its place, is no longer held at
+// its path; taken again there, a second taker is refused once more.
+TEST(StateLockTest, ALockFileGoneFromItsPathIsNoLongerHeldThere) {
+  struct Case {
+    const char* name;
+    void (*fault)(const testutil::TempDir& dir);
+  };
+  const Case cases[] = {
+      {"removed", [](const testutil::TempDir& d) { ::unlink(d.File("agent.db.lock").c_str()); }},
+      {"replaced",
+       [](const testutil::TempDir& d) {
+         ::unlink(d.File("agent.db.lock").c_str());
+         d.Write("agent.db.lock", "1\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    const std::string state = dir.File("agent.db");
+    auto held = StateLock::Take(state);
+    ASSERT_TRUE(held.has_value()) << c.name;
+    EXPECT_TRUE(held->HeldAt(state)) << c.name;
+    c.fault(dir);
+    EXPECT_FALSE(held->HeldAt(state)) << c.name;
+    auto again = StateLock::Take(state);
+    ASSERT_TRUE(again.has_value()) << c.name << ": " << again.error().message();
+    EXPECT_TRUE(again->HeldAt(state)) << c.name;
+    EXPECT_FALSE(StateLock::Take(state).has_value()) << c.name;
+  }
+}
+
 // A holder killed without a chance to clean up leaves no stale lock.
 TEST(StateLockTest, AKilledHolderReleasesIt) {
   testutil::TempDir dir;
