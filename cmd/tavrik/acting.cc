@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/tavrik/agent_presence.h"
 #include "cmd/tavrik/command_channel.h"
 #include "cmd/tavrik/dur_flag.h"
 #include "cmd/tavrik/verbs.h"
@@ -75,9 +76,14 @@ Asked AskFor(const std::string& state_path, std::string_view verb, std::string_v
     return Asked{"", false, 1};
   }
   const int64_t now = env.clock.NowUnixNanos();
-  const int64_t wait = verb == "replay"  ? kReplayWaitNs
-                       : verb == "enrol" ? kEnrolWaitNs
-                                         : kCommandWaitNs;
+  // A replay with no agent running is not answered soon: it then waits as
+  // briefly as the verbs done at once, and says the row waits for a start.
+  // (An enrolment follows a restart, which the agent may not have begun.)
+  const bool stopped = verb == "replay" && ProbeAgent(state_path).stopped();
+  const int64_t wait = stopped             ? kCommandWaitNs
+                       : verb == "replay" ? kReplayWaitNs
+                       : verb == "enrol"  ? kEnrolWaitNs
+                                          : kCommandWaitNs;
   const int64_t deadline = now + wait;
   while (true) {
     if (env.clock.NowUnixNanos() >= deadline) {

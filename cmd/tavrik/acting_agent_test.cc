@@ -3,14 +3,20 @@
 // and the kernel, the configuration and the tool's output show the answer.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "cmd/tavrik/tool_test_support.h"
 #include "internal/http/test_server.h"
+#include "internal/store/sanction_value.h"
 #include "internal/testutil/agent_harness.h"
+#include "internal/testutil/eventually.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tlsutil/fingerprint.h"
 #include "korvantile/v1/agent.pb.h"
@@ -167,6 +173,129 @@ TEST(ActingOnTheAgent, EnrolAsksTheAgentAndLeaveForgetsTheCredential) {
     EXPECT_EQ(seen.find("s3cret"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("cred-of-web1"), std::string::npos) << seen;
   }
+}
+
+// An operator's lift is final: no replay, queued command or restore bans
+// a lifted address again, and a failed enrolment leaves agent.yaml and the
+// enforcement as they were. The kernel and the state file show it.
+
+// Three failed logins of addr a minute ago, as sshd writes them to syslog
+// (the harness runs everything in UTC): enough for the tree's rule.
+std::string Attack(const std::string& addr) {
+  const std::time_t at = std::time(nullptr) - 60;
+  std::tm utc{};
+  ::gmtime_r(&at, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &utc);
+  std::string lines;
+  for (int port = 40001; port <= 40003; ++port) {
+    lines += std::string(stamp) + " web sshd[7]: Failed password for root from " + addr +
+             " port " + std::to_string(port) + " ssh2\n";
+  }
+  return lines;
+}
+
+bool InKernel(const testutil::AgentHarness& h, const std::string& addr) {
+  return h.Table().find(addr + " . 22") != std::string::npos;
+}
+
+// Every sanction of addr in the state file.
+std::vector<store::Sanction> SanctionsOf(const testutil::AgentHarness& h, const std::string& addr) {
+  auto st = h.State();
+  if (!st) return {};
+  auto value = store::ParseValue(addr);
+  if (!value) return {};
+  auto rows = st->SanctionsForValue(value->ToString());
+  return rows ? *rows : std::vector<store::Sanction>{};
+}
+
+bool NothingPending(const testutil::AgentHarness& h) {
+  auto st = h.State();
+  if (!st) return false;
+  auto pending = st->PendingCommands();
+  return pending && pending->empty();
+}
+
+// Bans each address through the running agent and waits for the kernel.
+void BanAll(testutil::AgentHarness& h, const std::vector<std::string>& addrs) {
+  for (const std::string& a : addrs) h.Append("logs/auth.log", Attack(a));
+  for (const std::string& a : addrs) {
+    ASSERT_TRUE(testutil::Eventually([&] { return InKernel(h, a); }, 30s))
+        << a << "\n" << h.Stderr() << h.Table();
+  }
+}
+
+constexpr const char* kPendingLine = "asked; no agent answered — it will be done when one starts\n";
+
+TEST(LiftIsFinal, AReplayDecidesOnlyWhatNoEarlierJudgmentDid) {
+  KORVANTILE_AGENT_HARNESS(h);
+  h.WriteBanningTree();
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  const std::vector<std::string> addrs = {"198.51.100.21", "198.51.100.23", "198.51.100.45"};
+  BanAll(h, addrs);
+  ASSERT_FALSE(HasFatalFailure());
+
+  Ran unban = Tool(h, {"unban", "198.51.100.23"});
+  EXPECT_EQ(unban.out.rfind("198.51.100.23\tunbanned, was until ", 0), 0u) << unban.out;
+  EXPECT_TRUE(testutil::Eventually([&] { return !InKernel(h, "198.51.100.23"); })) << h.Table();
+  std::map<std::string, int64_t> ends;
+  for (const std::string& a : {addrs[0], addrs[2]}) {
+    const std::vector<store::Sanction> rows = SanctionsOf(h, a);
+    ASSERT_EQ(rows.size(), 1u) << a;
+    ends[a] = store::UnixSeconds(rows[0].end);
+  }
+  // A second apart at least, so that an extension would show in the ends.
+  std::this_thread::sleep_for(1100ms);
+
+  Ran replay = Tool(h, {"replay", "-last", "1h"});
+  EXPECT_EQ(replay.status, 0) << replay.err;
+  EXPECT_EQ(replay.out.rfind("the last 1h0m0s\tread ", 0), 0u) << replay.out;
+  EXPECT_NE(replay.out.find(" lines, acted on 0, "), std::string::npos) << replay.out;
+
+  const std::vector<store::Sanction> lifted = SanctionsOf(h, "198.51.100.23");
+  ASSERT_EQ(lifted.size(), 1u);
+  EXPECT_EQ(lifted[0].lifted_by, "root");
+  EXPECT_FALSE(InKernel(h, "198.51.100.23")) << h.Table();
+  for (const auto& [a, end] : ends) {
+    const std::vector<store::Sanction> rows = SanctionsOf(h, a);
+    ASSERT_EQ(rows.size(), 1u) << a;
+    EXPECT_EQ(store::UnixSeconds(rows[0].end), end) << a;
+    EXPECT_TRUE(InKernel(h, a)) << a;
+  }
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+}
+
+// Asked in this order with the agent stopped: a replay whose asker gave
+// up, then an unban. The next start carries out both, and the replay is
+// judged with the lift that came after it.
+TEST(LiftIsFinal, AnAbandonedReplayDoesNotUndoALaterUnban) {
+  KORVANTILE_AGENT_HARNESS(h);
+  h.WriteBanningTree();
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  BanAll(h, {"198.51.100.7"});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+
+  // The tool says at once that it waits for a start, as the other verbs do.
+  Ran replay = Tool(h, {"replay", "-last", "10m"});
+  EXPECT_EQ(replay.status, 0) << replay.err;
+  EXPECT_EQ(replay.out, std::string("the last 10m0s\t") + kPendingLine);
+  Ran unban = Tool(h, {"unban", "198.51.100.7"});
+  EXPECT_EQ(unban.out, std::string("198.51.100.7\t") + kPendingLine);
+
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("replay finished").has_value()) << h.Stderr();
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  EXPECT_TRUE(testutil::Eventually([&] { return NothingPending(h); })) << h.Stderr();
+  const std::vector<store::Sanction> rows = SanctionsOf(h, "198.51.100.7");
+  ASSERT_EQ(rows.size(), 1u) << h.Stderr();
+  EXPECT_EQ(rows[0].lifted_by, "root");
+  EXPECT_FALSE(InKernel(h, "198.51.100.7")) << h.Table();
+  EXPECT_NE(h.WaitForLine("replay finished")->find("acted on 0,"), std::string::npos)
+      << h.Stderr();
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ namespace korvantile::agent {
 class ControlHandler;
 class Feeds;
 class HookSender;
+class JudgedBefore;
 class ReportSource;
 
 // The main loop's tick when none is given.
@@ -426,9 +427,12 @@ class Agent {
               const std::string& answer, int64_t now);
   // Pass step: the outcome of a finished replay or enrolment, if one waits.
   void TakeOutcomes(int64_t now);
-  // A replay that read to its end: its verdicts in force decided, its row
-  // answered with the counts (or the failure).
-  void FinishReplay(int64_t id, const errors::Result<replay::Report>& report, int64_t now);
+  // A replay that read to its end: its verdicts in force that no earlier
+  // judgment decided (see JudgedBefore; lifts asked after the replay count
+  // too) decided, its row answered with the counts (or the failure).
+  void FinishReplay(int64_t id, errors::Result<replay::Report>& report, int64_t now);
+  // Logs, once, the offenders whose history judged could not read.
+  void SayUnjudged(const JudgedBefore& judged);
   // The end of the loop: a replay under way is stopped and waited for, and
   // its row left pending with a note, or answered when it had finished.
   void StopReplay();

@@ -54,6 +54,25 @@ int64_t ActOnVerdicts(Agent& agent, const replay::Report& report, const std::sto
   return acted;
 }
 
+// Takes out of the verdicts in force those an earlier judgment decided
+// (a lift of the value, a sanction's start or last hit, its stored
+// evidence), counting them as judged: the replay the operator asks for
+// decides only what no earlier judgment did, as the replay at start does.
+// It is judged when it ends, on the main loop, so a lift asked while it
+// read, or queued after it while the agent was stopped, holds too.
+void Rejudge(replay::Report& report, JudgedBefore& judged) {
+  for (replay::Verdict& v : report.verdicts) {
+    if (!v.in_force || !judged(v)) continue;
+    v.in_force = false;
+    v.judged = true;
+    --report.in_force;
+    ++report.judged;
+    if (auto it = report.by_rule.find(v.rule); it != report.by_rule.end() && --it->second <= 0) {
+      report.by_rule.erase(it);
+    }
+  }
+}
+
 }  // namespace
 
 void Agent::AnswerCommands(int64_t now) {
@@ -171,11 +190,14 @@ void Agent::TakeOutcomes(int64_t now) {
   }
 }
 
-void Agent::FinishReplay(int64_t id, const errors::Result<replay::Report>& report, int64_t now) {
+void Agent::FinishReplay(int64_t id, errors::Result<replay::Report>& report, int64_t now) {
   std::string answer;
   if (!report) {
     answer = "failed: " + report.error().message();
   } else {
+    JudgedBefore judged(*store_);
+    Rejudge(*report, judged);
+    SayUnjudged(judged);
     // The agent's stop, which Run gives start-up and the loop alike.
     const int64_t acted = ActOnVerdicts(*this, *report, opts_.stop, now);
     if (acted < report->in_force) {
@@ -190,6 +212,13 @@ void Agent::FinishReplay(int64_t id, const errors::Result<replay::Report>& repor
     log_.Error("answering a command failed", {{"id", id}, {"err", st.error()}});
   }
   log_.Info("replay finished", {{"result", answer}});
+}
+
+void Agent::SayUnjudged(const JudgedBefore& judged) {
+  if (judged.unread() == 0) return;
+  ++metrics_.errors;
+  log_.Error("reading what the last run judged failed — those offenders left as they are",
+             {{"offenders", judged.unread()}, {"err", judged.first_error()}});
 }
 
 void Agent::StopReplay() {
@@ -214,11 +243,7 @@ std::optional<replay::Report> Agent::ReplayOnStart(int64_t now) {
   options.judged = std::ref(judged);
   const int64_t began = clock_.MonotonicNanos();
   auto report = replay::Run(*cfg_, options);
-  if (judged.unread() > 0) {
-    ++metrics_.errors;
-    log_.Error("reading what the last run judged failed — those offenders left as they are",
-               {{"offenders", judged.unread()}, {"err", judged.first_error()}});
-  }
+  SayUnjudged(judged);
   if (!report) {
     ++metrics_.errors;
     log_.Error("reading the logs' past failed", {{"err", report.error()}});

@@ -254,14 +254,15 @@ TEST_F(Commands, ReplayJudgesThePastOfTheLogs) {
     const char* answer;
   } cases[] = {
       {"7d rule=ssh", "read 7 lines, acted on 1, 1 too old to matter"},
-      {"1h", "read 7 lines, acted on 1, 0 too old to matter"},
-      {"rule= rotated", "read 7 lines, acted on 1, 1 too old to matter"},
+      // The later replays find those lines judged by the ban in place.
+      {"1h", "read 7 lines, acted on 0, 0 too old to matter"},
+      {"rule= rotated", "read 7 lines, acted on 0, 1 too old to matter"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WaitForAnswer(*a, Ask(*a, "replay", c.argument)).result, c.answer) << c.argument;
   }
-  // What is still in force was decided, once: the later replays found the
-  // ban in place; the old offender was let be.
+  // What is still in force was decided, once, and not lengthened; the old
+  // offender was let be.
   auto banned = a->store().SanctionsForValue("192.0.2.50/32");
   ASSERT_TRUE(banned.has_value());
   ASSERT_EQ(banned->size(), 1u);
