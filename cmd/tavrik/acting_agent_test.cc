@@ -298,5 +298,33 @@ TEST(LiftIsFinal, AnAbandonedReplayDoesNotUndoALaterUnban) {
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
 }
 
+// An unban asked while the agent is stopped: the start lifts it before the
+// restore reads the bans, and the kernel does not hold it then or after.
+TEST(LiftIsFinal, AnUnbanQueuedWhileStoppedLeavesTheKernel) {
+  KORVANTILE_AGENT_HARNESS(h);
+  h.WriteBanningTree();
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  BanAll(h, {"198.51.100.62", "198.51.100.63"});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+
+  Ran unban = Tool(h, {"unban", "198.51.100.62"});
+  EXPECT_EQ(unban.out, std::string("198.51.100.62\t") + kPendingLine);
+
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  EXPECT_TRUE(testutil::Eventually([&] { return InKernel(h, "198.51.100.63"); })) << h.Table();
+  // A ban made after the restore ended: passes have run since.
+  BanAll(h, {"198.51.100.64"});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(NothingPending(h));
+  EXPECT_FALSE(InKernel(h, "198.51.100.62")) << h.Table();
+  const std::vector<store::Sanction> rows = SanctionsOf(h, "198.51.100.62");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].lifted_by, "root");
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+}
+
 }  // namespace
 }  // namespace korvantile::tavrik

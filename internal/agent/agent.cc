@@ -579,6 +579,10 @@ errors::Status Agent::PrepareDataPlane(int64_t now) {
   }
   feeds_ = std::make_unique<Feeds>(applier_, log_, ReceivedDirFor(opts_.state_path));
   LoadFeeds();
+  // What was asked while no agent ran is done first, in the order asked:
+  // the restore then reads a lift queued meanwhile as lifted, and never
+  // puts its element back.
+  AnswerCommands(now);
   StartRestoreAt(now);
   if (auto* lister = dynamic_cast<nft::Querier*>(applier_)) {
     watch_ = std::make_unique<KernelWatch>(*lister, *store_, clock_, table_->caps());

@@ -261,6 +261,9 @@ void Agent::RunRequests() {
 void Agent::PollAttributionNow() { inputs_->PollAttribution(true); }
 
 void Agent::NoteRestored(const store::Sanction& s) {
+  // The live path's word on a value it touched meanwhile is newer than the
+  // page read before it: a value lifted since is not noted as banned again.
+  if (touched_.IsTouched(s.value)) return;
   if (!decider_->Knows(s.value)) decider_->Note(s);
 }
 
