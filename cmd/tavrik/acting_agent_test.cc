@@ -326,5 +326,58 @@ TEST(LiftIsFinal, AnUnbanQueuedWhileStoppedLeavesTheKernel) {
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
 }
 
+// enrol against a port where no controller answers: the agent is restarted
+// enrolled, fails, and the tool puts agent.yaml back byte for byte and
+// restarts it again. The stand-in systemctl marks each restart, which the
+// test carries out on the harness's agent.
+TEST(LiftIsFinal, AFailedEnrolmentChangesNothing) {
+  KORVANTILE_AGENT_HARNESS(h);
+  h.WriteBanningTree("# the operator's own\nstate: on   # enforce\n");
+  const std::string before = testutil::TempDir::Read(h.Path("conf/agent.yaml"));
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  BanAll(h, {"198.51.100.81"});
+  ASSERT_FALSE(HasFatalFailure());
+
+  const std::string marks = h.Path("restarts");
+  h.Write("bin/systemctl", "#!/bin/sh\necho \"$@\" >> " + marks + "\n");
+  ASSERT_EQ(::chmod(h.Path("bin/systemctl").c_str(), 0755), 0);
+  RunOptions options;
+  options.env = {"PATH=" + h.Path("bin") + ":/usr/bin:/bin", "TZ=UTC"};
+  options.input = "tok\n";
+  Ran enrol;
+  std::thread tool([&] {
+    enrol = Tool(h, {"enrol", "-config", h.ConfigDir(), "-controller", "https://127.0.0.1:17453"},
+                 options);
+  });
+  const auto restarted = [&](size_t n) {
+    return testutil::Eventually(
+        [&] {
+          const std::string seen = testutil::TempDir::Read(marks);
+          return static_cast<size_t>(std::count(seen.begin(), seen.end(), '\n')) >= n;
+        },
+        60s);
+  };
+  for (size_t n = 1; n <= 2; ++n) {
+    if (!restarted(n)) break;
+    EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+    EXPECT_TRUE(h.Start().has_value());
+  }
+  tool.join();
+  EXPECT_EQ(enrol.status, 1) << enrol.out << enrol.err;
+  EXPECT_EQ(testutil::TempDir::Read(h.Path("conf/agent.yaml")), before);
+  EXPECT_NE(enrol.out.find("controller\tenrolment failed: "), std::string::npos) << enrol.out;
+  EXPECT_TRUE(enrol.out.ends_with(
+      "agent.yaml\tput back as it was — the machine runs on its own as before\n"))
+      << enrol.out;
+
+  // The agent started on the file put back enforces: the old ban is back in
+  // the kernel and a new attacker is banned there.
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  EXPECT_TRUE(testutil::Eventually([&] { return InKernel(h, "198.51.100.81"); })) << h.Table();
+  BanAll(h, {"198.51.100.82"});
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+}
+
 }  // namespace
 }  // namespace korvantile::tavrik

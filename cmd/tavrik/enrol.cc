@@ -41,8 +41,6 @@ namespace {
 constexpr std::string_view kControllerPort = "17453";
 // The pause after a restart, for the agent to be up before it is asked.
 constexpr int64_t kRestartPauseNs = 2'000'000'000;
-// An answer of the agent that begins so is a failed enrolment.
-constexpr std::string_view kEnrolFailed = "enrolment failed";
 // The longest join token line read; tokens are far shorter.
 constexpr size_t kTokenLineMax = 4096;
 
@@ -243,7 +241,17 @@ int CmdEnrol(const std::string& state_path, std::span<const std::string> words, 
   }
   const std::string agent_yaml = file::JoinPath(*config_dir, "agent.yaml");
   bool written = false;
+  // The file as this run found it, put back byte for byte should the
+  // enrolment fail.
+  const errors::Result<std::string> before = file::ReadFile(agent_yaml);
 
+  if (controller->empty() && NamedController(agent_yaml).controller.empty()) {
+    out.Error(fmt::format(
+        "tavrik: {} names no controller — name it here: tavrik enrol -controller "
+        "https://host:{} < token-file\n",
+        agent_yaml, kControllerPort));
+    return 2;
+  }
   if (!controller->empty()) {
     auto address = ControllerURL(*controller);
     if (!address) {
@@ -292,23 +300,24 @@ int CmdEnrol(const std::string& state_path, std::span<const std::string> words, 
 
   const Asked asked = AskFor(state_path, "enrol", token, "controller", env, out);
   GiveToService(state_path, {});
-  // A refusal, or an enrolment whose credential was not kept, fails the
-  // verb; only a failed enrolment puts back what this run named.
-  if (!asked.answered || !asked.answer.starts_with(kEnrolFailed)) return asked.status;
-  if (!written) return 1;
+  // Unanswered, the enrolment is still to come and the file stays as it is
+  // for it; answered with anything but an enrolment, it failed.
+  if (!asked.answered || CarriedOut("enrol", asked.answer)) return asked.status;
+  if (!(written || kept.changed) || !before) return 1;
 
-  if (auto s = config::TakeBackKeys(agent_yaml, kept.state, kept.level); !s) {
+  if (auto s = config::RewriteAgentYaml(agent_yaml, *before); !s) {
     out.Error(fmt::format(
         "tavrik: could not put {} back: {} — set mode: local there and restart the agent\n",
         agent_yaml, s.error().message()));
     return 1;
   }
   GiveToService(state_path, {agent_yaml});
-  const std::string restored = HandedOver(kept.state, kept.level);
-  out.Print(
-      fmt::format("agent.yaml\tput back — mode: local{}: the machine runs on its own as before\n",
-                  restored.empty() ? "" : ", " + restored));
-  if (!restart()) {
+  const Named now = NamedController(agent_yaml);
+  out.Print(fmt::format("agent.yaml\tput back as it was — {}\n",
+                        now.enrolled ? "it names " + now.controller + " as before"
+                                     : "the machine runs on its own as before"));
+  // A restarted agent reads the file again; one not restarted never read the change.
+  if (written && !restart()) {
     out.Error(
         "tavrik: could not restart the agent — restart it yourself for the file to be read\n");
   }

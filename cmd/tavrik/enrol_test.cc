@@ -159,12 +159,6 @@ TEST_F(Membership, EnrolNamesTheControllerHandsOverAndAsks) {
            "\n",
        "agent.yaml\tlevel: lenient" + handed + kControllerPending,
        0},
-      {"an empty -controller counts as not given",
-       "state: on\n",
-       {"-controller", ""},
-       "state: on\n",
-       kControllerPending,
-       0},
   };
   for (const Case& c : cases) {
     dir_.Write("conf/agent.yaml", c.before);
@@ -259,6 +253,20 @@ TEST_F(Membership, EnrolWithoutAgentYAMLOrRestartSaysSo) {
             "restart-noise\ntavrik: could not restart the agent — restart it yourself, the "
             "enrolment is queued and it will answer when it comes back\n");
   EXPECT_EQ(Rows().size(), 1u);
+
+  // Without -controller (an empty one counts as not given), a file that
+  // names none is refused before anything is asked.
+  dir_.Write("conf/agent.yaml", "state: on\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"enrol"}, std::vector<std::string>{"enrol", "-controller", ""}}) {
+    Ran unnamed = Verb(args);
+    EXPECT_EQ(unnamed.status, 2);
+    EXPECT_EQ(unnamed.err, "tavrik: " + agent_yaml_ +
+                               " names no controller — name it here: tavrik enrol -controller "
+                               "https://host:17453 < token-file\n");
+    EXPECT_EQ(AgentYAML(), "state: on\n");
+  }
+  EXPECT_EQ(Rows().size(), 1u);
 }
 
 // CmdEnrol in this process, with an agent that answers the enrolment with
@@ -293,22 +301,27 @@ class EnrolAnswered : public Membership {
   int restarts_ = 0;
 };
 
-TEST_F(EnrolAnswered, AFailedEnrolmentPutsBackWhatThisRunNamed) {
-  dir_.Write("conf/agent.yaml", "state: test\nlevel: strict\nlogs: []\n");
-  EXPECT_EQ(Enrol({"-controller", "c.example"}, "enrolment failed: refused (401)"), 1);
-  EXPECT_EQ(AgentYAML(),
-            "state: test\nlevel: strict\nlogs: []\nmode: local\n# controller: "
-            "https://c.example:17453" +
-                kLeftRemark + "\n");
-  EXPECT_EQ(captured_.Out(),
-            "agent.yaml\tmode: enrolled, controller: https://c.example:17453\n"
-            "agent.yaml\tstate: test and level: strict commented out — the controller decides "
-            "them; tavrik status says what applies\n"
-            "controller\tenrolment failed: refused (401)\n"
-            "agent.yaml\tput back — mode: local, state: test and level: strict: the machine runs "
-            "on its own as before\n");
-  EXPECT_EQ(captured_.Err(), "");
-  EXPECT_EQ(restarts_, 2);
+// The file is put back as it was, byte for byte, and what is said agrees
+// with it, whatever the failed answer says.
+TEST_F(EnrolAnswered, AFailedEnrolmentPutsBackTheFileAsItWas) {
+  const std::string before = "# mine\nstate: test   # said so\n  level: strict\nlogs: []";
+  for (const std::string answer :
+       {"enrolment failed: refused (401)", "enrolled, but saving the credential failed: disk full",
+        "unknown command"}) {
+    dir_.Write("conf/agent.yaml", before);
+    restarts_ = 0;
+    const size_t said = captured_.Out().size();
+    EXPECT_EQ(Enrol({"-controller", "c.example"}, answer), 1) << answer;
+    EXPECT_EQ(AgentYAML(), before) << answer;
+    EXPECT_EQ(captured_.Out().substr(said),
+              "agent.yaml\tmode: enrolled, controller: https://c.example:17453\n"
+              "agent.yaml\tstate: test and level: strict commented out — the controller decides "
+              "them; tavrik status says what applies\n"
+              "controller\t" + answer + "\n"
+              "agent.yaml\tput back as it was — the machine runs on its own as before\n");
+    EXPECT_EQ(captured_.Err(), "") << answer;
+    EXPECT_EQ(restarts_, 2) << answer;
+  }
 }
 
 TEST_F(EnrolAnswered, TheAnswerDecidesTheStatus) {
@@ -322,8 +335,8 @@ TEST_F(EnrolAnswered, TheAnswerDecidesTheStatus) {
       {"enrolled with https://c.example:17453 (controller 3.1), pinned to its certificate ab…", 0},
       // Failures that put nothing back: agent.yaml was not named by this run.
       {"enrolled, but saving the credential failed: disk full", 1},
-      {"agent.yaml does not name a controller — set mode: enrolled and controller: "
-       "https://host:17453 first, then restart the agent",
+      {"this agent started without a controller — tavrik enrol -controller https://host:17453 "
+       "names one in agent.yaml and restarts the agent",
        1},
       {"unknown command", 1},
   };

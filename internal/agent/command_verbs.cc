@@ -217,8 +217,8 @@ std::string ReplayAnswer(const replay::Report& report) {
 
 std::optional<std::string> EnrolRefusal(const config::Agent& settings) {
   if (settings.mode == "enrolled" && !settings.controller.empty()) return std::nullopt;
-  return "agent.yaml does not name a controller — set mode: enrolled and controller: "
-         "https://host:17453 first, then restart the agent";
+  return "this agent started without a controller — tavrik enrol -controller https://host:17453 "
+         "names one in agent.yaml and restarts the agent";
 }
 
 std::string EnrolledAnswer(std::string_view controller, std::string_view controller_version,

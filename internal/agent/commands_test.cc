@@ -306,8 +306,8 @@ TEST_F(Commands, EnrolOnALocalMachineSaysWhatIsMissingAndForgetsTheToken) {
   Housekeep(*a);
   const Row r = RowOf(id);
   EXPECT_EQ(r.result,
-            "agent.yaml does not name a controller — set mode: enrolled and controller: "
-            "https://host:17453 first, then restart the agent");
+            "this agent started without a controller — tavrik enrol -controller "
+            "https://host:17453 names one in agent.yaml and restarts the agent");
   EXPECT_EQ(r.argument, "");
   EXPECT_EQ(Attr(Find("enrol"), "target"), "join-token");
   EXPECT_FALSE(Logged("s3cret"));
