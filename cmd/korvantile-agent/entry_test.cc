@@ -114,6 +114,7 @@ TEST(AgentEntryTest, ValidationReport) {
   testutil::TempDir dir;
   dir.Write("conf/agent.yaml", "logs:\n  - path: " + dir.File("logs/*.log") + "\n    log: ssh\n" +
                                    "  - path: " + dir.File("none/*.log") + "\n    log: ssh\n" +
+                                   "  - path: " + dir.File("gone.log") + "\n    log: ssh\n" +
                                    "state: detect-only\n");
   dir.Write("logs/a.log", "");
   dir.Write("logs/b.log", "");
@@ -121,8 +122,12 @@ TEST(AgentEntryTest, ValidationReport) {
   EXPECT_EQ(ran.status, 0) << ran.err;
   const std::string want_head = "korvantile-agent: configuration in " + dir.File("conf") +
                                 " is valid — 0 parsers, 0 rules, 0 policies, 0 trust entries, "
-                                "0 exemptions, 2 log inputs\n";
+                                "0 exemptions, 3 log inputs\n";
   EXPECT_TRUE(ran.out.starts_with(want_head)) << ran.out;
+  EXPECT_NE(ran.err.find("  WARNING: " + dir.File("gone.log") +
+                         " does not exist on this machine — it is read once it appears\n"),
+            std::string::npos)
+      << ran.err;
   for (const std::string& line :
        {std::string("  detect-only: every rule records what it would do, nothing is enforced\n"),
         std::string("  enforcement: this kernel takes the agent's table\n"),

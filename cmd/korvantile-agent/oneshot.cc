@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -68,6 +69,12 @@ void PrintReporting(const config::Config& cfg, const Env& env) {
 
 void PrintPatterns(const config::Config& cfg, const Env& env) {
   for (const config::LogInput& in : cfg.agent.log_inputs) {
+    if (!in.unit.empty()) continue;
+    if (struct stat st {}; !in.IsGlob() && ::stat(in.path.c_str(), &st) != 0 && errno == ENOENT) {
+      Print(env.err, "  WARNING: " + in.path +
+                         " does not exist on this machine — it is read once it appears\n");
+      continue;
+    }
     if (!in.IsGlob()) continue;
     auto files = in.Expand();
     if (!files) {

@@ -5,8 +5,10 @@
 // Test-only; one thread.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -32,6 +34,24 @@ class StateFixture : public ::testing::Test {
     auto db = store::Store::Open(state_);
     ASSERT_TRUE(db.has_value()) << db.error().message();
     db_.emplace(std::move(*db));
+    HoldAgentLock();
+  }
+  void TearDown() override { AgentStops(); }
+
+  // The lock beside the state file, held by this process as a running
+  // agent holds it (the tool looks there to tell whether one runs).
+  void HoldAgentLock() {
+    lock_fd_ = ::open((state_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock_fd_, 0);
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(lock_fd_, F_OFD_SETLK, &lk), 0);
+  }
+  // The agent has stopped: its lock is released.
+  void AgentStops() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
   }
 
   // Records a sanction of value (an address or range) from start to end,
@@ -80,6 +100,7 @@ class StateFixture : public ::testing::Test {
   testutil::TempDir dir_;
   std::string state_;
   std::optional<store::Store> db_;
+  int lock_fd_ = -1;
 };
 
 }  // namespace korvantile::tavrik

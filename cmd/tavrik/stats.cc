@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/tavrik/agent_presence.h"
 #include "cmd/tavrik/verbs.h"
 
 namespace korvantile::tavrik {
@@ -50,10 +51,11 @@ int CmdStats(store::Store& db, int64_t now_ns, const std::string& state_path, Ou
     return 0;
   }
   const store::Health& h = **row;
-  if (Fresh(h, now_ns)) {
+  const AgentPresence presence = ProbeAgent(state_path);
+  if (Fresh(h, now_ns) && !presence.stopped()) {
     out.Kv("agent", "live");
   } else {
-    out.Kv("agent", "stale");
+    out.Kv("agent", presence.stopped() ? "stopped" : "stale");
     out.Kv("last_beat", Compact(now_ns - store::UnixSeconds(h.updated_at) * kSecondNs));
   }
   if (h.observing) out.Kv("enforcement", "DETECT-ONLY");

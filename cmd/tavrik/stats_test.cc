@@ -97,6 +97,10 @@ TEST_F(Stats, LiveUpToNinetySecondsThenStale) {
   EXPECT_EQ(ran.out, "agent\tlive\n" + Body());
   ran = Tool({"stats"}, 1);
   EXPECT_EQ(ran.out, "agent\tstale\nlast_beat\t1m31s\n" + Body());
+  // Fresh, but its lock is free: the agent has stopped.
+  AgentStops();
+  ran = Tool({"stats"});
+  EXPECT_EQ(ran.out, "agent\tstopped\nlast_beat\t1m30s\n" + Body());
 }
 
 TEST_F(Stats, DetectOnlyComesBeforeUptimeAlsoWhenStale) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/tavrik/agent_presence.h"
 #include "cmd/tavrik/verbs.h"
 #include "config/machine.h"
 #include "internal/store/stats.h"
@@ -116,8 +117,12 @@ class Status {
 
   int Print() {
     if (auto h = db_.Health(); h && h->has_value()) health_ = std::move(**h);
-    fresh_ = health_ && Fresh(*health_, now_ns_);
-    usable_ = fresh_ && health_->aggregates_at > 0;
+    presence_ = ProbeAgent(state_path_);
+    // The last health row of an agent that has stopped is no account of it.
+    fresh_ = health_ && Fresh(*health_, now_ns_) && !presence_.stopped();
+    // Counts taken before a ban was made or lifted are not shown as today's.
+    usable_ = fresh_ && health_->aggregates_at > 0 &&
+              !db_.ChangedSince(store::FromUnixSeconds(health_->aggregates_at), Now()).value_or(true);
     if (usable_) {
       counts_ = FromHeartbeat(*health_);
     } else if (Wanted("bans") || Wanted("store") || Wanted("rules")) {
@@ -131,6 +136,7 @@ class Status {
     if (fresh_ && health_->observing) out_.Kv("enforcement", "DETECT-ONLY");
     if (Wanted("bans")) PrintBans();
     if (Wanted("agent")) {
+      PrintPresence();
       if (fresh_) PrintAgentHealth();
       PrintAgentConfig();
     }
@@ -162,6 +168,28 @@ class Status {
     out_.Kv("reports_sent", Num(a.report_sent));
     if (a.report_duplicate > 0) out_.Kv("reports_duplicate", Num(a.report_duplicate));
     if (a.report_refused > 0) out_.Kv("reports_refused", Num(a.report_refused));
+  }
+
+  // Whether an agent runs on the state file now (by its lock, not its last
+  // health row), and when it last wrote its health.
+  void PrintPresence() {
+    std::string said;
+    switch (presence_.state) {
+      case AgentPresence::State::kRunning:
+        said = presence_.pid.empty() ? "yes" : "yes, pid " + presence_.pid;
+        break;
+      case AgentPresence::State::kStopped:
+        said = "NO";
+        break;
+      case AgentPresence::State::kUnknown:
+        said = "unknown (" + Printable(presence_.error) + ")";
+        break;
+    }
+    if (!presence_.running() && health_) {
+      said += " — last health " +
+              Compact(now_ns_ - store::UnixSeconds(health_->updated_at) * kSecondNs) + " ago";
+    }
+    out_.Kv("agent_running", said);
   }
 
   void PrintAgentHealth() {
@@ -290,6 +318,7 @@ class Status {
   std::vector<std::string> wanted_;
   bool single_key_ = false;
   std::optional<store::Health> health_;
+  AgentPresence presence_;
   bool fresh_ = false;
   bool usable_ = false;
   Counts counts_;

@@ -55,7 +55,7 @@ class Status : public StateFixture {
     h.aggregates.new_today = 12;
     h.aggregates.new_today_utc = 14;
     h.aggregates.unban_load = {0, 0.2, 2'500'000};
-    h.aggregates_at = kNow - 65;
+    h.aggregates_at = kNow - 25;  // after the last ban Fill makes
     h.aggregate_cost = std::chrono::milliseconds(1500);
     h.rules = {{"ssh", {}}, {"idle", {}}};
     return h;
@@ -79,6 +79,7 @@ TEST_F(Status, WithoutAHeartbeatCountsInTheStateFile) {
             "new_today_utc\t3\n"
             "bans_per_min\t1.00 0.20 0.07\n"
             "unbans_per_min\t1.00 0.20 0.07\n"
+            "agent_running\tyes\n"
             "config\tlocal — agent.yaml and the rules under it decide\n"
             "state_file\t" +
                 state_ + "\nstate_size\t" + Size() +
@@ -105,6 +106,7 @@ TEST_F(Status, AFreshHeartbeatGivesThePrecomputedCounts) {
             "new_today_utc\t14\n"
             "bans_per_min\t3.00 2.00 1.00\n"
             "unbans_per_min\t0.00 0.20 2.5M\n"
+            "agent_running\tyes\n"
             "lines_read\t1234567\n"
             "read_lag\t1.5KB\n"
             "lines_per_min\t13k 250 2.50\n"
@@ -124,7 +126,7 @@ TEST_F(Status, AFreshHeartbeatGivesThePrecomputedCounts) {
                 state_ + "\nstate_size\t" + Size() +
                 "\n"
                 "history_rows\t900\n"
-                "counts_age\t1m5s\n"
+                "counts_age\t25s\n"
                 "counts_cost\t2s\n"
                 "rule_ssh\t30\n"
                 "rule_nginx\t10\n"
@@ -149,6 +151,7 @@ TEST_F(Status, AStaleHeartbeatShowsNoAgentAndCountsInTheFile) {
             "new_today_utc\t3\n"
             "bans_per_min\t1.00 0.20 0.07\n"
             "unbans_per_min\t1.00 0.20 0.07\n"
+            "agent_running\tyes\n"
             "config\tlocal — agent.yaml and the rules under it decide\n"
             "state_file\t" +
                 state_ + "\nstate_size\t" + Size() + "\nhistory_rows\t5\n");
@@ -180,6 +183,7 @@ TEST_F(Status, ALiveObservingAgentCountsWhatItRecorded) {
             "new_today_utc\t1\n"
             "bans_per_min\t0.00 0.20 0.07\n"
             "unbans_per_min\t0.00 0.00 0.00\n"
+            "agent_running\tyes\n"
             "lines_read\t1234567\n"
             "feed_spamhaus\t1200 entries, 15 packets dropped\n"
             "feed_tor\t800 entries, 0 packets dropped, 4 left out (protected)\n"
@@ -313,6 +317,7 @@ TEST_F(Status, TheControllerRow) {
     Ran ran = Tool({"status", "agent"});
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(ran.out,
+              "agent_running\tyes\n"
               "config\tcontroller (revision r42, received 2026-03-01 14:05 UTC) — local rules, "
               "parsers and policies not read\n"
               "state\twatching (nothing heard from the controller yet — the rules record)\n"
@@ -336,6 +341,7 @@ TEST_F(Status, ANewEnrolmentHasNoRevisionNorSync) {
   ASSERT_TRUE(db_->SaveEnrolment("web1", "c", "", "", store::FromUnixSeconds(kNow)));
   Ran ran = Tool({"status", "agent"});
   EXPECT_EQ(ran.out,
+            "agent_running\tyes\n"
             "config\tcontroller (revision -) — local rules, parsers and policies not read\n"
             "state\twatching (nothing heard from the controller yet — the rules record)\n"
             "controller_version\t-\n"
@@ -354,6 +360,40 @@ TEST_F(Status, RunsAsTheOwnerOfTheStateFile) {
   EXPECT_EQ(ran.err, "");
   EXPECT_EQ(ran.out, "3\n");
   EXPECT_EQ(ran.status, 0);
+  // The agent's lock file is not this user's to open; the kernel's list of
+  // locks still tells.
+  EXPECT_EQ(Tool({"status", "agent_running"}).out, "yes\n");
+  AgentStops();
+  EXPECT_EQ(Tool({"status", "agent_running"}).out, "NO\n");
+}
+
+// What the agent last wrote is no account of it once it has stopped, nor
+// are counts taken before the latest ban.
+TEST_F(Status, AStoppedAgentAndCountsOlderThanTheBans) {
+  Fill();
+  struct Case {
+    std::string name;
+    bool running;
+    int64_t counted_ago;  // when the heartbeat's counts were taken
+    std::string active_bans, new_1h, agent_running;
+  };
+  const Case cases[] = {
+      {"stopped", false, 25, "3", "1", "NO — last health 10s ago"},
+      {"counted before the last ban", true, 65, "3", "1", "yes"},
+      {"counted after the bans", true, 25, "40", "5", "yes"},
+  };
+  for (const Case& c : cases) {
+    store::Health h = Heartbeat();
+    h.aggregates_at = kNow - c.counted_ago;
+    Beat(h, 10);
+    if (!c.running) AgentStops();
+    EXPECT_EQ(Tool({"status", "active_bans"}).out, c.active_bans + "\n") << c.name;
+    EXPECT_EQ(Tool({"status", "new_1h"}).out, c.new_1h + "\n") << c.name;
+    EXPECT_EQ(Tool({"status", "agent_running"}).out, c.agent_running + "\n") << c.name;
+    // The health lines of a stopped agent are not shown.
+    EXPECT_EQ(Tool({"status", "lines_read"}).status, c.running ? 0 : 1) << c.name;
+    if (!c.running) HoldAgentLock();
+  }
 }
 
 }  // namespace

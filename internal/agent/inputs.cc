@@ -129,6 +129,10 @@ void Inputs::Start(const config::Config& cfg, const replay::Report* report) {
     std::optional<std::vector<std::string>> paths = Expand(in);
     if (!paths) continue;
     const bool glob = in.IsGlob();
+    if (struct stat st {}; !glob && ::stat(in.path.c_str(), &st) != 0 && errno == ENOENT) {
+      log_.Warn("log file does not exist — it is followed from its first line once it appears",
+                {{"path", in.path}, {"category", in.category}});
+    }
     if (glob) {
       // Known from the start, matched or not: a file that appears under it
       // later is read from its first line.

@@ -148,6 +148,9 @@ TEST_F(InputsTest, WhereEachFileStartsReading) {
   in.Start(cfg_, nullptr);
   EXPECT_EQ(Attr("log input pattern", "files"), "1");
   EXPECT_EQ(Attr("log input pattern matches no file yet", "pattern"), dir_.File("empty/*.log"));
+  EXPECT_EQ(Attr("log file does not exist — it is followed from its first line once it appears",
+                 "path"),
+            dir_.File("missing.log"));
   Pass();
   EXPECT_TRUE(Seen().empty()) << "lines written before the start are never read";
 

@@ -68,6 +68,15 @@ errors::Result<std::optional<struct Health>> Store::Health() {
   return std::optional<struct Health>(std::move(*health));
 }
 
+errors::Result<bool> Store::ChangedSince(Time at, Time now) {
+  auto row = QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM sanctions WHERE start_at >= ?1) OR EXISTS (SELECT 1 FROM "
+      "sanctions WHERE end_at >= ?1 AND end_at <= ?2 AND lifted_by != '')",
+      UnixSeconds(at), UnixSeconds(now));
+  if (!row) return errors::FailWrap(std::move(row.error()), "store: changed since");
+  return row->has_value() && (**row).Int64(0) != 0;
+}
+
 errors::Result<struct Stats> Store::Stats(Time now) {
   const int64_t t = UnixSeconds(now);
   struct Stats stats;

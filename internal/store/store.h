@@ -287,6 +287,10 @@ class Store {
   errors::Result<store::Activity> Activity(Time now);
   // Sanction ends per minute over the last 1, 5 and 15 minutes.
   errors::Result<LoadAvg> UnbanLoadAvg(Time now);
+  // Whether a sanction started, or one was lifted, from at to now (both
+  // whole seconds, at included): counts taken at `at` may no longer hold.
+  // Two index lookups, whatever the number of rows.
+  errors::Result<bool> ChangedSince(Time at, Time now);
 
   // --- listings for the operator's tool ---
 
