@@ -195,6 +195,19 @@ std::string Attack(const std::string& addr) {
   return lines;
 }
 
+// The harness's banning tree, with a parser that reads the lines' own time
+// (a replay judges dated lines only) and a policy whose second rung shows
+// a ban lengthened by a repeated trigger.
+void WriteDatedTree(const testutil::AgentHarness& h, std::string_view agent_extra = "") {
+  h.WriteBanningTree(agent_extra);
+  h.Write("conf/parsers/refused.yaml",
+          "parser: refused\nlog: ssh\nprefilter: 'Failed '\n"
+          "regex: '^(?P<time>[A-Z][a-z]{2} {1,2}\\d{1,2} \\d\\d:\\d\\d:\\d\\d) \\S+ "
+          "sshd\\[\\d+\\]: Failed password for (?P<user>\\S+) from (?P<ip>[0-9A-Fa-f:.]+) port "
+          "\\d+ ssh2$'\ntime_field: time\ntime_format: syslog\n");
+  h.Write("conf/policies/hour.yaml", "policy: hour\ndurations: [1h, 30d]\nports: service\n");
+}
+
 bool InKernel(const testutil::AgentHarness& h, const std::string& addr) {
   return h.Table().find(addr + " . 22") != std::string::npos;
 }
@@ -225,15 +238,20 @@ void BanAll(testutil::AgentHarness& h, const std::vector<std::string>& addrs) {
   }
 }
 
+// Starts the agent on its tree and bans each address through it.
+void StartAndBan(testutil::AgentHarness& h, const std::vector<std::string>& addrs) {
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  BanAll(h, addrs);
+}
+
 constexpr const char* kPendingLine = "asked; no agent answered — it will be done when one starts\n";
 
 TEST(LiftIsFinal, AReplayDecidesOnlyWhatNoEarlierJudgmentDid) {
   KORVANTILE_AGENT_HARNESS(h);
-  h.WriteBanningTree();
-  ASSERT_TRUE(h.Start().has_value());
-  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  WriteDatedTree(h);
   const std::vector<std::string> addrs = {"198.51.100.21", "198.51.100.23", "198.51.100.45"};
-  BanAll(h, addrs);
+  StartAndBan(h, addrs);
   ASSERT_FALSE(HasFatalFailure());
 
   Ran unban = Tool(h, {"unban", "198.51.100.23"});
@@ -271,15 +289,16 @@ TEST(LiftIsFinal, AReplayDecidesOnlyWhatNoEarlierJudgmentDid) {
 // judged with the lift that came after it.
 TEST(LiftIsFinal, AnAbandonedReplayDoesNotUndoALaterUnban) {
   KORVANTILE_AGENT_HARNESS(h);
-  h.WriteBanningTree();
-  ASSERT_TRUE(h.Start().has_value());
-  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
-  BanAll(h, {"198.51.100.7"});
+  WriteDatedTree(h);
+  StartAndBan(h, {"198.51.100.7"});
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
 
-  // The tool says at once that it waits for a start, as the other verbs do.
+  // The tool says soon that it waits for a start, as the other verbs do,
+  // not after the ten minutes it gives a running agent.
+  const auto began = std::chrono::steady_clock::now();
   Ran replay = Tool(h, {"replay", "-last", "10m"});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
   EXPECT_EQ(replay.status, 0) << replay.err;
   EXPECT_EQ(replay.out, std::string("the last 10m0s\t") + kPendingLine);
   Ran unban = Tool(h, {"unban", "198.51.100.7"});
@@ -302,10 +321,8 @@ TEST(LiftIsFinal, AnAbandonedReplayDoesNotUndoALaterUnban) {
 // restore reads the bans, and the kernel does not hold it then or after.
 TEST(LiftIsFinal, AnUnbanQueuedWhileStoppedLeavesTheKernel) {
   KORVANTILE_AGENT_HARNESS(h);
-  h.WriteBanningTree();
-  ASSERT_TRUE(h.Start().has_value());
-  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
-  BanAll(h, {"198.51.100.62", "198.51.100.63"});
+  WriteDatedTree(h);
+  StartAndBan(h, {"198.51.100.62", "198.51.100.63"});
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
 
@@ -314,11 +331,13 @@ TEST(LiftIsFinal, AnUnbanQueuedWhileStoppedLeavesTheKernel) {
 
   ASSERT_TRUE(h.Start().has_value());
   ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  ASSERT_TRUE(testutil::Eventually([&] { return NothingPending(h); })) << h.Stderr();
   EXPECT_TRUE(testutil::Eventually([&] { return InKernel(h, "198.51.100.63"); })) << h.Table();
-  // A ban made after the restore ended: passes have run since.
+  EXPECT_FALSE(InKernel(h, "198.51.100.62")) << h.Table();
+  // It stays out: a ban made after the restore ended and the lift was
+  // answered shows that passes have run since.
   BanAll(h, {"198.51.100.64"});
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_TRUE(NothingPending(h));
   EXPECT_FALSE(InKernel(h, "198.51.100.62")) << h.Table();
   const std::vector<store::Sanction> rows = SanctionsOf(h, "198.51.100.62");
   ASSERT_EQ(rows.size(), 1u);
@@ -332,11 +351,9 @@ TEST(LiftIsFinal, AnUnbanQueuedWhileStoppedLeavesTheKernel) {
 // test carries out on the harness's agent.
 TEST(LiftIsFinal, AFailedEnrolmentChangesNothing) {
   KORVANTILE_AGENT_HARNESS(h);
-  h.WriteBanningTree("# the operator's own\nstate: on   # enforce\n");
+  WriteDatedTree(h, "# the operator's own\nstate: on   # enforce\n");
   const std::string before = testutil::TempDir::Read(h.Path("conf/agent.yaml"));
-  ASSERT_TRUE(h.Start().has_value());
-  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
-  BanAll(h, {"198.51.100.81"});
+  StartAndBan(h, {"198.51.100.81"});
   ASSERT_FALSE(HasFatalFailure());
 
   const std::string marks = h.Path("restarts");
