@@ -8,6 +8,7 @@
 #include "config/validator.h"
 #include "config/values.h"
 #include "internal/glob/glob.h"
+#include "internal/regex/any_set.h"
 #include "internal/text/quote.h"
 #include "internal/text/strings.h"
 
@@ -30,6 +31,35 @@ std::optional<std::string> CanonicalASN(std::string_view digits) {
   const uint64_t n = std::stoull(std::string(digits));
   if (n == 0 || n > 0xffffffffULL) return std::nullopt;
   return std::string(digits);
+}
+
+// Trims each of a rule's except_paths in place and says which are empty or
+// do not compile, in list order. The patterns are compiled together
+// (regex::AnySet), so a list of 100,000 costs one parse each.
+template <typename Add>
+void CheckPathPatterns(std::vector<std::string>& items, const Add& add) {
+  std::vector<std::string> patterns;
+  patterns.reserve(items.size());
+  for (std::string& item : items) {
+    item = std::string(text::TrimSpace(item));
+    if (!item.empty()) patterns.push_back(item);
+  }
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  const regex::AnySet compiled(patterns, opts);
+  auto refused = compiled.Refusals().begin();
+  size_t next = 0;  // the next pattern to come to
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].empty()) {
+      add("except_paths: an empty pattern");
+      continue;
+    }
+    if (refused != compiled.Refusals().end() && refused->index == next) {
+      add("except_paths pattern " + Quote(items[i]) + ": " + refused->error);
+      ++refused;
+    }
+    ++next;
+  }
 }
 
 }  // namespace
@@ -259,18 +289,7 @@ void Validator::CheckOrigin(Rule& r) {
   }
   if (!r.targets.items.empty() && !r.except_targets.items.empty())
     add("targets and except_targets — one or the other");
-  for (std::string& p : r.except_paths.items) {
-    std::string trimmed(text::TrimSpace(p));
-    if (trimmed.empty()) {
-      add("except_paths: an empty pattern");
-      continue;
-    }
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    RE2 re(trimmed, opts);
-    if (!re.ok()) add("except_paths pattern " + Quote(trimmed) + ": " + re.error());
-    p = std::move(trimmed);
-  }
+  CheckPathPatterns(r.except_paths.items, add);
   for (Words* list : {&r.targets, &r.except_targets}) {
     for (std::string& t : list->items) {
       std::string pattern = text::ToLowerASCII(text::TrimSpace(t));

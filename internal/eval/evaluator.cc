@@ -112,6 +112,9 @@ errors::Status Evaluator::AddRule(const config::Rule& rule) {
                         ": counts by country or AS, and this evaluator has no origin resolver");
   }
   const size_t first = rules_.size();
+  // One compiled form of the rule's filters serves all its thresholds.
+  const std::shared_ptr<const TargetFilter> target = CompileTarget(rule);
+  const std::shared_ptr<const PathFilter> paths = CompilePaths(rule);
   for (size_t i = 0; i < thresholds.size(); ++i) {
     auto r = std::make_unique<Rule>();
     r->name = rule.name;
@@ -125,8 +128,8 @@ errors::Status Evaluator::AddRule(const config::Rule& rule) {
     r->distinct = rule.distinct;
     r->key = *key;
     r->origin = origin;
-    r->target = CompileTarget(rule);
-    r->paths = CompilePaths(rule);
+    r->target = target;
+    r->paths = paths;
     r->first_sibling = first;
     r->end_sibling = first + thresholds.size();
     for (const config::MatchEntry& m : rule.match) {

@@ -45,12 +45,7 @@ bool TargetFilter::Allows(std::string_view target) const {
 }
 
 bool PathFilter::Skips(std::string_view path) const {
-  if (path.empty()) return false;
-  const re2::StringPiece text(path.data(), path.size());
-  for (const auto& re : expressions) {
-    if (RE2::PartialMatch(text, *re)) return true;
-  }
-  return false;
+  return !path.empty() && expressions.Matches(path);
 }
 
 std::shared_ptr<const OriginFilter> CompileOrigin(const config::Rule& rule) {
@@ -83,14 +78,15 @@ std::shared_ptr<const TargetFilter> CompileTarget(const config::Rule& rule) {
 
 std::shared_ptr<const PathFilter> CompilePaths(const config::Rule& rule) {
   if (rule.except_paths.items.empty()) return nullptr;
-  auto f = std::make_shared<PathFilter>();
+  std::vector<std::string> patterns;
+  patterns.reserve(rule.except_paths.items.size());
+  for (const std::string& p : rule.except_paths.items) {
+    patterns.emplace_back(text::TrimSpace(p));
+  }
   RE2::Options options;
   options.set_log_errors(false);
-  for (const std::string& p : rule.except_paths.items) {
-    const std::string_view trimmed = text::TrimSpace(p);
-    auto re = std::make_unique<RE2>(re2::StringPiece(trimmed.data(), trimmed.size()), options);
-    if (re->ok()) f->expressions.push_back(std::move(re));
-  }
+  auto f = std::make_shared<PathFilter>();
+  f->expressions = regex::AnySet(patterns, options);
   return f;
 }
 

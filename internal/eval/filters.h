@@ -11,7 +11,7 @@
 // empty target passes only an except filter.
 // Paths: a line is skipped when its "path" field is non-empty and any
 // expression (RE2, unanchored; entries that do not compile left out)
-// matches in it.
+// matches in it; the expressions are tested together (regex::AnySet).
 //
 // Immutable after construction; safe to share across threads.
 #pragma once
@@ -27,6 +27,7 @@
 #include <re2/re2.h>
 
 #include "config/entities.h"
+#include "internal/regex/any_set.h"
 
 namespace korvantile::eval {
 
@@ -48,7 +49,7 @@ struct TargetFilter {
 };
 
 struct PathFilter {
-  std::vector<std::unique_ptr<RE2>> expressions;
+  regex::AnySet expressions;
 
   bool Skips(std::string_view path) const;
 };

@@ -60,7 +60,7 @@ TEST(Filters, Paths) {
   r.except_paths.items = {" ^/health$ ", "(unclosed", "\\.png$"};
   auto f = CompilePaths(r);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->expressions.size(), 2u);
+  EXPECT_EQ(f->expressions.Refusals().size(), 1u);
   EXPECT_TRUE(f->Skips("/health"));
   EXPECT_TRUE(f->Skips("/img/a.png"));
   EXPECT_FALSE(f->Skips("/login"));

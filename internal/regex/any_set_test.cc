@@ -1,0 +1,86 @@
+#include "internal/regex/any_set.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korvantile::regex {
+namespace {
+
+// Many path patterns, of which only the one at `hit` matches "/hit/".
+std::vector<std::string> Paths(size_t n, size_t hit) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(i == hit ? "^/hit/" : "^/static/a" + std::to_string(i) + "/");
+  return out;
+}
+
+RE2::Options Quiet(int64_t max_mem = 8 << 20) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_max_mem(max_mem);
+  return o;
+}
+
+TEST(AnySetTest, MatchesLikePartialMatchOfAnyPattern) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> patterns;
+    std::string text;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"unanchored", {"wp-admin"}, "/blog/wp-admin/x", true},
+      {"anchored start", {"^/static/"}, "/x/static/", false},
+      {"anchored end", {"\\.css$"}, "/a.css?x", false},
+      {"none given", {}, "/anything", false},
+      {"empty text", {"^$"}, "", true},
+      {"a refused pattern leaves the others", {"(", "^/ok"}, "/ok/1", true},
+      {"the last of many sets", Paths(3 * AnySet::kChunk + 7, 3 * AnySet::kChunk + 3), "/hit/x",
+       true},
+      {"the first of many sets", Paths(3 * AnySet::kChunk, 0), "/hit/x", true},
+      {"none of many", Paths(2 * AnySet::kChunk, 2 * AnySet::kChunk), "/hit/x", false},
+  };
+  for (const Case& c : cases) {
+    const AnySet set(c.patterns, Quiet());
+    EXPECT_EQ(set.Matches(c.text), c.want) << c.name;
+    for (const std::string& p : c.patterns) {
+      const RE2 re(p, Quiet());
+      if (re.ok() && RE2::PartialMatch(c.text, re)) {
+        EXPECT_TRUE(set.Matches(c.text)) << c.name;
+      }
+    }
+  }
+}
+
+TEST(AnySetTest, RefusalsNameEachPatternWithRE2sText) {
+  const std::vector<std::string> patterns = {"^/a", "(", "^/b", "x{2,1}", "[z-a]"};
+  const AnySet set(patterns, Quiet());
+  ASSERT_EQ(set.Refusals().size(), 3u);
+  for (const AnySet::Refused& r : set.Refusals()) {
+    const RE2 alone(patterns[r.index], Quiet());
+    EXPECT_FALSE(alone.ok());
+    EXPECT_EQ(r.error, alone.error()) << patterns[r.index];
+  }
+  EXPECT_EQ(set.Refusals()[0].index, 1u);
+  EXPECT_EQ(set.Refusals()[2].index, 4u);
+  EXPECT_TRUE(set.Matches("/b/1"));
+}
+
+// With little memory the union of a set does not compile and its automaton
+// gives up on long texts; every answer must still be that of the patterns.
+TEST(AnySetTest, LittleMemoryNeverTurnsAMatchIntoNone) {
+  std::vector<std::string> patterns;
+  for (int i = 0; i < 300; ++i) patterns.push_back("a.*b.*c" + std::to_string(i) + ".*d");
+  patterns.push_back("needle[0-9]+x");
+  const AnySet set(patterns, Quiet(64 << 10));
+  EXPECT_TRUE(set.Refusals().empty());
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "ab" + std::to_string(i) + "c";
+  EXPECT_FALSE(set.Matches(text));
+  EXPECT_TRUE(set.Matches(text + "needle42x"));
+  EXPECT_TRUE(set.Matches(text + "c299zzd"));
+}
+
+}  // namespace
+}  // namespace korvantile::regex
