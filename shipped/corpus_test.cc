@@ -391,6 +391,7 @@ class CorpusTest : public testing::Test {
       }
     };
     const auto keys = CountingKeys(parts.rules);
+    std::vector<agent::LineClock> clocks(c.inputs.size());  // one per file, as the agent keeps
     for (size_t i = 0; i < c.lines.size(); ++i) {
       // The clock moves on to the line's own time, never back.
       for (const parse::Hit& h : hits[i]) {
@@ -408,7 +409,7 @@ class CorpusTest : public testing::Test {
           }
         }
         eval::Event ev;
-        ev.unix_nanos = agent::LineTime(h.fields, read_at);
+        ev.unix_nanos = agent::LineTime(h.fields, read_at, &clocks[c.lines[i].input]);
         ev.seq = i + 1;
         ev.parser = std::string(h.parser);
         out.parsers.insert(ev.parser);

@@ -32,11 +32,16 @@ bool Within(const std::string& path, const std::string& dir) {
 
 }  // namespace
 
-int64_t LineTime(const parse::Fields& fields, const timefmt::Time& ref) {
+int64_t LineTime(const parse::Fields& fields, const timefmt::Time& ref, LineClock* clock) {
   const int64_t now = ref.unix_nanos;
   const std::optional<int64_t> t = fields.Time(ref);
-  if (t && *t <= now + kLineAheadNanos && *t >= now - kLineBehindNanos) return *t;
-  return now;
+  if (!t || *t > now + kLineAheadNanos) return now;
+  const bool behind = clock->newest != 0 && now - clock->taken_at <= kLineBehindNanos &&
+                      *t >= clock->newest - kLineBehindNanos;
+  if (*t < now - kLineBehindNanos && !behind) return now;
+  clock->newest = std::max(clock->newest, *t);
+  clock->taken_at = now;
+  return *t;
 }
 
 std::string LineTarget(std::string_view input_target, const parse::Fields& fields) {
@@ -356,11 +361,11 @@ void Inputs::CheckLink(Input& in) {
   }
 }
 
-void Inputs::HandleLine(const Input& in, const tail::TailLine& line, const timefmt::Time& ref,
+void Inputs::HandleLine(Input& in, const tail::TailLine& line, const timefmt::Time& ref,
                         const Judge& judge) {
   ++metrics_.lines_read;
   metrics_.bytes_read += static_cast<int64_t>(line.text.size());
-  Evaluate(in.category, in.target, line.text, std::nullopt,
+  Evaluate(in.category, in.target, line.text, std::nullopt, &in.clock,
            static_cast<uint64_t>(line.position.offset), ref, judge);
 }
 
@@ -374,14 +379,14 @@ void Inputs::DrainJournals(int64_t now, const Judge& judge) {
       ++metrics_.lines_read;
       e->AppendLine(&entry_line_);
       metrics_.bytes_read += static_cast<int64_t>(entry_line_.size());
-      Evaluate(u->category, "", entry_line_, e->unix_nanos, u->seq, ref, judge);
+      Evaluate(u->category, "", entry_line_, e->unix_nanos, nullptr, u->seq, ref, judge);
     }
   }
 }
 
 void Inputs::Evaluate(std::string_view category, std::string_view input_target,
-                      std::string_view text, std::optional<int64_t> at, uint64_t seq,
-                      const timefmt::Time& ref, const Judge& judge) {
+                      std::string_view text, std::optional<int64_t> at, LineClock* clock,
+                      uint64_t seq, const timefmt::Time& ref, const Judge& judge) {
   judge.engine.Match(category, text, &hits_);
   bool counted = false;
   for (parse::Hit& hit : hits_) {
@@ -390,7 +395,7 @@ void Inputs::Evaluate(std::string_view category, std::string_view input_target,
       counted = true;
     }
     eval::Event ev;
-    ev.unix_nanos = at ? *at : LineTime(hit.fields, ref);
+    ev.unix_nanos = at ? *at : LineTime(hit.fields, ref, clock);
     ev.seq = seq;
     ev.parser = std::string(hit.parser);
     const std::string target = LineTarget(input_target, hit.fields);

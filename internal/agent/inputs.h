@@ -76,9 +76,25 @@ inline constexpr int64_t kFollowIdleNanos = 2'000'000'000;
 inline constexpr int64_t kLineAheadNanos = 120'000'000'000;
 inline constexpr int64_t kLineBehindNanos = 300'000'000'000;
 
+// What the lines of one followed file told of their times: the newest own
+// time taken from them, and the pass time it was taken at; zero for none.
+struct LineClock {
+  int64_t newest = 0;
+  int64_t taken_at = 0;
+};
+
 // The time a recognised file line counts at: its own (read against ref,
-// the pass's time) when within the bounds above, else ref's time.
-int64_t LineTime(const parse::Fields& fields, const timefmt::Time& ref);
+// the pass's time) when within the bounds above, else ref's time. A file
+// read behind its writer keeps its lines' own times: a time older than the
+// bound still counts when it lies no more than kLineBehindNanos before the
+// newest own time the same file gave, and that was taken no more than
+// kLineBehindNanos ago, so that one burst is judged on its own times
+// however late it is read. A time far off (a wrong clock or year, a line
+// of long ago) still counts at the read time: it is never more than
+// kLineAheadNanos ahead of the pass, and a file gives a time behind the
+// bound only while its earlier lines, read without a pause, led there.
+// Updates *clock when the own time is taken.
+int64_t LineTime(const parse::Fields& fields, const timefmt::Time& ref, LineClock* clock);
 // The target of a recognised line: the input's when it declares one, else
 // the lower-cased text after the last "@" of the "user" field when that "@"
 // is neither its first nor its last character, else empty.
@@ -138,6 +154,7 @@ class Inputs {
     std::unique_ptr<tail::File> file;
     tail::Identity opened;  // the file open when last looked at
     int64_t unread = 0;     // what the follower saw unread at its last read
+    LineClock clock;        // the times its lines gave
     std::string failing;    // the last read error logged; empty while it reads
     std::optional<attrib::Format> attrib;
     std::string category;
@@ -185,13 +202,14 @@ class Inputs {
   void CheckLink(Input& in);
   // Reads the watcher's news; says once that it cannot watch.
   void Dispatch();
-  void HandleLine(const Input& in, const tail::TailLine& line, const timefmt::Time& ref,
+  void HandleLine(Input& in, const tail::TailLine& line, const timefmt::Time& ref,
                   const Judge& judge);
   // Parses one line and hands its events to the evaluator; at is the
-  // line's time when it carries its own (journal), else nullopt.
+  // line's time when it carries its own (journal), else nullopt and the
+  // time is LineTime's with the file's clock.
   void Evaluate(std::string_view category, std::string_view input_target, std::string_view text,
-                std::optional<int64_t> at, uint64_t seq, const timefmt::Time& ref,
-                const Judge& judge);
+                std::optional<int64_t> at, LineClock* clock, uint64_t seq,
+                const timefmt::Time& ref, const Judge& judge);
 
   log::Logger log_;
   const clock::Clock& clock_;

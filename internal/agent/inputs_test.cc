@@ -482,8 +482,67 @@ TEST(LineTimeTest, OwnTimeOnlyWithinTheBounds) {
   for (const Case& c : cases) {
     const std::vector<parse::Hit> hits = engine->Match("ssh", c.line);
     ASSERT_FALSE(hits.empty()) << c.name;
-    EXPECT_EQ(LineTime(hits.front().fields, ref), c.want) << c.name;
+    LineClock fresh;
+    EXPECT_EQ(LineTime(hits.front().fields, ref, &fresh), c.want) << c.name;
   }
+}
+
+// One file's lines in turn: a file read behind its writer keeps its own
+// times past the bound, a time far off from what the file gave does not.
+TEST(LineTimeTest, AFileReadBehindKeepsItsOwnTimes) {
+  auto engine = parse::Engine::New(Parsers());
+  ASSERT_TRUE(engine.has_value());
+  struct Step {
+    const char* name;
+    int64_t pass;  // the pass's time
+    int64_t at;    // the line's own time
+    int64_t want;
+  };
+  constexpr int64_t kMin = 60 * kSec;
+  const Step steps[] = {
+      {"within the bound", kBase, kBase - 290 * kSec, kBase - 290 * kSec},
+      {"past the bound, after it", kBase + 20 * kSec, kBase - 289 * kSec, kBase - 289 * kSec},
+      {"a year before", kBase + 21 * kSec, kBase - 365 * 24 * 60 * kMin, kBase + 21 * kSec},
+      {"far behind what the file gave", kBase + 22 * kSec, kBase - 600 * kSec, kBase + 22 * kSec},
+      {"ahead of the pass", kBase + 23 * kSec, kBase + 3 * kMin, kBase + 23 * kSec},
+      {"read an hour behind", kBase + 60 * kMin, kBase - 280 * kSec, kBase + 60 * kMin},
+      {"the file back within the bound", kBase + 61 * kMin, kBase + 60 * kMin,
+       kBase + 60 * kMin},
+      {"behind again", kBase + 66 * kMin, kBase + 60 * kMin + 30 * kSec,
+       kBase + 60 * kMin + 30 * kSec},
+      {"after a pause of the file", kBase + 75 * kMin, kBase + 60 * kMin + 40 * kSec,
+       kBase + 75 * kMin},
+  };
+  LineClock clock;
+  for (const Step& s : steps) {
+    const std::string line = std::to_string(s.at / kSec) + " fail user=a from 1.2.3.4";
+    const std::vector<parse::Hit> hits = engine->Match("ssh", line);
+    ASSERT_FALSE(hits.empty()) << s.name;
+    EXPECT_EQ(LineTime(hits.front().fields, timefmt::Time{s.pass, 0, "UTC"}, &clock), s.want)
+        << s.name;
+  }
+}
+
+// The lines of one burst read while the file is behind, on both sides of
+// the moment they grow older than the bound: each counts at its own time,
+// so the burst stays within its window.
+TEST_F(InputsTest, ABurstReadLateCountsAtItsOwnTimes) {
+  dir_.Write("auth.log", "");
+  Inputs& in = Make({FileInput(dir_.File("auth.log"))});
+  in.Start(cfg_, nullptr);
+  Pass();
+  const int64_t now = clock_.NowUnixNanos();
+  // Fail's age is counted back from the base time.
+  auto stamped = [&](int64_t ago) { return Fail("192.0.2.7", ago - (now - kBase)); };
+  Append("auth.log", stamped(290 * kSec));
+  Pass();
+  Append("auth.log", stamped(289 * kSec) + stamped(288 * kSec));
+  Pass(15 * kSec);
+  std::vector<int64_t> times;
+  for (const eval::Trigger& t : triggered_) {
+    if (t.rule == "r") times.push_back(t.evidence.front().unix_nanos);
+  }
+  EXPECT_EQ(times, (std::vector<int64_t>{now - 290 * kSec, now - 289 * kSec, now - 288 * kSec}));
 }
 
 TEST(LineTargetTest, DeclaredTargetOrTheUsersDomain) {
