@@ -1,9 +1,8 @@
 #include "cmd/korvantile-agent/service.h"
 
+#include <pthread.h>
 #include <signal.h>
 
-#include <cerrno>
-#include <ctime>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -18,9 +17,6 @@
 namespace korvantile::agentmain {
 namespace {
 
-// How often the signal thread looks whether the service has ended.
-constexpr long kSignalPollNanos = 100'000'000;
-
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -30,13 +26,17 @@ sigset_t StopSignals() {
 }
 
 // Requests stop on the first interrupt or terminate; ends when its own
-// token is requested. Further signals change nothing.
+// token is requested, which sends this thread a terminate of its own to
+// end the wait (it stays pending until the wait takes it, so none is
+// lost). It sleeps until then: no wake-ups while the agent runs.
 void WaitForStop(std::stop_token self, std::stop_source service) {
   const sigset_t set = StopSignals();
-  const struct timespec poll = {0, kSignalPollNanos};
+  const pthread_t me = ::pthread_self();
+  const std::stop_callback wake(self, [me] { ::pthread_kill(me, SIGTERM); });
   while (!self.stop_requested()) {
-    const int sig = ::sigtimedwait(&set, nullptr, &poll);
-    if (sig == SIGINT || sig == SIGTERM) service.request_stop();
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) continue;
+    if (!self.stop_requested()) service.request_stop();
   }
 }
 
