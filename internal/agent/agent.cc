@@ -197,6 +197,7 @@ errors::Status Agent::Prepare() {
   if (auto st = LoadConfig(); !st) return st;
   const config::Agent& settings = cfg_->agent;
   hits_path_ = HitsPathFor(opts_.state_path);
+  hits_saver_ = std::make_unique<HitsSaver>(hits_path_, log_);
 
   machine_memory_ = opts_.machine_memory ? opts_.machine_memory() : MachineMemory();
   ceiling_ = CeilingFrom(settings.limits.memory, machine_memory_);
@@ -549,6 +550,8 @@ void Agent::Install(Holders h) {
   std::swap(engine_, h.engine);
   std::swap(decider_, h.decider);
   std::swap(evaluator_, h.evaluator);
+  // A save's copy follows the evaluator it began with.
+  if (hits_saver_) hits_saver_->Drop();
   std::swap(reporter_, h.reporter);
   std::swap(cfg_, h.cfg);
   std::swap(alerts_, h.alerts);

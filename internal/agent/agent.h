@@ -51,6 +51,7 @@
 #include "internal/agent/batch_rule.h"
 #include "internal/agent/geo_store.h"
 #include "internal/agent/health.h"
+#include "internal/agent/hits_file.h"
 #include "internal/agent/inputs.h"
 #include "internal/agent/kernel_watch.h"
 #include "internal/agent/load_window.h"
@@ -460,6 +461,8 @@ class Agent {
   std::string hits_path_;
   // The hits restore at start was stopped: hits.snapshot is not saved over.
   bool hits_kept_ = false;
+  // The save every kHitsSaveEvery, a slice per pass; made with hits_path_.
+  std::unique_ptr<HitsSaver> hits_saver_;
 
   Ceiling ceiling_;
   int64_t machine_memory_ = 0;

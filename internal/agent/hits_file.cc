@@ -38,6 +38,53 @@ bool SaveHits(const std::string& path, const eval::Evaluator& evaluator,
   return true;
 }
 
+HitsSaver::HitsSaver(std::string path, log::Logger logger)
+    : path_(std::move(path)), log_(std::move(logger)) {}
+
+HitsSaver::~HitsSaver() { Finish(); }
+
+void HitsSaver::Start(const eval::Evaluator& evaluator) {
+  if (Busy()) return;
+  copy_ = evaluator.BeginSnapshot();
+}
+
+void HitsSaver::Step(const eval::Evaluator& evaluator) {
+  if (!Busy()) return;
+  if (writer_.joinable()) {
+    if (written_.load(std::memory_order_acquire)) TakeEnd();
+    return;
+  }
+  if (!evaluator.CopyStep(*copy_, kHitsSliceBuckets)) return;
+  written_.store(false, std::memory_order_relaxed);
+  writer_ = std::jthread([this, copy = copy_.get()] {
+    status_ = file::WriteFileAtomicFrom(path_, [copy](const file::Sink& sink) {
+      return copy->WriteTo(sink);
+    });
+    written_.store(true, std::memory_order_release);
+  });
+}
+
+void HitsSaver::Drop() {
+  if (!writer_.joinable()) copy_.reset();
+}
+
+void HitsSaver::Finish() {
+  if (!writer_.joinable()) {
+    copy_.reset();
+    return;
+  }
+  TakeEnd();
+}
+
+void HitsSaver::TakeEnd() {
+  writer_.join();
+  writer_ = std::jthread();
+  // The copy's references are let go here, on the owner's task.
+  copy_.reset();
+  if (!status_) log_.Error("saving the hits failed", {{"file", path_}, {"err", status_.error()}});
+  status_ = {};
+}
+
 HitsRestore RestoreHits(const std::string& path, eval::Evaluator& evaluator, int64_t now_nanos,
                         const eval::FieldsFn& fields, size_t max_bytes,
                         const std::stop_token& stop, const log::Logger& logger) {

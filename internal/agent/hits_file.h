@@ -6,12 +6,23 @@
 // the snapshot through file::WriteFileAtomicFrom; on any failure the
 // previous snapshot stays as it was and one error line is logged.
 //
-// Plain functions; the main loop calls them with the evaluator it owns.
+// HitsSaver saves them on the main loop's cadence without holding the loop:
+// the snapshot is copied a slice of the rules' tables per pass, then a
+// thread of its own writes the file, so a million tracked offenders cost a
+// pass a few milliseconds instead of the whole walk, the encoding and the
+// file's sync.
+//
+// Plain functions; the main loop calls them with the evaluator it owns. A
+// HitsSaver is the main loop's: one owner calls every method; its writer
+// thread touches only the copy and the file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "internal/eval/evaluator.h"
 #include "internal/log/log.h"
@@ -26,6 +37,46 @@ std::string HitsPathFor(const std::string& state_path);
 // Saves the evaluator's remembered hits at path; false after a failure
 // (logged as error "saving the hits failed").
 bool SaveHits(const std::string& path, const eval::Evaluator& evaluator, const log::Logger& logger);
+
+// Buckets of the rules' tables a pass copies for a save: some milliseconds
+// of copying, so a save of a million offenders spreads over a few dozen
+// passes.
+inline constexpr size_t kHitsSliceBuckets = 65536;
+
+class HitsSaver {
+ public:
+  HitsSaver(std::string path, log::Logger logger);
+  // Waits for a write under way.
+  ~HitsSaver();
+  HitsSaver(const HitsSaver&) = delete;
+  HitsSaver& operator=(const HitsSaver&) = delete;
+
+  // Whether a save is under way (copying or writing).
+  bool Busy() const { return copy_ != nullptr; }
+  // Begins a save of evaluator's hits; nothing when one is under way.
+  void Start(const eval::Evaluator& evaluator);
+  // One pass's share: a slice more of the copy (of the evaluator the save
+  // began with), the write started once the copy is whole, and the end of
+  // a finished write taken (a failure logged as error "saving the hits
+  // failed").
+  void Step(const eval::Evaluator& evaluator);
+  // Drops a copy under way (its evaluator is being replaced); a write
+  // under way goes on.
+  void Drop();
+  // Waits for a write under way and takes its end; before the file is
+  // written by other means.
+  void Finish();
+
+ private:
+  void TakeEnd();
+
+  const std::string path_;
+  const log::Logger log_;
+  std::unique_ptr<eval::SnapshotCopy> copy_;
+  std::jthread writer_;
+  std::atomic<bool> written_{false};  // the writer's end: status_ is set
+  errors::Status status_;             // written by the writer before written_
+};
 
 enum class HitsRestore {
   kDone,     // restored, or nothing to restore (logged)

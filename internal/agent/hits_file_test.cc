@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/clock/fake_clock.h"
@@ -91,6 +94,46 @@ TEST_F(HitsFileTest, AFailedRenameKeepsTheOldFileAndRemovesTheTemporary) {
   EXPECT_EQ(testutil::TempDir::Read(dir_.File("hits.snapshot/keep")), "old");
   EXPECT_EQ(dir_.Entries(), 1) << "a temporary was left behind";
   EXPECT_EQ(Messages(), std::vector<std::string>{"saving the hits failed"});
+}
+
+// A save in steps: a slice of the tables per pass, the file written on the
+// saver's thread while the passes go on, the evaluator swapped under a copy
+// still being taken, and a write that fails logged at the pass that sees
+// its end.
+TEST_F(HitsFileTest, ASaveInStepsWritesTheHitsOffTheLoop) {
+  auto a = Make();
+  for (int i = 0; i < 1000; ++i) {
+    a->Process(lines_.At(1, "fail", "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
+  }
+  const std::string path = dir_.File("hits.snapshot");
+  HitsSaver saver(path, log_);
+  saver.Start(*a);
+  ASSERT_TRUE(saver.Busy());
+  for (int pass = 0; saver.Busy(); ++pass) {
+    saver.Step(*a);
+    // Lines keep coming while the copy is taken and written.
+    a->Process(lines_.At(2, "fail", "198.51.100." + std::to_string(pass % 200)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto b = Make();
+  RestoreHits(path, *b, kBase + 10 * kSec, Fields(), 1 << 24, {}, log_);
+  EXPECT_GE(b->Events(), 1000);
+  EXPECT_EQ(dir_.Entries(), 1) << "a temporary was left behind";
+
+  // A copy dropped with its evaluator leaves the file as it was.
+  saver.Start(*a);
+  saver.Drop();
+  EXPECT_FALSE(saver.Busy());
+
+  // A file that cannot be replaced: the pass after the write says so.
+  std::filesystem::remove(path);
+  dir_.Write("hits.snapshot/keep", "old");
+  saver.Start(*a);
+  while (saver.Busy()) saver.Step(*a);
+  saver.Finish();
+  EXPECT_EQ(testutil::TempDir::Read(dir_.File("hits.snapshot/keep")), "old");
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"hits remembered from the last run",
+                                                   "saving the hits failed"}));
 }
 
 }  // namespace

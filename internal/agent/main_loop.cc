@@ -189,10 +189,13 @@ void Agent::RunPass() {
     TraceSpan span(trace, "commit");
     CommitRule(now);
   }
-  if (now - last_hits_save_ >= kHitsSaveEvery && !hits_kept_) {
+  {
     TraceSpan span(trace, "save hits");
-    last_hits_save_ = now;
-    SaveHits(hits_path_, *evaluator_, log_);
+    if (now - last_hits_save_ >= kHitsSaveEvery && !hits_kept_ && !hits_saver_->Busy()) {
+      last_hits_save_ = now;
+      hits_saver_->Start(*evaluator_);
+    }
+    hits_saver_->Step(*evaluator_);
   }
   if (now - last_housekeeping_ >= kHousekeepingEvery) {
     TraceSpan span(trace, "housekeeping");
@@ -613,6 +616,7 @@ void Agent::StopSequence() {
   }
   const int64_t now = clock_.NowUnixNanos();
   CheckHealth(now, now - last_housekeeping_, metrics_.lines_read - lines_at_housekeeping_);
+  hits_saver_->Finish();
   if (!hits_kept_) SaveHits(hits_path_, *evaluator_, log_);
   if (restored && unenforced == 0) {
     log_.Info("agent stopping — enforcement stays with the kernel, the hits are on disk");

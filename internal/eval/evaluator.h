@@ -170,6 +170,59 @@ using ByteReader = std::function<errors::Result<size_t>(char* into, size_t cap)>
 // Whether a restore under way is to stop (checked between groups).
 using StopFn = std::function<bool()>;
 
+class Evaluator;
+
+// A snapshot of an evaluator's groups copied on the owner's task a slice at
+// a time (Evaluator::CopyStep), so that a million tracked offenders never
+// hold the owner for the whole walk, and encoded by WriteTo on any thread,
+// which touches only the copy. The copy holds references to the lines it
+// took, so their text stays while it is written: make and destroy it on the
+// owner's task (the references are plain integers), and destroy it before
+// the evaluator it was taken from. Groups changed while the copy is taken
+// are saved as they were when their slice was copied; a group made in a
+// slice already copied waits for the next snapshot.
+class SnapshotCopy {
+ public:
+  ~SnapshotCopy();
+  SnapshotCopy(const SnapshotCopy&) = delete;
+  SnapshotCopy& operator=(const SnapshotCopy&) = delete;
+
+  // Whether every group was copied.
+  bool Whole() const { return whole_; }
+  // Writes the encoded snapshot (the format of Evaluator::SnapshotTo).
+  errors::Status WriteTo(const ByteWriter& write) const;
+
+ private:
+  friend class Evaluator;
+  SnapshotCopy() = default;
+
+  struct Saved {
+    std::string key;
+    int64_t max_t = 0;
+    int64_t need = 0;
+    size_t first = 0;  // its entries: [first, first + size) of entries_
+    size_t size = 0;
+  };
+  struct SavedRule {
+    std::string id;
+    std::vector<Saved> groups;
+  };
+
+  int64_t saved_at_ = 0;
+  int64_t max_seen_ = 0;
+  std::vector<std::string> parsers_;                              // by index
+  std::unordered_map<const std::string*, uint32_t> parser_index_;  // the evaluator's names
+  std::vector<SavedRule> rules_;  // one per internal rule, in order
+  std::vector<Entry> entries_;    // each line referenced
+  std::vector<uint32_t> entry_parser_;  // parser index of each entry (of a line with text)
+  // Where the copy stands: the next rule and bucket, and that table's
+  // bucket count when its walk began (a rehash restarts the walk).
+  size_t rule_ = 0;
+  size_t bucket_ = 0;
+  size_t buckets_ = 0;
+  bool whole_ = false;
+};
+
 class Evaluator {
  public:
   static errors::Result<std::unique_ptr<Evaluator>> New(
@@ -240,6 +293,12 @@ class Evaluator {
   // with the parser's expression when they are read).
   errors::Status SnapshotTo(const ByteWriter& write) const;
   errors::Result<std::string> Snapshot() const;
+  // The same snapshot taken in steps: BeginSnapshot notes the time and the
+  // newest line time, CopyStep copies the groups of `buckets` more buckets
+  // of the rules' tables (all when 0) and gives true once the copy is
+  // whole; then WriteTo of the copy encodes it.
+  std::unique_ptr<SnapshotCopy> BeginSnapshot() const;
+  bool CopyStep(SnapshotCopy& copy, size_t buckets) const;
   // Takes remembered lines back, from a snapshot of this format or of the
   // first one (a named record tree); gives the number restored. The bytes
   // are read as a stream: what is held is the groups built plus one handle

@@ -288,6 +288,67 @@ BENCHMARK(BM_HitsFile)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// What a save of the hits of 1,000,000 one-hit offenders (each line held
+// by the three internal rules) costs its owner when taken in steps of the
+// argument's buckets, as the agent's main loop does (the copy) beside what
+// is done off it (the encoding, here into memory): the longest step and the
+// steps' sum, against the whole snapshot taken at once.
+void BM_SnapshotInSteps(benchmark::State& state) {
+  constexpr int kOffenders = 1'000'000;
+  const auto buckets = static_cast<size_t>(state.range(0));
+  testing::Lines lines;
+  auto a = std::move(*Evaluator::New({ThreeThresholds()}, Holding(kOffenders)));
+  for (int o = 0; o < kOffenders; ++o) {
+    const std::string ip = "10." + std::to_string(o / 65536 % 256) + "." +
+                           std::to_string(o / 256 % 256) + "." + std::to_string(o % 256);
+    a->Process(lines.At(o * 0.0001, "fail", ip + " port " + std::to_string(1024 + o % 60000) +
+                                                 " ssh2 user root"));
+  }
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  for (auto _ : state) {
+    const auto whole_began = Clock::now();
+    auto whole = a->Snapshot();
+    const double whole_s = seconds(Clock::now() - whole_began);
+    Clock::duration longest{}, copying{};
+    int steps = 0;
+    auto copy = a->BeginSnapshot();
+    for (bool done = false; !done; ++steps) {
+      const auto began = Clock::now();
+      done = a->CopyStep(*copy, buckets);
+      const auto took = Clock::now() - began;
+      longest = std::max(longest, took);
+      copying += took;
+    }
+    const auto encode_began = Clock::now();
+    std::string bytes;
+    auto st = copy->WriteTo([&bytes](std::string_view piece) -> errors::Status {
+      bytes.append(piece);
+      return {};
+    });
+    const double encode_s = seconds(Clock::now() - encode_began);
+    const auto release_began = Clock::now();
+    copy.reset();
+    const double release_s = seconds(Clock::now() - release_began);
+    if (!st || !whole || whole->size() != bytes.size()) {
+      state.SkipWithError("the snapshot in steps differs from the whole one");
+      return;
+    }
+    state.counters["whole_on_loop_s"] = whole_s;
+    state.counters["longest_step_ms"] = seconds(longest) * 1000;
+    state.counters["steps"] = steps;
+    state.counters["copy_on_loop_s"] = seconds(copying);
+    state.counters["release_on_loop_ms"] = release_s * 1000;
+    state.counters["encode_off_loop_s"] = encode_s;
+    state.counters["mib"] = Mib(bytes.size());
+  }
+}
+BENCHMARK(BM_SnapshotInSteps)
+    ->ArgName("buckets")
+    ->Arg(65536)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 // The restore alone, of a file that BM_HitsFile left in the environment's
 // KORVANTILE_HITS_FILE, in a process of its own as at an agent's start (the
 // heap of the writing run is not there): run BM_HitsFile with it set, then

@@ -153,53 +153,124 @@ errors::Status Set(errors::Result<T> v, T* out) {
 }  // namespace
 
 errors::Status Evaluator::SnapshotTo(const ByteWriter& write) const {
-  // Every saved line once: its record's address, sorted, gives its place in
-  // `written` (the index it was written under, plus one; 0 while unwritten).
-  std::vector<const Line*> lines;
-  for (const auto& r : rules_) {
-    for (const auto& [key, g] : r->groups) {
-      for (size_t i = 0; i < g.size(); ++i) {
-        if (g[i].weight > 0 && !g[i].line->bare()) lines.push_back(g[i].line);
-      }
-    }
-  }
-  std::sort(lines.begin(), lines.end());
-  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
-  std::vector<uint32_t> written(lines.size(), 0);
-  uint32_t next_line = 0;
-  std::unordered_map<const std::string*, uint64_t> parser_index;
+  const std::unique_ptr<SnapshotCopy> copy = BeginSnapshot();
+  CopyStep(*copy, 0);
+  return copy->WriteTo(write);
+}
 
-  Writer w(write);
-  w.Raw(kMagic);
-  w.Varint(static_cast<uint64_t>(clock_.NowUnixNanos()));
-  w.Varint(Zig(max_seen_));
+std::unique_ptr<SnapshotCopy> Evaluator::BeginSnapshot() const {
+  std::unique_ptr<SnapshotCopy> c(new SnapshotCopy());
+  c->saved_at_ = clock_.NowUnixNanos();
+  c->max_seen_ = max_seen_;
   // By name, so that equal evaluators give equal bytes.
   std::vector<const std::string*> names;
   for (const std::string& name : parser_names_) names.push_back(&name);
   std::sort(names.begin(), names.end(), [](auto* a, auto* b) { return *a < *b; });
   for (const std::string* name : names) {
-    parser_index.emplace(name, parser_index.size());
-    w.Byte(kParser);
-    w.Text(*name);
+    c->parser_index_.emplace(name, static_cast<uint32_t>(c->parsers_.size()));
+    c->parsers_.push_back(*name);
   }
-  for (const auto& rp : rules_) {
-    const Rule& r = *rp;
-    auto saved = [](const Group& g) { return !g.empty() && g.accused() > 0; };
-    const auto groups = std::count_if(r.groups.begin(), r.groups.end(),
-                                      [&](const auto& kv) { return saved(kv.second); });
-    if (groups == 0) continue;
+  c->rules_.resize(rules_.size());
+  for (size_t i = 0; i < rules_.size(); ++i) c->rules_[i].id = rules_[i]->id;
+  return c;
+}
+
+bool Evaluator::CopyStep(SnapshotCopy& c, size_t buckets) const {
+  size_t left = buckets == 0 ? SIZE_MAX : buckets;
+  while (!c.whole_ && left > 0) {
+    if (c.rule_ == rules_.size()) {
+      c.whole_ = true;
+      break;
+    }
+    const Rule& r = *rules_[c.rule_];
+    SnapshotCopy::SavedRule& saved = c.rules_[c.rule_];
+    const size_t count = r.groups.bucket_count();
+    if (c.bucket_ == 0) c.buckets_ = count;
+    if (count != c.buckets_) {
+      // A rehash moved the groups between buckets: the walk of this table
+      // starts again without what it copied.
+      const size_t from = saved.groups.empty() ? c.entries_.size() : saved.groups.front().first;
+      for (size_t i = from; i < c.entries_.size(); ++i) Unref(c.entries_[i].line);
+      c.entries_.resize(from);
+      c.entry_parser_.resize(from);
+      saved.groups.clear();
+      c.bucket_ = 0;
+      c.buckets_ = count;
+    }
+    const size_t to = c.bucket_ + std::min(left, count - c.bucket_);
+    for (size_t b = c.bucket_; b < to; ++b) {
+      for (auto it = r.groups.begin(b); it != r.groups.end(b); ++it) {
+        const Group& g = it->second;
+        if (g.empty() || g.accused() == 0) continue;
+        SnapshotCopy::Saved& sg = saved.groups.emplace_back();
+        sg.key = r.key.Text(it->first);
+        sg.max_t = g.max_t;
+        sg.need = g.KnownNeed(r.count);
+        sg.first = c.entries_.size();
+        sg.size = g.size();
+        for (size_t i = 0; i < g.size(); ++i) {
+          Entry e = g[i];
+          e.line = Ref(e.line);
+          uint32_t parser = 0;
+          if (e.weight > 0 && !e.line->bare()) {
+            auto [at, fresh] = c.parser_index_.try_emplace(
+                e.line->parser(), static_cast<uint32_t>(c.parsers_.size()));
+            if (fresh) c.parsers_.push_back(*e.line->parser());
+            parser = at->second;
+          }
+          c.entries_.push_back(e);
+          c.entry_parser_.push_back(parser);
+        }
+      }
+    }
+    left -= to - c.bucket_;
+    c.bucket_ = to;
+    if (c.bucket_ == count) {
+      ++c.rule_;
+      c.bucket_ = 0;
+    }
+  }
+  return c.whole_;
+}
+
+SnapshotCopy::~SnapshotCopy() {
+  for (const Entry& e : entries_) Unref(e.line);
+}
+
+errors::Status SnapshotCopy::WriteTo(const ByteWriter& write) const {
+  // Every saved line once: its record's address, sorted, gives its place in
+  // `written` (the index it was written under, plus one; 0 while unwritten).
+  // The copy's references keep each address one line's.
+  std::vector<const Line*> lines;
+  for (const Entry& e : entries_) {
+    if (e.weight > 0 && !e.line->bare()) lines.push_back(e.line);
+  }
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  std::vector<uint32_t> written(lines.size(), 0);
+  uint32_t next_line = 0;
+
+  Writer w(write);
+  w.Raw(kMagic);
+  w.Varint(static_cast<uint64_t>(saved_at_));
+  w.Varint(Zig(max_seen_));
+  for (const std::string& name : parsers_) {
+    w.Byte(kParser);
+    w.Text(name);
+  }
+  for (const SavedRule& r : rules_) {
+    if (r.groups.empty()) continue;
     w.Byte(kRule);
     w.Text(r.id);
-    w.Varint(static_cast<uint64_t>(groups));
-    for (const auto& [key, g] : r.groups) {
-      if (!saved(g)) continue;
+    w.Varint(static_cast<uint64_t>(r.groups.size()));
+    for (const Saved& g : r.groups) {
       w.Byte(kGroup);
-      w.Text(r.key.Text(key));
+      w.Text(g.key);
       w.Varint(Zig(Minus(max_seen_, static_cast<uint64_t>(g.max_t))));
-      w.Varint(static_cast<uint64_t>(g.KnownNeed(r.count)));
-      w.Varint(g.size());
-      for (size_t i = 0; i < g.size(); ++i) {
-        const Entry& e = g[i];
+      w.Varint(static_cast<uint64_t>(g.need));
+      w.Varint(g.size);
+      for (size_t i = g.first; i < g.first + g.size; ++i) {
+        const Entry& e = entries_[i];
         w.Varint(static_cast<uint64_t>(g.max_t) - static_cast<uint64_t>(e.t()));
         w.Varint(e.seq());
         w.Varint(Zig(e.weight));
@@ -216,7 +287,7 @@ errors::Status Evaluator::SnapshotTo(const ByteWriter& write) const {
         }
         written[at] = ++next_line;
         w.Varint(kNewLine);
-        w.Varint(parser_index.at(e.line->parser()));
+        w.Varint(entry_parser_[i]);
         w.Text(e.line->target());
         w.Text(e.line->raw());
       }

@@ -59,6 +59,58 @@ TEST_F(SnapshotTest, RestoredGroupsAreSweptOnTime) {
   EXPECT_EQ(b->Groups(), 0);
 }
 
+// A copy taken a few buckets at a time while the evaluator goes on: new
+// offenders grow the tables, rehashing them mid-walk, and once the copy is
+// whole the offenders it holds are forgotten, their lines let go by the
+// evaluator before the copy is written. Every offender held when the copy
+// began comes back with its lines, each once.
+TEST_F(SnapshotTest, ACopyInStepsKeepsWhatItBeganWith) {
+  auto a = Make({"100/1h", "1000/1d"});
+  auto ip = [](int i) { return "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250); };
+  constexpr int kHeld = 300;
+  for (int i = 0; i < kHeld; ++i) {
+    a->Process(lines_.At(i % 50, "fail", ip(i) + " user u" + std::to_string(i)));
+    a->Process(lines_.At(i % 50 + 1, "fail", ip(i) + " user v" + std::to_string(i)));
+  }
+  const auto whole = a->Snapshot();
+  ASSERT_TRUE(whole);
+
+  std::unique_ptr<SnapshotCopy> copy = a->BeginSnapshot();
+  int steps = 0, next = kHeld;
+  while (!a->CopyStep(*copy, 64)) {
+    ASSERT_LT(++steps, 1000);
+    for (int k = 0; k < 10; ++k) a->Process(lines_.At(60, "fail", ip(next++)));
+  }
+  // 300 offenders fill the first tables of a little more buckets than that:
+  // the newcomers rehash them while the copy walks them.
+  ASSERT_GT(next - kHeld, 100);
+  for (int i = 0; i < kHeld; ++i) a->Forget(ip(i), kBase);
+  std::string bytes;
+  ASSERT_TRUE(copy->WriteTo([&](std::string_view piece) -> errors::Status {
+    bytes.append(piece);
+    return {};
+  }));
+  copy.reset();
+
+  auto want = Make({"100/1h", "1000/1d"});
+  ASSERT_TRUE(want->Restore(*whole, kBase + 70 * kSec, Fields()));
+  auto got = Make({"100/1h", "1000/1d"});
+  ASSERT_TRUE(got->Restore(bytes, kBase + 70 * kSec, Fields()));
+  auto again = got->Snapshot();
+  for (int i = 0; i < kHeld; ++i) {
+    EXPECT_EQ(got->Forget(ip(i), kBase), want->Forget(ip(i), kBase)) << ip(i);
+  }
+  EXPECT_EQ(want->Events(), 0);
+  // Beyond them, the copy took newcomers of slices it had yet to copy, one
+  // line each under each threshold.
+  EXPECT_EQ(got->Events() % 2, 0);
+  EXPECT_LE(got->Events(), 2 * (next - kHeld));
+  // The lines it wrote are those of the offenders: the restored text of
+  // the first one, written from the copy after the evaluator let it go.
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->find("fail from 10.0.0.0 user u0"), std::string::npos);
+}
+
 TEST_F(SnapshotTest, RoundTripKeepsGroupsWithPositiveLines) {
   auto a = Make({"100/1h", "1000/1d"});
   for (int i = 0; i < 5; ++i)
