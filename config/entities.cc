@@ -20,7 +20,7 @@ errors::Status MatchEntry::DecodeYAML(const yaml::Node& node) {
   if (node.IsNull()) return {};
   if (node.IsScalar()) {
     if (node.value.empty()) return LineFault(node, "a match entry names a parser");
-    *this = MatchEntry{.parser = node.value, .weight = 1};
+    *this = MatchEntry{.parser = node.value, .weight = 1, .line = node.line};
     return {};
   }
   if (!node.IsMapping()) return LineFault(node, "a match entry is a parser name or a mapping");
@@ -37,6 +37,7 @@ errors::Status MatchEntry::DecodeYAML(const yaml::Node& node) {
       .Run();
   // The faults already begin with their own lines.
   if (d.failed()) return errors::Fail(text::Join(d.Messages(), "; "), errors::Code::kInvalid);
+  entry.line = node.line;
   *this = std::move(entry);
   return {};
 }
@@ -58,7 +59,7 @@ errors::Status Matches::DecodeYAML(const yaml::Node& node) {
   std::vector<MatchEntry> out;
   if (node.IsScalar()) {
     if (node.value.empty()) return LineFault(node, "match names a parser");
-    out.push_back(MatchEntry{.parser = node.value, .weight = 1});
+    out.push_back(MatchEntry{.parser = node.value, .weight = 1, .line = node.line});
   } else {
     for (const yaml::Node& item : node.items) {
       MatchEntry entry;

@@ -59,6 +59,7 @@ struct MatchEntry {
   // Absent: the entry counts in every threshold of its rule; set: only in
   // those whose window is at most this long.
   std::optional<Duration> within;  // key within
+  int line = 0;                    // where the entry is written; not part of what it means
 
   // The entry writes an expression of its own instead of naming a parser.
   bool Inline() const { return !pattern.empty(); }
@@ -71,7 +72,11 @@ struct MatchEntry {
 
   errors::Status DecodeYAML(const yaml::Node& node);
 
-  friend bool operator==(const MatchEntry&, const MatchEntry&) = default;
+  friend bool operator==(const MatchEntry& a, const MatchEntry& b) {
+    return a.parser == b.parser && a.weight == b.weight && a.weight_field == b.weight_field &&
+           a.pattern == b.pattern && a.prefilter == b.prefilter &&
+           a.prefilter_any == b.prefilter_any && a.within == b.within;
+  }
 };
 
 // Matches is a rule's parser list: one parser name, or a list of entries

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -223,9 +224,17 @@ class Loader {
   bool armed_ = false;  // enrolled, no state yet: rules only record
   Config cfg_;
   Errors faults_;
+  std::set<std::string> undecoded_;  // files whose decoding found a fault
 };
 
 LoadResult Loader::Run() {
+  // Everything under a directory that is not there would be absent, and an
+  // empty configuration would pass for a valid one.
+  if (!IsDirectory(config_dir_, true)) {
+    Fault(config_dir_, 0,
+          Exists(config_dir_) ? "the configuration directory is not a directory"
+                              : "the configuration directory does not exist");
+  }
   if (!bundle_.empty()) CountUnreadLanguageFiles();
   ChooseRoots();
   LoadAgent();
@@ -254,7 +263,7 @@ LoadResult Loader::Run() {
             "machine's level");
     cfg_.agent.level = "standard";
   }
-  for (Error& e : Validate(cfg_)) faults_.list.push_back(std::move(e));
+  for (Error& e : Validate(cfg_, undecoded_)) faults_.list.push_back(std::move(e));
   if (!faults_.empty()) {
     faults_.Sort();
     return std::unexpected(std::move(faults_));
@@ -296,6 +305,7 @@ std::optional<std::string> Loader::ReadOptional(const std::string& path) {
 template <typename T>
 int Loader::DecodeFile(const std::string& path, const std::string& content, T* record) {
   Decoded got = DecodeStrict(content, record);
+  if (!got.faults.empty()) undecoded_.insert(path);
   for (std::string& m : got.faults) Fault(path, 0, std::move(m));
   return got.line;
 }
@@ -404,6 +414,7 @@ void Loader::LoadEntity(const Found& f, size_t root, std::vector<Listed<T>>* out
       return;
     }
   }
+  if (!got.faults.empty()) undecoded_.insert(f.path);
   for (std::string& m : got.faults) Fault(f.path, 0, std::move(m));
   out->push_back(Listed<T>{std::move(rec), root});
 }
@@ -442,8 +453,7 @@ std::vector<std::shared_ptr<T>> Loader::LastWins(std::vector<Listed<T>> list,
       const Listed<T>& winner = list[last[rec.name]];
       if (winner.rec != list[i].rec && winner.root != list[i].root) {
         cfg_.AddNote(kNotice, winner.rec->file, 0,
-                     std::string(kind_word) + " " + rec.name +
-                         ": yours replaces the one this package ships");
+                     std::string(kind_word) + " " + rec.name + std::string(kReplacesPreset));
         continue;
       }
     }

@@ -160,14 +160,13 @@ TEST_F(LoadTest, StrictDecodingOfOneFile) {
        "rule: r\ncategory: web\nwindow: 10m\n",
        {"{C}/rules/r.yaml:1: written in the format of the 0.0.x releases (key \"window\") — run "
         "`korvantile-agent -convert` on the tree"}},
-      // Validation then sees the record as far as it was read.
+      // Validation then sees the record as far as it was read, but the key
+      // the fault left out is not reported again.
       {"a value type's refusal is the file's only decoding fault",
        "c/rules/r.yaml",
        RuleFile("r", "", "foo: 1\nthreshold: 5\nbar: 2\n"),
        {"{C}/rules/r.yaml: line 7: invalid threshold \"5\" (write e.g. 5/10m: five points within "
-        "ten minutes)",
-        "{C}/rules/r.yaml:1: rule \"r\" has no threshold (write e.g. threshold: 5/10m — five hits "
-        "in ten minutes)"}},
+        "ten minutes)"}},
       // A file that does not parse still gives its empty record to validation.
       {"duplicate keys are refused",
        "c/parsers/p.yaml",
@@ -1189,6 +1188,7 @@ TEST_F(LoadTest, FaultsFoundByFuzzing) {
   };
   for (const Case& c : cases) {
     testutil::TempDir t;
+    t.Write("c/.keep", "");
     for (const auto& [rel, content] : c.files) t.Write(rel, content);
     LoadOptions opts{""};
     opts.state_file = t.File("b/machine.yaml");

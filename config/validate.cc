@@ -284,9 +284,9 @@ void Validator::CheckTime(const Parser& p, const std::optional<std::vector<std::
 void Validator::CheckName(std::string_view kind, const std::string& file, int line,
                           const std::string& name) {
   if (name.empty()) {
-    Add(file, line,
-        "this " + std::string(kind) + " has no name — the \"" + std::string(kind) +
-            "\" key is required");
+    AddMissing(file, line,
+               "this " + std::string(kind) + " has no name — the \"" + std::string(kind) +
+                   "\" key is required");
   } else if (!IsName(name)) {
     Add(file, line,
         std::string(kind) + " name " + Quote(name) +
@@ -332,6 +332,8 @@ void Validator::CheckHooks() {
   }
 }
 
-std::vector<Error> Validate(Config& cfg) { return Validator(cfg).Run(); }
+std::vector<Error> Validate(Config& cfg, const std::set<std::string>& undecoded) {
+  return Validator(cfg, undecoded).Run();
+}
 
 }  // namespace korvantile::config

@@ -8,14 +8,20 @@
 // built-in report preset "default" when no preset has that name, and adds
 // the reporting notices and warnings to the Config's notes. Runs once per
 // load, on the loading thread.
+//
+// `undecoded` names the files whose decoding already found a fault: a key
+// left out there (no name, no durations, no threshold, no match) is that
+// fault's consequence, so it is not reported a second time.
 #pragma once
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "config/config.h"
 
 namespace korvantile::config {
 
-std::vector<Error> Validate(Config& cfg);
+std::vector<Error> Validate(Config& cfg, const std::set<std::string>& undecoded = {});
 
 }  // namespace korvantile::config

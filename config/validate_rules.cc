@@ -76,7 +76,7 @@ void Validator::CheckPolicy(const Policy& p) {
   } else if (!p.name.empty()) {
     policies_by_name_.emplace(p.name, &p);
   }
-  if (p.durations.empty()) Add(p.file, p.line, "policy " + q + " has no durations");
+  if (p.durations.empty()) AddMissing(p.file, p.line, "policy " + q + " has no durations");
   if (p.tighten.value != 0 && !(p.tighten.value > 1)) {
     Add(p.file, p.line,
         "policy " + q +
@@ -123,7 +123,9 @@ void Validator::CheckRule(Rule& r) {
   }
   if (!r.share.empty() && !IsOneOf(kShareWords, r.share)) add("rule " + q + ": share is yes or no");
   if (r.thresholds.IsZero()) {
-    add("rule " + q + " has no threshold (write e.g. threshold: 5/10m — five hits in ten minutes)");
+    AddMissing(
+        r.file, r.line,
+        "rule " + q + " has no threshold (write e.g. threshold: 5/10m — five hits in ten minutes)");
     r.effective.clear();
   } else {
     r.effective = Scale(cfg_.agent.level, r.thresholds.any);
@@ -142,7 +144,8 @@ void Validator::CheckRule(Rule& r) {
 void Validator::CheckMatch(const Rule& r) {
   const std::string q = Quote(r.name);
   auto add = [&](std::string msg) { Add(r.file, r.line, std::move(msg)); };
-  if (r.match.empty()) add("rule " + q + " has no match — name the parsers it scores");
+  if (r.match.empty())
+    AddMissing(r.file, r.line, "rule " + q + " has no match — name the parsers it scores");
   bool writes_regex = false;
   bool positive = false;
   for (const MatchEntry& m : r.match) {
@@ -162,8 +165,11 @@ void Validator::CheckMatch(const Rule& r) {
       add("rule " + q + " has an entry of parsers that names none");
       continue;
     }
-    if (!parsers_by_name_.contains(m.parser))
-      add("rule " + q + ": match names unknown parser " + Quote(m.parser));
+    // At the entry's own line, where the name is written.
+    if (!parsers_by_name_.contains(m.parser)) {
+      Add(r.file, m.line > 0 ? m.line : r.line,
+          "rule " + q + ": an entry of parsers names unknown parser " + Quote(m.parser));
+    }
     if (m.weight > 0) positive = true;
   }
   if (!r.match.empty() && !positive)

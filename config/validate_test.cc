@@ -535,9 +535,13 @@ TEST(ValidateEntitiesTest, Snippets) {
        "  - rule: a\n    parsers: [{parser: ssh-auth-fail, prefilter: x}]\n    threshold: 5/10m\n",
        {"e0.yaml:1: rule \"a\": an entry of parsers sets a prefilter without a regex — a prefilter "
         "belongs to a regex written here, or to the parser's own file"}},
+      // At the line where the name is written, not the rule's.
       {"unknown parser",
        "  - rule: a\n    parsers: nope\n    threshold: 5/10m\n",
-       {"e0.yaml:1: rule \"a\": match names unknown parser \"nope\""}},
+       {"e0.yaml:3: rule \"a\": an entry of parsers names unknown parser \"nope\""}},
+      {"unknown parser in a list",
+       "  - rule: a\n    threshold: 5/10m\n    parsers:\n      - {parser: nope}\n",
+       {"e0.yaml:5: rule \"a\": an entry of parsers names unknown parser \"nope\""}},
       {"log with named parsers only",
        "  - rule: a\n    log: ssh\n" + ok,
        {"e0.yaml:1: rule \"a\" sets log or time fields but writes no regex in its parsers — those "

@@ -42,7 +42,8 @@ bool CarriesSecretsSafely(std::string_view url);
 
 class Validator {
  public:
-  explicit Validator(Config& cfg) : cfg_(cfg) {}
+  Validator(Config& cfg, const std::set<std::string>& undecoded)
+      : cfg_(cfg), undecoded_(undecoded) {}
 
   std::vector<Error> Run();
 
@@ -51,6 +52,11 @@ class Validator {
 
   void Add(const std::string& file, int line, std::string msg) {
     errs_.push_back(Error{file, line, std::move(msg)});
+  }
+  // A required key that is missing: not reported for a file whose decoding
+  // failed, where the missing key is what that fault left behind.
+  void AddMissing(const std::string& file, int line, std::string msg) {
+    if (!undecoded_.contains(file)) Add(file, line, std::move(msg));
   }
   void AddAgent(std::string msg) { Add(cfg_.agent.file, cfg_.agent.line, std::move(msg)); }
   void AddLogs(std::string msg) { Add(cfg_.agent.logs_file, cfg_.agent.logs_line, std::move(msg)); }
@@ -111,6 +117,7 @@ class Validator {
   void CheckExemption(const Exemption& e);
 
   Config& cfg_;
+  const std::set<std::string>& undecoded_;
   std::vector<Error> errs_;
   std::set<std::string> input_names_;
   std::map<std::string, std::pair<bool, bool>> category_sources_;  // category -> (file, journal)

@@ -38,7 +38,8 @@ TEST(AgentConvertTest, OutcomesAndTheirLines) {
        1,
        "1 files written under {NEW}\n"
        "korvantile-agent: the converted tree does not load yet — read and fix:\n"
-       "{NEW}/rules/r.yaml:1: rule \"r\": match names unknown parser \"nowhere\"\n"},
+       "{NEW}/rules/r.yaml:2: rule \"r\": an entry of parsers names unknown parser "
+       "\"nowhere\"\n"},
       {"a file that cannot be converted",
        {{"rules/bad.yaml", "rule: [x\n"}},
        false,

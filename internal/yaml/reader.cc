@@ -32,6 +32,19 @@ bool EndsWithBreak(std::string_view s) {
          s.ends_with("\xE2\x80\xA8") || s.ends_with("\xE2\x80\xA9");
 }
 
+// Whether the character at a mark (0-based line, column in characters) is
+// a tab.
+bool IsTabAt(std::string_view src, std::size_t line, std::size_t column) {
+  std::size_t at = 0;
+  for (; line > 0 && at < src.size(); ++at) line -= src[at] == '\n';
+  for (; column > 0 && at < src.size(); --column) {
+    // Over one whole character: continuation bytes are 10xxxxxx.
+    ++at;
+    while (at < src.size() && (static_cast<unsigned char>(src[at]) & 0xC0) == 0x80) ++at;
+  }
+  return at < src.size() && src[at] == '\t';
+}
+
 bool StartsWithBlankOrBreak(std::string_view s) {
   return s.starts_with(' ') || s.starts_with('\t') || s.starts_with('\r') || s.starts_with('\n') ||
          s.starts_with("\xC2\x85") || s.starts_with("\xE2\x80\xA8") ||
@@ -230,6 +243,12 @@ errors::Error Reader::Impl::ParserError() const {
   }
   if (parser.error == YAML_MEMORY_ERROR)
     return Invalid(static_cast<int>(parser.mark.line) + 1, "out of memory");
+  // libyaml names a tab only where it breaks a block's indentation; a tab
+  // anywhere else that cannot start a token is named all the same.
+  if (problem == "found character that cannot start any token" &&
+      IsTabAt(src, parser.problem_mark.line, parser.problem_mark.column)) {
+    problem = "found a tab character that cannot start any token — indent and separate with blanks";
+  }
   return Invalid(static_cast<int>(parser.problem_mark.line) + 1, problem);
 }
 

@@ -255,7 +255,13 @@ TEST(ReaderTest, Faults) {
       {"unclosed flow list", "a: [1, 2\nb: 3\n", "line 2: did not find expected ',' or ']'"},
       {"a key where a list item belongs", "- a\nb: c\n",
        "line 2: did not find expected '-' indicator"},
-      {"tab indentation", "a:\n\t- x\n", "line 2: found character that cannot start any token"},
+      {"tab indentation", "a:\n\t- x\n",
+       "line 2: found a tab character that cannot start any token — indent and separate with "
+       "blanks"},
+      {"tab before a flow list", "a: 1\nb:\n\t[x, y]\n",
+       "line 3: found a tab character that cannot start any token — indent and separate with "
+       "blanks"},
+      {"no tab", "a: 1\n@b\n", "line 2: found character that cannot start any token"},
       {"unclosed quote", "a: 1\nb: \"x\n", "line 3: found unexpected end of stream"},
       {"not UTF-8", "a: 1\nb: 2\nc: \xff\n", "line 3: invalid leading UTF-8 octet"},
       {"a control character", "a: \x01\n", "line 1: control characters are not allowed"},
