@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "internal/text/quote.h"
 #include "internal/text/strings.h"
@@ -55,6 +57,27 @@ std::vector<std::string> Config::UnreadInputs() const {
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+std::vector<const Rule*> Config::IdleRules() const {
+  std::unordered_set<std::string> fed;
+  for (const LogInput& in : agent.log_inputs) fed.insert(in.category);
+  std::unordered_map<std::string, std::string> category;  // parser name -> category
+  for (const auto& p : parsers) category.emplace(p->name, p->category);
+  std::vector<const Rule*> idle;
+  for (const auto& rule : rules) {
+    if (rule->state == "off") continue;
+    bool known = false;
+    bool read = false;
+    for (const MatchEntry& entry : rule->match) {
+      const auto it = category.find(entry.parser);
+      if (entry.weight <= 0 || it == category.end()) continue;
+      known = true;
+      read = read || fed.contains(it->second);
+    }
+    if (known && !read) idle.push_back(rule.get());
+  }
+  return idle;
 }
 
 std::vector<std::string> Config::Orphans() const {

@@ -21,6 +21,10 @@ namespace korvantile::config {
 inline constexpr std::string_view kNotice = "notice";
 inline constexpr std::string_view kWarning = "warning";
 
+// How the notice of an entity of the configuration directory that takes the
+// place of a preset of the same name ends, after its kind word and name.
+inline constexpr std::string_view kReplacesPreset = ": yours replaces the one this package ships";
+
 struct Note {
   std::string level;  // kNotice or kWarning
   std::string file;   // empty when the remark concerns no file
@@ -94,6 +98,9 @@ struct Config {
   std::vector<std::string> Orphans() const;
   // The first kind alone: log inputs whose category no parser reads.
   std::vector<std::string> UnreadInputs() const;
+  // The rules not off none of whose scoring parsers has its kind of log on
+  // this machine, in their order: they never fire here.
+  std::vector<const Rule*> IdleRules() const;
 
   void AddNote(std::string_view level, std::string file, int line, std::string msg) {
     notes.push_back(Note{std::string(level), std::move(file), line, std::move(msg)});

@@ -146,11 +146,15 @@ TEST(AgentEntryTest, ValidationNamesIdleAndInactiveRules) {
   dir.Write("conf/policies/short.yaml", "policy: short\ndurations: [1h]\nports: service\n");
   dir.Write("conf/rules/web.yaml",
             "rule: web\nparsers: [web-probe]\nthreshold: 1/1m\nban: short\nreport: none\n");
+  // Idle too when its bans cover every port: the start names it.
+  dir.Write("conf/policies/every-port.yaml", "policy: every-port\ndurations: [1h]\n");
+  dir.Write("conf/rules/quiet.yaml",
+            "rule: quiet\nparsers: [web-probe]\nthreshold: 1/1m\nban: every-port\nreport: none\n");
   dir.Write("conf/rules/by-country.yaml",
             "rule: by-country\nparsers: [web-probe]\nthreshold: 1/1m\ncount: country\n"
             "report: none\n");
-  // Parsers and report presets are counted as files: a rule's own pattern
-  // apart, the built-in default preset not at all.
+  // Every parser counts, the one made from a rule's own pattern too, and
+  // every report preset, the built-in default too.
   dir.Write("conf/rules/own.yaml",
             "rule: own\nlog: http\nparsers:\n  - regex: '^(?P<ip>\\S+) .*GET /own'\n"
             "    prefilter: GET\nthreshold: 1/1m\nban: short\nreport: probe\n");
@@ -158,12 +162,13 @@ TEST(AgentEntryTest, ValidationNamesIdleAndInactiveRules) {
             "report: probe\ncategories: [web-app-attack]\nsays: 'Probed for paths.'\n");
   const auto ran = Agent({"-t", "-config", dir.File("conf"), "-state", dir.File("agent.db")});
   EXPECT_EQ(ran.status, 0) << ran.err << ran.out;
-  EXPECT_NE(ran.out.find(" is valid — 1 parser (+1 inline in rules), 3 rules, 1 policy, "),
-            std::string::npos)
+  EXPECT_NE(ran.out.find(" is valid — 2 parsers, 4 rules, 2 policies, "), std::string::npos)
       << ran.out;
-  EXPECT_NE(ran.out.find("  1 report preset loaded, but reporting is off"), std::string::npos)
+  EXPECT_NE(ran.out.find("  2 report presets loaded, but reporting is off"), std::string::npos)
       << ran.out;
-  EXPECT_NE(ran.out.find("  rules idle here — no log of their kind on this machine: own, web\n"),
+  EXPECT_NE(ran.out.find(
+                "  rules idle here — no log of their kind on this machine: by-country, own, quiet, "
+                "web\n"),
             std::string::npos)
       << ran.out;
   EXPECT_NE(ran.out.find("  inactive on this agent: rule by-country"), std::string::npos)
@@ -202,6 +207,101 @@ TEST(AgentEntryTest, InvalidConfigurationListsEveryFaultAndTheirCount) {
                          " is not valid (2 errors)\n"),
             std::string::npos)
       << ran.err;
+}
+
+// The mistakes an operator makes most, as the check and the start report
+// them: at the line where the fault is written, once, in words that name it.
+TEST(AgentEntryTest, MistakesAreReportedWhereTheyAreAndOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // under conf/
+    std::string want;     // a line of standard error, "conf/" standing for the tree
+    std::string not_had;  // a text standard error must not hold ("" for none)
+  };
+  const std::string agent = "logs:\n  - path: /var/log/auth.log\n    log: ssh\n";
+  const std::string parser =
+      "parser: ssh-auth-fail\nlog: ssh\nprefilter: Failed\nregex: 'Failed .* from (?P<ip>\\S+)'\n";
+  const std::string policy = "policy: p\ndurations: [1h]\n";
+  const Case cases[] = {
+      {"a misspelt parser, at its entry",
+       {{"agent.yaml", agent},
+        {"parsers/ssh-auth-fail.yaml", parser},
+        {"policies/p.yaml", policy},
+        {"rules/ssh.yaml",
+         "# the rule of ssh\nrule: ssh\nthreshold: 5/10m\nban: p\nparsers:\n"
+         "  - parser: ssh-auth-fail\n    weight: 1\n  - parser: ssh-auth-fial\n    weight: 2\n"}},
+       "conf/rules/ssh.yaml:8: rule \"ssh\": an entry of parsers names unknown parser "
+       "\"ssh-auth-fial\"",
+       ""},
+      {"a bad duration, and not the durations it leaves out",
+       {{"agent.yaml", agent}, {"policies/p.yaml", "policy: p\ndurations: [7days]\n"}},
+       "conf/policies/p.yaml: line 2: invalid duration \"7days\" (write 30s, 10m, 2h, 30d or 4w)",
+       "has no durations"},
+      {"a misspelt key, and not the threshold it leaves out",
+       {{"agent.yaml", agent},
+        {"parsers/ssh-auth-fail.yaml", parser},
+        {"rules/ssh.yaml", "rule: ssh\nparsers: ssh-auth-fail\ntreshold: 5/10m\n"}},
+       "conf/rules/ssh.yaml: line 3: unknown key \"treshold\"",
+       "has no threshold"},
+      {"a tab before a flow list",
+       {{"agent.yaml", agent}, {"policies/p.yaml", "policy: p\ndurations:\n\t[1h, 24h]\n"}},
+       "conf/policies/p.yaml: line 3: found a tab character that cannot start any token — indent "
+       "and separate with blanks",
+       "has no name"},
+      {"a tab before a block list",
+       {{"agent.yaml", agent}, {"policies/p.yaml", "policy: p\ndurations:\n\t- 1h\n"}},
+       "conf/policies/p.yaml: line 3: found a tab character that cannot start any token — indent "
+       "and separate with blanks",
+       "has no durations"},
+      {"a tab in a block list",
+       {{"agent.yaml", agent},
+        {"policies/p.yaml", "policy: p\ndurations: [1h]\nports:\n  - 22\n\t- 23\n"}},
+       "conf/policies/p.yaml: line 5: found a tab character that violates indentation",
+       "has no name"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    for (const auto& [rel, content] : c.files) dir.Write("conf/" + rel, content);
+    std::string want = c.want;
+    want.replace(0, 5, dir.File("conf") + "/");
+    const auto checked = Agent({"-t", "-config", dir.File("conf"), "-state", dir.File("agent.db")});
+    EXPECT_EQ(checked.status, 1) << c.name;
+    EXPECT_NE(checked.err.find(want + "\n"), std::string::npos) << c.name << "\n" << checked.err;
+    EXPECT_NE(checked.err.find(" is not valid (1 errors)\n"), std::string::npos) << c.name << "\n"
+                                                                                 << checked.err;
+    const auto started = Agent({"-config", dir.File("conf"), "-state", dir.File("state/agent.db")});
+    EXPECT_EQ(started.status, 1) << c.name;
+    EXPECT_NE(started.err.find("configuration refused:\n" + want + "\n"), std::string::npos)
+        << c.name << "\n"
+        << started.err;
+    if (!c.not_had.empty()) {
+      EXPECT_EQ(checked.err.find(c.not_had), std::string::npos) << c.name << "\n" << checked.err;
+      EXPECT_EQ(started.err.find(c.not_had), std::string::npos) << c.name << "\n" << started.err;
+    }
+  }
+}
+
+// A configuration directory that is not there is no empty configuration.
+TEST(AgentEntryTest, AMissingConfigurationDirectoryIsAnError) {
+  testutil::TempDir dir;
+  const std::string missing = dir.File("nonexistent-dir");
+  const auto checked = Agent({"-t", "-config", missing, "-state", dir.File("agent.db")});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_EQ(checked.out, "");
+  EXPECT_EQ(checked.err, missing +
+                             ": the configuration directory does not exist\n"
+                             "korvantile-agent: configuration in " +
+                             missing + " is not valid (1 errors)\n");
+  const auto started = Agent({"-config", missing, "-state", dir.File("state/agent.db")});
+  EXPECT_EQ(started.status, 1);
+  EXPECT_NE(started.err.find(missing + ": the configuration directory does not exist"),
+            std::string::npos)
+      << started.err;
+  dir.Write("file", "");
+  const auto file = Agent({"-t", "-config", dir.File("file"), "-state", dir.File("agent.db")});
+  EXPECT_NE(file.err.find(dir.File("file") + ": the configuration directory is not a directory\n"),
+            std::string::npos)
+      << file.err;
 }
 
 TEST(AgentOneShotTest, Count) {

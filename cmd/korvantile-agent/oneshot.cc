@@ -34,26 +34,10 @@ namespace {
 
 void Print(std::FILE* f, const std::string& text) { std::fwrite(text.data(), 1, text.size(), f); }
 
-// The parsers read from files, and apart the ones the loader made from a
-// rule's own patterns: "29 parsers (+10 inline in rules)".
-std::string ParserCount(const config::Config& cfg) {
-  const auto inlined = std::count_if(cfg.parsers.begin(), cfg.parsers.end(),
-                                     [](const auto& p) { return p->inline_; });
-  std::string text = Count(static_cast<int64_t>(cfg.parsers.size()) - inlined, "parser");
-  if (inlined > 0) text += " (+" + std::to_string(inlined) + " inline in rules)";
-  return text;
-}
-
-// The report presets read from files; the built-in default (read from no
-// line), there when no file names "default", is not one of them.
-int64_t PresetFiles(const config::Config& cfg) {
-  return std::count_if(cfg.reports.begin(), cfg.reports.end(),
-                       [](const auto& p) { return p->line > 0; });
-}
-
 // The reporting line of the validation, or nothing.
 void PrintReporting(const config::Config& cfg, const Env& env) {
-  const int64_t presets = PresetFiles(cfg);
+  // Every preset of the configuration, the built-in default among them.
+  const auto presets = static_cast<int64_t>(cfg.reports.size());
   if (cfg.agent.reporting.provider.empty()) {
     if (presets > 0) {
       Print(env.out, "  " + Count(presets, "report preset") +
@@ -304,7 +288,10 @@ int RunConfigTest(const std::string& config_dir, const std::string& state_path, 
 
   Print(env.out,
         fmt::format("{}: configuration in {} is valid — {}, {}, {}, {}, {}, {}\n", kProgram,
-                    config_dir, ParserCount(cfg),
+                    config_dir,
+                    // The inline parsers made from rules are parsers of the
+                    // configuration like the ones read from files.
+                    Count(static_cast<int64_t>(cfg.parsers.size()), "parser"),
                     Count(static_cast<int64_t>(cfg.rules.size()), "rule"),
                     Count(static_cast<int64_t>(cfg.policies.size()), "policy"),
                     Count(static_cast<int64_t>(cfg.trust.size()), "trust entry"),
@@ -349,9 +336,10 @@ int RunConfigTest(const std::string& config_dir, const std::string& state_path, 
   for (const std::string& m : (*decider)->Skipped()) {
     Print(env.out, "  inactive on this agent: " + m + "\n");
   }
-  if (!(*decider)->Idle().empty()) {
+  // The same rules the agent names idle when it starts.
+  if (const auto idle = cfg.IdleRules(); !idle.empty()) {
     std::string names;
-    for (const std::string& n : (*decider)->Idle()) names += (names.empty() ? "" : ", ") + n;
+    for (const config::Rule* r : idle) names += (names.empty() ? "" : ", ") + r->name;
     Print(env.out, "  rules idle here — no log of their kind on this machine: " + names + "\n");
   }
   return 0;

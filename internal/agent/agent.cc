@@ -106,29 +106,6 @@ std::optional<std::string> NarrowStateDir(const std::string& dir) {
       dir, mode);
 }
 
-// The rules none of whose parsers has its kind of log on this machine, in
-// their order: they never fire here.
-std::vector<const config::Rule*> IdleRules(const config::Config& c) {
-  std::unordered_set<std::string> fed;
-  for (const config::LogInput& in : c.agent.log_inputs) fed.insert(in.category);
-  std::unordered_map<std::string, std::string> category;  // parser name -> category
-  for (const auto& p : c.parsers) category.emplace(p->name, p->category);
-  std::vector<const config::Rule*> idle;
-  for (const auto& rule : c.rules) {
-    if (rule->state == "off") continue;
-    bool known = false;
-    bool read = false;
-    for (const config::MatchEntry& entry : rule->match) {
-      const auto it = category.find(entry.parser);
-      if (entry.weight <= 0 || it == category.end()) continue;
-      known = true;
-      read = read || fed.contains(it->second);
-    }
-    if (known && !read) idle.push_back(rule.get());
-  }
-  return idle;
-}
-
 std::string Joined(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
@@ -531,7 +508,7 @@ void Agent::LogInactive(const Holders& h) {
   std::vector<std::string> shipped;
   std::vector<std::string> own;
   const std::string mine = file::CleanPath(opts_.config_dir) + "/";
-  for (const config::Rule* rule : IdleRules(*h.cfg)) {
+  for (const config::Rule* rule : h.cfg->IdleRules()) {
     (file::CleanPath(rule->file).starts_with(mine) ? own : shipped).push_back(rule->name);
   }
   if (!shipped.empty()) {
@@ -621,8 +598,20 @@ void Agent::LogLoaded() {
   }
   // Parsers idle for want of their kind of log are told as the idle rules.
   for (const std::string& unread : c.UnreadInputs()) log_.Warn(unread);
+  // A tree that holds copies of the presets replaces every one of them:
+  // one line says how many, the names are for the debug level.
+  int64_t replaced = 0;
   for (const config::Note& n : c.notes) {
+    if (n.level == config::kNotice && n.msg.ends_with(config::kReplacesPreset)) {
+      ++replaced;
+      log_.Debug(n.msg, {{"where", n.file}});
+      continue;
+    }
     log_.Log(n.level == config::kWarning ? log::kWarn : log::kInfo, n.msg, {{"where", n.file}});
+  }
+  if (replaced > 0) {
+    log_.Info("presets of this package replaced by yours — each named at log level debug",
+              {{"replaced", replaced}, {"where", opts_.config_dir}});
   }
   if (detect_only_) {
     log_.Warn(

@@ -195,6 +195,34 @@ TEST_F(AgentTest, IdleRulesAreOneLineAndAWarningOnlyForTheOperatorsOwn) {
                   }));
 }
 
+// The presets copied into the configuration directory replace them all:
+// one line with the count, the names only at debug level.
+TEST_F(AgentTest, PresetsCopiedIntoTheConfigurationAreOneLine) {
+  for (std::string_view root : {"presets", "conf"}) {
+    dir_.Write(std::string(root) + "/policies/p.yaml", "policy: p\ndurations: [1h]\nports: all\n");
+    dir_.Write(std::string(root) + "/policies/q.yaml", "policy: q\ndurations: [2h]\nports: all\n");
+  }
+  LockedKernel kernel;
+  Options o = Opts(&kernel);
+  o.preset_dir = dir_.File("presets");
+  auto a = Agent::Start(o);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  std::vector<std::string> lines;
+  for (const log::Record& r : logs_->Records()) {
+    if (r.message.find("replace") == std::string::npos) continue;
+    lines.push_back(std::string(r.level == log::kDebug  ? "DEBUG "
+                                : r.level == log::kInfo ? "INFO "
+                                                        : "? ") +
+                    r.message + " " + Attr(&r, "replaced"));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "DEBUG policy p: yours replaces the one this package ships <none>",
+                       "DEBUG policy q: yours replaces the one this package ships <none>",
+                       "INFO presets of this package replaced by yours — each named at log level "
+                       "debug 2",
+                   }));
+}
+
 TEST_F(AgentTest, AStateDirectoryOthersMayWriteToIsNarrowed) {
   struct Case {
     const char* name;

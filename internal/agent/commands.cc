@@ -279,7 +279,8 @@ std::optional<replay::Report> Agent::ReplayOnStart(int64_t now) {
   log_.Info("read the logs' past", {{"over", CompactDur(span)},
                                     {"lines", report->lines},
                                     {"acted_on", report->in_force},
-                                    {"too_old", report->lapsed},
+                                    // Lines from before the span are too old as well.
+                                    {"too_old", report->lapsed + report->before_span},
                                     {"judged_before", report->judged},
                                     {"took", CompactDur(clock_.MonotonicNanos() - began)}});
   return std::move(*report);

@@ -284,7 +284,8 @@ TEST_F(Commands, ReplayOnStartActsOnThePastBeforeTheLoop) {
   EXPECT_EQ(Attr(read, "over"), "120m0s");
   EXPECT_EQ(Attr(read, "lines"), "7");
   EXPECT_EQ(Attr(read, "acted_on"), "1");
-  EXPECT_EQ(Attr(read, "too_old"), "0");
+  // The three lines of 192.0.2.60, two days old, are from before the span.
+  EXPECT_EQ(Attr(read, "too_old"), "3");
   EXPECT_EQ(a->metrics().errors, 0);
   EXPECT_FALSE(a->store().InBatch());
   EXPECT_TRUE(kernel_.Holds("banned4", "192.0.2.50"));

@@ -135,7 +135,10 @@ class Reader {
         if (timed_.contains(f.parser)) ++report_.unreadable;
         continue;
       }
-      if (start_ && *f.time < *start_) continue;
+      if (start_ && *f.time < *start_) {
+        ++report_.before_span;
+        continue;
+      }
       Offer(*f.time, f.parser, std::move(f.fields));
     }
   }

@@ -112,6 +112,7 @@ struct Report {
   int64_t hits = 0;                // parser matches
   int64_t undated = 0;             // file-line matches whose own time does not read
   int64_t unreadable = 0;          // of those, matches whose parser declares a time field
+  int64_t before_span = 0;         // dated file-line matches older than the span: not judged
   int64_t oldest = 0;              // oldest dated match in the span, before the cap; 0: none
   int64_t newest = 0;              // newest dated match in the span, before the cap; 0: none
   std::vector<Verdict> verdicts;   // sorted by time, equal times in the evaluator's order
