@@ -222,7 +222,7 @@ TEST(AgentKernelTest, AHungNftIsEndedAndTheAgentStaysLive) {
   auto told = h.WaitForLine("nft did not answer in time — ended it; the batch will be retried", 60s);
   ASSERT_TRUE(told.has_value()) << h.Stderr();
   EXPECT_NE(told->find("nft did not answer within 20s — ended it"), std::string::npos) << *told;
-  EXPECT_EQ(h.Stderr().find("upgrade nftables"), std::string::npos) << h.Stderr();
+  EXPECT_EQ(h.Stderr().find("reading the drop counter took"), std::string::npos) << h.Stderr();
 
   // Live: health written after the hang, the next ban decided and waiting.
   const auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());

@@ -14,9 +14,13 @@ namespace {
 
 // The most dropping passes Replace makes before it gives up.
 constexpr int kMaxDropPasses = 32;
-// A counter read slower than this means nft dumps every set with it
-// (nftables before 1.0.7); the tally then stops.
+// A counter read slower than this is costly (nftables before 1.0.7 dumps
+// every set with it, and a loaded machine is slow too): the next read waits
+// kFirstPause, each slow one after it twice as long, up to kLongestPause; a
+// fast read ends the pauses.
 constexpr int64_t kSlowRead = duration::kSecond;
+constexpr int64_t kFirstPause = duration::kMinute;
+constexpr int64_t kLongestPause = duration::kHour;
 
 bool Contains(std::string_view text, std::string_view phrase) {
   return text.find(phrase) != std::string_view::npos;
@@ -267,24 +271,35 @@ errors::Status Table::Transact(std::vector<Entry> rem, std::vector<Entry> add) {
 
 errors::Result<nft::Blocked> Table::Blocked() {
   auto* querier = dynamic_cast<Querier*>(applier_);
-  if (querier == nullptr || tally_off_) return blocked_;
+  if (querier == nullptr) return blocked_;
   const clock::Clock& clock = clock_ != nullptr ? *clock_ : clock::SystemClock();
+  const int64_t began = clock.MonotonicNanos();
+  if (pause_ > 0 && began < next_read_) return blocked_;
   static const std::string kArgs[] = {"-j", "reset", "counter", "inet", "korvantile", "dropped"};
-  int64_t began = clock.MonotonicNanos();
   auto out = querier->Query(kArgs);
-  int64_t took = clock.MonotonicNanos() - began;
-  // A hung nft is no sign of an old one: the tally stays on.
+  const int64_t took = clock.MonotonicNanos() - began;
+  // A hung nft is no slow read: its time-out says what happened.
   if (!out && IsTimeout(out.error())) return errors::Fail(std::move(out.error()));
-  if (took > kSlowRead) {
-    tally_off_ = true;
-    int64_t ms = (took + duration::kMillisecond / 2) / duration::kMillisecond;
-    return errors::Fail(fmt::format(
-        "nft: reading the drop counter took {} — the tally stops here; upgrade nftables (1.0.7 "
-        "or later lists without dumping the sets)",
-        duration::Format(ms * duration::kMillisecond)));
+  if (took <= kSlowRead) {
+    pause_ = 0;
+    if (!out) return nft::Blocked{};
+    return Tally(*out);
   }
-  if (!out) return nft::Blocked{};
-  nlohmann::json doc = nlohmann::json::parse(*out, nullptr, false);
+  pause_ = pause_ == 0 ? kFirstPause : std::min(2 * pause_, kLongestPause);
+  next_read_ = began + took + pause_;
+  // What the slow read reset is counted all the same.
+  if (out) {
+    if (auto tally = Tally(*out); !tally) return tally;
+  }
+  const int64_t ms = (took + duration::kMillisecond / 2) / duration::kMillisecond;
+  return errors::Fail(fmt::format(
+      "nft: reading the drop counter took {} — the next read waits {}, longer while reads stay "
+      "slow",
+      duration::Format(ms * duration::kMillisecond), duration::Format(pause_)));
+}
+
+errors::Result<nft::Blocked> Table::Tally(const std::string& out) {
+  nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
   if (doc.is_discarded()) {
     return errors::Fail("nft: reading counters: the output is not JSON", errors::Code::kInvalid);
   }

@@ -77,10 +77,11 @@ class Table {
   errors::Status Replace(const std::vector<Element>& removals,
                          const std::vector<Element>& additions);
   // Reads and resets the drop counter and returns the running totals. With
-  // an applier that is no Querier, or once the tally is off, returns the
-  // totals without reading. A read that took over a second turns the tally
-  // off for good and fails (Totals() still holds the totals); a failed run
-  // gives zeros, not present, and no error.
+  // an applier that is no Querier, or while reads pause, returns the totals
+  // without reading. A read that took over a second still counts, but fails
+  // naming its time and the pause before the next read (a minute, doubling
+  // with each slow read up to an hour, ended by a fast one); Totals() holds
+  // the totals. A failed run gives zeros, not present, and no error.
   errors::Result<nft::Blocked> Blocked();
   const nft::Blocked& Totals() const { return blocked_; }
 
@@ -88,6 +89,8 @@ class Table {
   errors::Result<std::string> Build(std::span<const Entry> removals,
                                     std::span<const Entry> additions, OverflowSets* new_sets) const;
   errors::Status Run(std::span<const Entry> removals, std::span<const Entry> additions);
+  // Adds the counts of one read's output to the totals.
+  errors::Result<nft::Blocked> Tally(const std::string& out);
   // One script with the diagnosis above.
   errors::Status Transact(std::vector<Entry> rem, std::vector<Entry> add);
   // The removals, then the removals the replacing additions ask for; each
@@ -112,7 +115,10 @@ class Table {
   Applier* applier_;
   Caps caps_;
   nft::Blocked blocked_;
-  bool tally_off_ = false;
+  // After a slow read of the drop counter: how long reads pause, and the
+  // monotonic time before which none is made; 0 while reads are fast.
+  int64_t pause_ = 0;
+  int64_t next_read_ = 0;
   const clock::Clock* clock_ = nullptr;
   std::shared_ptr<OverflowMade> overflow_made_ = std::make_shared<OverflowMade>();  // shared by copies
 };

@@ -187,22 +187,49 @@ TEST(BlockedTest, ReadsAndResetsTheCounterIntoRunningTotals) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, (nft::Blocked{13, 1300, true}));
 
-  // A slow read turns the tally off for good.
+  // A slow read still counts, and the reads after it pause, each slow one
+  // twice as long; a fast one ends the pauses. The tally never stops.
+  bool slow_reads = true;
   exec.SetQuery([&](std::span<const std::string>) -> errors::Result<std::string> {
-    clock.Advance(1'500'000'000);
-    return std::string("{}");
+    if (slow_reads) clock.Advance(1'500'000'000);
+    return fmt::format(
+        R"({{"nftables": [{{"counter": {{"family": "inet", "name": "dropped", "table": "korvantile", "packets": 1, "bytes": 100}}}}]}})");
   });
-  auto slow = table.Blocked();
-  ASSERT_FALSE(slow.has_value());
-  EXPECT_EQ(slow.error().message(),
-            "nft: reading the drop counter took 1.5s — the tally stops here; upgrade nftables "
-            "(1.0.7 or later lists without dumping the sets)");
-  EXPECT_EQ(table.Totals(), (nft::Blocked{13, 1300, true}));
-  std::size_t runs = exec.queries.size();
-  auto after = table.Blocked();
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(*after, (nft::Blocked{13, 1300, true}));
-  EXPECT_EQ(exec.queries.size(), runs);
+  struct Step {
+    int64_t advance_ns;  // before the read
+    bool slow;
+    std::string error;  // "" for a read that gives the totals
+    int64_t packets;    // the totals after it
+    bool read;          // whether nft was asked
+  };
+  const Step steps[] = {
+      {0, true,
+       "nft: reading the drop counter took 1.5s — the next read waits 1m0s, longer while "
+       "reads stay slow",
+       14, true},
+      {30'000'000'000, true, "", 14, false},
+      {30'000'000'000, true,
+       "nft: reading the drop counter took 1.5s — the next read waits 2m0s, "
+       "longer while reads stay slow",
+       15, true},
+      {60'000'000'000, true, "", 15, false},
+      {60'000'000'000, false, "", 16, true},
+      {0, false, "", 17, true},
+  };
+  for (const Step& st : steps) {
+    clock.Advance(st.advance_ns);
+    slow_reads = st.slow;
+    const std::size_t runs = exec.queries.size();
+    auto got = table.Blocked();
+    EXPECT_EQ(exec.queries.size(), runs + (st.read ? 1 : 0)) << st.packets;
+    if (st.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), st.error);
+    }
+    EXPECT_EQ(table.Totals(), (nft::Blocked{st.packets, st.packets * 100, true})) << st.packets;
+  }
 }
 
 TEST(BlockedTest, FailuresGiveZerosOrAnErrorAndAppliersWithoutQueriesGiveTotals) {
