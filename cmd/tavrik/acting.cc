@@ -30,6 +30,9 @@ constexpr int64_t kPollNs = 100'000'000;
 // half a minute, where the agent holds its writes for about a second.
 constexpr int kRequestTries = 6;
 
+constexpr std::string_view kExemptUsage =
+    "usage: tavrik exempt <address|range> [-for 30d] [-note why]\n";
+
 // Inserts the request, trying again while the state file is busy.
 errors::Result<int64_t> RequestWaiting(CommandChannel& channel, std::string_view verb,
                                        std::string_view argument, const Env& env) {
@@ -57,6 +60,28 @@ bool CarriedOut(std::string_view verb, std::string_view answer) {
 
 bool IsAddress(std::string_view text) {
   return netaddr::Addr::Parse(text).has_value() || netaddr::Prefix::Parse(text).has_value();
+}
+
+std::string AddressFault(std::string_view text) {
+  if (IsAddress(text)) return "";
+  const size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) {
+    return "write an IPv4 or IPv6 address, or a range such as 192.0.2.0/24";
+  }
+  const auto addr = netaddr::Addr::Parse(text.substr(0, slash));
+  if (!addr) {
+    return fmt::format("{} before the / is not an IPv4 or IPv6 address",
+                       text::Quote(text.substr(0, slash)));
+  }
+  const std::string_view length = text.substr(slash + 1);
+  const bool digits = !length.empty() && length.size() <= 3 &&
+                      length.find_first_not_of("0123456789") == std::string_view::npos;
+  if (digits && std::stoi(std::string(length)) > addr->BitLen()) {
+    return fmt::format("an {} range is at most /{}, not /{}", addr->Is4() ? "IPv4" : "IPv6",
+                       addr->BitLen(), length);
+  }
+  return fmt::format("the prefix length after the / is a whole number from 0 to {}",
+                     addr->BitLen());
 }
 
 Asked AskFor(const std::string& state_path, std::string_view verb, std::string_view argument,
@@ -125,8 +150,13 @@ int CmdExempt(const std::string& state_path, int64_t now_ns, std::span<const std
   std::string* note = set.String("note", "", "why");
   auto values = flags::ParseMixed(set, words);
   if (!values) return 2;
-  if (values->size() != 1 || !IsAddress((*values)[0])) {
-    out.Error("usage: tavrik exempt <address|range> [-for 30d] [-note why]\n");
+  if (values->size() != 1) {
+    out.Error(kExemptUsage);
+    return 2;
+  }
+  if (const std::string fault = AddressFault((*values)[0]); !fault.empty()) {
+    out.Error(fmt::format("tavrik: {} is not an address or a range — {}\n{}",
+                          text::Quote((*values)[0]), fault, kExemptUsage));
     return 2;
   }
   const std::string& value = (*values)[0];

@@ -92,7 +92,27 @@ TEST_F(Acting, MisuseWritesNothing) {
       {{"unban", "192.0.2.1", "192.0.2.2"}, "usage: tavrik unban <address|range>\n"},
       {{"lift", "foo"}, "tavrik: \"foo\" is not an address or a range\n"},
       {{"unban", "-for"}, "tavrik: \"-for\" is not an address or a range\n"},
-      {{"exempt", "foo"}, exempt_usage},
+      // What is wrong with the value is said, not only the usage.
+      {{"exempt", "foo"},
+       "tavrik: \"foo\" is not an address or a range — write an IPv4 or IPv6 address, or a "
+       "range such as 192.0.2.0/24\n" +
+           exempt_usage},
+      {{"exempt", "192.0.2.0/33"},
+       "tavrik: \"192.0.2.0/33\" is not an address or a range — an IPv4 range is at most /32, "
+       "not /33\n" +
+           exempt_usage},
+      {{"exempt", "2001:db8::/129", "-note", "x"},
+       "tavrik: \"2001:db8::/129\" is not an address or a range — an IPv6 range is at most /128, "
+       "not /129\n" +
+           exempt_usage},
+      {{"exempt", "192.0.2.0/x"},
+       "tavrik: \"192.0.2.0/x\" is not an address or a range — the prefix length after the / is "
+       "a whole number from 0 to 32\n" +
+           exempt_usage},
+      {{"exempt", "192.0.2.300/24"},
+       "tavrik: \"192.0.2.300/24\" is not an address or a range — \"192.0.2.300\" before the / "
+       "is not an IPv4 or IPv6 address\n" +
+           exempt_usage},
       {{"exempt"}, exempt_usage},
       {{"exempt", "192.0.2.1", "192.0.2.2"}, exempt_usage},
       {{"exempt", "192.0.2.1", "-for", "0s"}, ""},

@@ -77,7 +77,7 @@ TEST_F(Lists, BansSoonestToEndFirst) {
   EXPECT_EQ(ran.out,
             "ADDRESS          PORTS    RULE        HITS  LAST       REPORTED  EXPIRES\n"
             "2001:db8::1/128  all      ssh         0     -          -         in 59s\n"
-            "198.51.100.0/24  all      nginx-scan  0     -          -         in 2m\n"
+            "198.51.100.0/24  all      nginx-scan  0     -          -         in 2m5s\n"
             "192.0.2.1/32     22,2222  ssh         4     1m30s ago  owed      in 3d\n");
 
   struct Case {
@@ -88,7 +88,7 @@ TEST_F(Lists, BansSoonestToEndFirst) {
   const Case cases[] = {
       {{"bans", "-rule", "nginx-scan"},
        "ADDRESS          PORTS  RULE        HITS  LAST  REPORTED  EXPIRES\n"
-       "198.51.100.0/24  all    nginx-scan  0     -     -         in 2m\n",
+       "198.51.100.0/24  all    nginx-scan  0     -     -         in 2m5s\n",
        0},
       {{"bans", "-rule", "nothing"}, "no active bans\n", 0},
       {{"bans", "-n", "1"},
@@ -133,7 +133,7 @@ TEST_F(Lists, ALiveObservingAgentListsWhatItRecorded) {
   ran = Tool({"bans"}, 1);
   EXPECT_EQ(ran.out,
             "ADDRESS       PORTS  RULE  HITS  LAST  REPORTED  EXPIRES\n"
-            "192.0.2.1/32  all    ssh   0     -     -         in 59m\n");
+            "192.0.2.1/32  all    ssh   0     -     -         in 59m59s\n");
 }
 
 TEST_F(Lists, RangesByActiveBans) {

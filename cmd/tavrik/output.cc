@@ -64,11 +64,19 @@ std::string Human(int64_t t_ns, int64_t now_ns) {
   int64_t d = 0;
   if (__builtin_sub_overflow(t_ns, now_ns, &d)) d = t_ns < now_ns ? INT64_MIN : INT64_MAX;
   if (d < 0) return "expired";
-  const int64_t s = d / kSecondNs;
+  // Below a day in two units, the second left out when it is zero, so that
+  // 5h59m left never reads as 5h; from a day on in whole days, the nearest:
+  // a 365-day ban just made reads 365d.
+  const int64_t day = kDay * kSecondNs;
+  if (d >= day) return fmt::format("in {}d", d / day + (d % day >= day / 2 ? 1 : 0));
+  const int64_t s = (d + kSecondNs / 2) / kSecondNs;
+  const auto two = [](int64_t major, char a, int64_t minor, char b) {
+    return minor == 0 ? fmt::format("in {}{}", major, a)
+                      : fmt::format("in {}{}{}{}", major, a, minor, b);
+  };
   if (s < kMinute) return fmt::format("in {}s", s);
-  if (s < kHour) return fmt::format("in {}m", s / kMinute);
-  if (s < 48 * kHour) return fmt::format("in {}h", s / kHour);
-  return fmt::format("in {}d", s / kHour / 24);
+  if (s < kHour) return two(s / kMinute, 'm', s % kMinute, 's');
+  return two(s / kHour, 'h', s % kHour / kMinute, 'm');
 }
 
 std::string Ports(const std::vector<uint16_t>& ports) {

@@ -57,8 +57,9 @@ class Output {
 // A duration to the nearest second (halves away from zero): "1d1h", "1h2m",
 // "1m1s", "59s"; a negative one always in seconds ("-7200s").
 std::string Compact(int64_t ns);
-// How long until t: "expired", "in 59s", "in 59m", "in 47h", "in 2d";
-// each figure truncated.
+// How long until t: "expired"; below a day in two units, the second left
+// out when zero ("in 59s", "in 1m", "in 59m30s", "in 5h59m", "in 1h"); else
+// in days, to the nearest ("in 2d" for 1d12h, "in 365d" for 364d23h).
 std::string Human(int64_t t_ns, int64_t now_ns);
 // "all" for no ports, else the ports joined by ",".
 std::string Ports(const std::vector<uint16_t>& ports);

@@ -49,18 +49,23 @@ TEST(TextForms, Human) {
   const Case cases[] = {
       {-1, "expired"},
       {0, "in 0s"},
-      {59'900 * kMs, "in 59s"},
+      {59'400 * kMs, "in 59s"},
       {60 * kS, "in 1m"},
-      {3'599 * kS, "in 59m"},
+      {125 * kS, "in 2m5s"},
+      {3'599 * kS, "in 59m59s"},
       {3'600 * kS, "in 1h"},
-      {(47 * 3600 + 59 * 60) * kS, "in 47h"},
-      {48 * 3600 * kS, "in 2d"},
-      {71 * 3600 * kS, "in 2d"},
-      {72 * 3600 * kS, "in 3d"},
+      {(5 * 3600 + 59 * 60) * kS, "in 5h59m"},
+      {(23 * 3600 + 59 * 60) * kS, "in 23h59m"},
+      {24 * 3600 * kS, "in 1d"},
+      {(35 * 3600 + 59 * 60) * kS, "in 1d"},
+      {36 * 3600 * kS, "in 2d"},
+      {71 * 3600 * kS, "in 3d"},
+      {(364 * 24 + 23) * 3600 * kS, "in 365d"},
+      {365 * 24 * 3600 * kS, "in 365d"},
   };
   for (const Case& c : cases) EXPECT_EQ(Human(now + c.d, now), c.want) << c.d;
   EXPECT_EQ(Human(INT64_MIN, INT64_MAX), "expired");
-  EXPECT_EQ(Human(INT64_MAX, INT64_MIN), "in 106751d");
+  EXPECT_EQ(Human(INT64_MAX, INT64_MIN), "in 106752d");
 }
 
 TEST(TextForms, BytesAndRates) {

@@ -95,12 +95,14 @@ int Run(std::span<const std::string> words, const Env& env) {
   }
 
   if (::geteuid() != 0) {
-    // The whole command as given, so that what the operator pastes does it.
-    std::vector<std::string> command{"tavrik"};
-    command.insert(command.end(), words.begin(), words.end());
+    // The command as given, so that what the operator pastes does it, but
+    // never a secret typed into it: the terminal and its scroll-back keep
+    // what is printed.
+    const ShownCommand shown =
+        WithoutSecrets(words.first(words.size() - set.Args().size()), verb, rest);
     out.Error(fmt::format(
         "tavrik: {} reads this machine's own state and configuration, which are root's — run: {}\n",
-        verb, AsRoot(command)));
+        verb, AsRoot(shown.words, OnSearchPath, shown.token_on_stdin ? "token-file" : "")));
     return 1;
   }
   if (verb == "init") return CmdInit(rest, env.root, out);

@@ -127,28 +127,55 @@ TEST_F(Entry, OnlyRootMayRunLocalVerbs) {
   ASSERT_EQ(::chmod(dir_.File("bin/doas").c_str(), 0755), 0);
   struct Case {
     std::string path;
-    std::string verb;
-    std::string run;
+    std::vector<std::string> args;
+    std::string run;  // the command the refusal shows
   };
+  const std::string ctl = "https://ctl.example:17453";
   const Case cases[] = {
-      {dir_.File("bin"), "status", "doas tavrik -state " + state_ + " status extra"},
-      {dir_.File("nothing"), "status", "su -c \"tavrik -state " + state_ + " status extra\""},
-      {dir_.File("nothing"), "init", "su -c \"tavrik -state " + state_ + " init extra\""},
-      {dir_.File("nothing"), "no-such-verb",
+      {dir_.File("bin"),
+       {"-state", state_, "status", "extra"},
+       "doas tavrik -state " + state_ + " status extra"},
+      {dir_.File("nothing"),
+       {"-state", state_, "status", "extra"},
+       "su -c \"tavrik -state " + state_ + " status extra\""},
+      {dir_.File("nothing"),
+       {"-state", state_, "init", "extra"},
+       "su -c \"tavrik -state " + state_ + " init extra\""},
+      {dir_.File("nothing"),
+       {"-state", state_, "no-such-verb", "extra"},
        "su -c \"tavrik -state " + state_ + " no-such-verb extra\""},
+      // A secret typed as an argument is never shown back: the join token
+      // comes from a file instead, the API token (of no use without a
+      // controller) is left out.
+      {dir_.File("nothing"),
+       {"enrol", "-controller", ctl, "S3CRET-join-token@ab12"},
+       "su -c \"tavrik enrol -controller " + ctl + " < token-file\""},
+      {dir_.File("bin"),
+       {"enrol", "S3CRET-join-token@ab12", "-force", "-controller=" + ctl},
+       "doas tavrik enrol -force -controller=" + ctl + " < token-file"},
+      {dir_.File("bin"), {"enrol", "-controller", ctl}, "doas tavrik enrol -controller " + ctl},
+      {dir_.File("bin"),
+       {"-token", "S3CRET-api", "-state", state_, "bans"},
+       "doas tavrik -state " + state_ + " bans"},
+      {dir_.File("bin"), {"--token=S3CRET-api", "why", "192.0.2.7"}, "doas tavrik why 192.0.2.7"},
   };
   for (const Case& c : cases) {
     RunOptions o;
     o.env = {"PATH=" + c.path};
     o.uid = user_->uid();
     o.gid = user_->gid();
-    Ran ran = Tool({"-state", state_, c.verb, "extra"}, o);
-    EXPECT_EQ(ran.status, 1) << c.verb;
+    Ran ran = Tool(c.args, o);
+    // The verb: the first word after the global options and their values.
+    size_t at = 0;
+    while (c.args[at].starts_with('-')) at += c.args[at].find('=') == std::string::npos ? 2 : 1;
+    const std::string& verb = c.args[at];
+    EXPECT_EQ(ran.status, 1) << c.run;
     EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(ran.err, "tavrik: " + c.verb +
+    EXPECT_EQ(ran.err, "tavrik: " + verb +
                            " reads this machine's own state and configuration, which are root's "
                            "— run: " +
                            c.run + "\n");
+    EXPECT_EQ(ran.err.find("S3CRET"), std::string::npos) << ran.err;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,80 @@ constexpr int64_t kMillisecondNs = 1'000'000;
 constexpr int64_t kSkewToleranceSeconds = 30;
 
 constexpr std::string_view kSections[] = {"bans", "agent", "kernel", "store", "rules", "reports"};
+
+}  // namespace
+
+// Every key the verb can print, in the order of its sections; some only
+// when they have something to say (kernel_missing, shed, unremoved, ...).
+const std::vector<std::string_view>& StatusKeys() {
+  static const std::vector<std::string_view> keys = {
+      "enforcement",
+      "active_bans",
+      "active_addresses",
+      "active_ranges",
+      "new_1h",
+      "new_24h",
+      "new_7d",
+      "new_today",
+      "new_today_utc",
+      "bans_per_min",
+      "unbans_per_min",
+      "reports_owed",
+      "reports_sent",
+      "reports_duplicate",
+      "reports_refused",
+      "lines_read",
+      "read_lag",
+      "lines_per_min",
+      "hits_per_min",
+      "rules_armed",
+      "memory_rss",
+      "memory_heap",
+      "eval_groups",
+      "eval_events",
+      "tasks",
+      "shed",
+      "unenforced",
+      "unremoved",
+      "exemptions",
+      "withheld",
+      "config",
+      "state",
+      "controller_version",
+      "controller_revision",
+      "controller_sync",
+      "controller_clock",
+      "controller_error",
+      "nft_table",
+      "blocked_packets",
+      "blocked_bytes",
+      "kernel_missing",
+      "state_file",
+      "state_size",
+      "history_rows",
+      "counts_age",
+      "counts_cost",
+  };
+  return keys;
+}
+
+namespace {
+
+// The keys named after a published list, a report state or a rule.
+constexpr std::string_view kKeyFamilies[] = {"feed_", "reports_", "rule_"};
+
+bool IsStatusKey(std::string_view w) {
+  const auto& keys = StatusKeys();
+  return std::find(keys.begin(), keys.end(), w) != keys.end() ||
+         std::any_of(std::begin(kKeyFamilies), std::end(kKeyFamilies),
+                     [&](std::string_view f) { return w.size() > f.size() && w.starts_with(f); });
+}
+
+std::string KnownKeys() {
+  std::string out;
+  for (std::string_view k : StatusKeys()) out.append(out.empty() ? "" : " ").append(k);
+  return out + " feed_<list> reports_<state> rule_<rule>";
+}
 
 // The form of a single status key: ^[a-z][a-z0-9_.-]*$.
 bool IsKeyWord(std::string_view w) {
@@ -81,6 +156,12 @@ errors::Result<Counts> FromStateFile(store::Store& db, store::Time now) {
 
 std::string Num(int64_t n) { return std::to_string(n); }
 
+std::string Sections() {
+  std::string names;
+  for (std::string_view s : kSections) names.append(names.empty() ? "" : " ").append(s);
+  return names;
+}
+
 // Everything one run of the verb looks at.
 class Status {
  public:
@@ -91,15 +172,17 @@ class Status {
     for (const std::string& w : words) {
       if (std::find(std::begin(kSections), std::end(kSections), w) != std::end(kSections)) {
         wanted_.push_back(w);
-      } else if (words.size() == 1 && IsKeyWord(w)) {
+      } else if (words.size() == 1 && IsKeyWord(w) && IsStatusKey(w)) {
         out_.OnlyKey(w);
         single_key_ = true;
+      } else if (words.size() == 1 && IsKeyWord(w)) {
+        out_.Error(fmt::format("tavrik: unknown status key {} (keys: {}; or a section: {})\n",
+                               text::Quote(w), KnownKeys(), Sections()));
+        return 2;
       } else {
-        std::string names;
-        for (std::string_view s : kSections) names += (names.empty() ? "" : " ") + std::string(s);
         out_.Error(fmt::format(
             "tavrik: unknown status section {} (sections: {}, or one key such as new_today)\n",
-            text::Quote(w), names));
+            text::Quote(w), Sections()));
         return 2;
       }
     }

@@ -8,6 +8,7 @@
 
 #include "cmd/tavrik/output.h"
 #include "cmd/tavrik/state_fixture.h"
+#include "cmd/tavrik/verbs.h"
 #include "config/machine.h"
 #include "internal/timefmt/time.h"
 
@@ -231,12 +232,22 @@ TEST_F(Status, SectionsAndSingleKeys) {
   };
   const std::string unknown =
       " (sections: bans agent kernel store rules reports, or one key such as new_today)\n";
+  std::string keys;
+  for (std::string_view k : StatusKeys()) keys += (keys.empty() ? "" : " ") + std::string(k);
+  keys +=
+      " feed_<list> reports_<state> rule_<rule>; or a section: bans agent kernel store rules "
+      "reports";
   const Case cases[] = {
       {{"new_today"}, 0, "12\n", ""},
       {{"active_bans"}, 0, "40\n", ""},
       {{"reports_owed"}, 0, "6\n", ""},
       {{"reports_duplicate"}, 1, "", ""},
-      {{"no_such_key"}, 1, "", ""},
+      // A key the verb never prints is named with the ones it knows; a known
+      // one with nothing to say is quiet.
+      {{"bogus_key"}, 2, "", "tavrik: unknown status key \"bogus_key\" (keys: " + keys + ")\n"},
+      {{"rule_"}, 2, "", "tavrik: unknown status key \"rule_\" (keys: " + keys + ")\n"},
+      {{"rule_bogus"}, 1, "", ""},
+      {{"unremoved"}, 1, "", ""},
       {{"nft_table"}, 0, "MISSING\n", ""},
       {{"New_today"}, 2, "", "tavrik: unknown status section \"New_today\"" + unknown},
       {{"bans", "extra"}, 2, "", "tavrik: unknown status section \"extra\"" + unknown},

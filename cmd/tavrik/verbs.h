@@ -9,6 +9,8 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cmd/tavrik/output.h"
 #include "cmd/tavrik/run.h"
@@ -33,6 +35,10 @@ bool Fresh(const store::Health& health, int64_t now_ns);
 // `status`: words are section names, or one key.
 int CmdStatus(store::Store& db, int64_t now_ns, const std::string& state_path,
               std::span<const std::string> words, Output& out);
+// The fixed keys `status` may print, in its order; besides them it prints
+// feed_<list>, reports_<state> and rule_<rule>. A single key asked for that
+// is neither is refused with the list.
+const std::vector<std::string_view>& StatusKeys();
 // `stats`: the last heartbeat in full.
 int CmdStats(store::Store& db, int64_t now_ns, const std::string& state_path, Output& out);
 
@@ -72,6 +78,9 @@ Asked AskFor(const std::string& state_path, std::string_view verb, std::string_v
 bool CarriedOut(std::string_view verb, std::string_view answer);
 // Whether text is an address or an address with a prefix length.
 bool IsAddress(std::string_view text);
+// Empty for an address or a range; else what is wrong with the text, for
+// people: "an IPv4 range is at most /32, not /33".
+std::string AddressFault(std::string_view text);
 
 // `unban <address|range>` (also `lift`).
 int CmdUnban(const std::string& state_path, std::span<const std::string> words, const Env& env,
