@@ -595,7 +595,7 @@ void Converter::PortsNote() {
     std::string s = log + " [";
     bool first = true;
     for (int p : ports) {
-      s += (first ? "" : " ") + std::to_string(p);
+      s.append(first ? "" : " ").append(std::to_string(p));
       first = false;
     }
     by_log.push_back(s + "]");

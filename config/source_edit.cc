@@ -119,7 +119,7 @@ void SourceEdit::AppendEntry(const yaml::Node& map, std::string_view key, std::s
   const yaml::Entry& last = map.entries.back();
   const size_t at = LineEnd(std::max(EndOf(last.key), EndOf(last.value)));
   const size_t indent = map.entries.front().key.column > 0 ? map.entries.front().key.column - 1 : 0;
-  Replace(at, at, "\n" + std::string(indent, ' ') + entry);
+  Replace(at, at, std::string("\n").append(indent, ' ').append(entry));
 }
 
 errors::Result<std::string> SourceEdit::Apply() const {

@@ -108,8 +108,16 @@ std::string Ports(const std::vector<int>& ports) {
 }  // namespace
 
 std::vector<std::string> ExpandLogPattern(const std::string& root, const std::string& pattern) {
-  std::string p = pattern;
-  for (size_t at; (at = p.find("{target}")) != std::string::npos;) p.replace(at, 8, "*");
+  // Each {target} read as "*".
+  constexpr std::string_view kTarget = "{target}";
+  std::string p;
+  for (std::string_view rest = pattern;;) {
+    const size_t at = rest.find(kTarget);
+    p.append(rest.substr(0, at));
+    if (at == std::string_view::npos) break;
+    p += '*';
+    rest.remove_prefix(at + kTarget.size());
+  }
   if (!HasWildcard(p)) {
     if (IsFile(root + p)) return {p};
     return {};

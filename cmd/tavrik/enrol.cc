@@ -192,7 +192,7 @@ errors::Result<std::string> ControllerURL(std::string_view written) {
   const size_t close = host.rfind(']');
   const size_t colon = host.rfind(':');
   const bool has_port = colon != std::string::npos && (close == std::string::npos || colon > close);
-  if (!has_port) host += ":" + std::string(kControllerPort);
+  if (!has_port) host.append(":").append(kControllerPort);
   return scheme + "://" + host;
 }
 

@@ -28,7 +28,7 @@ std::string Decimal(int64_t v, int64_t unit) {
 }  // namespace
 
 std::string CostText(int64_t nanos) {
-  if (nanos < 0) return "-" + CostText(-nanos);
+  if (nanos < 0) return std::string("-").append(CostText(-nanos));
   if (nanos == 0) return "0s";
   if (nanos < kMicro) return std::to_string(nanos) + "ns";
   if (nanos < kMilli) return Decimal(nanos, kMicro) + "µs";

@@ -47,7 +47,7 @@ std::string Target(const netaddr::Prefix& value, const std::vector<uint16_t>& po
   // The address part of the value, without its length; an IPv6 address is
   // bracketed so that its last group cannot be read as a port.
   const netaddr::Addr a = value.addr();
-  std::string out = a.Is6() ? "[" + a.ToString() + "]" : a.ToString();
+  std::string out = a.Is6() ? std::string("[").append(a.ToString()).append("]") : a.ToString();
   out += ':';
   for (size_t i = 0; i < ports.size(); ++i) {
     if (i > 0) out += ',';

@@ -50,7 +50,7 @@ errors::Result<std::string> Place(const std::string& root, std::string_view path
   if (path.find("..") != std::string_view::npos || path.find('\0') != std::string_view::npos) {
     return Refuse(path);
   }
-  std::string clean = file::CleanPath("/" + std::string(path));
+  std::string clean = file::CleanPath(std::string("/").append(path));
   if (clean == "/") return Refuse(path);
   return root + clean;
 }

@@ -24,10 +24,11 @@ errors::Status FrameReader::Deliver() {
 errors::Status FrameReader::Feed(std::string_view bytes) {
   while (!bytes.empty()) {
     if (!in_frame_) {
-      size_t take = std::min(bytes.size(), sizeof(head_) - head_len_);
-      std::copy_n(bytes.data(), take, head_ + head_len_);
-      head_len_ += take;
-      bytes.remove_prefix(take);
+      // Byte by byte, at most four: the bound in the condition is what lets
+      // the compiler see that head_ is never written past its end.
+      for (; head_len_ < sizeof(head_) && !bytes.empty(); bytes.remove_prefix(1)) {
+        head_[head_len_++] = static_cast<unsigned char>(bytes.front());
+      }
       if (head_len_ < sizeof(head_)) return {};
       head_len_ = 0;
       want_ = (uint32_t{head_[0]} << 24) | (uint32_t{head_[1]} << 16) | (uint32_t{head_[2]} << 8) |

@@ -127,7 +127,7 @@ std::string Set::Options() const {
   std::string out;
   for (const Option& option : options_) {
     out += "  -" + option.name;
-    if (!option.value->IsSwitch()) out += " " + std::string(option.value->Kind());
+    if (!option.value->IsSwitch()) out.append(" ").append(option.value->Kind());
     out += "\n        " + option.help;
     if (!SilentDefault(option.def)) {
       out += " (default ";

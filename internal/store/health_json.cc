@@ -212,7 +212,12 @@ void ReadEntries(Reader& r, const char* key, bool array, Fn&& read) {
   if (list == nullptr) return;
   size_t i = 0;
   for (const auto& [name, entry] : list->items()) {
-    const std::string path = r.PathOf(key) + (array ? "[" + std::to_string(i++) + "]" : "." + name);
+    std::string path = r.PathOf(key);
+    if (array) {
+      path.append("[").append(std::to_string(i++)).append("]");
+    } else {
+      path.append(".").append(name);
+    }
     if (!entry.is_object()) {
       r.Take(errors::Error("member " + path + " is not an object", errors::Code::kInvalid));
       return;
