@@ -13,13 +13,17 @@
 # makes the process grow past RSS_MB, is a finding like a crash. MAX_LEN keeps
 # inputs small enough that a cost growing faster than the size shows within
 # the timeout, and that the memory a small multiple of MAX_LEN may take stays
-# far below RSS_MB.
+# far below RSS_MB. The short run CI makes allows each input
+# KORVANTILE_FUZZ_CI_SLACK times TIMEOUT: CI machines are small and loaded,
+# and a sanitized build there runs many times slower than where a target is
+# fuzzed at length, which keeps TIMEOUT itself.
 #
 # `fuzz_targets` builds them all; scripts/fuzz runs one at length.
 set(KORVANTILE_FUZZ_DEFAULT_RUNS 20000)
 set(KORVANTILE_FUZZ_DEFAULT_MAX_LEN 4096)
 set(KORVANTILE_FUZZ_DEFAULT_TIMEOUT 10)
 set(KORVANTILE_FUZZ_DEFAULT_RSS_MB 1024)
+set(KORVANTILE_FUZZ_CI_SLACK 6)
 
 if(KORVANTILE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -67,8 +71,10 @@ function(korvantile_fuzz name)
   if(seeds)
     set(seed_option -seed_inputs=@${CMAKE_CURRENT_BINARY_DIR}/${name}.seeds)
   endif()
+  math(EXPR ci_timeout "${ARG_TIMEOUT} * ${KORVANTILE_FUZZ_CI_SLACK}")
   add_test(NAME ${name}
-           COMMAND ${name} ${options} ${seed_option} -runs=${ARG_RUNS} -seed=1
+           COMMAND ${name} ${options} -timeout=${ci_timeout} ${seed_option} -runs=${ARG_RUNS}
+                   -seed=1
                    -print_final_stats=1 -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}-)
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()

@@ -46,6 +46,13 @@ const std::string& Root() {
 
 }  // namespace
 
+// The scratch tree made, once before the first input, so that no input's time
+// limit pays for it.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  Root();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   const std::string dir = Root() + "/c/";

@@ -29,6 +29,13 @@ const std::string& Dir() {
 
 }  // namespace
 
+// The scratch directory made, once before the first input, so that no input's time
+// limit pays for it.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  Dir();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in = Dir() + "/in.yaml";
   const std::string out = Dir() + "/machine.yaml";

@@ -92,6 +92,13 @@ std::string Describe(const std::map<std::string, std::string>& tree) {
 
 }  // namespace
 
+// The scratch directory made, once before the first input, so that no input's time
+// limit pays for it.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  Base();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   google::protobuf::RepeatedPtrField<v1::File> files;

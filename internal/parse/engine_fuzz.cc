@@ -182,6 +182,13 @@ void CheckHits(const Shipped& s, std::string_view category, std::string_view lin
 
 }  // namespace
 
+// The shipped preset tree written, loaded and compiled, once before the first input, so that no
+// input's time limit pays for it.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  Presets();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const Shipped& s = Presets();
