@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "internal/text/quote.h"
 
 namespace korvantile::tavrik {
@@ -15,9 +17,9 @@ bool OnSearchPath(std::string_view name) {
   std::string_view dirs = path == nullptr ? "" : path;
   while (true) {
     const size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
+    std::string_view dir = dirs.substr(0, colon);
     if (dir.empty()) dir = ".";
-    const std::string file = dir.append("/").append(name);
+    const std::string file = fmt::format("{}/{}", dir, name);
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
       return true;
