@@ -73,12 +73,14 @@ TEST(AgentKernelTest, RangeOffendersUnderAPortScopedPolicyAreHeldWithTheirPort) 
 }
 
 // A stand-in nft first on the agent's program path: while the flag file
-// exists it refuses every script (mode "refuse") or never answers one
-// (mode "hang"); otherwise, and for every query, it is the real nft.
+// exists it refuses every script (mode "refuse"), never answers one (mode
+// "hang") or takes two seconds for each (mode "slow"); otherwise, and for
+// every query, it is the real nft.
 std::vector<std::string> FaultyNft(const testutil::AgentHarness& h, std::string_view mode) {
   const std::string fault =
-      mode == "hang" ? "exec sleep 1000"
-                     : "cat >/dev/null; echo 'Error: Could not process rule: Device or resource "
+      mode == "hang"   ? "exec sleep 1000"
+      : mode == "slow" ? "sleep 2"
+                       : "cat >/dev/null; echo 'Error: Could not process rule: Device or resource "
                        "busy' >&2; exit 1";
   h.Write("bin/nft", fmt::format("#!/bin/sh\n"
                                  "if [ \"$1\" = -f ] && [ -e '{0}' ]; then\n"
@@ -177,10 +179,10 @@ TEST(AgentKernelTest, ALongRefusalLosesNothingAndALiftMeanwhileIsCarriedOut) {
 // One nft run that never ends: it is ended at its time limit, the log says
 // so, the agent keeps writing its health and deciding bans, and a stop does
 // not wait for nft.
-// A table lost while nft refuses: the log says the rebuild failed, not that
-// the bans are back; once nft takes scripts again the table is rebuilt and
-// every ban is in the kernel.
-TEST(AgentKernelTest, ARepairWhileNftRefusesSaysItCouldNotRebuild) {
+// A table lost while nft refuses: the log says once that the mend failed,
+// not that the bans are back, and tries again with a back-off; once nft
+// takes scripts again the table is mended and every ban is in the kernel.
+TEST(AgentKernelTest, ARepairWhileNftRefusesSaysItCouldNotMend) {
   KORVANTILE_AGENT_HARNESS(h);
   h.WriteBanningTree();
   ASSERT_TRUE(h.Start(FaultyNft(h, "refuse")).has_value());
@@ -198,18 +200,73 @@ TEST(AgentKernelTest, ARepairWhileNftRefusesSaysItCouldNotRebuild) {
   h.Write("nft.fault", "");
   auto flushed = h.Namespace().Run({"nft", "flush", "ruleset"});
   ASSERT_TRUE(flushed.has_value() && flushed->exit.Ok());
-  ASSERT_TRUE(h.WaitForLine("the kernel lost the agent's bans — the table could not be rebuilt")
-                  .has_value())
+  ASSERT_TRUE(h.WaitForLine("mending the table failed — the kernel lacks the agent's bans").has_value())
       << h.Stderr();
-  EXPECT_EQ(h.Stderr().find("the kernel lost the agent's bans — table rebuilt"),
-            std::string::npos)
+  EXPECT_EQ(h.Stderr().find("the kernel lost the agent's bans — put back"), std::string::npos)
       << h.Stderr();
 
   ASSERT_EQ(::unlink(h.Path("nft.fault").c_str()), 0);
-  ASSERT_TRUE(h.WaitForLine("the kernel lost the agent's bans — table rebuilt").has_value())
+  ASSERT_TRUE(h.WaitForLine("the kernel lost the agent's bans — put back from the state file")
+                  .has_value())
       << h.Stderr();
   EXPECT_TRUE(testutil::Eventually(all_in)) << h.Table() << h.Stderr();
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+  // One line when the mend began failing, one when it held.
+  EXPECT_EQ(testutil::Occurrences(h.Stderr(), "mending the table failed"), 1u) << h.Stderr();
+  EXPECT_EQ(testutil::Occurrences(h.Stderr(), "the table is mended — nft takes it again"), 1u);
+}
+
+// No false repair: an nft that takes two seconds a script under two new
+// attackers a second, and a wall clock stepped back ten times by less than
+// the step threshold, are no loss and no stray to the kernel watch.
+TEST(AgentKernelTest, SlowNftAndSmallClockStepsStartNoRepair) {
+  struct Case {
+    std::string name;
+    bool slow;
+    bool slew;
+  };
+  const std::vector<Case> cases = {{"a slow nft under steady new bans", true, false},
+                                   {"ten backward steps of 1.9 s", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KORVANTILE_AGENT_HARNESS(h);
+    h.WriteBanningTree();
+    std::vector<std::string> env = FaultyNft(h, "slow");
+    if (c.slew) {
+      h.Write("faketime", "+0\n");
+      env.push_back("LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
+      env.push_back("FAKETIME_TIMESTAMP_FILE=" + h.Path("faketime"));
+      env.push_back("FAKETIME_NO_CACHE=1");
+      env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+    }
+    ASSERT_TRUE(h.Start(env).has_value());
+    ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+    if (c.slow) h.Write("nft.fault", "");
+    int64_t audits = 0;
+    if (auto health = kt::HealthOf(h)) audits = health->kernel_audits;
+    // 40 attackers, two a second (or one every two seconds, each after a
+    // step of the clock back by 1.9 s).
+    for (int i = 0; i < 40; ++i) {
+      kt::Attack(h, kt::Attacker(i));
+      if (c.slew && i % 4 == 3) h.Write("faketime", fmt::format("-{:.1f}\n", 1.9 * (i / 4 + 1)));
+      testutil::Eventually([] { return false; }, c.slew ? 2s : 500ms);
+    }
+    ::unlink(h.Path("nft.fault").c_str());
+    // Audits after the last ban: the kernel holds all, none missing.
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          auto health = kt::HealthOf(h);
+          return health && health->kernel_audits >= audits + 3 && health->record_elements == 40 &&
+                 health->kernel_elements == 40;
+        },
+        120s))
+        << h.Stderr();
+    EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+    const std::string err = h.Stderr();
+    EXPECT_EQ(err.find("the kernel lost"), std::string::npos) << err;
+    EXPECT_EQ(err.find("does not hold in force — removed"), std::string::npos) << err;
+    EXPECT_EQ(err.find("the wall clock was stepped"), std::string::npos) << err;
+  }
 }
 
 TEST(AgentKernelTest, AHungNftIsEndedAndTheAgentStaysLive) {

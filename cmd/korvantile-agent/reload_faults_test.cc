@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 // The first wave of attackers; one more comes after the fault.
 constexpr int kFirstWave = 5;
 constexpr std::string_view kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-constexpr std::string_view kRepaired = "the kernel lost the agent's bans — table rebuilt";
+constexpr std::string_view kRepaired = "the kernel lost the agent's bans — put back from the state file";
 constexpr std::string_view kReasserted =
     "the wall clock was stepped — every ban in force re-asserted with its remaining time";
 constexpr std::string_view kWrittenBack =

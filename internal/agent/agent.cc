@@ -564,8 +564,10 @@ errors::Status Agent::PrepareDataPlane(int64_t now) {
   // puts its element back.
   AnswerCommands(now);
   StartRestoreAt(now);
-  if (auto* lister = dynamic_cast<nft::Querier*>(applier_)) {
-    watch_ = std::make_unique<KernelWatch>(*lister, *store_, clock_, table_->caps());
+  // The kernel watch reads the kernel that nft writes: where the applier
+  // is nft itself, not a stand-in.
+  if (dynamic_cast<nft::Exec*>(applier_) != nullptr) {
+    watch_ = std::make_unique<enforce::KernelWatch>(netlink_, *store_, clock_, table_->caps());
   }
   return {};
 }

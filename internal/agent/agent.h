@@ -39,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -53,7 +54,6 @@
 #include "internal/agent/health.h"
 #include "internal/agent/hits_file.h"
 #include "internal/agent/inputs.h"
-#include "internal/agent/kernel_watch.h"
 #include "internal/agent/load_window.h"
 #include "internal/agent/log_output.h"
 #include "internal/agent/memory.h"
@@ -68,12 +68,14 @@
 #include "internal/control/client.h"
 #include "internal/control/records.h"
 #include "internal/enforce/enforcer.h"
+#include "internal/enforce/kernel_watch.h"
 #include "internal/enforce/restore.h"
 #include "internal/eval/evaluator.h"
 #include "internal/file/appender.h"
 #include "internal/log/log.h"
 #include "internal/nft/applier.h"
 #include "internal/nft/exec.h"
+#include "internal/nft/netlink.h"
 #include "internal/nft/table.h"
 #include "internal/parse/engine.h"
 #include "internal/queue/queue.h"
@@ -110,9 +112,8 @@ inline constexpr int kRestorePageSize = 5000;
 // larger than this is a step (NTP slews far slower, and two passes read
 // both clocks within microseconds).
 inline constexpr int64_t kClockStepAbove = 2'000'000'000;
-// Audits in a row that find ban elements missing before the table is
-// rebuilt: one audit may meet a ban stored but not yet flushed.
-inline constexpr int kMissingAuditsToRepair = 2;
+// The longest wait between two tries of a mend nft refused.
+inline constexpr int64_t kMendRetryCap = 60'000'000'000;
 // How long writing the state file back waits for each view's connections
 // to come back.
 inline constexpr std::chrono::milliseconds kDrainWait{5000};
@@ -359,19 +360,33 @@ class Agent {
   void RunRequests();
   void StepRestore(int64_t now);
   // Starts a restore of every active enforced ban at now (start-up, or a
-  // repair), replacing one under way; the live path's touches are recorded
-  // again until it ends.
-  void StartRestoreAt(int64_t now);
+  // repair; with `sets`, of the bans of those sets alone), replacing one
+  // under way; the live path's touches are recorded again until it ends.
+  void StartRestoreAt(int64_t now, std::set<std::string> sets = {});
   // Housekeeping step: what the kernel watch found, and the repair when the
-  // kernel lost the table or ban elements.
+  // kernel lost part of the table, ban elements, or holds elements no ban
+  // in force gives. A repair removes nothing that is right: the table is
+  // mended in place, missing elements added, strays alone removed.
   void WatchKernel(int64_t now);
-  // Rebuilds the table, applies the published lists anew and restores every
-  // ban in force from the state file; `found` says why, for the log line the
-  // restore's end writes.
-  void RepairKernel(std::string found, int64_t now);
+  // Mends the table in place (a stale layout under its name, which only a
+  // rebuild mends, is rebuilt), then puts back what the loss took: every
+  // ban in force when the table was gone or made anew (`whole`, the
+  // published lists too), else the bans of `sets`; `found` says why. A mend
+  // nft refuses is tried again with a back-off, logged when it begins
+  // failing and when it holds.
+  void MendKernel(std::string found, int64_t now, bool whole, std::set<std::string> sets);
+  // Starts a restore of the bans in force (of `sets` alone when given)
+  // that repairs what `found` says, logged at its start and its end.
+  void StartRefill(std::string found, int64_t now, std::set<std::string> sets);
+  // What two audits in a row found missing or stray, checked against the
+  // record now, put back or removed.
+  void PutBackMissing(const enforce::KernelFinding& before, const enforce::KernelFinding& now_found,
+                      int64_t now);
+  void RemoveStrays(const enforce::KernelFinding& before, const enforce::KernelFinding& now_found,
+                    int64_t now);
   // Pass step, first: a step of the wall clock moves the loop's times with
-  // it and starts putting every ban to the new time (a table rebuilt when
-  // the start-up restore is under way).
+  // it and starts putting every ban to the new time; smaller steps add up
+  // to the drift the watch allows for.
   void CheckClockStep(int64_t now);
   // Pass step, after the restore's: one page of the re-assertion after a
   // step of the clock. Every ban in force at the new time gets its element
@@ -381,9 +396,6 @@ class Agent {
   // its element to its end, though the record counts it in force only
   // from its start.
   void StepReassertion(int64_t now);
-  // Elements of the keys the enforcer holds unsettled now that
-  // `left_out` (sorted key hashes; null: none) lacks.
-  int64_t UnsettledAfter(const std::vector<uint64_t>* left_out) const;
   // At stop: steps the restore until it ends, at most kRestoreAtStop;
   // whether it ended.
   bool FinishRestore();
@@ -502,22 +514,29 @@ class Agent {
   // Declared after the state file and the touched set it uses, so that it
   // is stopped and joined before they go.
   std::unique_ptr<enforce::Restorer> restorer_;
-  // The watch of the kernel's table, on a machine that enforces through an
-  // applier that can list; after the state file it reads, so it ends first.
-  std::unique_ptr<KernelWatch> watch_;
+  // What the kernel watch reads the table through.
+  nft::Netlink netlink_;
+  // The watch of the kernel's table, on a machine that enforces through
+  // nft; after the state file it reads, so it ends first.
+  std::unique_ptr<enforce::KernelWatch> watch_;
   // Why the restore under way repairs the kernel; empty for start-up's.
   std::string repair_found_;
-  // Whether that repair's rebuild of the table succeeded.
-  bool repair_rebuilt_ = false;
-  // The last element audit: elements the kernel held, and those the state
-  // file holds in force (-1: none yet); audits in a row that found some
-  // missing.
+  // The last element audit: ban elements in force the kernel holds, and
+  // those the state file holds in force (-1: none yet).
   int64_t kernel_held_ = -1;
   int64_t kernel_expected_ = -1;
   int64_t kernel_audits_ = 0;
-  int missing_audits_ = 0;
-  // The wall clock minus the monotonic one at the last pass.
+  // The audit before the last one taken, which the next confirms.
+  std::optional<enforce::KernelFinding> last_audit_;
+  // A mend nft refused: what it was for, when it is tried again and the
+  // back-off.
+  std::string mend_failing_;
+  int64_t mend_retry_at_ = 0;
+  int64_t mend_wait_ = 0;
+  // The wall clock minus the monotonic one at the last pass, and at the
+  // last step taken (what smaller steps drifted from).
   std::optional<int64_t> clock_offset_;
+  int64_t clock_base_ = 0;
   // The re-assertion after a step of the wall clock, while under way.
   struct Reassertion {
     std::string found;          // what the step was, for the log line at its end
@@ -528,8 +547,6 @@ class Agent {
     int64_t began = 0;
   };
   std::optional<Reassertion> reassertion_;
-  // Whether the watch was last told of unsettled keys.
-  bool unsettled_told_ = false;
 
   // The published lists and their task, on a machine that enforces;
   // stopped first when the agent goes (its carve reads the geo store).

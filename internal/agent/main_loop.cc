@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <unordered_set>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/config_swap.h"
@@ -14,6 +15,7 @@
 #include "internal/agent/hits_file.h"
 #include "internal/agent/ticker.h"
 #include "internal/duration/duration.h"
+#include "internal/store/sanction_value.h"
 
 namespace korvantile::agent {
 namespace {
@@ -270,7 +272,7 @@ void Agent::NoteRestored(const store::Sanction& s) {
   if (!decider_->Knows(s.value)) decider_->Note(s);
 }
 
-void Agent::StartRestoreAt(int64_t now) {
+void Agent::StartRestoreAt(int64_t now, std::set<std::string> sets) {
   restorer_.reset();
   touched_.Open();
   restore_done_ = false;
@@ -279,91 +281,204 @@ void Agent::StartRestoreAt(int64_t now) {
   // A copy of the agent's table: what overflow sets either makes, both know.
   restorer_ =
       enforce::StartRestore(*store_, *table_, MomentOf(now), kRestorePageSize,
-                            [t = &touched_](const netaddr::Prefix& p) { return t->IsTouched(p); });
+                            [t = &touched_](const netaddr::Prefix& p) { return t->IsTouched(p); },
+                            std::move(sets));
 }
 
 void Agent::WatchKernel(int64_t now) {
   if (!watch_) return;
-  // What the enforcer has not settled in the kernel is no measure of a
-  // loss; the watch's next audits leave it out.
-  const bool unsettled =
-      enforcer_->Pending() + enforcer_->Unenforced() + enforcer_->Unremoved() > 0;
-  if (unsettled || unsettled_told_) watch_->SetUnsettled(enforcer_->UnsettledKeys());
-  unsettled_told_ = unsettled;
-  std::optional<KernelFinding> found = watch_->Take();
-  if (!found) return;
-  if (found->held >= 0) {
-    kernel_held_ = found->held;
-    kernel_expected_ = found->expected;
-    ++kernel_audits_;
+  if (!mend_failing_.empty() && now >= mend_retry_at_) {
+    MendKernel(mend_failing_, now, true, {});
+    return;
   }
-  // A restore or a re-assertion under way puts everything back; the watch
-  // judges after it.
-  if (!restore_done_ || reassertion_) return;
+  // What the enforcer has not settled in the kernel is no measure of a
+  // loss; the watch's next audit leaves it out.
+  std::optional<enforce::KernelFinding> found = watch_->Take(enforcer_->UnsettledKeys());
+  if (!found || !mend_failing_.empty()) return;
   if (!found->lost.empty()) {
-    RepairKernel(std::move(found->lost), now);
+    const bool whole = found->lost == "the table is gone" || found->lost.find("made anew") != std::string::npos;
+    std::set<std::string> sets;
+    if (found->lost.starts_with("set ")) sets.insert(found->lost.substr(4, found->lost.find(' ', 4) - 4));
+    MendKernel(std::move(found->lost), now, whole, std::move(sets));
     return;
   }
   if (found->held < 0) return;
-  // The audit left out what was unsettled when it began; what became
-  // unsettled since is left out here, so any shortfall is a loss.
-  int64_t missing = found->expected - found->held;
-  if (missing > 0) missing -= UnsettledAfter(found->unsettled.get());
-  if (missing <= 0) {
-    missing_audits_ = 0;
+  kernel_held_ = found->expected - found->missing;
+  kernel_expected_ = found->expected;
+  ++kernel_audits_;
+  // A restore or a re-assertion under way puts everything back; the watch
+  // judges after it.
+  if (!restore_done_ || reassertion_) {
+    last_audit_.reset();
     return;
   }
-  if (++missing_audits_ < kMissingAuditsToRepair) {
-    watch_->AuditSoon();
-    return;
-  }
-  RepairKernel(fmt::format("{} of the {} ban elements in force were missing from the kernel",
-                           missing, found->expected),
-               now);
+  std::optional<enforce::KernelFinding> before = std::exchange(last_audit_, *found);
+  if (found->missing + found->strays == 0) return;
+  // What one audit found, the next confirms (a change under way reaches
+  // the kernel by then), and it runs at once.
+  watch_->AuditSoon();
+  if (!before) return;
+  PutBackMissing(*before, *found, now);
+  RemoveStrays(*before, *found, now);
 }
 
-int64_t Agent::UnsettledAfter(const std::vector<uint64_t>* left_out) const {
-  int64_t elements = 0;
-  for (const std::string& key : enforcer_->UnsettledKeys()) {
-    if (left_out != nullptr &&
-        std::binary_search(left_out->begin(), left_out->end(), ExpectedElements::KeyHash(key))) {
-      continue;
+void Agent::PutBackMissing(const enforce::KernelFinding& before,
+                           const enforce::KernelFinding& found, int64_t now) {
+  if (found.missing == 0 || before.missing == 0) return;
+  const std::string said = fmt::format("{} of the {} ban elements in force were missing from the kernel",
+                                       found.missing, found.expected);
+  if (found.missing > static_cast<int64_t>(found.missing_bans.size())) {
+    // Too many to name: the sets short in both audits are refilled.
+    std::set<std::string> sets;
+    for (const std::string& set : found.short_sets) {
+      if (before.short_sets.contains(set)) sets.insert(set);
     }
-    // One element per port (a key is "prefix,port,port..."), or one.
-    elements += 1 + std::count(key.begin(), key.end(), ',');
+    if (!sets.empty()) StartRefill(said, now, std::move(sets));
+    return;
   }
-  return elements;
+  std::unordered_set<int64_t> seen_before;
+  for (const store::Sanction& s : before.missing_bans) seen_before.insert(s.id);
+  const enforce::Moment at = MomentOf(now);
+  const store::Time now_s = store::FromUnixSeconds(now / duration::kSecond);
+  int64_t put_back = 0;
+  for (const store::Sanction& s : found.missing_bans) {
+    if (!seen_before.contains(s.id) || enforcer_->RemovalWaits(s.value)) continue;
+    // Still in force in the record now, as it was: a lift since is final.
+    auto canonical = store::Canonical(s.value);
+    if (!canonical) continue;
+    auto active = store_->ActiveSanctionsFor(canonical->ToString(), now_s);
+    if (!active) continue;
+    const bool held = std::any_of(active->begin(), active->end(), [&](const store::Sanction& a) {
+      return a.id == s.id && a.end == s.end && a.ports == s.ports;
+    });
+    if (!held) continue;
+    enforcer_->Reassert(s, at, /*replace=*/false);
+    ++put_back;
+  }
+  if (put_back == 0) return;
+  log_.Warn("the kernel lost the agent's bans — put back from the state file",
+            {{"found", said}, {"bans", put_back}});
+  last_audit_.reset();
+  watch_->AuditSoon();
 }
 
-void Agent::RepairKernel(std::string found, int64_t now) {
-  missing_audits_ = 0;
-  // The restore puts every ban back at the time of now.
-  reassertion_.reset();
-  // The published lists' task is stopped first: it must not write into the
-  // table while it is rebuilt, and its manager's memory of what the kernel
-  // holds is void after.
-  feeds_.reset();
-  // Told before and after: a check that ran across the rebuild, or listed
-  // the old table while it was under way, is no measure of the new one.
+void Agent::RemoveStrays(const enforce::KernelFinding& before, const enforce::KernelFinding& found,
+                         int64_t now) {
+  if (found.strays == 0 || before.strays == 0) return;
+  std::unordered_set<std::string> seen_before;
+  for (const enforce::Stray& s : before.stray_elements) seen_before.insert(s.set + '\n' + s.text);
+  const enforce::Moment at = MomentOf(now);
+  const store::Time since =
+      store::FromUnixSeconds((now - enforce::kAuditSlack) / duration::kSecond);
+  int64_t removed = 0;
+  std::string first;
+  for (const enforce::Stray& s : found.stray_elements) {
+    if (!seen_before.contains(s.set + '\n' + s.text)) continue;
+    // Any ban of the value in force (or ended a moment ago) keeps it: only
+    // what the record does not hold at all is taken out.
+    auto canonical = store::Canonical(s.element.prefix);
+    if (!canonical) continue;
+    std::vector<std::string> texts = {canonical->ToString()};
+    if (canonical->addr().Is4()) {
+      auto mapped = netaddr::Addr::Parse("::ffff:" + canonical->addr().ToString());
+      if (mapped) texts.push_back(netaddr::Prefix::Make(*mapped, canonical->bits() + 96).ToString());
+    }
+    bool held = false;
+    for (const std::string& text : texts) {
+      auto active = store_->ActiveSanctionsFor(text, since);
+      held = held || !active || !active->empty();
+    }
+    if (held) continue;
+    enforcer_->RemoveStray(s.element, at);
+    if (removed++ == 0) first = s.set + " " + s.text;
+  }
+  if (removed == 0) return;
+  log_.Warn("the kernel held ban elements the record does not hold in force — removed",
+            {{"elements", removed}, {"first", first}});
+  last_audit_.reset();
+  watch_->AuditSoon();
+}
+
+void Agent::MendKernel(std::string found, int64_t now, bool whole, std::set<std::string> sets) {
+  last_audit_.reset();
+  // Told before and after: a check that ran across the mend is no measure.
   if (watch_) watch_->Rebuilt();
-  repair_rebuilt_ = true;
-  if (auto st = enforcer_->Restart(); !st) {
-    repair_rebuilt_ = false;
-    ++metrics_.errors;
-    log_.Error("rebuilding the table failed — the kernel lacks the agent's bans; will try again",
-               {{"found", found}, {"err", st.error()}});
+  errors::Status st = table_->Mend();
+  if (!st) {
+    // A stale layout under the table's name: only a rebuild mends it, and
+    // every ban goes back into it.
+    if (auto rebuilt = enforcer_->Restart(); rebuilt) {
+      st = rebuilt;
+      whole = true;
+    }
   }
   if (watch_) watch_->Rebuilt();
-  feeds_ = std::make_unique<Feeds>(applier_, log_, ReceivedDirFor(opts_.state_path));
-  LoadFeeds();
-  StartRestoreAt(now);
+  if (!st) {
+    ++metrics_.errors;
+    if (mend_failing_.empty()) {
+      log_.Error("mending the table failed — the kernel lacks the agent's bans; trying again",
+                 {{"found", found}, {"err", st.error()}});
+      mend_failing_ = std::move(found);
+    }
+    mend_wait_ = std::min(kMendRetryCap, std::max<int64_t>(2 * mend_wait_, kHousekeepingEvery));
+    mend_retry_at_ = now + mend_wait_;
+    return;
+  }
+  if (!mend_failing_.empty()) {
+    log_.Warn("the table is mended — nft takes it again", {{"found", mend_failing_}});
+    found = std::exchange(mend_failing_, {});
+    whole = true;
+  }
+  mend_wait_ = 0;
+  // What the kernel refused for want of the table goes in now.
+  enforcer_->RetryNow();
+  if (auto flushed = enforcer_->Flush(); !flushed) {
+    ++metrics_.errors;
+    SayFlushFailed(log_, once_, flushed.error(), enforcer_->Unenforced() + enforcer_->Unremoved());
+  }
+  if (whole) {
+    // The published lists' task is stopped first: its manager's memory of
+    // what the kernel holds is void.
+    feeds_.reset();
+    feeds_ = std::make_unique<Feeds>(applier_, log_, ReceivedDirFor(opts_.state_path));
+    LoadFeeds();
+    kernel_held_ = 0;
+    StartRefill(std::move(found), now, {});
+  } else if (!sets.empty()) {
+    StartRefill(std::move(found), now, std::move(sets));
+  } else {
+    log_.Warn("the kernel lost part of the agent's table — mended in place, every ban kept",
+              {{"found", found}});
+  }
+}
+
+void Agent::StartRefill(std::string found, int64_t now, std::set<std::string> sets) {
+  // A restore under way may have put pages into what was lost: it starts
+  // again, whole.
+  if (!restore_done_) sets.clear();
+  std::string named;
+  for (const std::string& set : sets) named += (named.empty() ? "" : ",") + set;
+  log_.Warn("the kernel lost the agent's bans — putting them back from the state file",
+            {{"found", found}, {"sets", named.empty() ? std::string("all") : named}});
+  StartRestoreAt(now, std::move(sets));
   repair_found_ = std::move(found);
 }
 
 void Agent::CheckClockStep(int64_t now) {
   const int64_t offset = now - clock_.MonotonicNanos();
   const std::optional<int64_t> before = std::exchange(clock_offset_, offset);
-  if (!before || std::abs(offset - *before) <= kClockStepAbove) return;
+  if (!before) {
+    clock_base_ = offset;
+    return;
+  }
+  if (std::abs(offset - *before) <= kClockStepAbove) {
+    // Steps too small to take add up: the kernel's time-outs run on while
+    // the record's ends move with the wall clock.
+    if (watch_) watch_->SetDrift(offset - clock_base_);
+    return;
+  }
+  clock_base_ = offset;
+  if (watch_) watch_->SetDrift(0);
   const int64_t step = offset - *before;
   for (int64_t* at : {&last_commit_, &last_hits_save_, &last_housekeeping_, &last_rescan_,
                       &last_progress_, &restore_started_}) {
@@ -377,14 +492,9 @@ void Agent::CheckClockStep(int64_t now) {
     log_.Warn(found + " — nothing is enforced here, the record follows the new time");
     return;
   }
-  // A restore under way counts its times to live from the old time: it
-  // starts again on a table rebuilt.
-  if (!restore_done_) {
-    RepairKernel(found, now);
-    return;
-  }
   // A second step while the first is put right: the bans of the first old
-  // time are looked at again too.
+  // time are looked at again too. A restore under way goes on beside it:
+  // its plain additions never shorten what the re-assertion wrote.
   const store::Time old_time = reassertion_
                                    ? reassertion_->before
                                    : store::FromUnixSeconds((now - step) / duration::kSecond);
@@ -422,14 +532,10 @@ void Agent::StepReassertion(int64_t now) {
     }
   }
   if (!st) {
+    // The page is read again at the next pass; the kernel keeps every
+    // element meanwhile.
     ++metrics_.errors;
-    log_.Error(
-        "putting the bans to the new time failed — the table is rebuilt and every ban in "
-        "force put back from the state file",
-        {{"err", st.error()}});
-    std::string found = std::move(r.found);
-    reassertion_.reset();
-    RepairKernel(std::move(found), now);
+    log_.Error("putting the bans to the new time failed — tried again", {{"err", st.error()}});
     return;
   }
   if (!page->empty()) {
@@ -477,22 +583,17 @@ void Agent::StepRestore(int64_t now) {
   }
   const enforce::Restorer::Times times = restorer_->Profile();
   if (!repair_found_.empty()) {
-    // Says only what was done: a rebuild that failed, or bans nft refused
-    // (queued for their retries), are no table with every ban back.
+    // Says only what was done: bans nft refused (queued for their retries)
+    // are not back.
     const int64_t refused = restorer_->Failures();
-    std::string said = "the kernel lost the agent's bans — ";
-    said += !repair_rebuilt_ ? "the table could not be rebuilt; the bans nft refused wait for "
-                               "their retries"
-            : refused > 0    ? "table rebuilt, the bans in force put back from the state file but "
-                               "those nft refused, which wait for their retries"
-                             : "table rebuilt, every ban in force put back from the state file "
-                               "with its remaining time";
-    log_.Warn(
-        said,
-        {{"found", std::exchange(repair_found_, {})},
-         {"bans", restored_},
-         {"refused", refused},
-         {"took", CompactDur(now - restore_started_)}});
+    log_.Warn(refused > 0 ? "the kernel lost the agent's bans — put back from the state file but "
+                            "those nft refused, which wait for their retries"
+                          : "the kernel lost the agent's bans — put back from the state file",
+              {{"found", std::exchange(repair_found_, {})},
+               {"bans", restored_},
+               {"refused", refused},
+               {"took", CompactDur(now - restore_started_)}});
+    if (watch_) watch_->AuditSoon();
   } else {
     log_.Info("enforcement restored", {{"bans", restored_},
                                        {"refused", restorer_->Failures()},

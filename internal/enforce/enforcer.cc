@@ -175,6 +175,19 @@ void Enforcer::Refused(const std::vector<nft::Element>& elements, Moment at) {
   }
 }
 
+void Enforcer::RemoveStray(const nft::Element& element, Moment at) {
+  nft::Element e = element;
+  e.ttl = {};
+  StageRemove(std::move(e), at);
+}
+
+void Enforcer::RetryNow() {
+  quiet_until_ = 0;
+  for (const auto& [key, w] : retry_.entries()) {
+    if (Waiting* found = retry_.Find(key)) found->due = 0;
+  }
+}
+
 void Enforcer::Unstage(const netaddr::Prefix& value) {
   auto of_value = [&](const Item& item) { return item.element.prefix == value; };
   remove_.EraseIf(of_value);

@@ -129,6 +129,13 @@ class Enforcer {
   // Puts elements the kernel refused elsewhere (the start-up restore's) into
   // the retry queue; their times to live count from `at`.
   void Refused(const std::vector<nft::Element>& elements, Moment at);
+  // Stages the removal of an element the kernel holds that no ban in force
+  // gives (a stray: kept past a lift, or left by a table someone replaced);
+  // the store is not written.
+  void RemoveStray(const nft::Element& element, Moment at);
+  // Makes everything in the retry queue due at once (the table was just
+  // mended: what the kernel refused for want of it goes in now).
+  void RetryNow();
   // Drops the staged removals and additions of the value, whatever their
   // ports (the batch that stored them was rolled back, so the kernel keeps
   // what it holds); the retry queue keeps its elements.

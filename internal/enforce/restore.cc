@@ -1,6 +1,9 @@
 #include "internal/enforce/restore.h"
 
+#include <thread>
 #include <unordered_map>
+
+#include "internal/nft/script.h"
 
 namespace korvantile::enforce {
 namespace {
@@ -14,21 +17,49 @@ int64_t Since(std::chrono::steady_clock::time_point began) {
 }  // namespace
 
 std::unique_ptr<Restorer> StartRestore(store::Store& store, nft::Table table, Moment start,
-                                       int page_size, SkipTest skip) {
-  std::unique_ptr<Restorer> r(
-      new Restorer(store, std::move(table), start, page_size, std::move(skip)));
+                                       int page_size, SkipTest skip, std::set<std::string> sets) {
+  std::unique_ptr<Restorer> r(new Restorer(store, std::move(table), start, page_size,
+                                           std::move(skip), std::move(sets)));
   r->reader_ = std::jthread([p = r.get()](std::stop_token stop) { p->Read(stop); });
   r->applier_ = std::jthread([p = r.get()](std::stop_token stop) { p->ApplyPages(stop); });
   return r;
 }
 
 Restorer::Restorer(store::Store& store, nft::Table table, Moment start, int page_size,
-                   SkipTest skip)
+                   SkipTest skip, std::set<std::string> sets)
     : store_(store),
       table_(std::move(table)),
       start_(start),
       page_size_(page_size),
-      skip_(std::move(skip)) {}
+      skip_(std::move(skip)),
+      sets_(std::move(sets)) {}
+
+bool Restorer::Wanted(const nft::Element& e) const {
+  if (sets_.empty()) return true;
+  for (bool overflow : {false, true}) {
+    auto r = nft::Render(nft::Entry{e, overflow, table_.caps().range_ports}, false);
+    if (r && sets_.contains(r->set)) return true;
+  }
+  return false;
+}
+
+errors::Status Restorer::ApplyWithRetries(const std::vector<nft::Element>& elements,
+                                          std::stop_token stop) {
+  auto wait = kPageRetryFirst;
+  errors::Status st;
+  for (int attempt = 1;; ++attempt) {
+    // Replace, not a plain add: nested ranges go to the sets of their
+    // lengths, and elements the kernel holds already are no refusal.
+    st = table_.Replace({}, elements);
+    if (st || attempt >= kPageTries) return st;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (stop.stop_requested()) return st;
+    wait *= 2;
+  }
+}
 
 Restorer::~Restorer() {
   reader_.request_stop();
@@ -64,6 +95,7 @@ void Restorer::ApplyPages(std::stop_token stop) {
     for (auto& s : *page) {
       if (skip_ && skip_(s.value)) continue;
       if (!(Moment(s.end) > start_)) continue;
+      if (!Wanted(ElementOf(s, start_))) continue;
       // Two bans of one value and ports give one element, which lives as
       // long as the longer of them.
       nft::Element e = ElementOf(s, start_);
@@ -77,9 +109,7 @@ void Restorer::ApplyPages(std::stop_token stop) {
     }
     if (elements.empty()) continue;
     auto began = std::chrono::steady_clock::now();
-    // Replace, not a plain add: nested ranges go to the sets of their
-    // lengths, and elements the kernel holds already are no refusal.
-    auto st = table_.Replace({}, elements);
+    auto st = ApplyWithRetries(elements, stop);
     nft_ns_ += Since(began);
     if (!st) {
       if (refused_.Push(std::move(elements), stop) != queue::PushResult::kOk) break;

@@ -12,7 +12,14 @@
 // of its length, and two bans of one value and ports become one element
 // with the longer time to live. A refused page's elements go to the
 // refused callback (the enforcer's retry queue) and its sanctions are not
-// handed over as restored.
+// handed over as restored, but only once the applier has tried it again
+// kPageTries times with a back-off (kPageRetryFirst, doubling), on its own
+// task: a table that was gone a moment (and that the watch mends) takes
+// the page then, and the main loop never takes a restore's page apart.
+//
+// A refill restores only the bans whose elements belong in the sets it
+// names (a set the kernel lost): the others are left out, neither added
+// nor handed over.
 //
 // Threads: StartRestore starts the two tasks; Step, Failures and Profile
 // may be called from the owner's task (Profile from any). Destroying the
@@ -27,6 +34,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,6 +51,10 @@ namespace korvantile::enforce {
 using SkipTest = std::function<bool(const netaddr::Prefix&)>;
 using RestoredFn = std::function<void(const store::Sanction&)>;
 using RefusedFn = std::function<void(const std::vector<nft::Element>&)>;
+
+// The tries of a refused page, and the wait before the second.
+inline constexpr int kPageTries = 4;
+inline constexpr std::chrono::milliseconds kPageRetryFirst{1000};
 
 class Restorer {
  public:
@@ -69,8 +82,15 @@ class Restorer {
 
  private:
   friend std::unique_ptr<Restorer> StartRestore(store::Store& store, nft::Table table, Moment start,
-                                                int page_size, SkipTest skip);
-  Restorer(store::Store& store, nft::Table table, Moment start, int page_size, SkipTest skip);
+                                                int page_size, SkipTest skip,
+                                                std::set<std::string> sets);
+  Restorer(store::Store& store, nft::Table table, Moment start, int page_size, SkipTest skip,
+           std::set<std::string> sets);
+  // Whether the sanction's element belongs in one of sets_ (all: empty).
+  bool Wanted(const nft::Element& e) const;
+  // Applies a page's elements, trying again with a back-off; the last
+  // refusal when every try failed.
+  errors::Status ApplyWithRetries(const std::vector<nft::Element>& elements, std::stop_token stop);
   void Read(std::stop_token stop);
   void ApplyPages(std::stop_token stop);
   // One pass over both queues; returns the sanctions handed over.
@@ -81,6 +101,7 @@ class Restorer {
   const Moment start_;
   const int page_size_;
   const SkipTest skip_;
+  const std::set<std::string> sets_;
 
   queue::Queue<std::vector<store::Sanction>> pages_{2};
   queue::Queue<std::vector<store::Sanction>> restored_{32};
@@ -97,8 +118,10 @@ class Restorer {
 
 // Starts the restore of every active enforced ban as of `start`, `page_size`
 // bans per page, on `table` (a copy of the agent's table, so that both know
-// the overflow sets either makes).
+// the overflow sets either makes); with `sets`, a refill of those sets
+// alone.
 std::unique_ptr<Restorer> StartRestore(store::Store& store, nft::Table table, Moment start,
-                                       int page_size, SkipTest skip);
+                                       int page_size, SkipTest skip,
+                                       std::set<std::string> sets = {});
 
 }  // namespace korvantile::enforce

@@ -133,6 +133,49 @@ TEST_F(RestoreTest, RefusedPageGoesToTheRefusedCallbackOnly) {
   EXPECT_EQ(out.refused[0].ttl, 3600s);
 }
 
+// A table gone for a moment (a firewall reload, mended by the watch): the
+// refused page is tried again on the restore's own task and taken, and
+// nothing reaches the refused callback (the main loop's retry queue).
+TEST_F(RestoreTest, APageRefusedForAMomentIsTriedAgainWithABackOff) {
+  struct Flaky : nft::Applier {
+    explicit Flaky(nft::Applier& real) : real(real) {}
+    errors::Status Apply(std::string_view script) override {
+      if (refusals.fetch_sub(1) > 0) return errors::Fail("Error: No such file or directory");
+      return real.Apply(script);
+    }
+    nft::Applier& real;
+    std::atomic<int> refusals{2};
+  } flaky(kernel_);
+  AddBans(3, 3600s);
+  auto r = StartRestore(*store_, nft::Table(&flaky), kStart, 5000, nullptr);
+  auto out = Finish(*r);
+  EXPECT_EQ(out.counted, 3);
+  EXPECT_TRUE(out.refused.empty());
+  EXPECT_EQ(kernel_.Set("banned4").size(), 3u);
+}
+
+// A refill of the sets the kernel lost restores the bans of those sets
+// alone.
+TEST_F(RestoreTest, ARefillRestoresTheBansOfItsSetsAlone) {
+  AddBans(3, 3600s);
+  ASSERT_TRUE(store_->Begin().has_value());
+  store::Sanction s;
+  s.value = *store::ParseValue("192.0.2.7");
+  s.ports = {22};
+  s.origin = "ssh-auth";
+  s.start = std::chrono::floor<std::chrono::seconds>(kStart) - 60s;
+  s.end = std::chrono::floor<std::chrono::seconds>(kStart) + 3600s;
+  s.enforced = true;
+  ASSERT_TRUE(store_->AddSanction(s).has_value());
+  ASSERT_TRUE(store_->Commit().has_value());
+  auto r = StartRestore(*store_, nft::Table(&kernel_), kStart, 5000, nullptr, {"banned4_ports"});
+  auto out = Finish(*r);
+  ASSERT_EQ(out.restored.size(), 1u);
+  EXPECT_EQ(out.restored[0].value.ToString(), "192.0.2.7/32");
+  EXPECT_TRUE(kernel_.Set("banned4").empty());
+  EXPECT_EQ(kernel_.Set("banned4_ports"), (std::set<std::string>{"192.0.2.7 . 22"}));
+}
+
 TEST_F(RestoreTest, StoppingWhileTheTasksWaitOnFullQueuesEndsThemCleanly) {
   // Pages of one ban and nobody stepping: the restored queue fills, the
   // applier waits on it, the reader waits on the page queue.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 
 namespace korvantile::nft {
@@ -105,6 +106,66 @@ std::string TableScript(std::string_view name, bool hook, bool gc_interval, bool
   s += "\tchain feeds {\n\t}\n";
   s += "}\n";
   return s;
+}
+
+std::string MendScript(std::string_view name, bool gc_interval, bool range_ports,
+                       const OverflowSets& overflow) {
+  std::string s = fmt::format("add table inet {}\n", name);
+  auto declare = [&](std::span<const BanSet> sets) {
+    for (const auto& set : sets) {
+      std::string body(set.opening.substr(set.opening.find('{') + 1));
+      std::replace(body.begin(), body.end(), '\n', ' ');
+      std::erase(body, '\t');
+      // "type ipv4_addr flags timeout" as one line: "type ipv4_addr; flags timeout;"
+      const size_t flags = body.find(" flags ");
+      body = body.substr(0, flags) + ";" + body.substr(flags) + ";";
+      s += fmt::format("add set inet {} {} {{{}{} }}\n", name, set.name, body,
+                       gc_interval ? " gc-interval 1h;" : "");
+    }
+  };
+  declare(kBanSets);
+  if (range_ports) declare(kRangePortSets);
+  for (const auto& [set_name, set] : overflow) s += OverflowDeclaration(set_name, set, gc_interval);
+  s += fmt::format("add counter inet {} dropped\n", name);
+  s += fmt::format("add chain inet {} feeds\n", name);
+  s += fmt::format(
+      "add chain inet {0} inbound {{ type filter hook prerouting priority -150; policy accept; }}\n"
+      "flush chain inet {0} inbound\n",
+      name);
+  std::string rules;
+  DropRules(rules, kDropMatches);
+  if (range_ports) DropRules(rules, kRangePortMatches);
+  for (size_t at = 0; at < rules.size();) {
+    const size_t nl = rules.find('\n', at);
+    s += fmt::format("add rule inet {} inbound {}\n", name, rules.substr(at + 2, nl - at - 2));
+    at = nl + 1;
+  }
+  for (const auto& [set_name, set] : overflow) s += OverflowRule(set_name, set);
+  s += fmt::format("add rule inet {} inbound jump feeds\n", name);
+  return s;
+}
+
+std::optional<OverflowSet> OverflowOf(std::string_view name) {
+  OverflowSet set;
+  if (name.starts_with("banned4_net_")) {
+    set.v6 = false;
+  } else if (name.starts_with("banned6_net_")) {
+    set.v6 = true;
+  } else {
+    return std::nullopt;
+  }
+  name.remove_prefix(12);
+  set.ports = name.ends_with("_ports");
+  if (set.ports) name.remove_suffix(6);
+  if (name.empty() || name.size() > 3) return std::nullopt;
+  int bits = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  if (bits < 1 || bits > (set.v6 ? 128 : 32)) return std::nullopt;
+  set.bits = bits;
+  return set;
 }
 
 std::string TtlText(int64_t seconds) {

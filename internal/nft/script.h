@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,5 +103,20 @@ errors::Result<std::string> RemoveScript(std::span<const Element> elements, bool
 // or not the set exists, and the rule that drops what it holds.
 std::string OverflowDeclaration(std::string_view name, const OverflowSet& set, bool gc_interval);
 std::string OverflowRule(std::string_view name, const OverflowSet& set);
+
+// The script that mends table `name` in place, deleting no set and no
+// element: it declares the table, every ban set (with the overflow sets
+// given), the counter and both chains, each of which is no fault when it
+// exists, and replaces the inbound chain's rules with the table's own, in
+// one transaction. What the kernel still holds stays; what was lost of
+// the table's shape is back after it. nft refuses it when a set of one of
+// the table's names has another type (a stale layout): only a rebuild
+// mends that.
+std::string MendScript(std::string_view name, bool gc_interval, bool range_ports,
+                       const OverflowSets& overflow);
+
+// What an overflow set's name says of it ("banned4_net_16_ports"); nullopt
+// for a name that is none.
+std::optional<OverflowSet> OverflowOf(std::string_view name);
 
 }  // namespace korvantile::nft

@@ -158,6 +158,23 @@ errors::Status Table::Ensure() {
   return applier_->Apply(TableScript("korvantile", true, caps_.gc_interval, caps_.range_ports));
 }
 
+std::set<std::string> Table::OverflowMade::Names() const {
+  std::lock_guard lock(mu_);
+  return names_;
+}
+
+OverflowSets Table::Overflow() const {
+  OverflowSets sets;
+  for (const std::string& name : overflow_made_->Names()) {
+    if (auto set = OverflowOf(name)) sets[name] = *set;
+  }
+  return sets;
+}
+
+errors::Status Table::Mend() {
+  return applier_->Apply(MendScript("korvantile", caps_.gc_interval, caps_.range_ports, Overflow()));
+}
+
 errors::Status Table::Add(const std::vector<Element>& elements) {
   auto script = AddScript(elements, caps_.range_ports);
   if (!script) return errors::Fail(std::move(script.error()));

@@ -71,6 +71,13 @@ class Table {
   // Applies the table script for "korvantile" with its hook: every set and
   // element of the old table, the published lists' included, is gone after.
   errors::Status Ensure();
+  // Mends the table in place (MendScript, with the overflow sets the table
+  // made): what the kernel still holds stays, what was lost of the table's
+  // shape is back. A refusal (a stale layout under the table's name) is
+  // returned unchanged.
+  errors::Status Mend();
+  // The overflow sets made since the table was rebuilt.
+  OverflowSets Overflow() const;
   // Adds the elements in one script; a refusal is returned unchanged.
   errors::Status Add(const std::vector<Element>& elements);
   // Removes and adds in one script, with the diagnosis above.
@@ -106,6 +113,7 @@ class Table {
     bool Empty() const;
     void Insert(const std::string& name);
     void Clear();
+    std::set<std::string> Names() const;
 
    private:
     mutable std::mutex mu_;

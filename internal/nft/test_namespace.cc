@@ -1,5 +1,7 @@
 #include "internal/nft/test_namespace.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -101,6 +103,30 @@ errors::Result<proc::Output> TestNamespace::Run(std::vector<std::string> argv,
 std::string TestNamespace::Ruleset() const {
   auto out = Run({"nft", "list", "ruleset"});
   return out ? out->out : "cannot list: " + out.error().message();
+}
+
+void NamespaceReader::Enter() const {
+  thread_local std::string entered;
+  if (entered == path_) return;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) entered = path_;
+  if (fd >= 0) ::close(fd);
+}
+
+errors::Result<TableShape> NamespaceReader::Shape(std::string_view table) {
+  Enter();
+  return netlink_.Shape(table);
+}
+
+errors::Result<bool> NamespaceReader::Changed(std::string_view table) {
+  Enter();
+  return netlink_.Changed(table);
+}
+
+errors::Status NamespaceReader::Elements(std::string_view table, std::string_view set,
+                                         const std::function<void(const Held&)>& each) {
+  Enter();
+  return netlink_.Elements(table, set, each);
 }
 
 }  // namespace korvantile::nft

@@ -17,6 +17,7 @@
 
 #include "internal/errors/error.h"
 #include "internal/nft/exec.h"
+#include "internal/nft/netlink.h"
 #include "internal/proc/run.h"
 
 namespace korvantile::nft {
@@ -41,6 +42,23 @@ class TestNamespace {
   std::string name_;
   std::string wrapper_dir_;  // holds the nft wrapper script
   Exec exec_;
+};
+
+// The netlink reader inside a test namespace: each thread that calls it
+// (a watch's task) joins the namespace at its first call. Safe across
+// threads.
+class NamespaceReader : public Reader {
+ public:
+  explicit NamespaceReader(const TestNamespace& ns) : path_("/var/run/netns/" + ns.name()) {}
+  errors::Result<TableShape> Shape(std::string_view table) override;
+  errors::Status Elements(std::string_view table, std::string_view set,
+                          const std::function<void(const Held&)>& each) override;
+  errors::Result<bool> Changed(std::string_view table) override;
+
+ private:
+  void Enter() const;
+  std::string path_;
+  Netlink netlink_;
 };
 
 // Whether the reason for a missing namespace must fail the test.

@@ -1,0 +1,153 @@
+// The kernel repair at an attacked server's scale, end to end: the built
+// agent in a network namespace of its own with the real nft, over a state
+// file of 100,000 bans in force. A repair puts back what is missing and
+// takes out only what no ban gives; it never deletes the table or a set,
+// and new bans never wait for it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "cmd/korvantile-agent/kernel_testing.h"
+#include "internal/store/sanction_value.h"
+#include "internal/store/store.h"
+#include "internal/testutil/agent_harness.h"
+#include "internal/testutil/eventually.h"
+#include "internal/testutil/occurrences.h"
+
+// In a namespace of their own: the agent's tests are built as unity
+// batches, whose other files have helpers of these names.
+namespace korvantile::agentmain::repair_scale {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kBans = 100'000;
+
+std::string Stored(int i) { return fmt::format("11.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255); }
+
+// Writes kBans bans in force for an hour more into the state file.
+void StoreBans(const testutil::AgentHarness& h) {
+  h.Write("state/.keep", "");
+  auto s = store::Store::Open(h.StatePath());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  ASSERT_TRUE(s->Begin().has_value());
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (int i = 0; i < kBans; ++i) {
+    store::Sanction ban;
+    ban.value = *store::ParseValue(Stored(i));
+    ban.origin = "refused";
+    ban.start = now - 60s;
+    ban.end = now + 3600s;
+    ban.enforced = true;
+    ASSERT_TRUE(s->AddSanction(ban).has_value());
+  }
+  ASSERT_TRUE(s->Commit().has_value());
+}
+
+std::string Nft(testutil::AgentHarness& h, const std::string& command) {
+  auto out = h.Namespace().Run({"sh", "-c", "nft " + command});
+  if (!out) return out.error().message();
+  return out->exit.Ok() ? "" : out->out + out->err;
+}
+
+bool Holds(testutil::AgentHarness& h, const std::string& set, const std::string& element) {
+  return Nft(h, fmt::format("get element inet korvantile {} {{ {} }}", set, element)).empty();
+}
+
+// Whether the kernel holds each of a sample of the stored bans.
+bool SampleHeld(testutil::AgentHarness& h) {
+  for (int i = 0; i < kBans; i += kBans / 8) {
+    if (!Holds(h, "banned4", Stored(i))) return false;
+  }
+  return Holds(h, "banned4", Stored(kBans - 1));
+}
+
+// The elements the ban set holds.
+size_t Elements(testutil::AgentHarness& h, const std::string& set) {
+  auto out = h.Namespace().Run({"nft", "list", "set", "inet", "korvantile", set});
+  return out ? testutil::Occurrences(out->out, " expires ") : 0;
+}
+
+// One element deleted by hand comes back, one no ban gives is taken out,
+// and nft monitor sees no table or set deleted or flushed meanwhile.
+TEST(AgentRepairScaleTest, ARepairPutsBackWhatIsMissingAndDeletesNothingRight) {
+  KORVANTILE_AGENT_HARNESS(h);
+  h.WriteBanningTree();
+  StoreBans(h);
+  // nft monitor listens before the agent starts (it reads the whole
+  // ruleset first, seconds at 100,000 elements): what it says after the
+  // fault is what the repair did.
+  const std::string monitor = h.Path("monitor.txt");
+  auto started = h.Namespace().Run(
+      {"sh", "-c", fmt::format("(timeout -s INT 300 stdbuf -oL nft monitor > {} 2>&1 &)", monitor)});
+  ASSERT_TRUE(started.has_value());
+  testutil::Eventually([] { return false; }, 1s);
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored", 120s).has_value()) << h.Stderr();
+  ASSERT_TRUE(testutil::Eventually([&] { return kt::HealthOf(h).has_value(); }, 30s));
+  auto monitored = [&] {
+    std::ifstream in(monitor);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const size_t before = monitored().size();
+  ASSERT_GT(before, 0u) << "nft monitor saw nothing of the start";
+
+  const std::string lost = Stored(4242);
+  const std::string stray = "198.51.100.99";
+  ASSERT_EQ(Nft(h, "delete element inet korvantile banned4 { " + lost + " }"), "");
+  ASSERT_EQ(Nft(h, "add element inet korvantile banned4 { " + stray + " timeout 1h }"), "");
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testutil::Eventually([&] { return Holds(h, "banned4", lost); }, 60s)) << h.Stderr();
+  std::cout << "[ back     ] after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+            << " ms\n";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  EXPECT_TRUE(testutil::Eventually([&] { return !Holds(h, "banned4", stray); }, 60s)) << h.Stderr();
+  ASSERT_TRUE(h.WaitForLine("the kernel held ban elements the record does not hold in force — removed").has_value())
+      << h.Stderr();
+  EXPECT_TRUE(SampleHeld(h));
+  EXPECT_EQ(Elements(h, "banned4"), static_cast<size_t>(kBans));
+  const std::string seen = monitored().substr(before);
+  EXPECT_EQ(seen.find("delete table"), std::string::npos) << seen.substr(0, 2000);
+  EXPECT_EQ(seen.find("delete set"), std::string::npos) << seen.substr(0, 2000);
+  EXPECT_EQ(seen.find("flush"), std::string::npos) << seen.substr(0, 2000);
+  EXPECT_EQ(h.Stop(SIGTERM, 60s), 0) << h.Stderr();
+  EXPECT_EQ(testutil::Occurrences(h.Stderr(), "ERROR"), 0u) << h.Stderr();
+}
+
+// A firewall reload during the start-up restore: the table is mended at
+// once, a new attacker is in the kernel within seconds, and every stored
+// ban is back.
+TEST(AgentRepairScaleTest, AFlushDuringTheRestoreIsMendedAndNewBansDoNotWait) {
+  KORVANTILE_AGENT_HARNESS(h);
+  h.WriteBanningTree();
+  StoreBans(h);
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("restoring enforcement from store in the background", 120s).has_value())
+      << h.Stderr();
+  ASSERT_EQ(Nft(h, "flush ruleset"), "");
+  const auto flushed = std::chrono::steady_clock::now();
+  // The first heartbeat: the log inputs are open.
+  ASSERT_TRUE(testutil::Eventually([&] { return kt::HealthOf(h).has_value(); }, 30s));
+  kt::Attack(h, kt::Attacker(0));
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return Holds(h, "banned4_ports", kt::Attacker(0) + " . 22"); }, 60s))
+      << h.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - flushed, 15s);
+  EXPECT_TRUE(testutil::Eventually([&] { return SampleHeld(h); }, 120s)) << h.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - flushed, 90s);
+  EXPECT_TRUE(testutil::Eventually([&] { return Elements(h, "banned4") == static_cast<size_t>(kBans); },
+                                   60s));
+  EXPECT_EQ(h.Stop(SIGTERM, 60s), 0) << h.Stderr();
+}
+
+}  // namespace
+}  // namespace korvantile::agentmain::repair_scale

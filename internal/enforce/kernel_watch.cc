@@ -1,0 +1,294 @@
+#include "internal/enforce/kernel_watch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <unordered_set>
+
+#include "internal/nft/script.h"
+
+namespace korvantile::enforce {
+namespace {
+
+constexpr std::string_view kTable = "korvantile";
+constexpr std::string_view kBanSetPrefix = "banned";
+// Bans the audit reads from the state file at a time.
+constexpr int kAuditPage = 5000;
+// What an element's mark in the audit says: no ban gives it, a ban the
+// audit leaves out does, or a ban the kernel must hold does.
+enum Mark : uint8_t { kNone = 0, kTolerated = 1, kExpected = 2 };
+
+uint64_t HashOf(std::string_view set, std::string_view text) {
+  std::string joined;
+  joined.reserve(set.size() + 1 + text.size());
+  joined.append(set).push_back('\n');
+  joined.append(text);
+  return std::hash<std::string>{}(joined);
+}
+
+// The prefix a ban set's element stands for: an overflow set and the /64
+// set hold a network as its address.
+netaddr::Prefix HeldPrefix(std::string_view set, const netaddr::Prefix& held) {
+  if (auto overflow = nft::OverflowOf(set)) return netaddr::Prefix::Make(held.addr(), overflow->bits);
+  if (set == "banned6_64") return netaddr::Prefix::Make(held.addr(), 64);
+  return held;
+}
+
+std::vector<std::string> BanSets(const nft::TableShape& shape) {
+  std::vector<std::string> sets;
+  for (const std::string& set : shape.sets) {
+    if (set.starts_with(kBanSetPrefix)) sets.push_back(set);
+  }
+  return sets;
+}
+
+}  // namespace
+
+std::string WrittenValue(const netaddr::Prefix& prefix) {
+  netaddr::Prefix p = prefix.Masked();
+  if (p.addr().Is4In6() && p.bits() >= 96) {
+    p = netaddr::Prefix::Make(p.addr().Unmap(), p.bits() - 96);
+  }
+  return p.ToString();
+}
+
+KernelWatch::KernelWatch(nft::Reader& reader, store::Store& store, const clock::Clock& clock,
+                         nft::Caps caps)
+    : reader_(reader), store_(store), clock_(clock), caps_(caps) {
+  task_ = std::jthread([this](std::stop_token st) { Loop(st); });
+}
+
+KernelWatch::~KernelWatch() {
+  task_.request_stop();
+  wake_.notify_all();
+}
+
+std::optional<KernelFinding> KernelWatch::Take(const std::vector<std::string>& unsettled) {
+  std::vector<std::string> values;
+  values.reserve(unsettled.size());
+  for (const std::string& key : unsettled) {
+    auto p = netaddr::Prefix::Parse(std::string_view(key).substr(0, key.find(',')));
+    if (p) values.push_back(WrittenValue(*p));
+  }
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  std::lock_guard lock(mu_);
+  unsettled_ = std::move(values);
+  taken_ = true;
+  return std::exchange(finding_, std::nullopt);
+}
+
+void KernelWatch::Rebuilt() {
+  generation_.fetch_add(1);
+  {
+    std::lock_guard lock(mu_);
+    finding_.reset();
+    taken_ = true;
+    hurry_ = true;
+  }
+  wake_.notify_all();
+}
+
+void KernelWatch::AuditSoon() {
+  {
+    std::lock_guard lock(mu_);
+    audit_soon_ = true;
+  }
+  wake_.notify_all();
+}
+
+void KernelWatch::Loop(std::stop_token stop) {
+  int64_t last_audit = clock_.MonotonicNanos();
+  bool told = false;  // the kernel told of a change not audited yet
+  while (Pause(stop)) {
+    auto news = reader_.Changed(kTable);
+    told = told || (news && *news);
+    const int64_t since = clock_.MonotonicNanos() - last_audit;
+    const int64_t spent = kAuditCostFactor * audit_cost_;
+    const bool due = !news  ? since >= std::max(kAuditEvery, spent)
+                     : told ? since >= kToldCostFactor * audit_cost_
+                            : since >= kAuditQuiet;
+    bool audit = false;
+    {
+      std::unique_lock lock(mu_);
+      // An audit waits until the main loop took the last one's finding, so
+      // that it is the next audit that confirms what one found.
+      audit = taken_ && (audit_soon_ || due);
+      if (audit) audit_soon_ = false;
+    }
+    if (audit) told = false;
+    const int64_t began = clock_.MonotonicNanos();
+    std::optional<KernelFinding> found = Check(audit);
+    if (audit) {
+      last_audit = clock_.MonotonicNanos();
+      audit_cost_ = last_audit - began;
+    }
+    if (!found) continue;
+    std::lock_guard lock(mu_);
+    // A lost table stays the news until the loop takes it, and so does an
+    // audit that a plain check followed.
+    if (finding_ && !finding_->lost.empty() && found->lost.empty()) continue;
+    if (finding_ && finding_->held >= 0 && found->held < 0 && found->lost.empty()) continue;
+    if (found->held >= 0) taken_ = false;
+    finding_ = std::move(*found);
+  }
+}
+
+bool KernelWatch::Pause(std::stop_token& stop) {
+  std::unique_lock lock(mu_);
+  const auto due = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kCheckEvery);
+  wake_.wait_until(lock, stop, due, [this] { return hurry_ || (audit_soon_ && taken_); });
+  hurry_ = false;
+  return !stop.stop_requested();
+}
+
+std::string KernelWatch::LostAgainst(const nft::TableShape& now) const {
+  if (!now.present) return "the table is gone";
+  if (seen_ && now.handle != seen_->handle) return "the table was made anew by someone else";
+  if (!now.inbound) return "the inbound chain is gone";
+  if (!seen_) return "";
+  if (now.inbound_handle != seen_->inbound_handle) {
+    return "the inbound chain was made anew by someone else";
+  }
+  for (const std::string& set : seen_->sets) {
+    if (!std::binary_search(now.sets.begin(), now.sets.end(), set)) return "set " + set + " is gone";
+  }
+  if (now.inbound_rules < seen_->inbound_rules) {
+    return fmt::format("the inbound chain lost {} of its {} rules",
+                       seen_->inbound_rules - now.inbound_rules, seen_->inbound_rules);
+  }
+  return "";
+}
+
+std::optional<KernelFinding> KernelWatch::Check(bool audit) {
+  const uint64_t generation = generation_.load();
+  if (generation != seen_generation_) {
+    seen_generation_ = generation;
+    seen_.reset();
+  }
+  auto shape = reader_.Shape(kTable);
+  if (!shape) return std::nullopt;
+  KernelFinding found;
+  found.lost = LostAgainst(*shape);
+  if (found.lost.empty() && audit && !Audit(*shape, found)) return std::nullopt;
+  if (generation_.load() != generation) return std::nullopt;  // a rebuild began meanwhile
+  if (!found.lost.empty()) {
+    found.held = found.expected = -1;
+    return found;
+  }
+  // What the shape must keep grows with the agent's own overflow sets and
+  // their rules; it shrinks only by a rebuild.
+  if (!seen_) {
+    seen_ = *shape;
+  } else {
+    std::vector<std::string> sets;
+    std::set_union(seen_->sets.begin(), seen_->sets.end(), shape->sets.begin(), shape->sets.end(),
+                   std::back_inserter(sets));
+    seen_->sets = std::move(sets);
+    seen_->inbound_rules = std::max(seen_->inbound_rules, shape->inbound_rules);
+  }
+  return found;
+}
+
+bool KernelWatch::Audit(const nft::TableShape& shape, KernelFinding& found) {
+  const int64_t now_ns = clock_.NowUnixNanos();
+  const std::vector<std::string> sets = BanSets(shape);
+  // What the kernel holds, a set at a time: the hash of each element's set
+  // and text.
+  std::vector<uint64_t> held;
+  for (const std::string& set : sets) {
+    auto st = reader_.Elements(kTable, set, [&](const nft::Held& h) {
+      held.push_back(HashOf(set, nft::HeldText(h)));
+    });
+    if (!st) return false;
+  }
+  std::sort(held.begin(), held.end());
+  std::vector<uint8_t> marks(held.size(), kNone);
+  std::vector<std::string> unsettled;
+  {
+    std::lock_guard lock(mu_);
+    unsettled = unsettled_;
+  }
+  const Moment now{std::chrono::nanoseconds(now_ns)};
+  const int64_t slack = kAuditSlack + drift_.load();
+  // Bans decided after the listing began (to the whole second of their
+  // start) may have reached the kernel after their sets were read.
+  const store::Time listed = store::FromUnixSeconds(now_ns / 1'000'000'000 - 1);
+  std::unordered_set<uint64_t> missing_texts;
+  auto find = [&](std::string_view set, std::string_view text) -> int64_t {
+    const uint64_t h = HashOf(set, text);
+    auto it = std::lower_bound(held.begin(), held.end(), h);
+    return it != held.end() && *it == h ? it - held.begin() : -1;
+  };
+  for (int64_t after = 0;;) {
+    auto page = store_.ActiveSanctionsAfterPool(store::FromUnixSeconds(now_ns / 1'000'000'000),
+                                                after, kAuditPage);
+    if (!page) return false;
+    if (page->empty()) break;
+    after = page->back().id;
+    for (const store::Sanction& s : *page) {
+      const nft::Element e = ElementOf(s, now);
+      const bool certain = e.ttl > std::chrono::nanoseconds(slack) && s.start < listed &&
+                           !std::binary_search(unsettled.begin(), unsettled.end(),
+                                               WrittenValue(s.value));
+      auto main = nft::Render(nft::Entry{e, false, caps_.range_ports}, false);
+      if (!main) continue;  // not expressible here: never in the kernel
+      auto overflow = nft::Render(nft::Entry{e, true, caps_.range_ports}, false);
+      bool lacks = false;
+      // A ban's element may stand in its main set, its overflow set, or
+      // both (two bans of one range whose ports the table merges): each
+      // found is the ban's.
+      for (std::size_t i = 0; i < main->texts.size(); ++i) {
+        bool any = false;
+        auto mark = [&](int64_t at) {
+          if (at < 0) return;
+          any = true;
+          uint8_t& m = marks[static_cast<std::size_t>(at)];
+          m = std::max<uint8_t>(m, certain ? kExpected : kTolerated);
+        };
+        mark(find(main->set, main->texts[i]));
+        if (overflow && overflow->set != main->set && i < overflow->texts.size()) {
+          mark(find(overflow->set, overflow->texts[i]));
+        }
+        if (!any && certain && missing_texts.insert(HashOf(main->set, main->texts[i])).second) {
+          lacks = true;
+          found.short_sets.insert(main->set);
+        }
+      }
+      if (lacks) {
+        ++found.missing;
+        if (found.missing_bans.size() < kFindingSample) found.missing_bans.push_back(s);
+      }
+    }
+  }
+  int64_t matched = 0, unmarked = 0;
+  for (uint8_t m : marks) {
+    matched += m == kExpected ? 1 : 0;
+    unmarked += m == kNone ? 1 : 0;
+  }
+  found.held = static_cast<int64_t>(held.size());
+  found.expected = matched + static_cast<int64_t>(missing_texts.size());
+  if (unmarked == 0) return true;
+  // The strays: read again, the sets give what the unmarked hashes stand for.
+  for (const std::string& set : sets) {
+    auto st = reader_.Elements(kTable, set, [&](const nft::Held& h) {
+      const std::string text = nft::HeldText(h);
+      const int64_t at = find(set, text);
+      if (at < 0 || marks[static_cast<std::size_t>(at)] != kNone) return;
+      marks[static_cast<std::size_t>(at)] = kTolerated;  // once, whatever the sets read now
+      const netaddr::Prefix prefix = HeldPrefix(set, h.prefix);
+      if (std::binary_search(unsettled.begin(), unsettled.end(), WrittenValue(prefix))) return;
+      ++found.strays;
+      if (found.stray_elements.size() >= kFindingSample) return;
+      nft::Element element{prefix, {}, {}};
+      if (h.port >= 0) element.ports.push_back(static_cast<uint16_t>(h.port));
+      found.stray_elements.push_back(Stray{set, std::move(element), text});
+    });
+    if (!st) return false;
+  }
+  return true;
+}
+
+}  // namespace korvantile::enforce

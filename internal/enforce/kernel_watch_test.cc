@@ -1,0 +1,216 @@
+#include "internal/enforce/kernel_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/enforce/enforcer.h"
+#include "internal/nft/netlink.h"
+#include "internal/nft/probe.h"
+#include "internal/nft/table.h"
+#include "internal/nft/test_namespace.h"
+#include "internal/store/sanction_value.h"
+#include "internal/testutil/eventually.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace korvantile::enforce {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Given {
+  std::string value;
+  std::vector<uint16_t> ports;
+  std::chrono::seconds left = 3600s;
+  // applied: Apply and Flush; staged: Apply, not flushed (the kernel has
+  // not got it, as for one waiting in the retry queue); lifted: applied,
+  // then a lift not flushed (the kernel still holds its element); gone:
+  // applied, then its element deleted by hand; stray: applied, then ended
+  // in the record alone (a lift the kernel never took).
+  enum { kApplied, kStaged, kLifted, kGone, kStray } how = kApplied;
+};
+
+// The bans given to the enforcer into a table in a namespace of the test's
+// own, then audited by the watch through netlink. What the kernel must hold
+// is what the bans in force give for certain: each element once however
+// many bans give it, a change the enforcer has not settled left out; what
+// is missing and what no ban gives are found and named.
+TEST(KernelWatchTest, AnAuditFindsWhatIsMissingAndWhatNoBanGives) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  struct Case {
+    std::string name;
+    bool range_ports;
+    std::vector<Given> bans;
+    int64_t expected;
+    int64_t missing = 0;
+    std::vector<std::string> strays = {};
+  };
+  const Case cases[] = {
+      {"single addresses with and without ports",
+       true,
+       {{"192.0.2.1", {}},
+        {"192.0.2.2", {22, 80}},
+        {"2001:db8::1", {22}},
+        {"2001:db8::2", {}},
+        {"::ffff:192.0.2.7", {}}},
+       6},
+      {"one address, ports that overlap", true, {{"192.0.2.3", {22, 80}}, {"192.0.2.3", {22}}}, 2},
+      {"ranges with ports", true, {{"198.51.100.0/24", {22}}, {"2001:db8:1::/64", {22, 443}}}, 3},
+      {"nested ranges, some into the overflow sets",
+       true,
+       {{"10.0.0.0/8", {}},
+        {"10.1.0.0/16", {}},
+        {"10.1.2.0/24", {}},
+        {"172.16.0.0/16", {22}},
+        {"172.16.1.0/24", {22}},
+        {"2001:db8:2::/48", {}},
+        {"2001:db8:2::/56", {}}},
+       7},
+      {"ranges with ports where every port is blocked",
+       false,
+       {{"198.51.100.0/24", {22}},
+        {"198.51.100.0/24", {80}},
+        {"198.51.100.0/24", {}},
+        {"2001:db8:1::/64", {22}},
+        {"192.0.2.4", {22}}},
+       4},
+      {"a ban not in the kernel yet, a lift not taken yet, one about to end",
+       true,
+       {{"192.0.2.9", {}, 3600s, Given::kLifted},
+        {"192.0.2.10", {22}, 3600s, Given::kStaged},
+        {"192.0.2.11", {}, 3s},
+        {"192.0.2.12", {}}},
+       1},
+      {"an element deleted by hand, a lift the kernel never took",
+       true,
+       {{"192.0.2.13", {22}, 3600s, Given::kGone},
+        {"10.3.0.0/16", {}, 3600s, Given::kGone},
+        {"192.0.2.14", {22}, 3600s, Given::kStray},
+        {"192.0.2.15", {}}},
+       3, 2, {"banned4_ports 192.0.2.14 . 22"}},
+  };
+  auto caps = nft::Probe(ns.Applier());
+  ASSERT_TRUE(caps.has_value()) << caps.error().message();
+  nft::NamespaceReader reader(ns);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    auto opened = store::Store::Open(dir.File("agent.db"));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    store::Store& store = *opened;
+    nft::Table table(&ns.Applier());
+    nft::Caps kept = *caps;
+    kept.range_ports = kept.range_ports && c.range_ports;
+    table.SetCaps(kept);
+    ASSERT_TRUE(table.Ensure().has_value());
+    Enforcer enforcer(&store, &table);
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::vector<store::Sanction> lifted, gone, strays;
+    for (bool staged : {false, true}) {
+      ASSERT_TRUE(store.Begin().has_value());
+      for (const Given& b : c.bans) {
+        if ((b.how == Given::kStaged) != staged) continue;
+        store::Sanction s;
+        s.value = *store::ParseValue(b.value);
+        s.ports = b.ports;
+        s.origin = "ssh-auth";
+        s.start = now - 60s;
+        s.end = now + b.left;
+        auto id = enforcer.Apply(s, now);
+        ASSERT_TRUE(id.has_value()) << b.value << ": " << id.error().message();
+        s.id = *id;
+        if (b.how == Given::kLifted) lifted.push_back(s);
+        if (b.how == Given::kGone) gone.push_back(s);
+        if (b.how == Given::kStray) strays.push_back(s);
+      }
+      ASSERT_TRUE(store.Commit().has_value());
+      if (!staged) {
+        ASSERT_TRUE(enforcer.Flush().has_value()) << enforcer.LastRefusal();
+      }
+    }
+    for (const store::Sanction& s : lifted) {
+      ASSERT_TRUE(enforcer.Lift(s, now, "operator", "test").has_value());
+    }
+    for (const store::Sanction& s : strays) {
+      // Ended well before now: no slack of the audit covers it.
+      ASSERT_TRUE(store.EndSanction(s.id, now - 30s, "operator", "test").has_value());
+    }
+    for (const store::Sanction& s : gone) {
+      auto script = nft::RemoveScript(std::vector<nft::Element>{ElementOf(s, now)}, false,
+                                      kept.range_ports);
+      ASSERT_TRUE(script.has_value());
+      ASSERT_TRUE(ns.Applier().Apply(*script).has_value()) << *script;
+    }
+    KernelWatch watch(reader, store, clock::SystemClock(), kept);
+    watch.AuditSoon();
+    std::optional<KernelFinding> found;
+    ASSERT_TRUE(testutil::Eventually([&] {
+      if (auto f = watch.Take(enforcer.UnsettledKeys()); f && f->held >= 0) found = std::move(f);
+      return found.has_value();
+    }));
+    EXPECT_EQ(found->lost, "");
+    EXPECT_EQ(found->expected, c.expected);
+    EXPECT_EQ(found->missing, c.missing);
+    EXPECT_EQ(found->missing_bans.size(), static_cast<size_t>(c.missing));
+    std::vector<std::string> stray_texts;
+    for (const Stray& s : found->stray_elements) stray_texts.push_back(s.set + " " + s.text);
+    EXPECT_EQ(stray_texts, c.strays);
+    EXPECT_EQ(found->strays, static_cast<int64_t>(c.strays.size()));
+  }
+}
+
+// The shape against the one seen since the agent's last rebuild: its own
+// overflow sets are no loss, a table made anew, a set gone or a chain's
+// rules lost are.
+TEST(KernelWatchTest, TheShapeTellsALostTableFromTheAgentsOwnGrowth) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  testutil::TempDir dir;
+  auto opened = store::Store::Open(dir.File("agent.db"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  nft::NamespaceReader reader(ns);
+  nft::Table table(&ns.Applier());
+  ASSERT_TRUE(table.Ensure().has_value());
+  KernelWatch watch(reader, *opened, clock::SystemClock(), nft::Caps{});
+  watch.Rebuilt();
+  auto lost_after = [&](const std::vector<std::string>& commands) {
+    for (const std::string& command : commands) {
+      auto out = ns.Run({"sh", "-c", "nft " + command});
+      EXPECT_TRUE(out.has_value() && out->exit.Ok()) << command;
+    }
+    std::string lost;
+    // Two checks at least: the first may have begun before the change.
+    int checks = 0;
+    testutil::Eventually([&] {
+      auto f = watch.Take({});
+      if (f) ++checks;
+      if (f && !f->lost.empty()) lost = f->lost;
+      return !lost.empty() || checks >= 3;
+    }, 30s);
+    return lost;
+  };
+  // The agent's own overflow set with its rule.
+  ASSERT_TRUE(table.Replace({}, {nft::Element{*netaddr::Prefix::Parse("10.0.0.0/8"), {}, 1h},
+                                 nft::Element{*netaddr::Prefix::Parse("10.1.0.0/16"), {}, 1h}})
+                  .has_value());
+  EXPECT_EQ(lost_after({}), "");
+  EXPECT_EQ(lost_after({"flush chain inet korvantile inbound"}), "the inbound chain lost 15 of its 15 rules");
+  watch.Rebuilt();
+  ASSERT_TRUE(table.Ensure().has_value());
+  watch.Rebuilt();
+  EXPECT_EQ(lost_after({}), "");
+  EXPECT_EQ(lost_after({"delete table inet korvantile", "add table inet korvantile \\; add chain inet korvantile inbound"}),
+            "the table was made anew by someone else");
+  watch.Rebuilt();
+  ASSERT_TRUE(table.Ensure().has_value());
+  watch.Rebuilt();
+  EXPECT_EQ(lost_after({}), "");
+  EXPECT_EQ(lost_after({"flush chain inet korvantile inbound \\; delete set inet korvantile banned6"}),
+            "set banned6 is gone");
+  EXPECT_EQ(lost_after({"flush ruleset"}), "the table is gone");
+}
+
+}  // namespace
+}  // namespace korvantile::enforce

@@ -1,0 +1,45 @@
+// Netlink reads the agent's table straight from the kernel over a netlink
+// socket of nf_tables (NETLINK_NETFILTER): one request for the table, one
+// dump each for its sets and the inbound chain's rules, and one dump of a
+// set's elements, decoded as they come (a million elements cost a few
+// megabytes of socket reads, not a listing held whole).
+//
+// Each Shape or Elements call opens its own socket in the calling thread's
+// network namespace and closes it. Changed listens on one socket of its
+// own, subscribed to nf_tables' news (opened by its first call, in that
+// caller's namespace), behind a lock (mu_): safe across threads.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "internal/nft/reader.h"
+
+struct mnl_socket;
+
+namespace korvantile::nft {
+
+class Netlink : public Reader {
+ public:
+  Netlink() = default;
+  ~Netlink() override;
+  Netlink(const Netlink&) = delete;
+  Netlink& operator=(const Netlink&) = delete;
+
+  errors::Result<TableShape> Shape(std::string_view table) override;
+  errors::Status Elements(std::string_view table, std::string_view set,
+                          const std::function<void(const Held&)>& each) override;
+  errors::Result<bool> Changed(std::string_view table) override;
+
+ private:
+  std::mutex mu_;
+  ::mnl_socket* news_ = nullptr;  // guarded by mu_
+};
+
+// The prefix that [first, last] spans (big-endian bytes of one width, 4 or
+// 16); nullopt when it is no CIDR range. Exposed for tests.
+std::optional<netaddr::Prefix> RangePrefix(std::span<const uint8_t> first,
+                                           std::span<const uint8_t> last);
+
+}  // namespace korvantile::nft

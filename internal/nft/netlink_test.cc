@@ -1,0 +1,186 @@
+// What the netlink reader reads of the agent's table against the real
+// kernel, in a network namespace made for each test, and the table mended
+// in place after the faults a firewall reload or a hand makes.
+#include "internal/nft/netlink.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/nft/element_testing.h"
+#include "internal/nft/table.h"
+#include "internal/nft/test_namespace.h"
+
+namespace korvantile::nft {
+namespace {
+
+using testing::E;
+
+// Runs fn on a thread of its own inside the namespace (a netlink socket
+// belongs to the namespace of the thread that opens it).
+void InNamespace(const TestNamespace& ns, const std::function<void()>& fn) {
+  std::thread([&] {
+    const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+    fn();
+  }).join();
+}
+
+TableShape ShapeIn(const TestNamespace& ns) {
+  TableShape shape;
+  InNamespace(ns, [&] {
+    auto got = Netlink().Shape("korvantile");
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    shape = *got;
+  });
+  return shape;
+}
+
+std::set<std::string> TextsIn(const TestNamespace& ns, const std::string& set) {
+  std::set<std::string> texts;
+  InNamespace(ns, [&] {
+    auto st = Netlink().Elements("korvantile", set,
+                                 [&](const Held& h) { texts.insert(HeldText(h)); });
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+  });
+  return texts;
+}
+
+void NftIn(TestNamespace& ns, const std::string& command) {
+  auto out = ns.Run({"sh", "-c", "nft " + command});
+  ASSERT_TRUE(out.has_value() && out->exit.Ok()) << command << (out ? out->err : "");
+}
+
+TEST(NetlinkTest, ReadsEveryKindOfElementAsTheScriptsWriteIt) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  Table table(&ns.Applier());
+  ASSERT_TRUE(table.Ensure().has_value());
+  struct Case {
+    Element element;
+    std::string set;
+    std::set<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {E("198.51.100.7/32"), "banned4", {"198.51.100.7"}},
+      {E("2001:db8::7/128"), "banned6", {"2001:db8::7"}},
+      {E("2001:db8:1::/64"), "banned6_64", {"2001:db8:1::"}},
+      {E("10.0.0.0/24"), "banned4_net", {"10.0.0.0/24"}},
+      {E("10.2.0.0/16"), "banned4_net", {"10.0.0.0/24", "10.2.0.0/16"}},
+      {E("255.255.255.0/24"), "banned4_net", {"10.0.0.0/24", "10.2.0.0/16", "255.255.255.0/24"}},
+      {E("2001:db8:2::/48"), "banned6_net", {"2001:db8:2::/48"}},
+      {E("198.51.100.8/32", {22, 80}), "banned4_ports", {"198.51.100.8 . 22", "198.51.100.8 . 80"}},
+      {E("2001:db8::8/128", {22}), "banned6_ports", {"2001:db8::8 . 22"}},
+      {E("192.0.2.0/24", {22}), "banned4_net_ports", {"192.0.2.0/24 . 22"}},
+      {E("2001:db8:3::/64", {443}), "banned6_net_ports", {"2001:db8:3::/64 . 443"}},
+      // Nested in 10.2.0.0/16: the overflow set of its length.
+      {E("10.2.3.0/24"), "banned4_net_24", {"10.2.3.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.element.prefix.ToString());
+    ASSERT_TRUE(table.Replace({}, {c.element}).has_value());
+    EXPECT_EQ(TextsIn(ns, c.set), c.texts);
+    auto rendered = Render(Entry{c.element, c.set.find("_net_2") != std::string::npos, true}, false);
+    ASSERT_TRUE(rendered.has_value());
+    for (const std::string& text : rendered->texts) EXPECT_TRUE(c.texts.contains(text)) << text;
+  }
+  InNamespace(ns, [] {
+    auto st = Netlink().Elements("korvantile", "nosuchset", [](const Held&) {});
+    EXPECT_FALSE(st.has_value());
+  });
+}
+
+TEST(NetlinkTest, TheShapeTellsATableMadeAnewAndWhatItLost) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  Table table(&ns.Applier());
+  ASSERT_TRUE(table.Ensure().has_value());
+  const TableShape built = ShapeIn(ns);
+  EXPECT_TRUE(built.present);
+  EXPECT_TRUE(built.inbound);
+  EXPECT_EQ(built.sets.size(), 9u);
+  EXPECT_EQ(built.inbound_rules, 14);  // 13 drop rules and the jump
+  NftIn(ns, "delete table inet korvantile");
+  EXPECT_FALSE(ShapeIn(ns).present);
+  ASSERT_TRUE(table.Ensure().has_value());
+  const TableShape again = ShapeIn(ns);
+  EXPECT_NE(again.handle, built.handle);
+  EXPECT_EQ(again.sets, built.sets);
+  NftIn(ns, "flush chain inet korvantile inbound");
+  const TableShape flushed = ShapeIn(ns);
+  EXPECT_EQ(flushed.inbound_rules, 0);
+  EXPECT_EQ(flushed.inbound_handle, again.inbound_handle);
+}
+
+// The table mended after each fault holds its whole shape again, and
+// every element the fault left is still there: nothing is deleted to mend.
+TEST(NetlinkTest, AMendPutsTheShapeBackAndKeepsEveryElement) {
+  struct Case {
+    std::string name;
+    std::string fault;  // an nft command
+    bool kept;          // the element left by the fault is still there
+  };
+  const std::vector<Case> cases = {
+      {"the ruleset flushed", "flush ruleset", false},
+      {"the inbound chain deleted", "delete chain inet korvantile inbound", true},
+      {"a set deleted with its rules", "flush chain inet korvantile inbound \\; delete set inet korvantile banned6", true},
+      {"an element deleted", "delete element inet korvantile banned4 { 198.51.100.9 }", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KORVANTILE_TEST_NAMESPACE(ns);
+    Table table(&ns.Applier());
+    ASSERT_TRUE(table.Ensure().has_value());
+    ASSERT_TRUE(table.Replace({}, {E("198.51.100.7/32"), E("198.51.100.9/32"), E("10.2.0.0/16"),
+                                   E("10.2.3.0/24")})
+                    .has_value());
+    const TableShape built = ShapeIn(ns);
+    NftIn(ns, c.fault);
+    ASSERT_TRUE(table.Mend().has_value());
+    const TableShape mended = ShapeIn(ns);
+    EXPECT_EQ(mended.sets, built.sets);
+    EXPECT_EQ(mended.inbound_rules, built.inbound_rules);
+    EXPECT_EQ(TextsIn(ns, "banned4").contains("198.51.100.7"), c.kept);
+    EXPECT_EQ(TextsIn(ns, "banned4_net_24").contains("10.2.3.0"), c.kept);
+    // The mend again on a whole table changes nothing it holds.
+    ASSERT_TRUE(table.Mend().has_value());
+    EXPECT_EQ(ShapeIn(ns), mended);
+  }
+}
+
+TEST(NetlinkTest, AStaleLayoutUnderTheTablesNameIsNoMend) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  NftIn(ns, "add table inet korvantile \\; add set inet korvantile banned4 { type ipv6_addr \\; }");
+  Table table(&ns.Applier());
+  EXPECT_FALSE(table.Mend().has_value());
+}
+
+TEST(NetlinkTest, RangePrefixTakesOnlyCidrRanges) {
+  struct Case {
+    std::vector<uint8_t> first, last;
+    std::string want;  // "" none
+  };
+  const std::vector<Case> cases = {
+      {{10, 0, 0, 0}, {10, 0, 0, 255}, "10.0.0.0/24"},
+      {{10, 0, 0, 7}, {10, 0, 0, 7}, "10.0.0.7/32"},
+      {{0, 0, 0, 0}, {255, 255, 255, 255}, "0.0.0.0/0"},
+      {{10, 0, 0, 1}, {10, 0, 0, 255}, ""},
+      {{10, 0, 0, 0}, {10, 0, 1, 254}, ""},
+      {{10, 0, 0, 0}, {10, 0, 0}, ""},
+  };
+  for (const Case& c : cases) {
+    auto p = RangePrefix(c.first, c.last);
+    EXPECT_EQ(p ? p->ToString() : "", c.want);
+  }
+}
+
+}  // namespace
+}  // namespace korvantile::nft

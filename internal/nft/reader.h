@@ -1,0 +1,72 @@
+// Reader is what the agent reads of its table in the kernel, without the
+// nft program (whose listings read every set's elements, minutes at a
+// million bans): the table's shape (TableShape) cheaply, and the elements
+// of one set at a time.
+//
+// Netlink (netlink.h) serves it by asking the kernel over netlink; tests put
+// a stand-in behind the same interface. Implementations say whether they
+// are safe across threads; Netlink is.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/error.h"
+#include "internal/netaddr/prefix.h"
+
+namespace korvantile::nft {
+
+// The table's shape: whether it is there, its handle (which the kernel
+// numbers anew for every table made, so a table deleted and made again by
+// someone else differs), its sets, and its inbound chain's handle and rules.
+struct TableShape {
+  bool present = false;
+  uint64_t handle = 0;
+  std::vector<std::string> sets;  // sorted
+  bool inbound = false;
+  uint64_t inbound_handle = 0;
+  int inbound_rules = 0;
+
+  friend bool operator==(const TableShape&, const TableShape&) = default;
+};
+
+// One element of a ban set as the kernel holds it: the prefix (a single
+// address at full length, a masked network otherwise) and its port, when
+// the set's key has one.
+struct Held {
+  netaddr::Prefix prefix;
+  int port = -1;  // -1: no port
+
+  friend bool operator==(const Held&, const Held&) = default;
+};
+
+// The element as the table's scripts write it ("198.51.100.7 . 22",
+// "10.0.0.0/24"; an overflow set's network as its address), without a
+// time-out: what Render gives for the element it came from.
+std::string HeldText(const Held& held);
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // The shape of table `table` of the inet family; present false when the
+  // kernel has no such table.
+  virtual errors::Result<TableShape> Shape(std::string_view table) = 0;
+  // Hands every element of the set to `each`, one at a time (nothing of
+  // the set is kept whole). An interval that is no CIDR range (made by
+  // someone else) is passed over. Fault: the set is gone, or the kernel's
+  // dump was interrupted by a change (try again).
+  virtual errors::Status Elements(std::string_view table, std::string_view set,
+                                  const std::function<void(const Held&)>& each) = 0;
+  // Whether the kernel told of something taken out of the table (an
+  // element, a set, a rule, a chain, the table itself) or of the table
+  // made anew since the last call, read without waiting; the first call
+  // begins listening and says true. Whoever made the change, the agent
+  // too: the caller looks. Fault: the kernel's news cannot be read (the
+  // caller looks on a timer instead).
+  virtual errors::Result<bool> Changed(std::string_view table) = 0;
+};
+
+}  // namespace korvantile::nft
