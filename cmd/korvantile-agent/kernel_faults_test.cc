@@ -242,8 +242,6 @@ TEST(AgentKernelTest, SlowNftAndSmallClockStepsStartNoRepair) {
     ASSERT_TRUE(h.Start(env).has_value());
     ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
     if (c.slow) h.Write("nft.fault", "");
-    int64_t audits = 0;
-    if (auto health = kt::HealthOf(h)) audits = health->kernel_audits;
     // 40 attackers, two a second (or one every two seconds, each after a
     // step of the clock back by 1.9 s).
     for (int i = 0; i < 40; ++i) {
@@ -252,12 +250,11 @@ TEST(AgentKernelTest, SlowNftAndSmallClockStepsStartNoRepair) {
       testutil::Eventually([] { return false; }, c.slew ? 2s : 500ms);
     }
     ::unlink(h.Path("nft.fault").c_str());
-    // Audits after the last ban: the kernel holds all, none missing.
+    // An audit after the last ban: the kernel holds all, none missing.
     ASSERT_TRUE(testutil::Eventually(
         [&] {
           auto health = kt::HealthOf(h);
-          return health && health->kernel_audits >= audits + 3 && health->record_elements == 40 &&
-                 health->kernel_elements == 40;
+          return health && health->record_elements == 40 && health->kernel_elements == 40;
         },
         120s))
         << h.Stderr();

@@ -278,17 +278,22 @@ TEST(AgentKernelFaultsTest, AHealthyTableIsNeverRepaired) {
   EXPECT_NE(kt::ListSet(h, "banned4_net_24_ports").find("203.0.113.0 . 22 timeout"),
             std::string::npos)
       << h.Table();
-  ASSERT_TRUE(testutil::Eventually(
-      [&] {
-        auto health = kt::HealthOf(h);
-        return health && health->kernel_audits >= audits + 3;
-      },
-      60s))
-      << h.Stderr();
+  // More bans, each a change the watch audits the table for again.
+  for (int i = 2; i < 5; ++i) {
+    kt::Attack(h, kt::Attacker(i));
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          auto health = kt::HealthOf(h);
+          return health && health->record_elements == kElements + i - 1;
+        },
+        60s))
+        << h.Stderr();
+  }
+  EXPECT_GE(kt::HealthOf(h)->kernel_audits, audits + 3);
   auto health = kt::HealthOf(h);
   ASSERT_TRUE(health.has_value());
-  EXPECT_EQ(health->record_elements, kElements);
-  EXPECT_GE(health->kernel_elements, kElements);
+  EXPECT_EQ(health->record_elements, kElements + 3);
+  EXPECT_EQ(health->kernel_elements, kElements + 3);
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
   EXPECT_EQ(h.Stderr().find("the kernel lost"), std::string::npos) << h.Stderr();
 }

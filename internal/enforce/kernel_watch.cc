@@ -101,15 +101,18 @@ void KernelWatch::AuditSoon() {
 
 void KernelWatch::Loop(std::stop_token stop) {
   int64_t last_audit = clock_.MonotonicNanos();
-  bool told = false;  // the kernel told of a change not audited yet
+  nft::News told;  // what the kernel told of and no audit looked at yet
   while (Pause(stop)) {
     auto news = reader_.Changed(kTable);
-    told = told || (news && *news);
+    if (news) {
+      told.added = told.added || news->added;
+      told.taken = told.taken || news->taken;
+    }
     const int64_t since = clock_.MonotonicNanos() - last_audit;
-    const int64_t spent = kAuditCostFactor * audit_cost_;
-    const bool due = !news  ? since >= std::max(kAuditEvery, spent)
-                     : told ? since >= kToldCostFactor * audit_cost_
-                            : since >= kAuditQuiet;
+    const int64_t spent = std::max(kAuditEvery, kAuditCostFactor * audit_cost_);
+    const bool due = told.taken               ? since >= kToldCostFactor * audit_cost_
+                     : !news || told.added    ? since >= spent
+                                              : since >= kAuditQuiet;
     bool audit = false;
     {
       std::unique_lock lock(mu_);
@@ -118,12 +121,14 @@ void KernelWatch::Loop(std::stop_token stop) {
       audit = taken_ && (audit_soon_ || due);
       if (audit) audit_soon_ = false;
     }
-    if (audit) told = false;
+    if (audit) told = {};
     const int64_t began = clock_.MonotonicNanos();
     std::optional<KernelFinding> found = Check(audit);
     if (audit) {
       last_audit = clock_.MonotonicNanos();
       audit_cost_ = last_audit - began;
+      // What it could not judge yet, the next audit looks at.
+      if (found && found->unjudged > 0) told.added = true;
     }
     if (!found) continue;
     std::lock_guard lock(mu_);
@@ -230,9 +235,11 @@ bool KernelWatch::Audit(const nft::TableShape& shape, KernelFinding& found) {
     after = page->back().id;
     for (const store::Sanction& s : *page) {
       const nft::Element e = ElementOf(s, now);
-      const bool certain = e.ttl > std::chrono::nanoseconds(slack) && s.start < listed &&
+      const bool lasting = e.ttl > std::chrono::nanoseconds(slack);
+      const bool certain = lasting && s.start < listed &&
                            !std::binary_search(unsettled.begin(), unsettled.end(),
                                                WrittenValue(s.value));
+      if (lasting && !certain) ++found.unjudged;
       auto main = nft::Render(nft::Entry{e, false, caps_.range_ports}, false);
       if (!main) continue;  // not expressible here: never in the kernel
       auto overflow = nft::Render(nft::Entry{e, true, caps_.range_ports}, false);

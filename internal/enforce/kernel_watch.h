@@ -11,13 +11,15 @@
 // numbers every table it makes), when a set or the inbound chain it had is
 // gone, or when that chain holds fewer rules than it did.
 //
-// It audits the elements when the kernel told of something taken out of
-// the table (nft::Reader::Changed: nf_tables' own news, whoever made the
-// change), and every kAuditQuiet when nothing was told (every kAuditEvery
-// when the news cannot be read); never sooner after the last than
-// kToldCostFactor (kAuditCostFactor without news) times what that one
-// cost, so that a million bans changing all the time keep it to a small
-// share of a core; and only once the main loop has taken the last finding.
+// It audits the elements when the kernel told of a change to the table
+// (nft::Reader::Changed: nf_tables' own news, whoever made the change):
+// after something taken out, once kToldCostFactor times what the last
+// audit cost has passed since it; after something added, or when the news
+// cannot be read, once kAuditEvery and kAuditCostFactor times that cost
+// have; and every kAuditQuiet when nothing was told. So an idle table costs
+// nothing, a loss is found within a few audits' time, and a million bans
+// changing all the time keep it to a small share of a core. An audit runs
+// only once the main loop has taken the last finding.
 // An audit reads the ban sets one at a time: it reads what each set holds
 // (one netlink dump each, no listing held whole), then pages through the bans
 // the state file holds in force, renders each as the enforcer writes it
@@ -107,6 +109,10 @@ struct KernelFinding {
   // kept.
   int64_t strays = 0;
   std::vector<Stray> stray_elements;
+  // Bans in force the audit could not judge yet: decided after the listing
+  // began, or with a change the enforcer had not settled. The watch audits
+  // again for them.
+  int64_t unjudged = 0;
 };
 
 // The value an element or key names as the table writes it (masked, an

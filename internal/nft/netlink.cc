@@ -192,7 +192,7 @@ Netlink::~Netlink() {
   if (news_ != nullptr) mnl_socket_close(news_);
 }
 
-errors::Result<bool> Netlink::Changed(std::string_view table) {
+errors::Result<News> Netlink::Changed(std::string_view table) {
   std::lock_guard lock(mu_);
   if (news_ == nullptr) {
     Socket nl(mnl_socket_open2(NETLINK_NETFILTER, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -201,9 +201,9 @@ errors::Result<bool> Netlink::Changed(std::string_view table) {
       return errors::Fail(SysError("listening to nf_tables"));
     }
     news_ = nl.release();
-    return true;
+    return News{true, true};
   }
-  bool changed = false;
+  News news;
   std::vector<char> buf(kReceiveBytes);
   while (true) {
     const ssize_t n = mnl_socket_recvfrom(news_, buf.data(), buf.size());
@@ -211,7 +211,7 @@ errors::Result<bool> Netlink::Changed(std::string_view table) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       // More news than the socket held: something changed.
       if (errno == ENOBUFS) {
-        changed = true;
+        news = News{true, true};
         continue;
       }
       return errors::Fail(SysError("reading nf_tables' news"));
@@ -224,13 +224,17 @@ errors::Result<bool> Netlink::Changed(std::string_view table) {
       const bool taken = type == NFT_MSG_DELTABLE || type == NFT_MSG_DELCHAIN ||
                          type == NFT_MSG_DELRULE || type == NFT_MSG_DELSET ||
                          type == NFT_MSG_DELSETELEM || type == NFT_MSG_NEWTABLE;
-      if (!taken) continue;
+      const bool added = type == NFT_MSG_NEWSETELEM || type == NFT_MSG_NEWSET ||
+                         type == NFT_MSG_NEWRULE || type == NFT_MSG_NEWCHAIN;
+      if (!taken && !added) continue;
       // Attribute 1 is the table's name in every one of these messages.
       auto a = Attributes<2>(m);
-      if (Str(a[1]) == table) changed = true;
+      if (Str(a[1]) != table) continue;
+      news.taken = news.taken || taken;
+      news.added = news.added || added;
     }
   }
-  return changed;
+  return news;
 }
 
 errors::Result<TableShape> Netlink::Shape(std::string_view table) {

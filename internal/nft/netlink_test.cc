@@ -163,6 +163,41 @@ TEST(NetlinkTest, AStaleLayoutUnderTheTablesNameIsNoMend) {
   EXPECT_FALSE(table.Mend().has_value());
 }
 
+// nf_tables' news of the table, whoever changed it: what was added, what
+// was taken out, nothing of another table's changes.
+TEST(NetlinkTest, TheNewsTellsWhatWasAddedAndWhatTakenOut) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  Table table(&ns.Applier());
+  ASSERT_TRUE(table.Ensure().has_value());
+  struct Case {
+    std::string command;  // "" nothing
+    News want;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"add element inet korvantile banned4 { 192.0.2.1, 192.0.2.2 }", {true, false}},
+      {"delete element inet korvantile banned4 { 192.0.2.1 }", {false, true}},
+      {"flush set inet korvantile banned4", {false, true}},
+      {"add table inet other \\; add set inet other s { type ipv4_addr \\; } \\; delete table inet other",
+       {}},
+      {"flush ruleset", {false, true}},
+  };
+  InNamespace(ns, [&] {
+    Netlink netlink;
+    auto first = netlink.Changed("korvantile");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->added && first->taken);  // nothing known before it listened
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.command);
+      if (!c.command.empty()) NftIn(ns, c.command);
+      auto news = netlink.Changed("korvantile");
+      ASSERT_TRUE(news.has_value()) << news.error().message();
+      EXPECT_EQ(news->added, c.want.added);
+      EXPECT_EQ(news->taken, c.want.taken);
+    }
+  });
+}
+
 TEST(NetlinkTest, RangePrefixTakesOnlyCidrRanges) {
   struct Case {
     std::vector<uint8_t> first, last;

@@ -43,6 +43,14 @@ struct Held {
   friend bool operator==(const Held&, const Held&) = default;
 };
 
+// What nf_tables told of a table: something added to it, something taken
+// out of it (an element, a set, a rule, a chain, the table itself, or the
+// table made anew).
+struct News {
+  bool added = false;
+  bool taken = false;
+};
+
 // The element as the table's scripts write it ("198.51.100.7 . 22",
 // "10.0.0.0/24"; an overflow set's network as its address), without a
 // time-out: what Render gives for the element it came from.
@@ -60,13 +68,11 @@ class Reader {
   // dump was interrupted by a change (try again).
   virtual errors::Status Elements(std::string_view table, std::string_view set,
                                   const std::function<void(const Held&)>& each) = 0;
-  // Whether the kernel told of something taken out of the table (an
-  // element, a set, a rule, a chain, the table itself) or of the table
-  // made anew since the last call, read without waiting; the first call
-  // begins listening and says true. Whoever made the change, the agent
-  // too: the caller looks. Fault: the kernel's news cannot be read (the
-  // caller looks on a timer instead).
-  virtual errors::Result<bool> Changed(std::string_view table) = 0;
+  // What the kernel told of the table since the last call, read without
+  // waiting; the first call begins listening and says both. Whoever made
+  // the change, the agent too: the caller looks. Fault: the kernel's news
+  // cannot be read (the caller looks on a timer instead).
+  virtual errors::Result<News> Changed(std::string_view table) = 0;
 };
 
 }  // namespace korvantile::nft

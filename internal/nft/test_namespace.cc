@@ -118,7 +118,7 @@ errors::Result<TableShape> NamespaceReader::Shape(std::string_view table) {
   return netlink_.Shape(table);
 }
 
-errors::Result<bool> NamespaceReader::Changed(std::string_view table) {
+errors::Result<News> NamespaceReader::Changed(std::string_view table) {
   Enter();
   return netlink_.Changed(table);
 }

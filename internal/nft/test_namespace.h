@@ -53,7 +53,7 @@ class NamespaceReader : public Reader {
   errors::Result<TableShape> Shape(std::string_view table) override;
   errors::Status Elements(std::string_view table, std::string_view set,
                           const std::function<void(const Held&)>& each) override;
-  errors::Result<bool> Changed(std::string_view table) override;
+  errors::Result<News> Changed(std::string_view table) override;
 
  private:
   void Enter() const;
