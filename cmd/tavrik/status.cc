@@ -50,6 +50,7 @@ const std::vector<std::string_view>& StatusKeys() {
       "reports_sent",
       "reports_duplicate",
       "reports_refused",
+      "agent_running",
       "lines_read",
       "read_lag",
       "lines_per_min",
