@@ -188,16 +188,19 @@ std::string TableHandle(testutil::AgentHarness& h) {
   return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
 }
 
-// Waits until the agent on the state file has audited the kernel twice more
-// than when first asked, as its health row says.
-bool TwoMoreAudits(const testutil::AgentHarness& h) {
-  int64_t audits = -1;
+// Waits until the agent on the state file has written its health twice more
+// than when first asked (every 2 s), so that its kernel watch has looked at
+// the table a few times meanwhile: the watch reads the table every 2 s and
+// audits only when the kernel tells of a change, so the audits are no clock.
+bool TwoMoreBeats(const testutil::AgentHarness& h) {
+  int64_t first = -1;
   return testutil::Eventually(
       [&] {
         auto health = kt::HealthOf(h);
         if (!health) return false;
-        if (audits < 0) audits = health->kernel_audits;
-        return health->kernel_audits >= audits + 2;
+        const int64_t at = store::UnixSeconds(health->updated_at);
+        if (first < 0) first = at;
+        return at >= first + 4;
       },
       90s);
 }
@@ -251,7 +254,7 @@ TEST(StateTrustTest, ASecondAgentAfterTheStateDirectoryWentDoesNotFight) {
   // anew meanwhile.
   const std::string handle = TableHandle(h);
   ASSERT_NE(handle, "") << h.Table();
-  ASSERT_TRUE(TwoMoreAudits(h)) << h.Stderr() << second.Stderr();
+  ASSERT_TRUE(TwoMoreBeats(h)) << h.Stderr() << second.Stderr();
   EXPECT_EQ(TableHandle(h), handle);
   EXPECT_EQ(h.Running(), first_stayed);
   EXPECT_EQ(second.Running(), !first_stayed);
@@ -375,8 +378,8 @@ TEST(StateTrustTest, NftIsTheOneFoundAtStartRunWithAFixedEnvironment) {
     ASSERT_TRUE(testutil::Eventually(
         [&] { return h.Table().find(kt::Attacker(0) + " . 22") != std::string::npos; }, 30s))
         << h.Stderr();
-    // The watch lists the kernel's table a few times meanwhile.
-    ASSERT_TRUE(TwoMoreAudits(h)) << h.Stderr();
+    // The watch looks at the kernel's table a few times meanwhile.
+    ASSERT_TRUE(TwoMoreBeats(h)) << h.Stderr();
     EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
     const std::string env = testutil::TempDir::Read(ran);
     if (!c.before_start) {
