@@ -242,19 +242,21 @@ TEST(AgentKernelTest, SlowNftAndSmallClockStepsStartNoRepair) {
     ASSERT_TRUE(h.Start(env).has_value());
     ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
     if (c.slow) h.Write("nft.fault", "");
-    // 40 attackers, two a second (or one every two seconds, each after a
-    // step of the clock back by 1.9 s).
-    for (int i = 0; i < 40; ++i) {
+    // 40 attackers, two a second; or 20, one a second, the clock stepped
+    // back by 1.9 s after every second one (ten steps, 19 s in all).
+    const int attackers = c.slew ? 20 : 40;
+    for (int i = 0; i < attackers; ++i) {
       kt::Attack(h, kt::Attacker(i));
-      if (c.slew && i % 4 == 3) h.Write("faketime", fmt::format("-{:.1f}\n", 1.9 * (i / 4 + 1)));
-      testutil::Eventually([] { return false; }, c.slew ? 2s : 500ms);
+      if (c.slew && i % 2 == 1) h.Write("faketime", fmt::format("-{:.1f}\n", 1.9 * (i / 2 + 1)));
+      testutil::Eventually([] { return false; }, c.slew ? 1s : 500ms);
     }
     ::unlink(h.Path("nft.fault").c_str());
     // An audit after the last ban: the kernel holds all, none missing.
     ASSERT_TRUE(testutil::Eventually(
         [&] {
           auto health = kt::HealthOf(h);
-          return health && health->record_elements == 40 && health->kernel_elements == 40;
+          return health && health->record_elements == attackers &&
+                 health->kernel_elements == attackers;
         },
         120s))
         << h.Stderr();

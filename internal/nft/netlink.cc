@@ -87,39 +87,28 @@ errors::Status Ask(uint16_t type, uint16_t flags, const std::function<void(nlmsg
 }
 
 // The attributes of a message, by type, up to `max`.
+// Attributes by type, up to N: what a message or a nest holds.
 template <size_t N>
-std::array<const nlattr*, N> Attributes(const nlmsghdr* m) {
-  std::array<const nlattr*, N> out{};
-  struct Sink {
-    std::array<const nlattr*, N>* out;
-  } sink{&out};
-  mnl_attr_parse(
-      m, sizeof(nfgenmsg),
-      [](const nlattr* a, void* data) -> int {
-        auto* s = static_cast<Sink*>(data);
-        const uint16_t type = mnl_attr_get_type(a);
-        if (type < N) (*s->out)[type] = a;
-        return MNL_CB_OK;
-      },
-      &sink);
+using Attrs = std::array<const nlattr*, N>;
+
+template <size_t N>
+int Keep(const nlattr* a, void* data) {
+  const uint16_t type = mnl_attr_get_type(a);
+  if (type < N) (*static_cast<Attrs<N>*>(data))[type] = a;
+  return MNL_CB_OK;
+}
+
+template <size_t N>
+Attrs<N> Attributes(const nlmsghdr* m) {
+  Attrs<N> out{};
+  mnl_attr_parse(m, sizeof(nfgenmsg), Keep<N>, &out);
   return out;
 }
 
 template <size_t N>
-std::array<const nlattr*, N> Nested(const nlattr* nest) {
-  std::array<const nlattr*, N> out{};
-  struct Sink {
-    std::array<const nlattr*, N>* out;
-  } sink{&out};
-  mnl_attr_parse_nested(
-      nest,
-      [](const nlattr* a, void* data) -> int {
-        auto* s = static_cast<Sink*>(data);
-        const uint16_t type = mnl_attr_get_type(a);
-        if (type < N) (*s->out)[type] = a;
-        return MNL_CB_OK;
-      },
-      &sink);
+Attrs<N> Nested(const nlattr* nest) {
+  Attrs<N> out{};
+  mnl_attr_parse_nested(nest, Keep<N>, &out);
   return out;
 }
 
