@@ -353,8 +353,12 @@ errors::Status Netlink::Elements(std::string_view table, std::string_view set,
       });
   if (!st) return errors::Fail(fmt::format("set {}: {}", set, st.error().message()), st.error().code());
   if (bounds.empty()) return {};
-  std::sort(bounds.begin(), bounds.end(), [](const Bound& x, const Bound& y) {
-    return x.key != y.key ? x.key < y.key : (x.end && !y.end);
+  // Every key holds key_len bytes, so keys compare as their bytes do; a
+  // memcmp of that length says so plainly, where the vectors' own ordering
+  // makes GCC 12 at -O3 warn of a read past any object's size.
+  std::sort(bounds.begin(), bounds.end(), [key_len](const Bound& x, const Bound& y) {
+    const int c = std::memcmp(x.key.data(), y.key.data(), key_len);
+    return c != 0 ? c < 0 : (x.end && !y.end);
   });
   for (size_t i = 0; i < bounds.size(); ++i) {
     if (bounds[i].end) continue;
