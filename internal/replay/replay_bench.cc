@@ -14,12 +14,21 @@
 // per attacker. Reports verdicts per second and the peak memory (the
 // process's: run one size alone with --benchmark_filter for its own).
 //
+// And the traffic of a server on the internet, read by the shipped ssh rule:
+// 2,000,000 lines made of the cases of the preset corpus (sshd.corpus, lines
+// sshd wrote), ordinary logins, monitors and key scans beside password
+// guessing and scans, each case played again and again over the last week
+// with addresses of its own and its own spacing in time, the plays
+// interleaved as a busy server's log has them.
+//
 // With REPLAY_BENCH_TREE set to a directory, the configuration tree and the
 // log are written there and kept, so that the agent's own dry run can be
-// timed on them: korvantile-agent -config DIR/conf -dry-run 0.
+// timed on them: korvantile-agent -config DIR/conf -dry-run 0 (-rule ssh).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -27,7 +36,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config/load.h"
 #include "internal/replay/replay.h"
@@ -126,6 +139,121 @@ void WriteLog(const std::string& root, int lines, int64_t span,
   std::fclose(f);
 }
 
+// One line of a corpus case: its time in seconds after the case's first
+// line, and the text after its stamp (" web1 sshd[...]: ...").
+struct CaseLine {
+  int64_t offset = 0;
+  std::string rest;
+};
+
+// The seconds of a corpus stamp, classic ("Dec 16 13:40:03", "Jun  7",
+// "Jun 07") or RFC 3339 (fraction and zone ignored), and where it ends;
+// nothing for a line without one. Only differences within a case are used.
+std::optional<std::pair<int64_t, size_t>> CorpusStamp(std::string_view line) {
+  struct tm tm {};
+  const std::string s(line.substr(0, 40));
+  const char* end = std::isdigit(static_cast<unsigned char>(s[0]))
+                        ? ::strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)
+                        : ::strptime(s.c_str(), "%b %d %H:%M:%S", &tm);
+  if (end == nullptr) return std::nullopt;
+  tm.tm_year = std::max(tm.tm_year, 126);
+  size_t at = static_cast<size_t>(end - s.c_str());
+  while (at < line.size() && line[at] != ' ') ++at;  // an RFC 3339 fraction and zone
+  return std::pair<int64_t, size_t>{static_cast<int64_t>(::timegm(&tm)), at};
+}
+
+// The cases of the ssh corpus, each its lines in order.
+std::vector<std::vector<CaseLine>> CorpusCases() {
+  std::ifstream in(KORVANTILE_SOURCE_DIR "/shipped/testdata/corpus/sshd.corpus");
+  std::vector<std::vector<CaseLine>> cases;
+  int64_t first = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with("== ")) cases.emplace_back();
+    if (!l.starts_with("line ") || cases.empty()) continue;
+    const std::string_view text = std::string_view(l).substr(5);
+    const auto stamp = CorpusStamp(text);
+    if (!stamp) continue;
+    if (cases.back().empty()) first = stamp->first;
+    cases.back().push_back(CaseLine{stamp->first - first, std::string(text.substr(stamp->second))});
+  }
+  std::erase_if(cases, [](const std::vector<CaseLine>& c) { return c.empty(); });
+  return cases;
+}
+
+// Gives play n of a case addresses of its own: the documentation networks
+// the corpus uses become networks numbered after the play; the bystander
+// 10.77.9.3 that forged lines name stays the same in every play.
+std::string Readdress(std::string text, int n) {
+  const std::string v4 = std::to_string(11 + n / 65536 % 200) + "." +
+                         std::to_string(n / 256 % 256) + "." + std::to_string(n % 256) + ".";
+  char v6[32];
+  std::snprintf(v6, sizeof v6, "2001:db8:%x:", n % 65536);
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"203.0.113.", v4},
+                                 {"198.51.100.", v4},
+                                 {"192.0.2.", v4},
+                                 {"2001:db8:", v6}}) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
+// Writes root/log/auth.log: `lines` lines of the corpus's cases played one
+// after the other in turn, the plays' starts spread evenly over the week
+// before now, every line at its play's start plus its offset in the case
+// (lines that would lie ahead of now left out), all in time order.
+void WriteSshdTraffic(const std::string& root, int lines) {
+  const std::vector<std::vector<CaseLine>> cases = CorpusCases();
+  const int64_t now = std::time(nullptr);
+  const auto begin = [&](int n, int plays) {
+    return now - kWeek + static_cast<int64_t>(n) * kWeek / plays;
+  };
+  // The lines `plays` plays give before now.
+  const auto kept = [&](int plays) {
+    size_t k = 0;
+    for (int n = 0; n < plays; ++n) {
+      for (const CaseLine& l : cases[static_cast<size_t>(n) % cases.size()]) {
+        k += begin(n, plays) + l.offset <= now ? 1 : 0;
+      }
+    }
+    return k;
+  };
+  // The fewest plays that give the lines, so that they reach up to now.
+  int low = 1, high = lines;
+  while (low < high) {
+    const int mid = low + (high - low) / 2;
+    if (kept(mid) >= static_cast<size_t>(lines)) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  struct Timed {
+    int64_t at;
+    std::string rest;
+  };
+  std::vector<Timed> out;
+  out.reserve(static_cast<size_t>(lines));
+  for (int n = 0; n < low; ++n) {
+    for (const CaseLine& l : cases[static_cast<size_t>(n) % cases.size()]) {
+      const int64_t at = begin(n, low) + l.offset;
+      if (at <= now) out.push_back(Timed{at, Readdress(l.rest, n)});
+    }
+  }
+  out.resize(std::min(out.size(), static_cast<size_t>(lines)));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Timed& a, const Timed& b) { return a.at < b.at; });
+  std::filesystem::create_directories(root + "/log");
+  std::FILE* f = std::fopen((root + "/log/auth.log").c_str(), "w");
+  for (const Timed& t : out) {
+    const std::string line = Stamp(t.at) + t.rest + '\n';
+    std::fwrite(line.data(), 1, line.size(), f);
+  }
+  std::fclose(f);
+}
+
 std::string QuietServer(int i) {
   if (i % kFailEvery != 0) return kNoise[i % std::size(kNoise)];
   // Each address fails five times in a row, about half a minute apart.
@@ -204,6 +332,15 @@ BENCHMARK(BM_ReplayAuthLog)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
+
+void BM_ReplaySshdTraffic(benchmark::State& state) {
+  const Tree tree = MakeTree(/*shipped_rule=*/true);
+  WriteSshdTraffic(tree.root, kLines);
+  Options options;
+  options.rule = "ssh";
+  RunReplays(state, tree.root, options);
+}
+BENCHMARK(BM_ReplaySshdTraffic)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_ReplayDenseVerdicts(benchmark::State& state) {
   const Tree tree = MakeTree(state.range(1) != 0);
