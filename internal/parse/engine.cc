@@ -135,7 +135,8 @@ errors::Status Engine::Add(const config::Parser& parser) {
   return {};
 }
 
-void Engine::Match(std::string_view category, std::string_view line, std::vector<Hit>* out) {
+void Engine::Match(std::string_view category, std::string_view line, std::vector<Hit>* out,
+                   HitArena* arena) {
   out->clear();
   Category* cat = nullptr;
   for (Category& c : categories_) {
@@ -147,8 +148,6 @@ void Engine::Match(std::string_view category, std::string_view line, std::vector
   if (cat == nullptr) return;
   // The same length as the line, so the places of captures in it are theirs in the line.
   const std::string_view text = Matchable(line, &matchable_);
-  std::shared_ptr<const char[]> raw;   // the line, shared by the hits made on it
-  std::shared_ptr<const char[]> both;  // the line and its decoded text
   std::optional<size_t> first_escape;  // decoded once, when a parser first asks
   for (Slot& slot : cat->slots) {
     const Compiled& p = *slot.p;
@@ -163,24 +162,18 @@ void Engine::Match(std::string_view category, std::string_view line, std::vector
     }
     if (timed) slot.cpu_nanos += kSampleEvery * (NowNanos() - start);
     if (!matched) continue;
-    std::string_view matched_text = text;
-    Fields f;
-    f.parser_ = slot.p;
-    if (on_decoded) {
-      if (both == nullptr) both = Fields::CopyLine(line, decoded_);
-      f.SetRaw(both, line, decoded_.size());
-      matched_text = decoded_;
-    } else {
-      if (raw == nullptr) raw = Fields::CopyLine(line);
-      f.SetRaw(raw, line);
-    }
-    f.has_spans_ = true;
-    f.spans_.resize(scratch_.size());
+    const std::string_view matched_text = on_decoded ? std::string_view(decoded_) : text;
+    spans_.assign(scratch_.size(), Fields::Span{});
     for (size_t i = 0; i < scratch_.size(); ++i) {
       if (scratch_[i].data() == nullptr) continue;
-      f.spans_[i].begin = static_cast<int32_t>(scratch_[i].data() - matched_text.data());
-      f.spans_[i].size = static_cast<int32_t>(scratch_[i].size());
+      spans_[i].begin = static_cast<int32_t>(scratch_[i].data() - matched_text.data());
+      spans_[i].size = static_cast<int32_t>(scratch_[i].size());
     }
+    // One block per hit: the line and the captures together.
+    const std::string_view decoded = on_decoded ? std::string_view(decoded_) : std::string_view();
+    Fields f;
+    f.parser_ = slot.p;
+    f.SetRaw(Fields::CopyLine(line, decoded, spans_, arena), line, decoded.size(), spans_.size());
     out->push_back(Hit{p.name, p.category, std::move(f)});
   }
 }
@@ -199,9 +192,10 @@ std::optional<Fields> Engine::FieldsOf(std::string_view parser, std::string_view
       f.parser_ = slot.p;
       f.SetRaw(Fields::CopyLine(raw), raw);
       std::vector<Fields::Span> spans;
+      std::string decoded;
       if (!f.Spans(&spans)) {
         // Matched on the decoded line, as Match would have.
-        std::string buf, decoded;
+        std::string buf;
         std::vector<re2::StringPiece> scratch;
         const size_t first_escape = slot.p->decoded ? PercentDecode(Matchable(raw, &buf), &decoded)
                                                     : std::string_view::npos;
@@ -209,8 +203,7 @@ std::optional<Fields> Engine::FieldsOf(std::string_view parser, std::string_view
         f.SetRaw(Fields::CopyLine(raw, decoded), raw, decoded.size());
         if (!f.Spans(&spans)) return std::nullopt;
       }
-      f.spans_ = std::move(spans);
-      f.has_spans_ = true;
+      f.SetRaw(Fields::CopyLine(raw, decoded, spans), raw, decoded.size(), spans.size());
       return f;
     }
   }

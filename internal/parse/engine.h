@@ -20,8 +20,8 @@
 // a word with a parser's gate rarely reach RE2. A line that is not valid
 // UTF-8 is matched with its invalid bytes stood in for (Matchable), so a
 // byte a client sent cannot hide the line; captures are the line's own bytes. A hit copies the line
-// once (shared by the hits of that line). One line in 64 per parser is timed, and counts for the
-// 64, in Stats.
+// and its captures into one block (from a HitArena, when the caller gives one). One line in 64 per
+// parser is timed, and counts for the 64, in Stats.
 //
 // Errors: New fails with "parser <name>: <cause>" for an expression that
 // does not compile or a refused time format; no engine is made then.
@@ -44,6 +44,7 @@
 #include "internal/errors/error.h"
 #include "internal/parse/compiled.h"
 #include "internal/parse/fields.h"
+#include "internal/parse/hit_arena.h"
 
 namespace korvantile::parse {
 
@@ -63,8 +64,10 @@ class Engine {
   static errors::Result<Engine> New(const std::vector<std::shared_ptr<config::Parser>>& parsers);
   static errors::Result<Engine> New(const std::vector<config::Parser>& parsers);
 
-  // Clears *out and appends the hits of the line's category.
-  void Match(std::string_view category, std::string_view line, std::vector<Hit>* out);
+  // Clears *out and appends the hits of the line's category, each hit's
+  // copy of the line and captures taken from the arena when one is given.
+  void Match(std::string_view category, std::string_view line, std::vector<Hit>* out,
+             HitArena* arena = nullptr);
   std::vector<Hit> Match(std::string_view category, std::string_view line);
 
   // The fields of one parser's match of a stored line; nothing when the
@@ -89,6 +92,7 @@ class Engine {
 
   std::vector<Category> categories_;
   std::vector<re2::StringPiece> scratch_;  // submatches of the expression being run
+  std::vector<Fields::Span> spans_;        // the same as places in the matched text
   std::string matchable_;                  // a line that is not UTF-8, as it is matched
   std::string decoded_;                    // the line being matched, percent-decoded
 };

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "internal/parse/compiled.h"
 #include "internal/parse/engine.h"
+#include "internal/parse/hit_arena.h"
 #include "internal/parse/matchable.h"
 #include "internal/timefmt/civil.h"
 #include "internal/timefmt/timefmt.h"
@@ -45,7 +47,7 @@ bool RFC3339Shaped(std::string_view v) {
   if (v.size() < kShape.size()) return false;
   for (size_t i = 0; i < kShape.size(); ++i) {
     const char c = v[i];
-    const bool ok = kShape[i] == 'd' ? c >= '0' && c <= '9'
+    const bool ok = kShape[i] == 'd'   ? c >= '0' && c <= '9'
                     : kShape[i] == 'T' ? c == 'T' || c == 't'
                                        : c == kShape[i];
     if (!ok) return false;
@@ -101,19 +103,32 @@ std::optional<int64_t> SyslogStamp(std::string_view value, const timefmt::Time& 
 
 }  // namespace
 
-std::shared_ptr<const char[]> Fields::CopyLine(std::string_view line, std::string_view decoded) {
+std::shared_ptr<const char[]> Fields::CopyLine(std::string_view line, std::string_view decoded,
+                                               std::span<const Span> spans, HitArena* arena) {
+  const size_t spans_bytes = spans.size_bytes();
   // Never empty, so that the copy of an empty line is a line all the same.
-  auto copy =
-      std::make_shared_for_overwrite<char[]>(std::max<size_t>(line.size() + decoded.size(), 1));
-  std::copy(decoded.begin(), decoded.end(), std::copy(line.begin(), line.end(), copy.get()));
-  return copy;
+  const size_t size = std::max<size_t>(spans_bytes + line.size() + decoded.size(), 1);
+  std::shared_ptr<char[]> block =
+      arena != nullptr ? arena->Take(size) : std::make_shared_for_overwrite<char[]>(size);
+  char* at = block.get();
+  if (spans_bytes > 0) std::memcpy(at, spans.data(), spans_bytes);
+  std::copy(decoded.begin(), decoded.end(), std::copy(line.begin(), line.end(), at + spans_bytes));
+  return std::shared_ptr<const char[]>(std::move(block), at + spans_bytes);
 }
 
-void Fields::SetRaw(std::shared_ptr<const char[]> copy, std::string_view line,
-                    size_t decoded_size) {
+void Fields::SetRaw(std::shared_ptr<const char[]> copy, std::string_view line, size_t decoded_size,
+                    size_t nspans) {
   raw_ = std::move(copy);
   raw_size_ = static_cast<uint32_t>(line.size());
   decoded_size_ = static_cast<uint32_t>(decoded_size);
+  nspans_ = static_cast<uint32_t>(nspans);
+}
+
+Fields::Span Fields::HeldSpan(size_t i) const {
+  Span s;
+  // Copied out: the block is aligned for bytes only.
+  std::memcpy(&s, raw_.get() - (nspans_ - i) * sizeof(Span), sizeof(Span));
+  return s;
 }
 
 std::string_view Fields::Matched() const {
@@ -127,8 +142,9 @@ std::string_view Fields::Text(const Span& s) const {
 }
 
 bool Fields::Spans(std::vector<Span>* out) const {
-  if (has_spans_) {
-    *out = spans_;
+  if (nspans_ > 0) {
+    out->resize(nspans_);
+    for (size_t i = 0; i < nspans_; ++i) (*out)[i] = HeldSpan(i);
     return true;
   }
   if (parser_ == nullptr || parser_->re == nullptr || raw_ == nullptr) return false;
@@ -147,15 +163,17 @@ bool Fields::Spans(std::vector<Span>* out) const {
 
 std::string_view Fields::Group(std::string_view name) const {
   if (parser_ == nullptr) return {};
-  std::vector<Span> derived;
-  const std::vector<Span>* spans = &spans_;
-  if (!has_spans_) {
-    if (!Spans(&derived)) return {};
-    spans = &derived;
-  }
   const std::vector<std::string>& groups = parser_->groups;
-  for (size_t i = 0; i < groups.size() && i < spans->size(); ++i) {
-    if (groups[i] == name) return Text((*spans)[i]);
+  if (nspans_ > 0) {
+    for (size_t i = 0; i < groups.size() && i < nspans_; ++i) {
+      if (groups[i] == name) return Text(HeldSpan(i));
+    }
+    return {};
+  }
+  std::vector<Span> derived;
+  if (!Spans(&derived)) return {};
+  for (size_t i = 0; i < groups.size() && i < derived.size(); ++i) {
+    if (groups[i] == name) return Text(derived[i]);
   }
   return {};
 }

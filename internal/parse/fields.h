@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,7 @@
 namespace korvantile::parse {
 
 struct Compiled;
+class HitArena;
 
 class Fields {
  public:
@@ -71,7 +73,7 @@ class Fields {
   std::string_view target() const { return target_; }
   bool empty() const { return parser_ == nullptr; }
   // Whether the captures are held (false after Light).
-  bool HasCaptures() const { return has_spans_; }
+  bool HasCaptures() const { return nspans_ > 0; }
 
  private:
   friend class Engine;
@@ -87,24 +89,32 @@ class Fields {
   // The captures, from those held or by running the expression again;
   // false when it no longer matches.
   bool Spans(std::vector<Span>* out) const;
+  // Held capture i (i < nspans_).
+  Span HeldSpan(size_t i) const;
   std::string_view Text(const Span& s) const;
   // The text the captures refer to: the decoded line when the match was
   // made on it, else the raw line.
   std::string_view Matched() const;
-  // A copy of a line in one allocation, shared by the Fields of its hits;
-  // with a decoded text, both lines one after the other.
+  // A copy of a line in one block: the captures, the line, and the decoded
+  // text when there is one; from the arena when one is given. Gives the
+  // place of the line in the block, which holds the block.
   static std::shared_ptr<const char[]> CopyLine(std::string_view line,
-                                                std::string_view decoded = {});
-  // decoded_size > 0: the copy holds the decoded text after the line.
-  void SetRaw(std::shared_ptr<const char[]> copy, std::string_view line, size_t decoded_size = 0);
+                                                std::string_view decoded = {},
+                                                std::span<const Span> spans = {},
+                                                HitArena* arena = nullptr);
+  // copy is what CopyLine gave for the line, decoded_size bytes of decoded
+  // text and nspans captures.
+  void SetRaw(std::shared_ptr<const char[]> copy, std::string_view line, size_t decoded_size = 0,
+              size_t nspans = 0);
 
   std::shared_ptr<const Compiled> parser_;
-  std::shared_ptr<const char[]> raw_;  // raw_size_ bytes
-  std::vector<Span> spans_;
+  // raw_size_ bytes of the line; the nspans_ captures held lie just before
+  // it in the same block, the decoded text just after it.
+  std::shared_ptr<const char[]> raw_;
   // Every reader bounds its lines far below 4 GiB (1 MiB at most).
   uint32_t raw_size_ = 0;
   uint32_t decoded_size_ = 0;  // 0: the captures are of the raw line
-  bool has_spans_ = false;
+  uint32_t nspans_ = 0;        // captures held; 0 after Light
   std::string target_;
 };
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
 #include "internal/parse/engine.h"
+#include "internal/parse/hit_arena.h"
 #include "internal/timefmt/civil.h"
 #include "internal/timefmt/timefmt.h"
 #include "internal/timefmt/tz_testing.h"
@@ -18,7 +23,8 @@ int64_t At(int64_t y, int mo, int d, int h, int mi, int s, int offset = 0) {
 }
 
 Fields FieldsFor(const std::string& pattern, const std::string& line,
-                 const std::string& time_field = "", const std::string& time_format = "") {
+                 const std::string& time_field = "", const std::string& time_format = "",
+                 HitArena* arena = nullptr) {
   config::Parser p;
   p.name = "p";
   p.category = "c";
@@ -27,7 +33,8 @@ Fields FieldsFor(const std::string& pattern, const std::string& line,
   p.time_format = time_format;
   auto engine = Engine::New(std::vector<config::Parser>{p});
   EXPECT_TRUE(engine) << engine.error().message();
-  auto hits = engine->Match("c", line);
+  std::vector<Hit> hits;
+  engine->Match("c", line, &hits, arena);
   EXPECT_EQ(hits.size(), 1u) << line;
   return hits.empty() ? Fields() : hits[0].fields;
 }
@@ -66,16 +73,54 @@ TEST(Fields, GetMapAndTargets) {
       {"no named groups", "x+", "xxx", "", false, "", "xxx", M{}},
       {"unset optional group", R"(a(?P<opt>b)?)", "a", "", false, "opt", "", M{}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fields f = FieldsFor(c.pattern, c.line).WithTarget(c.with_target);
-    if (c.light) {
-      f = f.Light();
-      EXPECT_FALSE(f.HasCaptures());
+  // Hits made in an arena read the same, also once the arena is gone.
+  for (const bool in_arena : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (in_arena ? ", in an arena" : ""));
+      auto arena = std::make_unique<HitArena>(256);
+      Fields f = FieldsFor(c.pattern, c.line, "", "", in_arena ? arena.get() : nullptr)
+                     .WithTarget(c.with_target);
+      arena.reset();
+      if (c.light) {
+        f = f.Light();
+        EXPECT_FALSE(f.HasCaptures());
+      }
+      EXPECT_EQ(f.Get(c.get_name), c.want_get);
+      EXPECT_EQ(f.Map(), c.want_map);
+      EXPECT_EQ(f.raw(), c.line);
     }
-    EXPECT_EQ(f.Get(c.get_name), c.want_get);
-    EXPECT_EQ(f.Map(), c.want_map);
   }
+}
+
+TEST(HitArena, RoomsOfOneChunkApartAndLongOnesOnTheirOwn) {
+  HitArena arena(1024);
+  std::vector<std::shared_ptr<char[]>> rooms;
+  struct Case {
+    size_t size;
+    bool own;  // allocated apart from the chunk
+  };
+  const Case cases[] = {{1, false},   {7, false},   {128, false}, {129, true}, {0, false},
+                        {100, false}, {100, false}, {1000, true}, {128, false}};
+  const char* chunk = nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::shared_ptr<char[]> room = arena.Take(c.size);
+    const auto at = reinterpret_cast<uintptr_t>(room.get());
+    EXPECT_EQ(at % 4, 0u);
+    std::memset(room.get(), 'x', std::max<size_t>(c.size, 1));
+    if (!c.own) {
+      // Rooms of one chunk follow each other until it is full.
+      if (chunk == nullptr) chunk = room.get();
+      EXPECT_LT(room.get() - chunk, 1024);
+    }
+    for (const auto& r : rooms) EXPECT_NE(r.get(), room.get());
+    rooms.push_back(std::move(room));
+  }
+  // Once the chunk is full a new one is started.
+  for (int i = 0; i < 16; ++i) rooms.push_back(arena.Take(128));
+  EXPECT_TRUE(std::any_of(rooms.end() - 16, rooms.end(), [&](const auto& r) {
+    return r.get() < chunk || r.get() >= chunk + 1024;
+  }));
 }
 
 TEST(Fields, EmptyFieldsGiveNothing) {
@@ -201,22 +246,22 @@ TEST(Fields, ZoneLessStampsTakeTheOffsetOfTheirOwnDate) {
   const int64_t kAfterSpring = At(2026, 3, 29, 4, 0, 0);
   const int64_t kAfterAutumn = At(2026, 10, 25, 6, 0, 0);
   const Case cases[] = {
-      {"before the spring change", timefmt::kBerlinRules, kAfterSpring, "Mar 29 01:30:00 h x:",
-       At(2026, 3, 29, 0, 30, 0)},
-      {"the evening before", timefmt::kBerlinRules, kAfterSpring, "Mar 28 23:00:00 h x:",
-       At(2026, 3, 28, 22, 0, 0)},
+      {"before the spring change", timefmt::kBerlinRules, kAfterSpring,
+       "Mar 29 01:30:00 h x:", At(2026, 3, 29, 0, 30, 0)},
+      {"the evening before", timefmt::kBerlinRules, kAfterSpring,
+       "Mar 28 23:00:00 h x:", At(2026, 3, 28, 22, 0, 0)},
       {"in the spring gap: the offset before the change", timefmt::kBerlinRules, kAfterSpring,
        "Mar 29 02:30:00 h x:", At(2026, 3, 29, 1, 30, 0)},
-      {"after the spring change", timefmt::kBerlinRules, kAfterSpring, "Mar 29 03:30:00 h x:",
-       At(2026, 3, 29, 1, 30, 0)},
+      {"after the spring change", timefmt::kBerlinRules, kAfterSpring,
+       "Mar 29 03:30:00 h x:", At(2026, 3, 29, 1, 30, 0)},
       {"the repeated autumn hour: the earlier", timefmt::kBerlinRules, kAfterAutumn,
        "Oct 25 02:30:00 h x:", At(2026, 10, 25, 0, 30, 0)},
-      {"after the autumn change", timefmt::kBerlinRules, kAfterAutumn, "Oct 25 03:30:00 h x:",
-       At(2026, 10, 25, 2, 30, 0)},
-      {"before the autumn change", timefmt::kBerlinRules, kAfterAutumn, "Oct 24 23:00:00 h x:",
-       At(2026, 10, 24, 21, 0, 0)},
-      {"a zone with no changes", timefmt::kTokyoRules, kAfterSpring, "Mar 29 02:30:00 h x:",
-       At(2026, 3, 28, 17, 30, 0)},
+      {"after the autumn change", timefmt::kBerlinRules, kAfterAutumn,
+       "Oct 25 03:30:00 h x:", At(2026, 10, 25, 2, 30, 0)},
+      {"before the autumn change", timefmt::kBerlinRules, kAfterAutumn,
+       "Oct 24 23:00:00 h x:", At(2026, 10, 24, 21, 0, 0)},
+      {"a zone with no changes", timefmt::kTokyoRules, kAfterSpring,
+       "Mar 29 02:30:00 h x:", At(2026, 3, 28, 17, 30, 0)},
       {"last year's stamp in winter time", timefmt::kBerlinRules, At(2026, 1, 1, 0, 0, 10),
        "Dec 31 23:59:59 h x:", At(2025, 12, 31, 22, 59, 59)},
   };

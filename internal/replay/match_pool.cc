@@ -37,6 +37,7 @@ errors::Result<std::unique_ptr<MatchPool>> MatchPool::New(
     if (!e) return std::unexpected(e.error());
     pool->engines_.push_back(std::move(*e));
   }
+  pool->arenas_.resize(pool->engines_.size());
   if (threads >= 2) {
     for (size_t i = 0; i < pool->engines_.size(); ++i) {
       pool->workers_.emplace_back(
@@ -85,7 +86,7 @@ void MatchPool::Submit() {
   if (filling_ == nullptr) return;
   std::unique_ptr<Batch> b = std::move(filling_);
   if (workers_.empty()) {
-    MatchBatch(engines_.front(), *b);
+    MatchBatch(engines_.front(), arenas_.front(), *b);
     drain_(*b);
     b->bytes.clear();
     b->ends.clear();
@@ -120,6 +121,7 @@ void MatchPool::DrainOldest() {
 
 void MatchPool::Work(std::stop_token stop, size_t index) {
   parse::Engine& engine = engines_[index];
+  parse::HitArena& arena = arenas_[index];
   for (;;) {
     Batch* b = nullptr;
     {
@@ -131,7 +133,7 @@ void MatchPool::Work(std::stop_token stop, size_t index) {
       b = queue_.front();
       queue_.pop_front();
     }
-    MatchBatch(engine, *b);
+    MatchBatch(engine, arena, *b);
     {
       std::lock_guard lock(mu_);
       b->done = true;
@@ -140,7 +142,7 @@ void MatchPool::Work(std::stop_token stop, size_t index) {
   }
 }
 
-void MatchPool::MatchBatch(parse::Engine& engine, Batch& b) const {
+void MatchPool::MatchBatch(parse::Engine& engine, parse::HitArena& arena, Batch& b) const {
   if (stop_.stop_requested()) return;
   const Source& src = *b.src;
   std::vector<parse::Hit> hits;
@@ -148,7 +150,7 @@ void MatchPool::MatchBatch(parse::Engine& engine, Batch& b) const {
   for (size_t i = 0; i < b.ends.size(); ++i) {
     const std::string_view line(b.bytes.data() + begin, b.ends[i] - begin);
     begin = b.ends[i];
-    engine.Match(src.category, line, &hits);
+    engine.Match(src.category, line, &hits, &arena);
     for (parse::Hit& hit : hits) {
       Found& f = b.found.emplace_back();
       f.line = static_cast<uint32_t>(i);

@@ -13,7 +13,9 @@
 //
 // A matched hit carries its line's own time read against the pool's
 // reference time (nothing when it does not read), and the file's target when
-// the source names one.
+// the source names one. The hits' copies of their lines are taken from
+// chunks of a few hundred hits each (parse::HitArena), not one allocation per
+// hit.
 //
 // Once the stop token given to New is requested, batches are no longer
 // matched (on the caller's thread or by a worker): they are drained with no
@@ -42,6 +44,7 @@
 #include "config/entities.h"
 #include "internal/errors/error.h"
 #include "internal/parse/engine.h"
+#include "internal/parse/hit_arena.h"
 #include "internal/replay/sources.h"
 #include "internal/timefmt/time.h"
 
@@ -104,15 +107,18 @@ class MatchPool {
   void Submit();
   void DrainOldest();
   void Work(std::stop_token stop, size_t index);
-  // Matches b with engine; touches only b and engine.
-  void MatchBatch(parse::Engine& engine, Batch& b) const;
+  // Matches b with engine, the hits' lines in arena; touches only those.
+  void MatchBatch(parse::Engine& engine, parse::HitArena& arena, Batch& b) const;
   std::unique_ptr<Batch> Fresh();
 
   const size_t batch_bytes_;
   const timefmt::Time ref_;
   const DrainFn drain_;
-  const std::stop_token stop_;  // the run's: once requested, nothing more is matched
+  const std::stop_token stop_;          // the run's: once requested, nothing more is matched
   std::vector<parse::Engine> engines_;  // one per worker, or the caller's alone
+  // The room of the hits each engine makes; the hits of a replay are kept
+  // together until they are judged.
+  std::vector<parse::HitArena> arenas_;
   std::unique_ptr<Batch> filling_;
   std::deque<std::unique_ptr<Batch>> in_flight_;  // in filling order; owner only
   std::vector<std::unique_ptr<Batch>> spare_;     // drained, kept for their buffers
