@@ -154,9 +154,10 @@ void MatchPool::MatchBatch(parse::Engine& engine, parse::HitArena& arena, Batch&
     for (parse::Hit& hit : hits) {
       Found& f = b.found.emplace_back();
       f.line = static_cast<uint32_t>(i);
-      f.parser = hit.parser;
       f.time = hit.fields.Time(ref_);
-      f.fields = src.target.empty() ? std::move(hit.fields) : hit.fields.WithTarget(src.target);
+      f.event.parser = std::string(hit.parser);
+      f.event.fields =
+          src.target.empty() ? std::move(hit.fields) : hit.fields.WithTarget(src.target);
     }
   }
 }

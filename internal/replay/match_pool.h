@@ -43,6 +43,7 @@
 
 #include "config/entities.h"
 #include "internal/errors/error.h"
+#include "internal/eval/event.h"
 #include "internal/parse/engine.h"
 #include "internal/parse/hit_arena.h"
 #include "internal/replay/sources.h"
@@ -60,12 +61,12 @@ inline constexpr size_t kLineRoom = 4096;
 // Most workers a pool starts, whatever the machine has.
 inline constexpr int kMaxWorkers = 4;
 
-// One hit of a batch.
+// One hit of a batch, made ready for the evaluator by the worker that found
+// it, so that the owner's thread only numbers and keeps it.
 struct Found {
   uint32_t line = 0;            // index of the line in its batch
-  std::string_view parser;      // lives as long as fields
   std::optional<int64_t> time;  // the line's own time
-  parse::Fields fields;
+  eval::Event event;            // its parser and fields; no time or number yet
 };
 
 // Lines of one source, back to back, and once matched their hits.

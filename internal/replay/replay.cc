@@ -132,14 +132,15 @@ class Reader {
       ++report_.hits;
       if (!f.time) {
         ++report_.undated;
-        if (timed_.contains(f.parser)) ++report_.unreadable;
+        if (timed_.contains(f.event.parser)) ++report_.unreadable;
         continue;
       }
       if (start_ && *f.time < *start_) {
         ++report_.before_span;
         continue;
       }
-      Offer(*f.time, f.parser, std::move(f.fields));
+      f.event.unix_nanos = *f.time;
+      Offer(std::move(f.event));
     }
   }
 
@@ -151,19 +152,21 @@ class Reader {
     engine_.Match(in.category, journal_line_, &hits_);
     for (parse::Hit& hit : hits_) {
       ++report_.hits;
-      Offer(e.unix_nanos, hit.parser, std::move(hit.fields));
+      eval::Event ev;
+      ev.unix_nanos = e.unix_nanos;
+      ev.parser = std::string(hit.parser);
+      // The raw line travels in the fields; the evaluator takes it from there.
+      ev.fields = std::move(hit.fields);
+      Offer(std::move(ev));
     }
   }
 
-  void Offer(int64_t t, std::string_view parser, parse::Fields fields) {
+  // Numbers a dated hit and keeps it.
+  void Offer(eval::Event&& ev) {
+    const int64_t t = ev.unix_nanos;
     if (report_.oldest == 0 || report_.oldest > t) report_.oldest = t;
     if (report_.newest == 0 || report_.newest < t) report_.newest = t;
-    eval::Event ev;
-    ev.unix_nanos = t;
     ev.seq = ++seq_;
-    ev.parser = std::string(parser);
-    // The raw line travels in the fields; the evaluator takes it from there.
-    ev.fields = std::move(fields);
     keeper_.Add(std::move(ev));
   }
 
@@ -177,7 +180,7 @@ class Reader {
   std::vector<parse::Hit> hits_;
   std::string journal_line_;
   std::set<std::string, std::less<>> timed_;  // the parsers that declare a time field
-  std::unique_ptr<MatchPool> pool_;  // file lines'; last, so that it stops first
+  std::unique_ptr<MatchPool> pool_;           // file lines'; last, so that it stops first
 };
 
 // The categories whose files the rules read: those of their parsers.
