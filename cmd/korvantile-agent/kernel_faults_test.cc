@@ -72,10 +72,10 @@ TEST(AgentKernelTest, RangeOffendersUnderAPortScopedPolicyAreHeldWithTheirPort) 
   }
 }
 
-// A stand-in nft first on the agent's program path: while the flag file
-// exists it refuses every script (mode "refuse"), never answers one (mode
-// "hang") or takes two seconds for each (mode "slow"); otherwise, and for
-// every query, it is the real nft.
+// A stand-in nft that the agent runs in place of nftables' library
+// (KORVANTILE_NFT): while the flag file exists it refuses every script (mode
+// "refuse"), never answers one (mode "hang") or takes two seconds for each
+// (mode "slow"); otherwise, and for every query, it is the real nft.
 std::vector<std::string> FaultyNft(const testutil::AgentHarness& h, std::string_view mode) {
   const std::string fault =
       mode == "hang"   ? "exec sleep 1000"
@@ -89,7 +89,8 @@ std::vector<std::string> FaultyNft(const testutil::AgentHarness& h, std::string_
                                  "PATH={2} exec nft \"$@\"\n",
                                  h.Path("nft.fault"), fault, kt::kSystemPath));
   ::chmod(h.Path("bin/nft").c_str(), 0755);
-  return {"PATH=" + h.Path("bin") + ":" + std::string(kt::kSystemPath)};
+  return {"PATH=" + h.Path("bin") + ":" + std::string(kt::kSystemPath),
+          "KORVANTILE_NFT=" + h.Path("bin/nft")};
 }
 
 // nft refusing for longer than the old nine tries lasted: the bans decided

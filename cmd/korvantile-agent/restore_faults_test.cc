@@ -129,7 +129,9 @@ TEST(AgentRestoreTest, ABanTheKernelRefusesIsToldAfterItsBanLine) {
   KORVANTILE_AGENT_HARNESS(h);
   h.WriteBanningTree();
   WriteRefusingNft(h, "203.0.113.66");
-  ASSERT_TRUE(h.Start({"PATH=" + h.Path("bin") + ":" + std::string(kSystemPath)}).has_value());
+  ASSERT_TRUE(h.Start({"PATH=" + h.Path("bin") + ":" + std::string(kSystemPath),
+                       "KORVANTILE_NFT=" + h.Path("bin/nft")})
+                  .has_value());
   ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
   for (const char* ip : {"203.0.113.66", "203.0.113.67"}) {
     for (int i = 0; i < 3; ++i) {

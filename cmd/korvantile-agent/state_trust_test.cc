@@ -345,16 +345,19 @@ TEST(StateTrustTest, AReplacedStateFileIsLeftAsItWasPut) {
   }
 }
 
-// nft is the one found on the program path at start, run with a fixed,
-// minimal environment: a program put first on the path afterwards, in a
-// directory others may write to, is never run.
+// nft runs in process: a program named nft on the path, in a directory
+// others may write to, is never run, whether it was there at the start or
+// put there afterwards. An nft program the agent is told to run
+// (KORVANTILE_NFT) runs with a fixed, minimal environment.
 TEST(StateTrustTest, NftIsTheOneFoundAtStartRunWithAFixedEnvironment) {
   struct Case {
     std::string name;
     bool before_start;  // the stand-in is on the path when the agent starts
+    bool named;         // KORVANTILE_NFT names the stand-in
   };
-  const Case cases[] = {{"put on the path after the start", false},
-                        {"on the path at the start", true}};
+  const Case cases[] = {{"put on the path after the start", false, false},
+                        {"on the path at the start", true, false},
+                        {"named by KORVANTILE_NFT", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KORVANTILE_AGENT_HARNESS(h);
@@ -369,9 +372,10 @@ TEST(StateTrustTest, NftIsTheOneFoundAtStartRunWithAFixedEnvironment) {
       ::chmod((bin + "/nft").c_str(), 0755);
     };
     if (c.before_start) put_stand_in();
-    ASSERT_TRUE(h.Start({"PATH=" + bin + ":" + std::string(kt::kSystemPath),
-                         "KORVANTILE_INHERITED=secret"})
-                    .has_value());
+    std::vector<std::string> start_env = {"PATH=" + bin + ":" + std::string(kt::kSystemPath),
+                                    "KORVANTILE_INHERITED=secret"};
+    if (c.named) start_env.push_back("KORVANTILE_NFT=" + bin + "/nft");
+    ASSERT_TRUE(h.Start(start_env).has_value());
     ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
     if (!c.before_start) put_stand_in();
     kt::Attack(h, kt::Attacker(0));
@@ -382,8 +386,8 @@ TEST(StateTrustTest, NftIsTheOneFoundAtStartRunWithAFixedEnvironment) {
     ASSERT_TRUE(TwoMoreBeats(h)) << h.Stderr();
     EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
     const std::string env = testutil::TempDir::Read(ran);
-    if (!c.before_start) {
-      EXPECT_EQ(env, "") << "the stand-in put on the path after the start ran";
+    if (!c.named) {
+      EXPECT_EQ(env, "") << "the stand-in on the path ran";
       continue;
     }
     ASSERT_NE(env, "");

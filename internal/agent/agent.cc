@@ -119,7 +119,8 @@ Agent::Agent(Options options)
       clock_(opts_.clock != nullptr ? *opts_.clock : clock::SystemClock()),
       log_(opts_.logger.handler() ? opts_.logger : log::Default()),
       once_(clock_),
-      applier_(opts_.applier != nullptr ? opts_.applier : &exec_),
+      library_(opts_.applier == nullptr ? std::make_unique<nft::Library>() : nullptr),
+      applier_(opts_.applier != nullptr ? opts_.applier : library_.get()),
       warnings_(log_) {
   if (opts_.poll_interval_nanos <= 0) opts_.poll_interval_nanos = kDefaultPollInterval;
   if (opts_.rescan_every_nanos <= 0) opts_.rescan_every_nanos = kDefaultRescanEvery;
@@ -566,7 +567,7 @@ errors::Status Agent::PrepareDataPlane(int64_t now) {
   StartRestoreAt(now);
   // The kernel watch reads the kernel that nft writes: where the applier
   // is nft itself, not a stand-in.
-  if (dynamic_cast<nft::Exec*>(applier_) != nullptr) {
+  if (library_ != nullptr || dynamic_cast<nft::Exec*>(applier_) != nullptr) {
     watch_ = std::make_unique<enforce::KernelWatch>(netlink_, *store_, clock_, table_->caps());
   }
   return {};

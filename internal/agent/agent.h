@@ -75,6 +75,7 @@
 #include "internal/log/log.h"
 #include "internal/nft/applier.h"
 #include "internal/nft/exec.h"
+#include "internal/nft/library.h"
 #include "internal/nft/netlink.h"
 #include "internal/nft/table.h"
 #include "internal/parse/engine.h"
@@ -143,7 +144,7 @@ inline constexpr size_t kRequestQueueSize = 16;
 struct Options {
   std::string config_dir;
   std::string state_path;  // required
-  // Runs the nftables scripts; null: the nft program found on the path.
+  // Runs the nftables scripts; null: nftables' library in this process.
   nft::Applier* applier = nullptr;
   int64_t poll_interval_nanos = 0;  // 0 or less: kDefaultPollInterval
   int64_t rescan_every_nanos = 0;   // 0 or less: kDefaultRescanEvery
@@ -506,7 +507,7 @@ class Agent {
   // logs and read when evidence is stored (100000 keys, five minutes).
   attrib::Index attribution_;
 
-  nft::Exec exec_;
+  std::unique_ptr<nft::Library> library_;  // when the options name no applier
   nft::Applier* applier_;
   std::optional<nft::Table> table_;
   std::optional<enforce::Enforcer> enforcer_;

@@ -105,6 +105,20 @@ std::string TestNamespace::Ruleset() const {
   return out ? out->out : "cannot list: " + out.error().message();
 }
 
+std::unique_ptr<Library> TestNamespace::InProcess(std::chrono::nanoseconds limit) const {
+  const std::string path = "/var/run/netns/" + name_;
+  return std::make_unique<Library>(
+      limit, [path]() -> errors::Result<std::unique_ptr<Library::Engine>> {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errors::Fail(errors::Error::FromErrno("open " + path, errno));
+        const int joined = ::setns(fd, CLONE_NEWNET);
+        const int err = errno;
+        ::close(fd);
+        if (joined != 0) return errors::Fail(errors::Error::FromErrno("setns " + path, err));
+        return MakeLibraryEngine();
+      });
+}
+
 void NamespaceReader::Enter() const {
   thread_local std::string entered;
   if (entered == path_) return;
