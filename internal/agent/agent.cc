@@ -570,6 +570,8 @@ errors::Status Agent::PrepareDataPlane(int64_t now) {
   if (library_ != nullptr || dynamic_cast<nft::Exec*>(applier_) != nullptr) {
     watch_ = std::make_unique<enforce::KernelWatch>(netlink_, *store_, clock_, table_->caps());
   }
+  repair_ = std::make_unique<enforce::KernelRepair>(watch_.get(), *enforcer_, *table_, *store_,
+                                                    log_, repair_host_);
   return {};
 }
 

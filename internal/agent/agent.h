@@ -68,6 +68,7 @@
 #include "internal/control/client.h"
 #include "internal/control/records.h"
 #include "internal/enforce/enforcer.h"
+#include "internal/enforce/kernel_repair.h"
 #include "internal/enforce/kernel_watch.h"
 #include "internal/enforce/restore.h"
 #include "internal/eval/evaluator.h"
@@ -113,8 +114,6 @@ inline constexpr int kRestorePageSize = 5000;
 // larger than this is a step (NTP slews far slower, and two passes read
 // both clocks within microseconds).
 inline constexpr int64_t kClockStepAbove = 2'000'000'000;
-// The longest wait between two tries of a mend nft refused.
-inline constexpr int64_t kMendRetryCap = 60'000'000'000;
 // How long writing the state file back waits for each view's connections
 // to come back.
 inline constexpr std::chrono::milliseconds kDrainWait{5000};
@@ -364,27 +363,6 @@ class Agent {
   // repair; with `sets`, of the bans of those sets alone), replacing one
   // under way; the live path's touches are recorded again until it ends.
   void StartRestoreAt(int64_t now, std::set<std::string> sets = {});
-  // Housekeeping step: what the kernel watch found, and the repair when the
-  // kernel lost part of the table, ban elements, or holds elements no ban
-  // in force gives. A repair removes nothing that is right: the table is
-  // mended in place, missing elements added, strays alone removed.
-  void WatchKernel(int64_t now);
-  // Mends the table in place (a stale layout under its name, which only a
-  // rebuild mends, is rebuilt), then puts back what the loss took: every
-  // ban in force when the table was gone or made anew (`whole`, the
-  // published lists too), else the bans of `sets`; `found` says why. A mend
-  // nft refuses is tried again with a back-off, logged when it begins
-  // failing and when it holds.
-  void MendKernel(std::string found, int64_t now, bool whole, std::set<std::string> sets);
-  // Starts a restore of the bans in force (of `sets` alone when given)
-  // that repairs what `found` says, logged at its start and its end.
-  void StartRefill(std::string found, int64_t now, std::set<std::string> sets);
-  // What two audits in a row found missing or stray, checked against the
-  // record now, put back or removed.
-  void PutBackMissing(const enforce::KernelFinding& before, const enforce::KernelFinding& now_found,
-                      int64_t now);
-  void RemoveStrays(const enforce::KernelFinding& before, const enforce::KernelFinding& now_found,
-                    int64_t now);
   // Pass step, first: a step of the wall clock moves the loop's times with
   // it and starts putting every ban to the new time; smaller steps add up
   // to the drift the watch allows for.
@@ -520,20 +498,25 @@ class Agent {
   // The watch of the kernel's table, on a machine that enforces through
   // nft; after the state file it reads, so it ends first.
   std::unique_ptr<enforce::KernelWatch> watch_;
-  // Why the restore under way repairs the kernel; empty for start-up's.
-  std::string repair_found_;
-  // The last element audit: ban elements in force the kernel holds, and
-  // those the state file holds in force (-1: none yet).
-  int64_t kernel_held_ = -1;
-  int64_t kernel_expected_ = -1;
-  int64_t kernel_audits_ = 0;
-  // The audit before the last one taken, which the next confirms.
-  std::optional<enforce::KernelFinding> last_audit_;
-  // A mend nft refused: what it was for, when it is tried again and the
-  // back-off.
-  std::string mend_failing_;
-  int64_t mend_retry_at_ = 0;
-  int64_t mend_wait_ = 0;
+  // What the repair asks of the agent: the restore, the published lists,
+  // the flush and the count of errors (main_loop.cc).
+  class RepairHost : public enforce::RepairHost {
+   public:
+    explicit RepairHost(Agent& agent) : agent_(agent) {}
+    bool Restoring() const override;
+    bool Reasserting() const override;
+    void Refill(int64_t now, std::set<std::string> sets) override;
+    void TableRemade() override;
+    void Flush() override;
+    void CountError() override;
+
+   private:
+    Agent& agent_;
+  };
+  RepairHost repair_host_{*this};
+  // The repair of what the watch finds the kernel lacks or holds amiss,
+  // at housekeeping; made with the data plane.
+  std::unique_ptr<enforce::KernelRepair> repair_;
   // The wall clock minus the monotonic one at the last pass, and at the
   // last step taken (what smaller steps drifted from).
   std::optional<int64_t> clock_offset_;

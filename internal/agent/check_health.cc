@@ -89,9 +89,9 @@ store::Health Agent::HealthRecord(int64_t now, int64_t backlog, double lines_per
   h.evicted = evaluator_->Evicted();
   h.unenforced = static_cast<int64_t>(enforcer_->Unenforced());
   h.unremoved = static_cast<int64_t>(enforcer_->Unremoved());
-  h.kernel_elements = kernel_held_;
-  h.record_elements = kernel_expected_;
-  h.kernel_audits = kernel_audits_;
+  h.kernel_elements = repair_ ? repair_->Held() : -1;
+  h.record_elements = repair_ ? repair_->Expected() : -1;
+  h.kernel_audits = repair_ ? repair_->Audits() : 0;
   h.retried = enforcer_->Retried();
   h.abandoned = enforcer_->Abandoned();
   h.index_entries = decider_->Active();

@@ -2,11 +2,9 @@
 // sequence.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-#include <unordered_set>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/config_swap.h"
@@ -15,7 +13,6 @@
 #include "internal/agent/hits_file.h"
 #include "internal/agent/ticker.h"
 #include "internal/duration/duration.h"
-#include "internal/store/sanction_value.h"
 
 namespace korvantile::agent {
 namespace {
@@ -285,184 +282,26 @@ void Agent::StartRestoreAt(int64_t now, std::set<std::string> sets) {
                             std::move(sets));
 }
 
-void Agent::WatchKernel(int64_t now) {
-  if (!watch_) return;
-  if (!mend_failing_.empty() && now >= mend_retry_at_) {
-    MendKernel(mend_failing_, now, true, {});
-    return;
-  }
-  // What the enforcer has not settled in the kernel is no measure of a
-  // loss; the watch's next audit leaves it out.
-  std::optional<enforce::KernelFinding> found = watch_->Take(enforcer_->UnsettledKeys());
-  if (!found || !mend_failing_.empty()) return;
-  if (!found->lost.empty()) {
-    const bool whole = found->lost == "the table is gone" || found->lost.find("made anew") != std::string::npos;
-    std::set<std::string> sets;
-    if (found->lost.starts_with("set ")) sets.insert(found->lost.substr(4, found->lost.find(' ', 4) - 4));
-    MendKernel(std::move(found->lost), now, whole, std::move(sets));
-    return;
-  }
-  if (found->held < 0) return;
-  kernel_held_ = found->expected - found->missing;
-  kernel_expected_ = found->expected;
-  ++kernel_audits_;
-  // A restore or a re-assertion under way puts everything back; the watch
-  // judges after it.
-  if (!restore_done_ || reassertion_) {
-    last_audit_.reset();
-    return;
-  }
-  std::optional<enforce::KernelFinding> before = std::exchange(last_audit_, *found);
-  if (found->missing + found->strays == 0) return;
-  // What one audit found, the next confirms (a change under way reaches
-  // the kernel by then), and it runs at once.
-  watch_->AuditSoon();
-  if (!before) return;
-  PutBackMissing(*before, *found, now);
-  RemoveStrays(*before, *found, now);
+bool Agent::RepairHost::Restoring() const { return !agent_.restore_done_; }
+
+bool Agent::RepairHost::Reasserting() const { return agent_.reassertion_.has_value(); }
+
+void Agent::RepairHost::Refill(int64_t now, std::set<std::string> sets) {
+  agent_.StartRestoreAt(now, std::move(sets));
 }
 
-void Agent::PutBackMissing(const enforce::KernelFinding& before,
-                           const enforce::KernelFinding& found, int64_t now) {
-  if (found.missing == 0 || before.missing == 0) return;
-  const std::string said = fmt::format("{} of the {} ban elements in force were missing from the kernel",
-                                       found.missing, found.expected);
-  if (found.missing > static_cast<int64_t>(found.missing_bans.size())) {
-    // Too many to name: the sets short in both audits are refilled.
-    std::set<std::string> sets;
-    for (const std::string& set : found.short_sets) {
-      if (before.short_sets.contains(set)) sets.insert(set);
-    }
-    if (!sets.empty()) StartRefill(said, now, std::move(sets));
-    return;
-  }
-  std::unordered_set<int64_t> seen_before;
-  for (const store::Sanction& s : before.missing_bans) seen_before.insert(s.id);
-  const enforce::Moment at = MomentOf(now);
-  const store::Time now_s = store::FromUnixSeconds(now / duration::kSecond);
-  int64_t put_back = 0;
-  for (const store::Sanction& s : found.missing_bans) {
-    if (!seen_before.contains(s.id) || enforcer_->RemovalWaits(s.value)) continue;
-    // Still in force in the record now, as it was: a lift since is final.
-    auto canonical = store::Canonical(s.value);
-    if (!canonical) continue;
-    auto active = store_->ActiveSanctionsFor(canonical->ToString(), now_s);
-    if (!active) continue;
-    const bool held = std::any_of(active->begin(), active->end(), [&](const store::Sanction& a) {
-      return a.id == s.id && a.end == s.end && a.ports == s.ports;
-    });
-    if (!held) continue;
-    enforcer_->Reassert(s, at, /*replace=*/false);
-    ++put_back;
-  }
-  if (put_back == 0) return;
-  log_.Warn("the kernel lost the agent's bans — put back from the state file",
-            {{"found", said}, {"bans", put_back}});
-  last_audit_.reset();
-  watch_->AuditSoon();
+void Agent::RepairHost::TableRemade() {
+  // The published lists' task is stopped first: its manager's memory of
+  // what the kernel holds is void.
+  agent_.feeds_.reset();
+  agent_.feeds_ =
+      std::make_unique<Feeds>(agent_.applier_, agent_.log_, ReceivedDirFor(agent_.opts_.state_path));
+  agent_.LoadFeeds();
 }
 
-void Agent::RemoveStrays(const enforce::KernelFinding& before, const enforce::KernelFinding& found,
-                         int64_t now) {
-  if (found.strays == 0 || before.strays == 0) return;
-  std::unordered_set<std::string> seen_before;
-  for (const enforce::Stray& s : before.stray_elements) seen_before.insert(s.set + '\n' + s.text);
-  const enforce::Moment at = MomentOf(now);
-  const store::Time since =
-      store::FromUnixSeconds((now - enforce::kAuditSlack) / duration::kSecond);
-  int64_t removed = 0;
-  std::string first;
-  for (const enforce::Stray& s : found.stray_elements) {
-    if (!seen_before.contains(s.set + '\n' + s.text)) continue;
-    // Any ban of the value in force (or ended a moment ago) keeps it: only
-    // what the record does not hold at all is taken out.
-    auto canonical = store::Canonical(s.element.prefix);
-    if (!canonical) continue;
-    std::vector<std::string> texts = {canonical->ToString()};
-    if (canonical->addr().Is4()) {
-      auto mapped = netaddr::Addr::Parse("::ffff:" + canonical->addr().ToString());
-      if (mapped) texts.push_back(netaddr::Prefix::Make(*mapped, canonical->bits() + 96).ToString());
-    }
-    bool held = false;
-    for (const std::string& text : texts) {
-      auto active = store_->ActiveSanctionsFor(text, since);
-      held = held || !active || !active->empty();
-    }
-    if (held) continue;
-    enforcer_->RemoveStray(s.element, at);
-    if (removed++ == 0) first = s.set + " " + s.text;
-  }
-  if (removed == 0) return;
-  log_.Warn("the kernel held ban elements the record does not hold in force — removed",
-            {{"elements", removed}, {"first", first}});
-  last_audit_.reset();
-  watch_->AuditSoon();
-}
+void Agent::RepairHost::Flush() { agent_.FlushEnforcer(); }
 
-void Agent::MendKernel(std::string found, int64_t now, bool whole, std::set<std::string> sets) {
-  last_audit_.reset();
-  // Told before and after: a check that ran across the mend is no measure.
-  if (watch_) watch_->Rebuilt();
-  errors::Status st = table_->Mend();
-  if (!st) {
-    // A stale layout under the table's name: only a rebuild mends it, and
-    // every ban goes back into it.
-    if (auto rebuilt = enforcer_->Restart(); rebuilt) {
-      st = rebuilt;
-      whole = true;
-    }
-  }
-  if (watch_) watch_->Rebuilt();
-  if (!st) {
-    ++metrics_.errors;
-    if (mend_failing_.empty()) {
-      log_.Error("mending the table failed — the kernel lacks the agent's bans; trying again",
-                 {{"found", found}, {"err", st.error()}});
-      mend_failing_ = std::move(found);
-    }
-    mend_wait_ = std::min(kMendRetryCap, std::max<int64_t>(2 * mend_wait_, kHousekeepingEvery));
-    mend_retry_at_ = now + mend_wait_;
-    return;
-  }
-  if (!mend_failing_.empty()) {
-    log_.Warn("the table is mended — nft takes it again", {{"found", mend_failing_}});
-    found = std::exchange(mend_failing_, {});
-    whole = true;
-  }
-  mend_wait_ = 0;
-  // What the kernel refused for want of the table goes in now.
-  enforcer_->RetryNow();
-  if (auto flushed = enforcer_->Flush(); !flushed) {
-    ++metrics_.errors;
-    SayFlushFailed(log_, once_, flushed.error(), enforcer_->Unenforced() + enforcer_->Unremoved());
-  }
-  if (whole) {
-    // The published lists' task is stopped first: its manager's memory of
-    // what the kernel holds is void.
-    feeds_.reset();
-    feeds_ = std::make_unique<Feeds>(applier_, log_, ReceivedDirFor(opts_.state_path));
-    LoadFeeds();
-    kernel_held_ = 0;
-    StartRefill(std::move(found), now, {});
-  } else if (!sets.empty()) {
-    StartRefill(std::move(found), now, std::move(sets));
-  } else {
-    log_.Warn("the kernel lost part of the agent's table — mended in place, every ban kept",
-              {{"found", found}});
-  }
-}
-
-void Agent::StartRefill(std::string found, int64_t now, std::set<std::string> sets) {
-  // A restore under way may have put pages into what was lost: it starts
-  // again, whole.
-  if (!restore_done_) sets.clear();
-  std::string named;
-  for (const std::string& set : sets) named += (named.empty() ? "" : ",") + set;
-  log_.Warn("the kernel lost the agent's bans — putting them back from the state file",
-            {{"found", found}, {"sets", named.empty() ? std::string("all") : named}});
-  StartRestoreAt(now, std::move(sets));
-  repair_found_ = std::move(found);
-}
+void Agent::RepairHost::CountError() { ++agent_.metrics_.errors; }
 
 void Agent::CheckClockStep(int64_t now) {
   const int64_t offset = now - clock_.MonotonicNanos();
@@ -582,19 +421,9 @@ void Agent::StepRestore(int64_t now) {
     if (auto active = decider_->ActiveFor(value, now)) enforcer_->Reassert(*active, MomentOf(now));
   }
   const enforce::Restorer::Times times = restorer_->Profile();
-  if (!repair_found_.empty()) {
-    // Says only what was done: bans nft refused (queued for their retries)
-    // are not back.
-    const int64_t refused = restorer_->Failures();
-    log_.Warn(refused > 0 ? "the kernel lost the agent's bans — put back from the state file but "
-                            "those nft refused, which wait for their retries"
-                          : "the kernel lost the agent's bans — put back from the state file",
-              {{"found", std::exchange(repair_found_, {})},
-               {"bans", restored_},
-               {"refused", refused},
-               {"took", CompactDur(now - restore_started_)}});
-    if (watch_) watch_->AuditSoon();
-  } else {
+  const bool refill = repair_ && repair_->RestoreEnded(restored_, restorer_->Failures(),
+                                                       CompactDur(now - restore_started_));
+  if (!refill) {
     log_.Info("enforcement restored", {{"bans", restored_},
                                        {"refused", restorer_->Failures()},
                                        {"took", CompactDur(now - restore_started_)},
@@ -650,7 +479,7 @@ void Agent::Housekeeping(int64_t now) {
   CheckLock();
   if (lost_) return;
   CheckStateFile(now);
-  WatchKernel(now);
+  if (repair_) repair_->Step(now);
   CheckHealth(now, now - last_housekeeping_, metrics_.lines_read - lines_at_housekeeping_);
   last_housekeeping_ = now;
   lines_at_housekeeping_ = metrics_.lines_read;

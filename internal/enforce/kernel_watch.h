@@ -119,7 +119,21 @@ struct KernelFinding {
 // IPv4-mapped one as IPv4): what the unsettled values are compared in.
 std::string WrittenValue(const netaddr::Prefix& prefix);
 
-class KernelWatch {
+// What the kernel's repair (kernel_repair.h) asks of the watch: KernelWatch
+// serves it; tests put a stand-in behind it.
+class Watch {
+ public:
+  virtual ~Watch() = default;
+  // The newest finding not taken yet, without waiting; the keys whose
+  // changes the enforcer has not settled are left out of the next audit.
+  virtual std::optional<KernelFinding> Take(const std::vector<std::string>& unsettled) = 0;
+  // Called before and after the table is mended or rebuilt.
+  virtual void Rebuilt() = 0;
+  // The next check audits the elements too.
+  virtual void AuditSoon() = 0;
+};
+
+class KernelWatch : public Watch {
  public:
   // caps: those of the table the agent writes (what Render needs).
   KernelWatch(nft::Reader& reader, store::Store& store, const clock::Clock& clock, nft::Caps caps);
@@ -130,12 +144,12 @@ class KernelWatch {
   // The newest finding not taken yet, without waiting. unsettled: the
   // keys whose changes the enforcer has not settled in the kernel
   // (Enforcer::UnsettledKeys); the next audit leaves their values out.
-  std::optional<KernelFinding> Take(const std::vector<std::string>& unsettled);
+  std::optional<KernelFinding> Take(const std::vector<std::string>& unsettled) override;
   // The agent rebuilds or mends the table (called before and after): what
   // the watch saw before is no measure, and the next check runs at once.
-  void Rebuilt();
+  void Rebuilt() override;
   // The next check audits the elements too.
-  void AuditSoon();
+  void AuditSoon() override;
   // How far the wall clock has drifted from the kernel's time since the
   // elements were written (steps too small to re-assert them): bans that
   // end within it too are left out.

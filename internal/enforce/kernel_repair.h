@@ -1,0 +1,134 @@
+// KernelRepair makes the kernel agree with the record again when the
+// kernel watch finds that it does not, and never removes what is still
+// right while it does:
+//
+// - The table gone, made anew, or short of part of its shape (a set, the
+//   inbound chain or its rules): the table is mended in place
+//   (Table::Mend), which keeps every element the kernel still holds, then
+//   what the loss took is put back by a refill (the owner's restore) of
+//   every ban in force when the table was gone or made anew, or of the
+//   sets that were gone. A layout under the table's name that the mend
+//   cannot take (someone else's table, or an older layout of the agent's)
+//   is rebuilt, and every ban goes back into it. A mend nft refuses is
+//   tried again with a back-off (kMendRetryFirst, doubling to
+//   kMendRetryCap), logged once when it begins failing and once when it
+//   holds.
+// - Bans in force missing from the kernel in two audits in a row, still
+//   in force in the record now and with no lift waiting: each is added
+//   back alone (Enforcer::Reassert), or, when there are more than a
+//   finding names, the sets short in both audits are refilled.
+// - Elements the kernel holds in two audits in a row that no ban of their
+//   value in the record gives (kept past a lift, or from a replaced table):
+//   each is removed alone.
+// An audit taken while the owner restores or re-asserts every ban is no
+// measure (they put everything back): the repair judges after them.
+//
+// It also keeps what the last audit found (Held, Expected, Audits), for the
+// health row.
+//
+// Threads: one user, the owner's task (the agent's main loop, at its
+// housekeeping); no locks. The watch (null: nothing is watched, Step does
+// nothing), the enforcer, the table, the store view and the host are not
+// owned and must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/enforce/enforcer.h"
+#include "internal/enforce/kernel_watch.h"
+#include "internal/log/log.h"
+#include "internal/nft/table.h"
+#include "internal/store/store.h"
+
+namespace korvantile::enforce {
+
+// The first wait before a mend nft refused is tried again, and the longest.
+inline constexpr int64_t kMendRetryFirst = 2'000'000'000;
+inline constexpr int64_t kMendRetryCap = 60'000'000'000;
+
+// What the repair asks of its owner, which runs the restore and keeps the
+// published lists.
+class RepairHost {
+ public:
+  virtual ~RepairHost() = default;
+  // Whether the restore of the bans in force (the start-up one or a
+  // refill) is under way.
+  virtual bool Restoring() const = 0;
+  // Whether every ban is being re-asserted to a new time (a clock step).
+  virtual bool Reasserting() const = 0;
+  // Starts a restore of the bans in force at now, of those that belong in
+  // `sets` alone when given, replacing one under way.
+  virtual void Refill(int64_t now, std::set<std::string> sets) = 0;
+  // The table was made anew: what else the owner keeps in it (the
+  // published lists) goes back in.
+  virtual void TableRemade() = 0;
+  // Flushes the enforcer, counting and logging a failure as the owner does.
+  virtual void Flush() = 0;
+  // A fault for the owner's count of errors.
+  virtual void CountError() = 0;
+};
+
+class KernelRepair {
+ public:
+  KernelRepair(Watch* watch, Enforcer& enforcer, nft::Table& table, store::Store& store,
+               log::Logger log, RepairHost& host)
+      : watch_(watch),
+        enforcer_(enforcer),
+        table_(table),
+        store_(store),
+        log_(std::move(log)),
+        host_(host) {}
+
+  // Takes what the watch found and repairs what it must; now: wall time in
+  // nanoseconds. A mend that failed is tried again here once it is due.
+  void Step(int64_t now);
+  // The owner's restore ended, having handed over `restored` bans and
+  // `refused` elements nft refused (queued for their retries), in `took`.
+  // When it was a repair's refill, says so and returns true; false for the
+  // start-up restore, which the owner reports.
+  bool RestoreEnded(int64_t restored, int64_t refused, const std::string& took);
+
+  // From the last audit: the ban elements in force the kernel holds, and
+  // those the record holds in force (-1: none yet); the audits taken.
+  int64_t Held() const { return held_; }
+  int64_t Expected() const { return expected_; }
+  int64_t Audits() const { return audits_; }
+
+ private:
+  // Mends the table (rebuilding a stale layout), then puts back what the
+  // loss took: every ban when `whole`, else the bans of `sets`.
+  void Mend(std::string found, int64_t now, bool whole, std::set<std::string> sets);
+  // Starts the owner's refill that repairs what `found` says.
+  void Refill(std::string found, int64_t now, std::set<std::string> sets);
+  // What two audits in a row found missing or stray, checked against the
+  // record now, put back or removed.
+  void PutBackMissing(const KernelFinding& before, const KernelFinding& found, int64_t now);
+  void RemoveStrays(const KernelFinding& before, const KernelFinding& found, int64_t now);
+
+  Watch* watch_;
+  Enforcer& enforcer_;
+  nft::Table& table_;
+  store::Store& store_;
+  const log::Logger log_;
+  RepairHost& host_;
+
+  int64_t held_ = -1;
+  int64_t expected_ = -1;
+  int64_t audits_ = 0;
+  // The audit before the last one taken, which the next confirms.
+  std::optional<KernelFinding> last_audit_;
+  // Why the refill under way repairs the kernel; empty for none.
+  std::string refill_found_;
+  // A mend nft refused: what it was for, when it is tried again and the
+  // back-off.
+  std::string mend_failing_;
+  int64_t mend_retry_at_ = 0;
+  int64_t mend_wait_ = 0;
+};
+
+}  // namespace korvantile::enforce

@@ -1,0 +1,322 @@
+#include "internal/enforce/kernel_repair.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/clock/fake_clock.h"
+#include "internal/nft/fake_applier.h"
+#include "internal/nft/fake_kernel.h"
+#include "internal/store/sanction_value.h"
+#include "internal/testutil/temp_dir.h"
+
+// In a namespace of its own: the package's tests are built as unity
+// batches, whose other files have helpers of these names.
+namespace korvantile::enforce::repair_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kSecond = 1'000'000'000;
+const int64_t kStart = 1'700'000'000 * kSecond;
+
+// The watch's findings as the test hands them, and what the repair told it.
+class FakeWatch : public Watch {
+ public:
+  std::optional<KernelFinding> Take(const std::vector<std::string>&) override {
+    if (findings.empty()) return std::nullopt;
+    KernelFinding f = std::move(findings.front());
+    findings.pop_front();
+    return f;
+  }
+  void Rebuilt() override { ++rebuilt; }
+  void AuditSoon() override { ++audit_soon; }
+
+  std::deque<KernelFinding> findings;
+  int rebuilt = 0;
+  int audit_soon = 0;
+};
+
+// The owner: the refills it was asked for, the flushes (into the enforcer,
+// as the agent's), the published lists put back and the errors counted.
+class FakeHost : public RepairHost {
+ public:
+  explicit FakeHost(Enforcer& enforcer) : enforcer_(enforcer) {}
+  bool Restoring() const override { return restoring; }
+  bool Reasserting() const override { return reasserting; }
+  void Refill(int64_t, std::set<std::string> sets) override { refills.push_back(std::move(sets)); }
+  void TableRemade() override { ++remade; }
+  void Flush() override { (void)enforcer_.Flush(); }
+  void CountError() override { ++errors; }
+
+  bool restoring = false;
+  bool reasserting = false;
+  std::vector<std::set<std::string>> refills;
+  int remade = 0;
+  int errors = 0;
+
+ private:
+  Enforcer& enforcer_;
+};
+
+// The fake kernel behind a gate: while `stale`, the mend (which declares
+// the table's sets) is refused as nft refuses a set of another type under
+// one of the table's names; while `down`, every script is.
+class Gate : public nft::Applier {
+ public:
+  errors::Status Apply(std::string_view script) override {
+    scripts.emplace_back(script);
+    if (stale && script.starts_with("add table")) {
+      return errors::Fail(nft::Refusal("Error: Could not process rule: File exists"));
+    }
+    return kernel.Apply(script);
+  }
+  nft::FakeKernel kernel;
+  bool stale = false;
+  std::vector<std::string> scripts;
+};
+
+class KernelRepairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::Store::Open(dir_.File("agent.db"));
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    store_.emplace(std::move(*s));
+    table_.SetCaps({true, false});
+    ASSERT_TRUE(table_.Ensure().has_value());
+    enforcer_.emplace(&*store_, &table_, &clock_);
+    host_.emplace(*enforcer_);
+    repair_.emplace(&watch_, *enforcer_, table_, *store_, log::Logger(log_), *host_);
+  }
+
+  // A ban stored and in the kernel.
+  store::Sanction Banned(std::string_view value, std::vector<uint16_t> ports = {}) {
+    store::Sanction s;
+    s.value = *store::ParseValue(value);
+    s.ports = std::move(ports);
+    s.origin = "ssh-auth";
+    s.start = store::FromUnixSeconds(kStart / kSecond - 60);
+    s.end = store::FromUnixSeconds(kStart / kSecond + 3600);
+    EXPECT_TRUE(store_->Begin().has_value());
+    auto id = enforcer_->Apply(s, At(0));
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    EXPECT_TRUE(store_->Commit().has_value());
+    EXPECT_TRUE(enforcer_->Flush().has_value());
+    s.id = id.value_or(0);
+    s.enforced = true;
+    return s;
+  }
+
+  static Moment At(int64_t seconds) {
+    return Moment(std::chrono::nanoseconds(kStart + seconds * kSecond));
+  }
+  static int64_t Now(int64_t seconds) { return kStart + seconds * kSecond; }
+
+  static KernelFinding Audit(std::vector<store::Sanction> missing, std::vector<Stray> strays) {
+    KernelFinding f;
+    f.held = 10;
+    f.expected = 10;
+    f.missing = static_cast<int64_t>(missing.size());
+    f.missing_bans = std::move(missing);
+    f.strays = static_cast<int64_t>(strays.size());
+    f.stray_elements = std::move(strays);
+    return f;
+  }
+  static KernelFinding Lost(std::string what) {
+    KernelFinding f;
+    f.lost = std::move(what);
+    return f;
+  }
+
+  size_t Said(std::string_view message) const { return log_->WithMessage(message).size(); }
+
+  testutil::TempDir dir_;
+  clock::FakeClock clock_{kStart};
+  std::optional<store::Store> store_;
+  Gate gate_;
+  nft::Table table_{&gate_};
+  std::optional<Enforcer> enforcer_;
+  FakeWatch watch_;
+  std::optional<FakeHost> host_;
+  std::shared_ptr<log::MemoryHandler> log_ = std::make_shared<log::MemoryHandler>();
+  std::optional<KernelRepair> repair_;
+};
+
+// What the table lost is mended in place, keeping every element the kernel
+// still holds, and only what went is put back: every ban when the table was
+// gone or made anew, the bans of a set that went, nothing when the chain
+// lost its rules. A restore under way starts again whole.
+TEST_F(KernelRepairTest, WhatTheTableLostIsMendedInPlaceAndOnlyWhatWentIsPutBack) {
+  struct Case {
+    std::string lost;
+    bool restoring = false;
+    std::vector<std::set<std::string>> refills;
+    int remade = 0;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"the table is gone", false, {{}}, 1,
+       "the kernel lost the agent's bans — putting them back from the state file"},
+      {"the table was made anew by someone else", false, {{}}, 1,
+       "the kernel lost the agent's bans — putting them back from the state file"},
+      {"set banned6 is gone", false, {{"banned6"}}, 0,
+       "the kernel lost the agent's bans — putting them back from the state file"},
+      {"set banned6 is gone", true, {{}}, 0,
+       "the kernel lost the agent's bans — putting them back from the state file"},
+      {"the inbound chain lost 15 of its 15 rules", false, {}, 0,
+       "the kernel lost part of the agent's table — mended in place, every ban kept"},
+  };
+  Banned("192.0.2.1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lost + (c.restoring ? ", during a restore" : ""));
+    host_->refills.clear();
+    host_->remade = 0;
+    host_->restoring = c.restoring;
+    const size_t scripts = gate_.scripts.size();
+    const size_t said = Said(c.said);
+    const int rebuilt = watch_.rebuilt;
+    watch_.findings.push_back(Lost(c.lost));
+    repair_->Step(Now(2));
+    EXPECT_EQ(host_->refills, c.refills);
+    EXPECT_EQ(host_->remade, c.remade);
+    EXPECT_EQ(Said(c.said), said + 1);
+    EXPECT_EQ(watch_.rebuilt, rebuilt + 2);  // before and after the mend
+    ASSERT_GT(gate_.scripts.size(), scripts);
+    EXPECT_TRUE(gate_.scripts[scripts].starts_with("add table inet korvantile\n"))
+        << gate_.scripts[scripts];
+    for (size_t i = scripts; i < gate_.scripts.size(); ++i) {
+      EXPECT_EQ(gate_.scripts[i].find("delete table"), std::string::npos) << gate_.scripts[i];
+      EXPECT_EQ(gate_.scripts[i].find("flush set"), std::string::npos) << gate_.scripts[i];
+    }
+    EXPECT_TRUE(gate_.kernel.Holds("banned4", "192.0.2.1"));
+  }
+  EXPECT_EQ(host_->errors, 0);
+}
+
+// A missing ban and a stray are acted on only when two audits in a row find
+// them, and only when the record agrees now: a ban lifted since is not put
+// back, a stray whose value a ban in force holds (another port) stays. An
+// audit while every ban is being restored or re-asserted is no measure.
+TEST_F(KernelRepairTest, TwoAuditsInARowPutBackWhatIsMissingAndRemoveWhatNoBanGives) {
+  const store::Sanction lost = Banned("192.0.2.1");
+  const store::Sanction lifted = Banned("192.0.2.2");
+  Banned("192.0.2.3", {22});
+  for (const std::string gone : {"192.0.2.1", "192.0.2.2"}) {
+    ASSERT_TRUE(gate_.kernel.Apply("delete element inet korvantile banned4 { " + gone + " }\n")
+                    .has_value());
+  }
+  ASSERT_TRUE(gate_.kernel.Apply("add element inet korvantile banned4 { 198.51.100.9 timeout 1h }\n"
+                                 "add element inet korvantile banned4_ports { 192.0.2.3 . 80 timeout 1h }\n")
+                  .has_value());
+  ASSERT_TRUE(store_->EndSanction(lifted.id, store::FromUnixSeconds(kStart / kSecond + 1),
+                                  "operator", "test")
+                  .has_value());
+  const std::vector<Stray> strays = {
+      {"banned4", {*netaddr::Prefix::Parse("198.51.100.9/32"), {}, {}}, "198.51.100.9"},
+      {"banned4_ports", {*netaddr::Prefix::Parse("192.0.2.3/32"), {80}, {}}, "192.0.2.3 . 80"},
+  };
+  const KernelFinding found = Audit({lost, lifted}, strays);
+
+  // During a restore: counted for the health row, nothing done.
+  host_->restoring = true;
+  watch_.findings.push_back(found);
+  repair_->Step(Now(10));
+  host_->restoring = false;
+  EXPECT_EQ(repair_->Audits(), 1);
+  EXPECT_EQ(repair_->Held(), 8);
+  EXPECT_EQ(repair_->Expected(), 10);
+  // The first audit after it asks for the next at once, and does nothing.
+  watch_.findings.push_back(found);
+  repair_->Step(Now(12));
+  EXPECT_EQ(watch_.audit_soon, 1);
+  EXPECT_EQ(enforcer_->Pending(), 0u);
+  // The second puts back and removes.
+  watch_.findings.push_back(found);
+  repair_->Step(Now(14));
+  ASSERT_TRUE(enforcer_->Flush().has_value());
+  EXPECT_TRUE(gate_.kernel.Holds("banned4", "192.0.2.1"));
+  EXPECT_FALSE(gate_.kernel.Holds("banned4", "192.0.2.2"));
+  EXPECT_FALSE(gate_.kernel.Holds("banned4", "198.51.100.9"));
+  EXPECT_TRUE(gate_.kernel.Holds("banned4_ports", "192.0.2.3 . 80"));
+  EXPECT_TRUE(gate_.kernel.Holds("banned4_ports", "192.0.2.3 . 22"));
+  auto put = log_->WithMessage("the kernel lost the agent's bans — put back from the state file");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(log::AttrText(put[0], "bans"), "1");
+  auto removed = log_->WithMessage(
+      "the kernel held ban elements the record does not hold in force — removed");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(log::AttrText(removed[0], "elements"), "1");
+  EXPECT_EQ(log::AttrText(removed[0], "first"), "banned4 198.51.100.9");
+  EXPECT_TRUE(host_->refills.empty());
+}
+
+// More missing than a finding names: the sets short in both audits are
+// refilled, not the whole table.
+TEST_F(KernelRepairTest, TooManyMissingToNameRefillTheSetsShortInBothAudits) {
+  KernelFinding first = Audit({}, {});
+  first.missing = 5000;
+  first.short_sets = {"banned4", "banned6"};
+  KernelFinding second = first;
+  second.short_sets = {"banned4"};
+  watch_.findings.push_back(first);
+  watch_.findings.push_back(second);
+  repair_->Step(Now(2));
+  repair_->Step(Now(4));
+  EXPECT_EQ(host_->refills, (std::vector<std::set<std::string>>{{"banned4"}}));
+  EXPECT_TRUE(repair_->RestoreEnded(5000, 0, "1s"));
+  EXPECT_FALSE(repair_->RestoreEnded(5000, 0, "1s"));  // the refill's end is said once
+}
+
+// A mend nft refuses is said once when it begins failing, tried again with
+// a back-off while the watch's findings wait, and said once when it holds;
+// then every ban goes back. The refill's end is said with what nft refused.
+TEST_F(KernelRepairTest, AMendNftRefusesIsTriedAgainAndSaidOnceWhenItFailsAndWhenItHolds) {
+  gate_.kernel.down = true;
+  watch_.findings.push_back(Lost("set banned6 is gone"));
+  repair_->Step(Now(0));
+  const size_t tries = gate_.scripts.size();
+  // Not due yet (2 s), then due, then 4 s later.
+  for (int64_t at : {1, 2, 5, 6}) repair_->Step(Now(at));
+  EXPECT_EQ(gate_.scripts.size() - tries, 2 * 2u);  // each try: the mend, then the rebuild
+  EXPECT_EQ(Said("mending the table failed — the kernel lacks the agent's bans; trying again"), 1u);
+  EXPECT_GE(host_->errors, 3);
+  EXPECT_TRUE(host_->refills.empty());
+  gate_.kernel.down = false;
+  repair_->Step(Now(14));
+  EXPECT_EQ(Said("the table is mended — nft takes it again"), 1u);
+  EXPECT_EQ(host_->refills, (std::vector<std::set<std::string>>{{}}));
+  EXPECT_EQ(host_->remade, 1);
+  EXPECT_EQ(repair_->Held(), 0);
+  EXPECT_TRUE(repair_->RestoreEnded(10, 2, "3s"));
+  auto ended = log_->WithMessage(
+      "the kernel lost the agent's bans — put back from the state file but those nft refused, "
+      "which wait for their retries");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(log::AttrText(ended[0], "found"), "set banned6 is gone");
+  EXPECT_EQ(log::AttrText(ended[0], "bans"), "10");
+  EXPECT_FALSE(repair_->RestoreEnded(10, 0, "3s"));
+}
+
+// A layout under the table's name that the mend cannot take is rebuilt,
+// and every ban goes back.
+TEST_F(KernelRepairTest, AStaleLayoutUnderTheTablesNameIsRebuilt) {
+  Banned("192.0.2.1");
+  gate_.stale = true;
+  watch_.findings.push_back(Lost("the table was made anew by someone else"));
+  repair_->Step(Now(2));
+  gate_.stale = false;
+  EXPECT_EQ(host_->refills, (std::vector<std::set<std::string>>{{}}));
+  EXPECT_EQ(host_->remade, 1);
+  EXPECT_EQ(host_->errors, 0);
+  EXPECT_EQ(Said("mending the table failed — the kernel lacks the agent's bans; trying again"), 0u);
+}
+
+}  // namespace
+}  // namespace korvantile::enforce::repair_test
