@@ -209,62 +209,91 @@ constexpr std::string_view kRebuilt = "the kernel lost the agent's bans";
 
 // The state directory removed (and the lock file with it) under a running
 // agent, then a second agent on the same path: they do not fight over the
-// kernel's table. Either the first has put its lock back and the second is
-// refused, or the second took the state first and the first says so and
-// stops; the kernel's table is then made anew at most once, by the second's
-// start, and left alone.
+// kernel's table. Started once the first has put its lock back, the second
+// is refused; started at once, either that, or the second took the state
+// first and the first says so and stops. The kernel's table is then made
+// anew at most once, by the second's start, and left alone.
 TEST(StateTrustTest, ASecondAgentAfterTheStateDirectoryWentDoesNotFight) {
-  KORVANTILE_AGENT_HARNESS(h);
-  h.WriteBanningTree();
-  ASSERT_TRUE(h.Start().has_value());
-  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
-  kt::Attack(h, kt::Attacker(0));
-  ASSERT_TRUE(testutil::Eventually(
-      [&] { return h.Table().find(kt::Attacker(0) + " . 22") != std::string::npos; }, 30s))
-      << h.Stderr();
-
-  std::error_code ec;
-  std::filesystem::remove_all(h.Path("state"), ec);
-  ASSERT_FALSE(ec) << ec.message();
-  Second second(h, h.Path("second.err"));
-  // One of them gives way.
-  ASSERT_TRUE(testutil::Eventually([&] { return !second.Running() || !h.Running(); }, 60s))
-      << h.Stderr() << second.Stderr();
-  const bool first_stayed = h.Running();
-  std::cout << "[ outcome  ] " << (first_stayed ? "the second agent was refused" : "the first stopped")
-            << "\n";
-  if (first_stayed) {
-    EXPECT_EQ(second.Exit(), 1) << second.Stderr();
-    EXPECT_NE(second.Stderr().find("is in use by another agent (pid " + std::to_string(h.Pid()) +
-                                   ")"),
-              std::string::npos)
-        << second.Stderr();
-  } else {
-    EXPECT_EQ(h.Wait(), 1) << h.Stderr();
-    EXPECT_NE(h.Stderr().find("another agent took the state file while this one ran — this one "
-                              "stops and leaves the kernel's table to it"),
-              std::string::npos)
-        << h.Stderr();
-    // The second's start makes the table anew, once.
+  struct Case {
+    std::string name;
+    bool after_lock_back;  // the second starts once the first wrote its lock back
+  };
+  const Case cases[] = {
+      {"the second started once the first put its lock back", true},
+      {"the second started at once", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KORVANTILE_AGENT_HARNESS(h);
+    h.WriteBanningTree();
+    ASSERT_TRUE(h.Start().has_value());
+    ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+    kt::Attack(h, kt::Attacker(0));
     ASSERT_TRUE(testutil::Eventually(
-        [&] { return second.Stderr().find("enforcement restored") != std::string::npos; }, 60s))
-        << second.Stderr();
+        [&] { return h.Table().find(kt::Attacker(0) + " . 22") != std::string::npos; }, 30s))
+        << h.Stderr();
+    const std::string handle = TableHandle(h);
+    ASSERT_NE(handle, "") << h.Table();
+
+    std::error_code ec;
+    std::filesystem::remove_all(h.Path("state"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    if (c.after_lock_back) {
+      ASSERT_TRUE(h.WaitForLine("the state file's lock was removed while the agent ran — written "
+                                "back and taken again",
+                                60s)
+                      .has_value())
+          << h.Stderr();
+      ASSERT_TRUE(h.WaitForLine("the state file was removed while the agent ran — written back",
+                                60s)
+                      .has_value())
+          << h.Stderr();
+    }
+    Second second(h, h.Path("second.err"));
+    // One of them gives way.
+    ASSERT_TRUE(testutil::Eventually([&] { return !second.Running() || !h.Running(); }, 60s))
+        << h.Stderr() << second.Stderr();
+    const bool first_stayed = h.Running();
+    std::cout << "[ outcome  ] "
+              << (first_stayed ? "the second agent was refused" : "the first stopped") << "\n";
+    if (c.after_lock_back) {
+      ASSERT_TRUE(first_stayed) << h.Stderr() << second.Stderr();
+      // The table the first made at its start is the one in the kernel.
+      EXPECT_EQ(TableHandle(h), handle);
+    }
+    if (first_stayed) {
+      EXPECT_EQ(second.Exit(), 1) << second.Stderr();
+      EXPECT_NE(second.Stderr().find("is in use by another agent (pid " +
+                                     std::to_string(h.Pid()) + ")"),
+                std::string::npos)
+          << second.Stderr();
+    } else {
+      EXPECT_EQ(h.Wait(), 1) << h.Stderr();
+      EXPECT_NE(h.Stderr().find("another agent took the state file while this one ran — this one "
+                                "stops and leaves the kernel's table to it"),
+                std::string::npos)
+          << h.Stderr();
+      // The second's start makes the table anew, once.
+      ASSERT_TRUE(testutil::Eventually(
+          [&] { return second.Stderr().find("enforcement restored") != std::string::npos; }, 60s))
+          << second.Stderr();
+    }
+    // The survivor audits the kernel twice more, and nobody makes the table
+    // anew meanwhile.
+    const std::string survivor = TableHandle(h);
+    ASSERT_NE(survivor, "") << h.Table();
+    ASSERT_TRUE(TwoMoreBeats(h)) << h.Stderr() << second.Stderr();
+    EXPECT_EQ(TableHandle(h), survivor);
+    EXPECT_EQ(h.Running(), first_stayed);
+    EXPECT_EQ(second.Running(), !first_stayed);
+    if (first_stayed) {
+      EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+    } else {
+      EXPECT_EQ(second.Stop(), 0) << second.Stderr();
+    }
+    EXPECT_EQ(h.Stderr().find(kRebuilt), std::string::npos) << h.Stderr();
+    EXPECT_EQ(second.Stderr().find(kRebuilt), std::string::npos) << second.Stderr();
   }
-  // The survivor audits the kernel twice more, and nobody makes the table
-  // anew meanwhile.
-  const std::string handle = TableHandle(h);
-  ASSERT_NE(handle, "") << h.Table();
-  ASSERT_TRUE(TwoMoreBeats(h)) << h.Stderr() << second.Stderr();
-  EXPECT_EQ(TableHandle(h), handle);
-  EXPECT_EQ(h.Running(), first_stayed);
-  EXPECT_EQ(second.Running(), !first_stayed);
-  if (first_stayed) {
-    EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
-  } else {
-    EXPECT_EQ(second.Stop(), 0) << second.Stderr();
-  }
-  EXPECT_EQ(h.Stderr().find(kRebuilt), std::string::npos) << h.Stderr();
-  EXPECT_EQ(second.Stderr().find(kRebuilt), std::string::npos) << second.Stderr();
 }
 
 // A state file another hand put at the path while the agent runs is left
