@@ -33,14 +33,14 @@ constexpr int kBans = 100'000;
 
 std::string Stored(int i) { return fmt::format("11.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255); }
 
-// Writes kBans bans in force for an hour more into the state file.
-void StoreBans(const testutil::AgentHarness& h) {
+// Writes `bans` bans in force for an hour more into the state file.
+void StoreBans(const testutil::AgentHarness& h, int bans = kBans) {
   h.Write("state/.keep", "");
   auto s = store::Store::Open(h.StatePath());
   ASSERT_TRUE(s.has_value()) << s.error().message();
   ASSERT_TRUE(s->Begin().has_value());
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  for (int i = 0; i < kBans; ++i) {
+  for (int i = 0; i < bans; ++i) {
     store::Sanction ban;
     ban.value = *store::ParseValue(Stored(i));
     ban.origin = "refused";
@@ -62,18 +62,32 @@ bool Holds(testutil::AgentHarness& h, const std::string& set, const std::string&
   return Nft(h, fmt::format("get element inet korvantile {} {{ {} }}", set, element)).empty();
 }
 
-// Whether the kernel holds each of a sample of the stored bans.
-bool SampleHeld(testutil::AgentHarness& h) {
-  for (int i = 0; i < kBans; i += kBans / 8) {
+// Whether the kernel holds each of a sample of the `bans` stored.
+bool SampleHeld(testutil::AgentHarness& h, int bans = kBans) {
+  for (int i = 0; i < bans; i += bans / 8) {
     if (!Holds(h, "banned4", Stored(i))) return false;
   }
-  return Holds(h, "banned4", Stored(kBans - 1));
+  return Holds(h, "banned4", Stored(bans - 1));
 }
 
 // The elements the ban set holds.
 size_t Elements(testutil::AgentHarness& h, const std::string& set) {
   auto out = h.Namespace().Run({"nft", "list", "set", "inet", "korvantile", set});
   return out ? testutil::Occurrences(out->out, " expires ") : 0;
+}
+
+// nft monitor in the namespace from now on, its output in the file at
+// `path`; it lists the whole ruleset first, so the test waits a moment.
+void Monitor(testutil::AgentHarness& h, const std::string& path) {
+  auto started = h.Namespace().Run(
+      {"sh", "-c", fmt::format("(timeout -s INT 300 stdbuf -oL nft monitor > {} 2>&1 &)", path)});
+  ASSERT_TRUE(started.has_value());
+  testutil::Eventually([] { return false; }, 1s);
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // One element deleted by hand comes back, one no ban gives is taken out,
@@ -86,17 +100,11 @@ TEST(AgentRepairScaleTest, ARepairPutsBackWhatIsMissingAndDeletesNothingRight) {
   // ruleset first, seconds at 100,000 elements): what it says after the
   // fault is what the repair did.
   const std::string monitor = h.Path("monitor.txt");
-  auto started = h.Namespace().Run(
-      {"sh", "-c", fmt::format("(timeout -s INT 300 stdbuf -oL nft monitor > {} 2>&1 &)", monitor)});
-  ASSERT_TRUE(started.has_value());
-  testutil::Eventually([] { return false; }, 1s);
+  Monitor(h, monitor);
   ASSERT_TRUE(h.Start().has_value());
   ASSERT_TRUE(h.WaitForLine("enforcement restored", 120s).has_value()) << h.Stderr();
   ASSERT_TRUE(testutil::Eventually([&] { return kt::HealthOf(h).has_value(); }, 30s));
-  auto monitored = [&] {
-    std::ifstream in(monitor);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
+  auto monitored = [&] { return Read(monitor); };
   const size_t before = monitored().size();
   ASSERT_GT(before, 0u) << "nft monitor saw nothing of the start";
 
@@ -147,6 +155,71 @@ TEST(AgentRepairScaleTest, AFlushDuringTheRestoreIsMendedAndNewBansDoNotWait) {
   EXPECT_TRUE(testutil::Eventually([&] { return Elements(h, "banned4") == static_cast<size_t>(kBans); },
                                    60s));
   EXPECT_EQ(h.Stop(SIGTERM, 60s), 0) << h.Stderr();
+}
+
+// Someone else's table, or an older layout of the agent's, put under the
+// table's name while the agent runs: found within seconds by its handle, and
+// rebuilt in one transaction with the bans in force (as many as a page of
+// the restore holds; the refill puts back any others), so the kernel never
+// holds the agent's table without them. A new attacker is banned at once.
+TEST(AgentRepairScaleTest, ATableOfAnotherLayoutUnderTheNameIsRebuiltWithTheBansInIt) {
+  constexpr int kStale = 3000;
+  KORVANTILE_AGENT_HARNESS(h);
+  h.WriteBanningTree();
+  StoreBans(h, kStale);
+  const std::string monitor = h.Path("monitor.txt");
+  Monitor(h, monitor);
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored", 120s).has_value()) << h.Stderr();
+  ASSERT_TRUE(testutil::Eventually([&] { return kt::HealthOf(h).has_value(); }, 30s));
+  ASSERT_TRUE(SampleHeld(h, kStale));
+  const size_t before = Read(monitor).size();
+
+  // A set of the agent's name with another type: the agent's mend cannot
+  // declare its own over it.
+  auto put = h.Namespace().Run(
+      {"nft", "-f", "-"},
+      "delete table inet korvantile\n"
+      "table inet korvantile {\n"
+      "\tset banned4 { type ipv4_addr; }\n"
+      "\tchain inbound { type filter hook prerouting priority -150; policy accept; }\n"
+      "}\n");
+  ASSERT_TRUE(put.has_value() && put->exit.Ok()) << (put ? put->err : put.error().message());
+  const auto replaced = std::chrono::steady_clock::now();
+  auto found = h.WaitForLine("the kernel lost the agent's bans — putting them back", 60s);
+  ASSERT_TRUE(found.has_value()) << h.Stderr();
+  EXPECT_NE(found->find("found=\"the table was made anew by someone else\""), std::string::npos)
+      << *found;
+  EXPECT_LT(std::chrono::steady_clock::now() - replaced, 10s);
+  kt::Attack(h, kt::Attacker(0));
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return Holds(h, "banned4_ports", kt::Attacker(0) + " . 22"); }, 60s))
+      << h.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - replaced, 20s);
+  EXPECT_TRUE(testutil::Eventually([&] { return Elements(h, "banned4") == static_cast<size_t>(kStale); }, 60s))
+      << h.Stderr();
+
+  // The transaction that deleted the stale table (the agent's, after the
+  // test's own) made the agent's with every stored ban in it.
+  const std::string seen = Read(monitor).substr(before);
+  const size_t test_delete = seen.find("delete table inet korvantile");
+  ASSERT_NE(test_delete, std::string::npos) << seen.substr(0, 2000);
+  const size_t agent_delete = seen.find("delete table inet korvantile", test_delete + 1);
+  ASSERT_NE(agent_delete, std::string::npos) << seen.substr(0, 2000);
+  const size_t end = seen.find("# new generation", agent_delete);
+  const std::string rebuilt = seen.substr(agent_delete, end - agent_delete);
+  EXPECT_NE(rebuilt.find("add table inet korvantile"), std::string::npos) << rebuilt.substr(0, 2000);
+  for (int i = 0; i < kStale; i += kStale / 8) {
+    EXPECT_NE(rebuilt.find("add element inet korvantile banned4 { " + Stored(i) + " "),
+              std::string::npos)
+        << Stored(i) << "\n"
+        << rebuilt.substr(0, 2000);
+  }
+  std::cout << "[ rebuilt  ] with "
+            << testutil::Occurrences(rebuilt, "add element inet korvantile banned4 ")
+            << " elements in the same transaction\n";
+  EXPECT_EQ(h.Stop(SIGTERM, 60s), 0) << h.Stderr();
+  EXPECT_EQ(testutil::Occurrences(h.Stderr(), "ERROR"), 0u) << h.Stderr();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "internal/enforce/restore.h"
 #include "internal/store/sanction_value.h"
 
 namespace korvantile::enforce {
@@ -165,7 +166,7 @@ void KernelRepair::Mend(std::string found, int64_t now, bool whole, std::set<std
   if (!st) {
     // A stale layout under the table's name: only a rebuild mends it, and
     // every ban goes back into it.
-    if (auto rebuilt = enforcer_.Restart(); rebuilt) {
+    if (auto rebuilt = Rebuild(now); rebuilt) {
       st = rebuilt;
       whole = true;
     }
@@ -201,6 +202,22 @@ void KernelRepair::Mend(std::string found, int64_t now, bool whole, std::set<std
     log_.Warn("the kernel lost part of the agent's table — mended in place, every ban kept",
               {{"found", found}});
   }
+}
+
+errors::Status KernelRepair::Rebuild(int64_t now) {
+  const Moment at = MomentOf(now);
+  auto page =
+      store_.ActiveSanctionsAfterPool(store::FromUnixSeconds(now / kSecond), 0, kRebuildPage);
+  ElementsByKey first;
+  for (const store::Sanction& s : page ? *page : std::vector<store::Sanction>{}) {
+    nft::Element e = ElementOf(s, at);
+    if (e.ttl > std::chrono::nanoseconds(0)) first.Add(std::move(e));
+  }
+  std::vector<nft::Element> elements = first.Take();
+  if (!elements.empty()) {
+    if (auto st = table_.EnsureWith(elements); st) return st;
+  }
+  return enforcer_.Restart();
 }
 
 void KernelRepair::Refill(std::string found, int64_t now, std::set<std::string> sets) {

@@ -9,7 +9,11 @@
 //   every ban in force when the table was gone or made anew, or of the
 //   sets that were gone. A layout under the table's name that the mend
 //   cannot take (someone else's table, or an older layout of the agent's)
-//   is rebuilt, and every ban goes back into it. A mend nft refuses is
+//   is deleted and the agent's made in one transaction with the first
+//   kRebuildPage bans in force (Table::EnsureWith), so the kernel holds
+//   either the old table or the new one with them, never the new one
+//   empty; the refill puts back the rest beside the owner's loop, while
+//   new bans go straight in. A mend nft refuses is
 //   tried again with a back-off (kMendRetryFirst, doubling to
 //   kMendRetryCap), logged once when it begins failing and once when it
 //   holds.
@@ -50,6 +54,10 @@ namespace korvantile::enforce {
 // The first wait before a mend nft refused is tried again, and the longest.
 inline constexpr int64_t kMendRetryFirst = 2'000'000'000;
 inline constexpr int64_t kMendRetryCap = 60'000'000'000;
+// The bans in force a rebuild puts into the table in its own transaction:
+// a page of the restore's size, one nft run of a fraction of a second on
+// the owner's loop (about 0.1 s at 5,000 elements here).
+inline constexpr int kRebuildPage = 5000;
 
 // What the repair asks of its owner, which runs the restore and keeps the
 // published lists.
@@ -103,6 +111,10 @@ class KernelRepair {
   // Mends the table (rebuilding a stale layout), then puts back what the
   // loss took: every ban when `whole`, else the bans of `sets`.
   void Mend(std::string found, int64_t now, bool whole, std::set<std::string> sets);
+  // Deletes what stands under the table's name and makes the table anew
+  // with the first kRebuildPage bans in force, in one transaction; without
+  // them when the kernel refuses one of them (the refill finds which).
+  errors::Status Rebuild(int64_t now);
   // Starts the owner's refill that repairs what `found` says.
   void Refill(std::string found, int64_t now, std::set<std::string> sets);
   // What two audits in a row found missing or stray, checked against the

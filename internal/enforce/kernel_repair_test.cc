@@ -304,17 +304,57 @@ TEST_F(KernelRepairTest, AMendNftRefusesIsTriedAgainAndSaidOnceWhenItFailsAndWhe
   EXPECT_FALSE(repair_->RestoreEnded(10, 0, "3s"));
 }
 
-// A layout under the table's name that the mend cannot take is rebuilt,
-// and every ban goes back.
-TEST_F(KernelRepairTest, AStaleLayoutUnderTheTablesNameIsRebuilt) {
+// A layout under the table's name that the mend cannot take is deleted and
+// the table made anew with the bans in force in one script, so the kernel
+// never holds the agent's table without them; when the kernel refuses one
+// of them, the table is made alone and the refill puts every ban back.
+TEST_F(KernelRepairTest, AStaleLayoutUnderTheTablesNameIsRebuiltWithTheBansInOneScript) {
+  struct Case {
+    std::string name;
+    bool poisoned;
+    bool in_one;  // the script that deleted the table added the bans
+  };
+  const Case cases[] = {
+      {"the bans in force go in with the table", false, true},
+      {"a ban the kernel refuses: the table alone, then the refill", true, false},
+  };
   Banned("192.0.2.1");
-  gate_.stale = true;
-  watch_.findings.push_back(Lost("the table was made anew by someone else"));
-  repair_->Step(Now(2));
-  gate_.stale = false;
-  EXPECT_EQ(host_->refills, (std::vector<std::set<std::string>>{{}}));
-  EXPECT_EQ(host_->remade, 1);
-  EXPECT_EQ(host_->errors, 0);
+  Banned("192.0.2.2", {22});
+  Banned("10.0.0.0/8");
+  Banned("10.1.0.0/16");  // nested: its overflow set is made in the same script
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->refills.clear();
+    host_->remade = 0;
+    gate_.kernel.poisoned = c.poisoned ? std::set<std::string>{"192.0.2.2 . 22"}
+                                       : std::set<std::string>{};
+    gate_.stale = true;
+    const size_t scripts = gate_.scripts.size();
+    watch_.findings.push_back(Lost("the table was made anew by someone else"));
+    repair_->Step(Now(2));
+    gate_.stale = false;
+    gate_.kernel.poisoned.clear();
+    EXPECT_EQ(host_->refills, (std::vector<std::set<std::string>>{{}}));
+    EXPECT_EQ(host_->remade, 1);
+    EXPECT_EQ(host_->errors, 0);
+    std::string rebuilt;
+    for (size_t i = scripts; i < gate_.scripts.size(); ++i) {
+      if (gate_.scripts[i].find("delete table inet korvantile") != std::string::npos) {
+        rebuilt = gate_.scripts[i];
+      }
+    }
+    ASSERT_NE(rebuilt, "");
+    for (const std::string element :
+         {"banned4 { 192.0.2.1 timeout", "banned4_ports { 192.0.2.2 . 22 timeout",
+          "banned4_net { 10.0.0.0/8 timeout", "banned4_net_16 { 10.1.0.0 timeout"}) {
+      EXPECT_EQ(rebuilt.find("add element inet korvantile " + element) != std::string::npos,
+                c.in_one)
+          << element << "\n"
+          << rebuilt;
+    }
+    EXPECT_EQ(gate_.kernel.Holds("banned4", "192.0.2.1"), c.in_one);
+    EXPECT_EQ(gate_.kernel.Holds("banned4_net_16", "10.1.0.0"), c.in_one);
+  }
   EXPECT_EQ(Said("mending the table failed — the kernel lacks the agent's bans; trying again"), 0u);
 }
 

@@ -1,7 +1,7 @@
 #include "internal/enforce/restore.h"
 
 #include <thread>
-#include <unordered_map>
+#include <utility>
 
 #include "internal/nft/script.h"
 
@@ -86,27 +86,33 @@ void Restorer::Read(std::stop_token stop) {
   pages_.Close();
 }
 
+void ElementsByKey::Add(nft::Element e) {
+  auto [it, added] = at_.try_emplace(Key(e), elements_.size());
+  if (added) {
+    elements_.push_back(std::move(e));
+  } else if (e.ttl > elements_[it->second].ttl) {
+    elements_[it->second].ttl = e.ttl;
+  }
+}
+
+std::vector<nft::Element> ElementsByKey::Take() {
+  at_.clear();
+  return std::exchange(elements_, {});
+}
+
 void Restorer::ApplyPages(std::stop_token stop) {
-  std::unordered_map<std::string, std::size_t> at;  // key -> place in `elements`, per page
+  ElementsByKey by_key;
   while (auto page = pages_.TakeUntil(std::chrono::steady_clock::time_point::max(), stop)) {
     std::vector<store::Sanction> kept;
-    std::vector<nft::Element> elements;
-    at.clear();
     for (auto& s : *page) {
       if (skip_ && skip_(s.value)) continue;
       if (!(Moment(s.end) > start_)) continue;
-      if (!Wanted(ElementOf(s, start_))) continue;
-      // Two bans of one value and ports give one element, which lives as
-      // long as the longer of them.
       nft::Element e = ElementOf(s, start_);
-      auto [it, added] = at.try_emplace(Key(e), elements.size());
-      if (added) {
-        elements.push_back(std::move(e));
-      } else if (e.ttl > elements[it->second].ttl) {
-        elements[it->second].ttl = e.ttl;
-      }
+      if (!Wanted(e)) continue;
+      by_key.Add(std::move(e));
       kept.push_back(std::move(s));
     }
+    std::vector<nft::Element> elements = by_key.Take();
     if (elements.empty()) continue;
     auto began = std::chrono::steady_clock::now();
     auto st = ApplyWithRetries(elements, stop);

@@ -37,6 +37,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/enforce/enforcer.h"
@@ -55,6 +56,19 @@ using RefusedFn = std::function<void(const std::vector<nft::Element>&)>;
 // The tries of a refused page, and the wait before the second.
 inline constexpr int kPageTries = 4;
 inline constexpr std::chrono::milliseconds kPageRetryFirst{1000};
+
+// Gathers elements one per key (Key: the value and its ports), each with
+// the longest time to live given for its key: two bans of one value and
+// ports give one element, which lives as long as the longer of them.
+class ElementsByKey {
+ public:
+  void Add(nft::Element e);
+  std::vector<nft::Element> Take();
+
+ private:
+  std::unordered_map<std::string, std::size_t> at_;  // key -> place in elements_
+  std::vector<nft::Element> elements_;
+};
 
 class Restorer {
  public:

@@ -128,6 +128,35 @@ TEST(KernelTest, RemovalsTheKernelLacksAreDroppedWithoutDestroy) {
   EXPECT_TRUE(Has(ListSet(ns, "banned4"), "203.0.113.9"));
 }
 
+// A layout under the table's name that is not the agent's (a set of one of
+// its names with another type, a chain of someone else's) is replaced in one
+// script by the table with the elements given, nested ranges in their
+// overflow sets, which later removals reach.
+TEST(KernelTest, EnsureWithReplacesAStaleLayoutByTheTableWithItsElements) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  auto stale = ns.Run({"nft", "-f", "-"},
+                      "table inet korvantile {\n"
+                      "\tset banned4 { type ipv4_addr; }\n"
+                      "\tchain input { type filter hook input priority 0; policy accept; }\n"
+                      "}\n");
+  ASSERT_TRUE(stale.has_value() && stale->exit.Ok());
+  Table table(&ns.Applier());
+  table.SetCaps({true, false});
+  ASSERT_FALSE(table.Mend().has_value());
+  auto st = table.EnsureWith({E("198.51.100.7/32"), E("192.0.2.1/32", {22}), E("10.0.0.0/8"),
+                              E("10.1.0.0/16")});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  const std::string ruleset = ns.Ruleset();
+  EXPECT_FALSE(Has(ruleset, "chain input")) << ruleset;
+  EXPECT_TRUE(Has(ListSet(ns, "banned4"), "flags timeout")) << ruleset;
+  EXPECT_TRUE(Has(ListSet(ns, "banned4"), "198.51.100.7 timeout 1h")) << ruleset;
+  EXPECT_TRUE(Has(ListSet(ns, "banned4_ports"), "192.0.2.1 . 22 timeout 1h")) << ruleset;
+  EXPECT_TRUE(Has(ListSet(ns, "banned4_net"), "10.0.0.0/8 timeout 1h")) << ruleset;
+  EXPECT_TRUE(Has(ListSet(ns, "banned4_net_16"), "10.1.0.0 timeout 1h")) << ruleset;
+  ASSERT_TRUE(table.Replace({E("10.1.0.0/16")}, {}).has_value());
+  EXPECT_FALSE(Has(ListSet(ns, "banned4_net_16"), "10.1.0.0")) << ns.Ruleset();
+}
+
 TEST(KernelTest, NestedRangesAreAllBlocked) {
   KORVANTILE_TEST_NAMESPACE(ns);
   Table table(&ns.Applier());

@@ -158,6 +158,28 @@ errors::Status Table::Ensure() {
   return applier_->Apply(TableScript("korvantile", true, caps_.gc_interval, caps_.range_ports));
 }
 
+errors::Status Table::EnsureWith(const std::vector<Element>& additions) {
+  // The script deletes the table, so no overflow set stands before it.
+  const std::set<std::string> made = overflow_made_->Names();
+  overflow_made_->Clear();
+  std::vector<Entry> add = Entries(additions, caps_.range_ports);
+  PlaceNested(add);
+  OverflowSets new_sets;
+  auto elements = Build({}, add, &new_sets);
+  if (!elements) {
+    for (const std::string& name : made) overflow_made_->Insert(name);
+    return errors::Fail(std::move(elements.error()));
+  }
+  errors::Status st = applier_->Apply(
+      TableScript("korvantile", true, caps_.gc_interval, caps_.range_ports) + *elements);
+  if (!st) {
+    for (const std::string& name : made) overflow_made_->Insert(name);
+    return st;
+  }
+  for (const auto& [name, set] : new_sets) overflow_made_->Insert(name);
+  return st;
+}
+
 std::set<std::string> Table::OverflowMade::Names() const {
   std::lock_guard lock(mu_);
   return names_;
