@@ -129,6 +129,9 @@ Agent::Agent(Options options)
 }
 
 Agent::~Agent() {
+  // The inputs' tasks wake the loop through the request queue, which goes
+  // before them.
+  inputs_.reset();
   // The link first: its requests wait on the loop's queue, and it reads
   // through a view of its own.
   if (control_) control_->Stop();
@@ -190,7 +193,9 @@ errors::Status Agent::Prepare() {
   detect_only_ = settings.state == "detect-only";
   if (auto st = PrepareDataPlane(now); !st) return st;
   LogLoaded();
-  inputs_ = std::make_unique<Inputs>(log_, clock_, attribution_, metrics_);
+  inputs_ = std::make_unique<Inputs>(log_, clock_, attribution_, metrics_,
+                                     JournalSource{},
+                                     [this] { wake_.Signal(); });
   StartSideParts(now);
   // The followed files resume where the replay of their past stopped.
   const std::optional<replay::Report> past = ReplayOnStart(now);

@@ -7,8 +7,10 @@
 // sequence. Run does both.
 //
 // The main loop waits for the first of a tick (PollInterval; ticks never
-// pile up), a request on the request queue (run at once, no pass follows)
-// or the stop. A pass (RunPass) reads the clock once and runs its steps in
+// pile up), a request on the request queue (run at once, no pass follows),
+// a wake from the inputs (a line appended to a followed file or queued by
+// a journal unit: a pass at once, at most one per kWakeGapNanos, the ticks
+// kept to their grid) or the stop. A pass (RunPass) reads the clock once and runs its steps in
 // order: the rescan of path patterns when due, open the batch, read the log
 // inputs (attribution logs first, then files, then the journal queues),
 // take the outcome of a finished replay or enrolment, tick the evaluator,
@@ -56,6 +58,7 @@
 #include "internal/agent/inputs.h"
 #include "internal/agent/load_window.h"
 #include "internal/agent/log_output.h"
+#include "internal/agent/loop_wake.h"
 #include "internal/agent/memory.h"
 #include "internal/agent/metrics.h"
 #include "internal/agent/pass_trace.h"
@@ -136,6 +139,11 @@ inline constexpr int64_t kKeptShareOfCeiling = 8;
 // batches of about this length, so that the tool's requests and the other
 // views' writes never wait seconds for the state file.
 inline constexpr int64_t kMaxBatchHoldNanos = 250'000'000;
+// The least time from one pass's start to a pass that a wake from the
+// inputs asks for: a flood of appends makes passes this often at most, so
+// that the loop never spins on its inputs' news and a line waits no more
+// than this for its pass.
+inline constexpr int64_t kWakeGapNanos = 5'000'000;
 // Requests one pass runs at most; the capacity of the request queue.
 inline constexpr int kRequestsPerPass = 16;
 inline constexpr size_t kRequestQueueSize = 16;
@@ -583,6 +591,8 @@ class Agent {
   std::unique_ptr<Inputs> inputs_;
   BatchRule batch_;
   queue::Queue<Request> run_{kRequestQueueSize};
+  // Raised by the inputs' tasks, which end with inputs_, before run_ goes.
+  LoopWake wake_{run_};
   queue::Queue<char> link_wake_{1};
   // The controller handler, then the link's own view of the state file and
   // its task; the task is stopped and joined first when the agent goes.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <unordered_map>
@@ -53,12 +54,13 @@ std::string LineTarget(std::string_view input_target, const parse::Fields& field
 }
 
 Inputs::Inputs(log::Logger log, const clock::Clock& clock, attrib::Index& index, Metrics& metrics,
-               JournalSource journal)
+               JournalSource journal, std::function<void()> wake)
     : log_(std::move(log)),
       clock_(clock),
       index_(index),
       metrics_(metrics),
-      journal_(std::move(journal)) {}
+      journal_(std::move(journal)),
+      wake_(std::move(wake)) {}
 
 Inputs::~Inputs() {
   for (std::jthread& r : readers_) r.request_stop();
@@ -164,9 +166,10 @@ void Inputs::Start(const config::Config& cfg, const replay::Report* report) {
   if (inputs_.empty() && units_.empty()) {
     log_.Warn("no log inputs declared — the agent enforces but sees nothing");
   }
+  if (wake_) waker_.emplace(watcher_.fd(), wake_);
   for (const std::unique_ptr<Unit>& u : units_) {
     readers_.emplace_back([this, u = u.get()](std::stop_token stop) {
-      ReadJournal(stop, u->unit, u->cursor, u->entries, journal_, log_);
+      ReadJournal(stop, u->unit, u->cursor, u->entries, journal_, log_, wake_);
     });
   }
 }
@@ -279,8 +282,17 @@ void Inputs::ReadFiles(int64_t now, const Judge& judge) {
   }
 }
 
+bool Inputs::Woken() {
+  Dispatch();
+  if (file_due_.AnyDue(clock_.MonotonicNanos())) return true;
+  return std::any_of(units_.begin(), units_.end(),
+                     [](const std::unique_ptr<Unit>& u) { return u->entries.size() > 0; });
+}
+
 void Inputs::Dispatch() {
   (void)watcher_.Dispatch();
+  // Read: news that comes from here on wakes the owner again.
+  if (waker_) waker_->Arm();
   // What the watcher's news cannot tell on a local file system: another
   // directory at a followed one's name.
   if (const int64_t now = clock_.MonotonicNanos();

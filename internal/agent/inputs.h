@@ -31,9 +31,19 @@
 // one outside the directories of the followed paths, is said once in the
 // log, checked at every open and rescan.
 //
-// Threads: everything but the reader tasks runs on the owner's task (the
-// main loop). The reader tasks touch only their unit's queue; destroying
-// the Inputs stops and joins them. The attribution index has its own lock.
+// With a wake function, the owner is told at once that a line waits,
+// rather than finding it at its next timed pass: a tail::Waker calls it
+// when the followed files' directories have news (once until the next
+// read of the news), and a unit's reader after each entry it queues.
+// Woken then says whether the news concerns an ordinary input, so that
+// writes beside the followed files, or to an attribution log (read when
+// evidence needs it), cost the owner no pass.
+//
+// Threads: everything but the reader tasks and the waker runs on the
+// owner's task (the main loop). The reader tasks touch only their unit's
+// queue and the wake function, the waker only the wake function;
+// destroying the Inputs stops and joins them. The attribution index has its
+// own lock.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +72,7 @@
 #include "internal/replay/replay.h"
 #include "internal/tail/file.h"
 #include "internal/tail/schedule.h"
+#include "internal/tail/waker.h"
 #include "internal/tail/watcher.h"
 #include "internal/timefmt/time.h"
 
@@ -120,9 +131,10 @@ class Inputs {
     std::function<void(std::vector<eval::Trigger>, int64_t now)> triggers;
   };
 
-  // index and metrics must outlive the Inputs.
+  // index and metrics must outlive the Inputs. wake, when given, is called
+  // from other tasks (see the header) and must not block.
   Inputs(log::Logger log, const clock::Clock& clock, attrib::Index& index, Metrics& metrics,
-         JournalSource journal = {});
+         JournalSource journal = {}, std::function<void()> wake = {});
   ~Inputs();
   Inputs(const Inputs&) = delete;
   Inputs& operator=(const Inputs&) = delete;
@@ -141,6 +153,9 @@ class Inputs {
   // Takes what the units' queues hold, at most one queue's capacity per
   // unit, so a pass ends even while the readers refill them.
   void DrainJournals(int64_t now, const Judge& judge);
+  // After a wake: reads the watcher's news, and says whether an ordinary
+  // followed file is due now or a unit's queue holds entries.
+  bool Woken();
   // Bytes the followed files held beyond what was read of them when their
   // followers last looked (a quiet file is not looked at again for it).
   int64_t Backlog() const { return backlog_; }
@@ -217,8 +232,13 @@ class Inputs {
   Metrics& metrics_;
   const JournalSource journal_;
 
+  const std::function<void()> wake_;
+
   // Before the inputs: their followers leave them when destroyed.
   tail::Watcher watcher_;
+  // Made by Start when there is a wake function; ends before the watcher
+  // whose descriptor it polls.
+  std::optional<tail::Waker> waker_;
   tail::Schedule file_due_;         // the ordinary files' followers, by when they are due
   tail::Schedule attribution_due_;  // the attribution logs' followers
   bool watch_said_ = false;         // the watcher's failure was logged

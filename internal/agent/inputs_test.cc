@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,10 +81,11 @@ class InputsTest : public ::testing::Test {
         std::move(o)));
   }
 
-  Inputs& Make(std::vector<config::LogInput> logs, JournalSource journal = {}) {
+  Inputs& Make(std::vector<config::LogInput> logs, JournalSource journal = {},
+               std::function<void()> wake = {}) {
     cfg_.agent.log_inputs = std::move(logs);
-    inputs_ =
-        std::make_unique<Inputs>(log::Logger(logs_), clock_, index_, metrics_, std::move(journal));
+    inputs_ = std::make_unique<Inputs>(log::Logger(logs_), clock_, index_, metrics_,
+                                       std::move(journal), std::move(wake));
     return *inputs_;
   }
   // A main-loop pass, by default past the followers' idle wait.
@@ -667,6 +669,68 @@ TEST_F(InputsTest, JournalUnitRecoversAfterEarlyFailures) {
   EXPECT_EQ(waits, (std::vector<int64_t>{1, 2, 4, 8, 16}));
   EXPECT_EQ(Count("journald reader stopped, restarting"), 5);
   EXPECT_EQ(Attr("journald reader stopped, restarting", "err"), "journalctl exited: exit status 1");
+}
+
+// An append to a followed file wakes the owner at once, and an entry a
+// unit queues does too. Woken asks a pass only for an ordinary input: a
+// write beside the followed files, or to an attribution log (read when
+// evidence asks for it), wakes the owner but asks none.
+TEST_F(InputsTest, AWakeAsksAPassOnlyForAnOrdinaryInput) {
+  for (const char* name : {"auth.log", "syslog", "access.log"}) dir_.Write(name, "");
+  config::LogInput access = FileInput(dir_.File("access.log"), "web");
+  access.attribution = R"($time_iso8601 $remote_addr $remote_port "$request")";
+  config::LogInput unit;
+  unit.unit = "ssh.service";
+  unit.category = "sshd";
+  std::atomic<bool> queue_entry{false};
+  JournalSource source;
+  source.run = [&](std::stop_token stop, const std::string&, const std::string&,
+                   const journal::EntryFn& fn) {
+    while (!queue_entry.load()) {
+      if (!JournalSource::SleepFor(stop, kSec / 1000)) return errors::Status(errors::Fail("stop"));
+    }
+    fn(journal::Entry{.unix_nanos = kBase,
+                      .cursor = "c1",
+                      .message = "Failed password for root from 192.0.2.9",
+                      .ident = "sshd"});
+    (void)JournalSource::SleepFor(stop, 3600 * kSec);
+    return errors::Status(errors::Fail("stop"));
+  };
+  std::atomic<int> wakes{0};
+  Inputs& in =
+      Make({FileInput(dir_.File("auth.log")), access, unit}, std::move(source), [&] { ++wakes; });
+  in.Start(cfg_, nullptr);
+  Pass();  // every follower read to its end and quiet
+
+  struct Case {
+    std::string_view written;  // a file appended to; empty: the unit queues an entry
+    bool pass;
+    std::string_view seen;  // the address the pass then evaluates
+  };
+  const Case cases[] = {
+      {"syslog", false, ""},
+      {"access.log", false, ""},
+      {"auth.log", true, "192.0.2.1"},
+      {"", true, "192.0.2.9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written.empty() ? "journal" : c.written);
+    const int before = wakes.load();
+    if (c.written.empty()) {
+      queue_entry = true;
+    } else {
+      Append(c.written, c.written == "access.log"
+                            ? timefmt::FormatRFC3339(kBase / kSec) + " 192.0.2.3 4000 \"GET / HTTP/1.1\"\n"
+                            : Fail("192.0.2.1"));
+    }
+    ASSERT_TRUE(testutil::Eventually([&] { return wakes.load() > before; }, testutil::kPatience,
+                                     1ms));
+    EXPECT_EQ(in.Woken(), c.pass);
+    if (!c.pass) continue;
+    triggered_.clear();
+    Pass(0);  // no time passes: only what woke is read
+    EXPECT_EQ(Seen(), (std::vector<std::string>{std::string(c.seen)}));
+  }
 }
 
 // What the followers saw unread at their last read: a pass takes at most

@@ -24,10 +24,10 @@ int64_t JournalBackoff::After(int64_t ran_nanos) {
 
 void ReadJournal(std::stop_token stop, const std::string& unit, std::string cursor,
                  queue::Queue<journal::Entry>& entries, const JournalSource& source,
-                 const log::Logger& log) {
+                 const log::Logger& log, const std::function<void()>& wake) {
   const journal::EntryFn queue_entry = [&](journal::Entry&& e) {
     cursor = e.cursor;
-    (void)entries.Push(std::move(e), stop);
+    if (entries.Push(std::move(e), stop) == queue::PushResult::kOk && wake) wake();
   };
   JournalBackoff backoff;
   while (!stop.stop_requested()) {

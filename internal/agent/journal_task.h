@@ -69,9 +69,9 @@ class JournalBackoff {
 };
 
 // Reads the unit from after cursor (empty: from now on) into entries until
-// stop is asked for.
+// stop is asked for; wake, when given, is called after each entry queued.
 void ReadJournal(std::stop_token stop, const std::string& unit, std::string cursor,
                  queue::Queue<journal::Entry>& entries, const JournalSource& source,
-                 const log::Logger& log);
+                 const log::Logger& log, const std::function<void()>& wake = {});
 
 }  // namespace korvantile::agent

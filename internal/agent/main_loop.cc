@@ -75,16 +75,27 @@ void SayFlushFailed(const log::Logger& log, OncePerHour& once, const errors::Err
 
 void Agent::Serve(std::stop_token stop) {
   Ticker ticker(SteadyNanos(), opts_.poll_interval_nanos);
+  int64_t last_pass = 0;  // when the last pass began, steady nanoseconds
   while (true) {
-    const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ticker.Due()));
-    if (std::optional<Request> request = run_.TakeUntil(due, stop)) {
+    int64_t due = ticker.Due();
+    if (wake_.Pending()) due = std::min(due, last_pass + kWakeGapNanos);
+    const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due));
+    if (std::optional<Request> request = run_.TakeUntil(until, stop)) {
       (*request)();
       continue;
     }
     if (stop.stop_requested()) break;
     const int64_t now = SteadyNanos();
-    if (now < ticker.Due()) continue;
-    ticker.Take(now);
+    if (now >= ticker.Due()) {
+      ticker.Take(now);
+      (void)wake_.Take();  // the pass reads whatever woke the loop
+    } else if (!wake_.Pending() || now < last_pass + kWakeGapNanos) {
+      continue;
+    } else {
+      (void)wake_.Take();
+      if (!inputs_->Woken()) continue;  // news beside the followed files: no pass
+    }
+    last_pass = now;
     RunPass();
     if (lost_) break;
   }

@@ -4,7 +4,9 @@
 //
 // Contract: after Close, pushes fail at once and takes drain what is left,
 // then report the queue closed. A push or take waiting when the stop token
-// is requested returns at once without its item. Items come out in the order
+// is requested returns at once without its item. Interrupt ends the take
+// waiting (or the next one to wait) as its deadline would, so that another
+// task can wake the consumer without an item. Items come out in the order
 // they went in.
 //
 // Thread safety: any number of producers and consumers; one lock (mu_).
@@ -72,17 +74,26 @@ class Queue {
     return TakeLocked();
   }
 
-  // Waits for an item until the deadline, close (once drained) or stop.
+  // Waits for an item until the deadline, close (once drained), stop or
+  // an Interrupt, which it takes.
   template <typename Clock, typename Duration>
   std::optional<T> TakeUntil(std::chrono::time_point<Clock, Duration> deadline,
                              std::stop_token stop = {}) {
     std::stop_callback wake(stop, [this] { WakeAll(); });  // before the lock, as above
     std::unique_lock lock(mu_);
-    while (items_.empty() && !closed_ && !stop.stop_requested()) {
+    while (items_.empty() && !closed_ && !stop.stop_requested() && !interrupted_) {
       if (taken_.wait_until(lock, deadline) == std::cv_status::timeout) break;
     }
+    interrupted_ = false;
     if (stop.stop_requested()) return std::nullopt;
     return TakeLocked();
+  }
+
+  // Ends the wait of TakeUntil now, or the next one, without an item.
+  void Interrupt() {
+    std::lock_guard lock(mu_);
+    interrupted_ = true;
+    taken_.notify_all();
   }
 
   // Ends the queue: waiting pushes fail, waiting takes drain and return.
@@ -123,6 +134,7 @@ class Queue {
   std::condition_variable taken_;  // signalled when an item arrives or the queue ends
   std::deque<T> items_;            // guarded by mu_
   bool closed_ = false;            // guarded by mu_
+  bool interrupted_ = false;       // guarded by mu_
 };
 
 }  // namespace korvantile::queue

@@ -54,6 +54,25 @@ TEST(QueueTest, StopRequestedBeforeTheWaitReturnsAtOnce) {
             std::nullopt);
 }
 
+// An interrupt ends one take, waiting or next to wait, without an item;
+// the take after it waits again.
+TEST(QueueTest, InterruptEndsOneTakeWithoutAnItem) {
+  Queue<int> q(1);
+  q.Interrupt();
+  EXPECT_EQ(q.TakeUntil(std::chrono::steady_clock::time_point::max()), std::nullopt);
+  EXPECT_EQ(q.TakeUntil(std::chrono::steady_clock::now() + 1ms), std::nullopt);  // its deadline
+  std::optional<int> taken = 7;
+  std::jthread waiting([&] { taken = q.TakeUntil(std::chrono::steady_clock::time_point::max()); });
+  // Until the interrupt reaches the waiting take; an early one ends it as well.
+  q.Interrupt();
+  waiting.join();
+  EXPECT_EQ(taken, std::nullopt);
+  ASSERT_EQ(q.TryPush(1), PushResult::kOk);
+  q.Interrupt();
+  EXPECT_EQ(q.TakeUntil(std::chrono::steady_clock::time_point::max()), 1);
+  EXPECT_EQ(q.TakeUntil(std::chrono::steady_clock::now() + 1ms), std::nullopt);
+}
+
 TEST(QueueTest, ManyProducersOneConsumerLoseNothing) {
   Queue<int> q(4);
   constexpr int kPerProducer = 2000;

@@ -35,6 +35,8 @@ class Schedule {
   // Replaces *out with the Files due at or before now, in the order they
   // joined.
   void Due(int64_t now, std::vector<File*>* out);
+  // Whether some File is due at or before now.
+  bool AnyDue(int64_t now) const { return !entries_.empty() && entries_.begin()->at <= now; }
   // The number of Files in the schedule.
   size_t size() const { return entries_.size(); }
 

@@ -81,6 +81,9 @@ class Watcher {
 
   // Why inotify cannot be used; empty while it works.
   const std::string& failure() const { return failure_; }
+  // The inotify descriptor, readable while events wait for Dispatch (a
+  // Waker polls it from its own thread); -1 without inotify.
+  int fd() const { return fd_; }
 
  private:
   // Watches dir when it is not watched yet; false when inotify refuses.
