@@ -194,7 +194,7 @@ errors::Status Agent::Prepare() {
   if (auto st = PrepareDataPlane(now); !st) return st;
   LogLoaded();
   inputs_ = std::make_unique<Inputs>(log_, clock_, attribution_, metrics_,
-                                     JournalSource{},
+                                     JournalSource{.run = JournalSource::Following(journalctl_)},
                                      [this] { wake_.Signal(); });
   StartSideParts(now);
   // The followed files resume where the replay of their past stopped.

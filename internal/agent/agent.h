@@ -494,6 +494,10 @@ class Agent {
   attrib::Index attribution_;
 
   std::unique_ptr<nft::Library> library_;  // when the options name no applier
+  // journalctl, found once at start: the units' readers and the replays
+  // run it.
+  const std::shared_ptr<const journal::Journalctl> journalctl_ =
+      std::make_shared<const journal::Journalctl>();
   nft::Applier* applier_;
   std::optional<nft::Table> table_;
   std::optional<enforce::Enforcer> enforcer_;

@@ -119,6 +119,7 @@ std::optional<std::string> Agent::AskReplay(const store::Command& c) {
   replay_id_ = c.id;
   // At most what the evaluator may remember at this moment.
   args.options.max_events = budget_->ceiling() / budget_->bytes_per_line();
+  args.options.journalctl = journalctl_.get();
   if (replay_task_.joinable()) replay_task_.join();  // it has handed its outcome over
   // The task keeps the configuration it started with alive by its own
   // reference, whatever a swap does meanwhile.
@@ -237,6 +238,7 @@ std::optional<replay::Report> Agent::ReplayOnStart(int64_t now) {
   options.max_events = budget_->budget();
   options.stop = opts_.stop;
   options.in_force_only = true;  // the verdicts acted on; the rest are counts
+  options.journalctl = journalctl_.get();
   // What the last run judged already: judging it again would lengthen its
   // bans and undo the operator's lifts.
   JudgedBefore judged(*store_);

@@ -575,6 +575,7 @@ TEST(LineTargetTest, DeclaredTargetOrTheUsersDomain) {
 // A stand-in journalctl, first on PATH: writes its arguments down, prints
 // the prepared entries and keeps running, as a follower does.
 constexpr const char* kJournalctl = R"SH(#!/bin/sh
+STANDIN_DIR=$(cd "$(dirname "$0")/.." && pwd)
 printf '%s\n' "$@" > "$STANDIN_DIR/args"
 cat "$STANDIN_DIR/entries"
 exec sleep 300
@@ -596,7 +597,6 @@ TEST_F(InputsTest, JournalUnitThroughAStandInJournalctl) {
                             Record("c3", at, "Failed password for root from 192.0.2.6"));
   const std::string old_path = std::getenv("PATH");
   ::setenv("PATH", (dir_.File("bin") + ":" + old_path).c_str(), 1);
-  ::setenv("STANDIN_DIR", dir_.path().c_str(), 1);
   config::LogInput unit;
   unit.unit = "ssh.service";
   unit.category = "sshd";
@@ -630,6 +630,7 @@ TEST_F(InputsTest, JournalUnitThroughAStandInJournalctl) {
 // Fails its first five runs at once, then prints the entries and keeps
 // running, as a journal does once it is up.
 constexpr const char* kLateJournalctl = R"SH(#!/bin/sh
+STANDIN_DIR=$(cd "$(dirname "$0")/.." && pwd)
 echo run >> "$STANDIN_DIR/runs"
 [ "$(wc -l < "$STANDIN_DIR/runs")" -gt 5 ] || exit 1
 cat "$STANDIN_DIR/entries"
@@ -642,7 +643,6 @@ TEST_F(InputsTest, JournalUnitRecoversAfterEarlyFailures) {
   dir_.Write("entries", Record("c1", kBase, "Failed password for root from 192.0.2.5"));
   const std::string old_path = std::getenv("PATH");
   ::setenv("PATH", (dir_.File("bin") + ":" + old_path).c_str(), 1);
-  ::setenv("STANDIN_DIR", dir_.path().c_str(), 1);
   // The restart waits are recorded, not slept.
   std::mutex mu;
   std::vector<int64_t> waits;  // guarded by mu

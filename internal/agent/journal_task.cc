@@ -15,6 +15,15 @@ bool JournalSource::SleepFor(std::stop_token stop, int64_t nanos) {
   return !stop.stop_requested();
 }
 
+JournalSource::RunFn JournalSource::Following(
+    std::shared_ptr<const journal::Journalctl> journalctl) {
+  return [journalctl = std::move(journalctl)](std::stop_token stop, const std::string& unit,
+                                              const std::string& cursor,
+                                              const journal::EntryFn& fn) {
+    return journalctl->Run(std::move(stop), unit, cursor, fn);
+  };
+}
+
 int64_t JournalBackoff::After(int64_t ran_nanos) {
   if (ran_nanos >= kSteadyRun) next_ = kFirst;
   const int64_t wait = next_;

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -44,9 +45,13 @@ struct JournalSource {
   // Waits the given nanoseconds; false when stop was asked for first.
   using SleepFn = std::function<bool(std::stop_token, int64_t nanos)>;
 
-  RunFn run = journal::Run;
+  // journalctl found when the source is made (Following).
+  RunFn run = Following(std::make_shared<const journal::Journalctl>());
   SleepFn sleep = SleepFor;
   const clock::Clock* clock = &clock::SystemClock();
+
+  // Follows through journalctl, which the function keeps.
+  static RunFn Following(std::shared_ptr<const journal::Journalctl> journalctl);
 
   // The real wait: returns early, with false, when stop is asked for.
   static bool SleepFor(std::stop_token stop, int64_t nanos);

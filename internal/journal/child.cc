@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/proc/environment.h"
 #include "internal/proc/launch.h"
-#include "internal/proc/look_path.h"
 
 namespace korvantile::journal {
 
@@ -23,9 +23,8 @@ Child::~Child() {
   if (out_ >= 0) ::close(out_);
 }
 
-errors::Status Child::Start(const std::string& program, const std::vector<std::string>& args) {
-  auto path = proc::LookPath(program);
-  if (!path) return std::unexpected(path.error());
+errors::Status Child::Start(const std::string& path, const std::string& name,
+                            const std::vector<std::string>& args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errors::Error::FromErrno("pipe", errno));
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -35,9 +34,11 @@ errors::Status Child::Start(const std::string& program, const std::vector<std::s
     ::close(fds[1]);
     return std::unexpected(errors::Error::FromErrno("open /dev/null", err));
   }
+  const std::vector<std::string> env = proc::MinimalEnvironment();
   proc::LaunchSpec launch;
-  launch.path = std::move(*path);
-  launch.argv.push_back(program);
+  launch.path = path;
+  launch.env = &env;
+  launch.argv.push_back(name);
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   launch.stdio = {null, fds[1], 2};
   launch.death_signal = SIGTERM;

@@ -2,10 +2,11 @@
 // through a pipe: the narrow program runner the journal reader uses.
 //
 // Contract:
-// - Start looks the program up on PATH (a name with a "/" is taken as is),
-//   runs it with the given arguments, standard input from /dev/null,
-//   standard error inherited, and no other descriptor of the parent, with
-//   every signal at its default action and none blocked (proc::Launch). The
+// - Start runs the program at path (already looked up) as name, with the
+//   given arguments and the fixed environment of the system programs
+//   (proc::MinimalEnvironment), standard input from /dev/null, standard
+//   error inherited, and no other descriptor of the parent, with every
+//   signal at its default action and none blocked (proc::Launch). The
 //   child leads a process group of its own and gets SIGTERM when the thread
 //   that started it ends, so it never outlives the agent; Stop ends the
 //   whole group (a shell script's own children too).
@@ -35,7 +36,8 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  errors::Status Start(const std::string& program, const std::vector<std::string>& args);
+  errors::Status Start(const std::string& path, const std::string& name,
+                       const std::vector<std::string>& args);
   errors::Result<size_t> Read(std::span<char> buf);
   // Sends SIGTERM to the child's process group.
   void Stop();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/journal/child.h"
+#include "internal/proc/look_path.h"
 
 namespace korvantile::journal {
 namespace {
@@ -16,12 +17,18 @@ struct Outcome {
   bool stopped = false;
 };
 
-// Starts the command, decodes its output and reaps it. When decoding stops
-// early the child is still writing, so it is ended before the wait.
-Outcome Execute(std::stop_token stop, const Command& cmd, const EntryFn& fn) {
+// Starts the command from path, decodes its output and reaps it. When
+// decoding stops early the child is still writing, so it is ended before
+// the wait.
+Outcome Execute(std::stop_token stop, const errors::Result<std::string>& path, const Command& cmd,
+                const EntryFn& fn) {
   Outcome out;
+  if (!path) {
+    out.start = errors::FailWrap(path.error(), "journalctl");
+    return out;
+  }
   Child child;
-  if (auto st = child.Start(cmd.program, cmd.args); !st) {
+  if (auto st = child.Start(*path, cmd.program, cmd.args); !st) {
     out.start = errors::FailWrap(st.error(), "journalctl");
     return out;
   }
@@ -56,9 +63,11 @@ Command PastCommand(const std::string& unit, int64_t span_nanos) {
   return c;
 }
 
-errors::Status Run(std::stop_token stop, const std::string& unit, const std::string& cursor,
-                   const EntryFn& fn) {
-  Outcome out = Execute(stop, FollowCommand(unit, cursor), fn);
+Journalctl::Journalctl(const std::string& program) : path_(proc::LookPath(program)) {}
+
+errors::Status Journalctl::Run(std::stop_token stop, const std::string& unit,
+                               const std::string& cursor, const EntryFn& fn) const {
+  Outcome out = Execute(stop, path_, FollowCommand(unit, cursor), fn);
   if (!out.start) return out.start;
   if (out.stopped) return errors::Fail("journal " + unit + ": stopped", errors::Code::kCanceled);
   if (!out.decode) return out.decode;
@@ -66,9 +75,9 @@ errors::Status Run(std::stop_token stop, const std::string& unit, const std::str
   return errors::Fail("journalctl exited: exit status 0");
 }
 
-errors::Status Past(std::stop_token stop, const std::string& unit, int64_t span_nanos,
-                    const EntryFn& fn) {
-  Outcome out = Execute(stop, PastCommand(unit, span_nanos), fn);
+errors::Status Journalctl::Past(std::stop_token stop, const std::string& unit,
+                                int64_t span_nanos, const EntryFn& fn) const {
+  Outcome out = Execute(stop, path_, PastCommand(unit, span_nanos), fn);
   if (!out.start) return out.start;
   if (out.stopped) return errors::Fail("journal " + unit + ": stopped", errors::Code::kCanceled);
   if (!out.decode) return out.decode;

@@ -10,11 +10,21 @@
 // and gives an error only when reading fails or journalctl ends badly
 // ("journalctl: <status>"). Start failures read "journalctl: <cause>".
 //
+// journalctl is found once, when its Journalctl is made (the agent makes
+// its own at start): a bare name is looked up then in PATH's absolute
+// directories (proc::LookPath), and every run starts that path, so a
+// program put on the program path later, or in the working directory, is
+// never run; one not found then fails every run with "journalctl: <why>".
+// It runs with the fixed environment of the system programs the agent
+// runs (proc::MinimalEnvironment): nothing of the agent's own environment
+// reaches it.
+//
 // The child never inherits the agent's descriptors and never outlives the
 // thread that runs it (see Child). Records longer than the decoder's limit
 // are passed over (see Decoder). Blocking: both block their caller's thread;
 // the callback runs on it, and a callback that blocks holds back journalctl.
-// Several readers may run at once; they share nothing.
+// Several readers may run at once, also through one Journalctl, which is
+// immutable once made and safe to share across threads.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +37,7 @@
 
 namespace korvantile::journal {
 
-// The program run; found on PATH.
+// The program run; found on PATH when its Journalctl is made.
 inline constexpr const char* kProgram = "journalctl";
 
 struct Command {
@@ -40,9 +50,18 @@ Command FollowCommand(const std::string& unit, const std::string& cursor);
 // The command that prints the past span (zero or less: the whole journal).
 Command PastCommand(const std::string& unit, int64_t span_nanos);
 
-errors::Status Run(std::stop_token stop, const std::string& unit, const std::string& cursor,
-                   const EntryFn& fn);
-errors::Status Past(std::stop_token stop, const std::string& unit, int64_t span_nanos,
-                    const EntryFn& fn);
+class Journalctl {
+ public:
+  // program: a path, or a bare name looked up now.
+  explicit Journalctl(const std::string& program = kProgram);
+
+  errors::Status Run(std::stop_token stop, const std::string& unit, const std::string& cursor,
+                     const EntryFn& fn) const;
+  errors::Status Past(std::stop_token stop, const std::string& unit, int64_t span_nanos,
+                      const EntryFn& fn) const;
+
+ private:
+  errors::Result<std::string> path_;  // the program's path, or why it was not found
+};
 
 }  // namespace korvantile::journal

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,16 +22,19 @@ namespace {
 using ::testing::HasSubstr;
 
 // A stand-in journalctl, first on PATH: records its signal mask, its
-// arguments, its pid and its open descriptors, prints the prepared entries,
-// then exits with the prepared status or, when asked, keeps running until it
-// is stopped. The mask is read first and by the shell's own built-ins: the
-// shell blocks every signal around a fork, so a child reading the shell's
-// status could see that passing mask.
+// arguments, its environment, its pid and its open descriptors in the
+// directory above its own, prints the prepared entries, then exits with the
+// prepared status or, when asked, keeps running until it is stopped. The
+// mask is read first and by the shell's own built-ins: the shell blocks
+// every signal around a fork, so a child reading the shell's status could
+// see that passing mask.
 constexpr const char* kStandIn = R"SH(#!/bin/sh
+STANDIN_DIR=$(cd "$(dirname "$0")/.." && pwd)
 while read -r key value; do
   case "$key" in SigBlk:|SigIgn:) printf '%s\t%s\n' "$key" "$value" ;; esac
 done < /proc/$$/status > "$STANDIN_DIR/signals"
 printf '%s\n' "$@" > "$STANDIN_DIR/args"
+env > "$STANDIN_DIR/env"
 echo $$ > "$STANDIN_DIR/pid"
 ls -l /proc/$$/fd > "$STANDIN_DIR/fds" 2>/dev/null
 cat "$STANDIN_DIR/entries"
@@ -57,7 +61,6 @@ class StandIn : public ::testing::Test {
     const char* path = std::getenv("PATH");
     old_path_ = path != nullptr ? path : "";
     ::setenv("PATH", (dir_.File("bin") + ":" + old_path_).c_str(), 1);
-    ::setenv("STANDIN_DIR", dir_.path().c_str(), 1);
   }
   void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
 
@@ -90,7 +93,7 @@ TEST_F(StandIn, RunFollowsFromNowOrAfterTheCursor) {
     SCOPED_TRACE(c.name);
     dir_.Write("entries", SshEntry("c1", "one") + "not json\n" + SshEntry("c2", "two"));
     std::vector<std::string> got;
-    auto st = journal::Run(std::stop_token(), "ssh.service", c.cursor,
+    auto st = Journalctl().Run(std::stop_token(), "ssh.service", c.cursor,
                            [&](Entry&& e) { got.push_back(e.cursor + " " + e.Line()); });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "journalctl exited: exit status 0");
@@ -104,7 +107,7 @@ TEST_F(StandIn, RunFollowsFromNowOrAfterTheCursor) {
 
 TEST_F(StandIn, RunGivesTheExitStatus) {
   dir_.Write("status", "3\n");
-  auto st = journal::Run(std::stop_token(), "u", "", [](Entry&&) {});
+  auto st = Journalctl().Run(std::stop_token(), "u", "", [](Entry&&) {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "journalctl exited: exit status 3");
 }
@@ -114,7 +117,7 @@ TEST_F(StandIn, StopEndsTheChildAndGivesCancelled) {
   dir_.Write("entries", SshEntry("c1", "one"));
   std::stop_source stop;
   std::vector<std::string> got;
-  auto st = journal::Run(stop.get_token(), "u", "", [&](Entry&& e) {
+  auto st = Journalctl().Run(stop.get_token(), "u", "", [&](Entry&& e) {
     got.push_back(e.cursor);
     stop.request_stop();  // as the agent does when it shuts down mid-stream
   });
@@ -133,7 +136,7 @@ TEST_F(StandIn, StopFromAnotherThreadWhileWaiting) {
     while (testutil::TempDir::Read(dir_.File("pid")).empty()) std::this_thread::yield();
     stop.request_stop();
   });
-  auto st = journal::Run(stop.get_token(), "u", "", [](Entry&&) {});
+  auto st = Journalctl().Run(stop.get_token(), "u", "", [](Entry&&) {});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(errors::Code::kCanceled));
 }
@@ -144,7 +147,7 @@ TEST_F(StandIn, OversizedEntryIsPassedOverAndReadingGoesOn) {
                             SshEntry("c3", "after"));
   std::stop_source stop;
   std::vector<std::string> got;
-  auto st = journal::Run(stop.get_token(), "u", "c0", [&](Entry&& e) {
+  auto st = Journalctl().Run(stop.get_token(), "u", "c0", [&](Entry&& e) {
     got.push_back(e.cursor);
     if (e.cursor == "c3") stop.request_stop();
   });
@@ -156,7 +159,7 @@ TEST_F(StandIn, ChildInheritsNoDescriptor) {
   const std::string leak = dir_.File("leaked-descriptor");
   const int fd = ::open(leak.c_str(), O_CREAT | O_WRONLY, 0600);  // no close-on-exec
   ASSERT_GE(fd, 0);
-  (void)journal::Run(std::stop_token(), "u", "", [](Entry&&) {});
+  (void)Journalctl().Run(std::stop_token(), "u", "", [](Entry&&) {});
   ::close(fd);
   const std::string fds = testutil::TempDir::Read(dir_.File("fds"));
   ASSERT_FALSE(fds.empty());
@@ -174,7 +177,7 @@ TEST_F(StandIn, ChildStartsWithEverySignalAtItsDefault) {
   }, old_pipe{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old_pipe);
-  (void)journal::Run(std::stop_token(), "u", "", [](Entry&&) {});
+  (void)Journalctl().Run(std::stop_token(), "u", "", [](Entry&&) {});
   sigaction(SIGPIPE, &old_pipe, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   EXPECT_EQ(testutil::TempDir::Read(dir_.File("signals")),
@@ -198,7 +201,7 @@ TEST_F(StandIn, PastAsksForTheSpanInWholeSeconds) {
     SCOPED_TRACE(c.name);
     int n = 0;
     ASSERT_TRUE(
-        journal::Past(std::stop_token(), "nginx.service", c.span_nanos, [&](Entry&&) { ++n; }));
+        Journalctl().Past(std::stop_token(), "nginx.service", c.span_nanos, [&](Entry&&) { ++n; }));
     EXPECT_EQ(n, 1);
     std::vector<std::string> want = {"-o", "json", "--no-pager", "-u", "nginx.service"};
     want.insert(want.end(), c.since.begin(), c.since.end());
@@ -208,16 +211,61 @@ TEST_F(StandIn, PastAsksForTheSpanInWholeSeconds) {
 
 TEST_F(StandIn, PastFailsOnABadExit) {
   dir_.Write("status", "2\n");
-  auto st = journal::Past(std::stop_token(), "u", 0, [](Entry&&) {});
+  auto st = Journalctl().Past(std::stop_token(), "u", 0, [](Entry&&) {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "journalctl: exit status 2");
+}
+
+// journalctl is looked up once, in PATH's absolute directories: a stand-in
+// in the working directory, reached through an empty or relative entry, is
+// never run, nor one first on PATH only after the lookup. It runs with the
+// fixed environment, nothing of this process's.
+TEST_F(StandIn, FoundOnceInAbsoluteDirectoriesWithAFixedEnvironment) {
+  dir_.Write("other/journalctl", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n");
+  ASSERT_EQ(::chmod(dir_.File("other/journalctl").c_str(), 0755), 0);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ::setenv("KORVANTILE_LEAK", "1", 1);
+  struct Case {
+    const char* name;
+    std::string path;     // PATH when the Journalctl is made
+    std::string workdir;  // the working directory meanwhile
+    bool runs;            // the stand-in of bin/ runs
+  };
+  const Case cases[] = {
+      {"a relative entry", "bin", dir_.path(), false},
+      {"an empty entry", ":/nonexistent", dir_.File("bin"), false},
+      {"an absolute entry, then another program first", dir_.File("bin"), dir_.path(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(dir_.File("pid").c_str());
+    ASSERT_EQ(::chdir(c.workdir.c_str()), 0);
+    ::setenv("PATH", c.path.c_str(), 1);
+    const Journalctl journalctl;
+    ::setenv("PATH", (dir_.File("other") + ":" + dir_.File("bin")).c_str(), 1);
+    auto st = journalctl.Past(std::stop_token(), "u", 0, [](Entry&&) {});
+    ASSERT_EQ(::chdir(cwd), 0);
+    EXPECT_EQ(st.has_value(), c.runs) << (st ? "" : st.error().message());
+    EXPECT_EQ(testutil::TempDir::Read(dir_.File("pid")).empty(), !c.runs);
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("other/ran")));
+    if (!c.runs) {
+      EXPECT_EQ(st.error().message(), "journalctl: journalctl: not found on PATH");
+      continue;
+    }
+    const std::string env = testutil::TempDir::Read(dir_.File("env"));
+    EXPECT_THAT(env, HasSubstr("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"));
+    EXPECT_THAT(env, HasSubstr("LC_ALL=C\n"));
+    EXPECT_THAT(env, ::testing::Not(HasSubstr("KORVANTILE_LEAK")));
+  }
+  ::unsetenv("KORVANTILE_LEAK");
 }
 
 TEST_F(StandIn, MissingProgramFailsToStart) {
   ::setenv("PATH", dir_.File("nowhere").c_str(), 1);
   for (bool follow : {true, false}) {
-    auto st = follow ? journal::Run(std::stop_token(), "u", "", [](Entry&&) {})
-                     : journal::Past(std::stop_token(), "u", 0, [](Entry&&) {});
+    auto st = follow ? Journalctl().Run(std::stop_token(), "u", "", [](Entry&&) {})
+                     : Journalctl().Past(std::stop_token(), "u", 0, [](Entry&&) {});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "journalctl: journalctl: not found on PATH");
   }

@@ -74,9 +74,10 @@ class Reader {
   // Drains the lines of the files read so far, in their order.
   void FinishFiles() { pool_->Flush(); }
 
-  errors::Status ReadUnit(const config::LogInput& in, int64_t since) {
+  errors::Status ReadUnit(const journal::Journalctl& journalctl, const config::LogInput& in,
+                          int64_t since) {
     report_.files.push_back("journald:" + in.unit);
-    auto st = journal::Past(stop_, in.unit, since, [&](journal::Entry&& e) { Entry(in, e); });
+    auto st = journalctl.Past(stop_, in.unit, since, [&](journal::Entry&& e) { Entry(in, e); });
     // A stop ends journalctl early; what it cut short is no failure.
     if (!st && !Stopped()) return errors::FailWrap(st.error(), "replay journald:" + in.unit);
     return {};
@@ -258,9 +259,12 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
     if (auto st = reader.ReadFile(src); !st) return std::unexpected(st.error());
   }
   reader.FinishFiles();
+  std::optional<journal::Journalctl> found;
+  const journal::Journalctl* journalctl = options.journalctl;
   for (const config::LogInput& in : cfg.agent.log_inputs) {
     if (in.unit.empty() || reader.Stopped()) continue;
-    if (auto st = reader.ReadUnit(in, options.since_nanos); !st) {
+    if (journalctl == nullptr) journalctl = &found.emplace();
+    if (auto st = reader.ReadUnit(*journalctl, in, options.since_nanos); !st) {
       return std::unexpected(st.error());
     }
   }

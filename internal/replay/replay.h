@@ -48,6 +48,7 @@
 #include "config/config.h"
 #include "internal/errors/error.h"
 #include "internal/eval/trigger.h"
+#include "internal/journal/reader.h"
 #include "internal/tail/position.h"
 
 namespace korvantile::replay {
@@ -84,6 +85,9 @@ struct Options {
   // and no others: a flood's log read again gives one verdict, with its
   // lines, for every offender its last run banned already.
   bool in_force_only = false;
+  // How the journal units are read; null: journalctl found when the run
+  // reads its first unit. The agent hands over the one it found at start.
+  const journal::Journalctl* journalctl = nullptr;
 };
 
 // One trigger as replay judges it. Times are Unix nanoseconds. The
