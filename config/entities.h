@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "internal/errors/error.h"
 #include "internal/yaml/decode.h"
 #include "internal/yaml/node.h"
+
+namespace korvantile::regex {
+class AnySet;
+}  // namespace korvantile::regex
 
 namespace korvantile::config {
 
@@ -132,7 +137,9 @@ struct Parser {
 // report preset, what one offender is, distinct counting, origin, target and
 // path filters and its state. File, Line and Dir say where it was read; Dir
 // is its default category. Effective holds the thresholds scaled to the
-// machine's level, filled by validation. A plain record.
+// machine's level, filled by validation. A plain record, but for the
+// except_paths that validation compiled to check them, kept for the
+// evaluator (a list of 100,000 is not compiled twice).
 
 struct Rule {
   std::string file;
@@ -162,8 +169,12 @@ struct Rule {
   Words targets;           // targets
   Words except_targets;    // except_targets
   Words except_paths;      // except_paths
-  std::string state;       // state
-  std::string share;       // share
+  // The except_paths as validation trimmed and compiled them; null before
+  // validation. Shared, immutable: a copy of the rule shares it, and whoever
+  // takes it checks that it was made of the entries the rule holds.
+  std::shared_ptr<const regex::AnySet> except_paths_compiled;
+  std::string state;  // state
+  std::string share;  // share
 
   // The report preset the rule uses: its report key, or "default".
   std::string ReportName() const { return report.empty() ? "default" : report; }

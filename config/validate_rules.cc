@@ -35,9 +35,12 @@ std::optional<std::string> CanonicalASN(std::string_view digits) {
 
 // Trims each of a rule's except_paths in place and says which are empty or
 // do not compile, in list order. The patterns are compiled together
-// (regex::AnySet), so a list of 100,000 costs one parse each.
+// (regex::AnySet), so a list of 100,000 costs one parse each; the set is
+// given back for the evaluator. Nothing for an empty list.
 template <typename Add>
-void CheckPathPatterns(std::vector<std::string>& items, const Add& add) {
+std::shared_ptr<const regex::AnySet> CheckPathPatterns(std::vector<std::string>& items,
+                                                       const Add& add) {
+  if (items.empty()) return nullptr;
   std::vector<std::string> patterns;
   patterns.reserve(items.size());
   for (std::string& item : items) {
@@ -46,7 +49,8 @@ void CheckPathPatterns(std::vector<std::string>& items, const Add& add) {
   }
   RE2::Options opts;
   opts.set_log_errors(false);
-  const regex::AnySet compiled(patterns, opts);
+  auto set = std::make_shared<const regex::AnySet>(patterns, opts);
+  const regex::AnySet& compiled = *set;
   auto refused = compiled.Refusals().begin();
   size_t next = 0;  // the next pattern to come to
   for (size_t i = 0; i < items.size(); ++i) {
@@ -60,6 +64,7 @@ void CheckPathPatterns(std::vector<std::string>& items, const Add& add) {
     }
     ++next;
   }
+  return set;
 }
 
 }  // namespace
@@ -295,7 +300,7 @@ void Validator::CheckOrigin(Rule& r) {
   }
   if (!r.targets.items.empty() && !r.except_targets.items.empty())
     add("targets and except_targets — one or the other");
-  CheckPathPatterns(r.except_paths.items, add);
+  r.except_paths_compiled = CheckPathPatterns(r.except_paths.items, add);
   for (Words* list : {&r.targets, &r.except_targets}) {
     for (std::string& t : list->items) {
       std::string pattern = text::ToLowerASCII(text::TrimSpace(t));

@@ -13,6 +13,7 @@
 #include "config/tables.h"
 #include "config/values.h"
 #include "internal/duration/duration.h"
+#include "internal/regex/any_set.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/yaml/decode.h"
 #include "internal/yaml/reader.h"
@@ -779,6 +780,9 @@ TEST(ValidateRulesTest, FiltersAreNormalisedAndThresholdsScaled) {
   EXPECT_EQ(r->asns.items, (std::vector<std::string>{"3215", "3215", "3215"}));
   EXPECT_EQ(r->targets.items, std::vector<std::string>{"webmail"});
   EXPECT_EQ(r->except_paths.items, std::vector<std::string>{"^/health"});
+  // Compiled once, as trimmed, for the evaluator to take.
+  ASSERT_NE(r->except_paths_compiled, nullptr);
+  EXPECT_TRUE(r->except_paths_compiled->MadeOf(r->except_paths.items));
   EXPECT_EQ(r->effective,
             (std::vector<Threshold>{*ParseThreshold("2/1m"), *ParseThreshold("5/30d")}));
   EXPECT_EQ(r->group_by, "ip");

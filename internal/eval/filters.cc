@@ -45,7 +45,7 @@ bool TargetFilter::Allows(std::string_view target) const {
 }
 
 bool PathFilter::Skips(std::string_view path) const {
-  return !path.empty() && expressions.Matches(path);
+  return !path.empty() && expressions->Matches(path);
 }
 
 std::shared_ptr<const OriginFilter> CompileOrigin(const config::Rule& rule) {
@@ -83,10 +83,16 @@ std::shared_ptr<const PathFilter> CompilePaths(const config::Rule& rule) {
   for (const std::string& p : rule.except_paths.items) {
     patterns.emplace_back(text::TrimSpace(p));
   }
+  auto f = std::make_shared<PathFilter>();
+  // Validation compiles with the same options; a set made of another list
+  // (a rule changed since, or never validated) is not taken.
+  if (rule.except_paths_compiled != nullptr && rule.except_paths_compiled->MadeOf(patterns)) {
+    f->expressions = rule.except_paths_compiled;
+    return f;
+  }
   RE2::Options options;
   options.set_log_errors(false);
-  auto f = std::make_shared<PathFilter>();
-  f->expressions = regex::AnySet(patterns, options);
+  f->expressions = std::make_shared<const regex::AnySet>(patterns, options);
   return f;
 }
 

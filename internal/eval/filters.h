@@ -11,7 +11,8 @@
 // empty target passes only an except filter.
 // Paths: a line is skipped when its "path" field is non-empty and any
 // expression (RE2, unanchored; entries that do not compile left out)
-// matches in it; the expressions are tested together (regex::AnySet).
+// matches in it; the expressions are tested together (regex::AnySet), the
+// set validation compiled when it was made of the same entries.
 //
 // Immutable after construction; safe to share across threads.
 #pragma once
@@ -49,7 +50,7 @@ struct TargetFilter {
 };
 
 struct PathFilter {
-  regex::AnySet expressions;
+  std::shared_ptr<const regex::AnySet> expressions;
 
   bool Skips(std::string_view path) const;
 };

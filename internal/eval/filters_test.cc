@@ -55,12 +55,38 @@ TEST(Filters, Targets) {
   }
 }
 
+// The set validation compiled is taken when it was made of the rule's
+// entries, and compiled again when it was not: never a stale answer.
+TEST(Filters, PathsTakeTheSetValidationCompiled) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  struct Case {
+    const char* name;
+    std::vector<std::string> compiled_of;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"made of the entries", {"^/health$", "\\.png$"}, true},
+      {"made of an older list", {"^/health$", "\\.gif$"}, false},
+  };
+  for (const Case& c : cases) {
+    config::Rule r;
+    r.except_paths.items = {"^/health$", "\\.png$"};
+    r.except_paths_compiled = std::make_shared<const regex::AnySet>(c.compiled_of, options);
+    auto f = CompilePaths(r);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->expressions == r.except_paths_compiled, c.taken) << c.name;
+    EXPECT_TRUE(f->Skips("/img/a.png")) << c.name;
+    EXPECT_FALSE(f->Skips("/img/a.gif")) << c.name;
+  }
+}
+
 TEST(Filters, Paths) {
   config::Rule r;
   r.except_paths.items = {" ^/health$ ", "(unclosed", "\\.png$"};
   auto f = CompilePaths(r);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->expressions.Refusals().size(), 1u);
+  EXPECT_EQ(f->expressions->Refusals().size(), 1u);
   EXPECT_TRUE(f->Skips("/health"));
   EXPECT_TRUE(f->Skips("/img/a.png"));
   EXPECT_FALSE(f->Skips("/login"));

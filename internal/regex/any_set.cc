@@ -5,7 +5,7 @@
 namespace korvantile::regex {
 
 AnySet::AnySet(const std::vector<std::string>& patterns, const RE2::Options& options)
-    : options_(options) {
+    : options_(options), given_(patterns.size()) {
   std::vector<size_t> indexes;
   indexes.reserve(std::min(patterns.size(), kChunk));
   for (size_t first = 0; first < patterns.size(); first += kChunk) {
@@ -30,7 +30,7 @@ void AnySet::AddChunk(const std::vector<std::string>& patterns,
   for (const size_t i : indexes) {
     const std::string& p = patterns[i];
     if (c.set->Add(re2::StringPiece(p.data(), p.size()), &error) < 0) {
-      refused_.push_back({i, error});
+      refused_.push_back({i, error, p});
       continue;
     }
     c.patterns.push_back(p);
@@ -43,7 +43,7 @@ void AnySet::AddChunk(const std::vector<std::string>& patterns,
     for (size_t k = 0; k < kept.size(); ++k) {
       auto re = std::make_unique<RE2>(c.patterns[k], options_);
       if (!re->ok()) {
-        refused_.push_back({kept[k], re->error()});
+        refused_.push_back({kept[k], re->error(), c.patterns[k]});
         continue;
       }
       compiled.push_back(c.patterns[k]);
@@ -55,10 +55,34 @@ void AnySet::AddChunk(const std::vector<std::string>& patterns,
   chunks_.push_back(std::move(c));
 }
 
+bool AnySet::MadeOf(const std::vector<std::string>& patterns) const {
+  if (patterns.size() != given_) return false;
+  // The patterns kept, chunk after chunk, and the refused ones at their
+  // places make up the list given, in its order.
+  auto refused = refused_.begin();
+  auto chunk = chunks_.begin();
+  size_t next = 0;  // the next kept pattern of *chunk
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (refused != refused_.end() && refused->index == i) {
+      if (refused->pattern != patterns[i]) return false;
+      ++refused;
+      continue;
+    }
+    while (chunk != chunks_.end() && next == chunk->patterns.size()) {
+      ++chunk;
+      next = 0;
+    }
+    if (chunk == chunks_.end() || chunk->patterns[next] != patterns[i]) return false;
+    ++next;
+  }
+  return true;
+}
+
 bool AnySet::OneByOne(const Chunk& c, const re2::StringPiece& text) const {
   if (!c.set) {
-    return std::any_of(c.singles.begin(), c.singles.end(),
-                       [&](const std::unique_ptr<RE2>& re) { return RE2::PartialMatch(text, *re); });
+    return std::any_of(c.singles.begin(), c.singles.end(), [&](const std::unique_ptr<RE2>& re) {
+      return RE2::PartialMatch(text, *re);
+    });
   }
   // The set's automaton gave up on this text: each pattern on its own,
   // compiled for this test (rare, and never a wrong answer).

@@ -9,7 +9,9 @@
 // ever judged unmatched for want of memory.
 //
 // Patterns that do not parse or compile are left out and listed with RE2's
-// error text. Immutable after construction; safe to share across threads.
+// error text. A set tells whether it was made of a given list (MadeOf), so a
+// caller handed a set compiled elsewhere can check it before trusting it.
+// Immutable after construction; safe to share across threads.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,7 @@ class AnySet {
   struct Refused {
     size_t index = 0;
     std::string error;
+    std::string pattern;
   };
 
   // Patterns per compiled set: small enough that a set's automaton stays
@@ -41,12 +44,14 @@ class AnySet {
 
   bool Matches(std::string_view text) const;
   bool Empty() const { return chunks_.empty(); }
+  // Whether this set was made of exactly these patterns, in this order.
+  bool MadeOf(const std::vector<std::string>& patterns) const;
   const std::vector<Refused>& Refusals() const { return refused_; }
 
  private:
   struct Chunk {
-    std::unique_ptr<RE2::Set> set;             // null when the union did not compile
-    std::vector<std::string> patterns;         // what set holds, for a test one by one
+    std::unique_ptr<RE2::Set> set;              // null when the union did not compile
+    std::vector<std::string> patterns;          // what set holds, for a test one by one
     std::vector<std::unique_ptr<RE2>> singles;  // used when set is null
   };
 
@@ -56,6 +61,7 @@ class AnySet {
   RE2::Options options_;
   std::vector<Chunk> chunks_;
   std::vector<Refused> refused_;
+  size_t given_ = 0;  // patterns the set was made of
 };
 
 }  // namespace korvantile::regex

@@ -12,10 +12,16 @@
 namespace korvantile::regex {
 namespace {
 
-std::vector<std::string> Patterns(int64_t n) {
+// n patterns: plain prefixes (form 0), or with the alternations and classes
+// operators write for builds of assets (form 1).
+std::vector<std::string> Patterns(int64_t n, int64_t form = 0) {
   std::vector<std::string> out;
   out.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) out.push_back("^/static/a" + std::to_string(i) + "/");
+  for (int64_t i = 0; i < n; ++i) {
+    out.push_back(form == 0 ? "^/static/a" + std::to_string(i) + "/"
+                            : "^/static/build-" + std::to_string(i) +
+                                  "/(app|vendor)\\.[0-9a-f]{8}\\.(js|css)$");
+  }
   return out;
 }
 
@@ -26,14 +32,17 @@ RE2::Options Quiet() {
 }
 
 void BM_Compile(benchmark::State& state) {
-  const std::vector<std::string> patterns = Patterns(state.range(0));
+  const std::vector<std::string> patterns = Patterns(state.range(0), state.range(1));
   for (auto _ : state) {
     const AnySet set(patterns, Quiet());
     benchmark::DoNotOptimize(set.Empty());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Compile)->Arg(1000)->Arg(60000)->Arg(120000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compile)
+    ->ArgNames({"patterns", "form"})
+    ->ArgsProduct({{1000, 60000, 120000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Matches(benchmark::State& state) {
   const AnySet set(Patterns(state.range(0)), Quiet());

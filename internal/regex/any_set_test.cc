@@ -11,7 +11,8 @@ namespace {
 // Many path patterns, of which only the one at `hit` matches "/hit/".
 std::vector<std::string> Paths(size_t n, size_t hit) {
   std::vector<std::string> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(i == hit ? "^/hit/" : "^/static/a" + std::to_string(i) + "/");
+  for (size_t i = 0; i < n; ++i)
+    out.push_back(i == hit ? "^/hit/" : "^/static/a" + std::to_string(i) + "/");
   return out;
 }
 
@@ -65,6 +66,41 @@ TEST(AnySetTest, RefusalsNameEachPatternWithRE2sText) {
   EXPECT_EQ(set.Refusals()[0].index, 1u);
   EXPECT_EQ(set.Refusals()[2].index, 4u);
   EXPECT_TRUE(set.Matches("/b/1"));
+}
+
+TEST(AnySetTest, MadeOfTheListItWasMadeOfOnly) {
+  const std::vector<std::string> made = {"^/a", "(", "^/b", "\\.css$"};
+  std::vector<std::string> many = Paths(2 * AnySet::kChunk + 3, 5);
+  many[AnySet::kChunk + 1] = "[z-a]";
+  struct Case {
+    std::string name;
+    const std::vector<std::string>* of;  // what the set is made of
+    RE2::Options options;
+    std::vector<std::string> asked;
+    bool want;
+  };
+  std::vector<std::string> many_changed = many;
+  many_changed[AnySet::kChunk + 2] = "^/other/";
+  std::vector<std::string> many_refused_changed = many;
+  many_refused_changed[AnySet::kChunk + 1] = "[y-a]";
+  const std::vector<Case> cases = {
+      {"the same list", &made, Quiet(), made, true},
+      {"another order", &made, Quiet(), {"^/b", "(", "^/a", "\\.css$"}, false},
+      {"a refused pattern changed", &made, Quiet(), {"^/a", ")", "^/b", "\\.css$"}, false},
+      {"one more", &made, Quiet(), {"^/a", "(", "^/b", "\\.css$", "x"}, false},
+      {"one fewer", &made, Quiet(), {"^/a", "(", "^/b"}, false},
+      {"none of none", nullptr, Quiet(), {}, true},
+      {"many sets, the same", &many, Quiet(), many, true},
+      {"many sets, one changed in the second", &many, Quiet(), many_changed, false},
+      {"many sets, a refused one changed", &many, Quiet(), many_refused_changed, false},
+      // The unions do not compile in so little memory: the patterns stand one by one.
+      {"one by one, the same", &many, Quiet(64 << 10), many, true},
+      {"one by one, one changed", &many, Quiet(64 << 10), many_changed, false},
+  };
+  for (const Case& c : cases) {
+    const AnySet set(c.of != nullptr ? *c.of : std::vector<std::string>{}, c.options);
+    EXPECT_EQ(set.MadeOf(c.asked), c.want) << c.name;
+  }
 }
 
 // With little memory the union of a set does not compile and its automaton
