@@ -1,12 +1,16 @@
 // AnySet tells whether any of a list of RE2 patterns matches somewhere in a
 // text (unanchored, as RE2::PartialMatch; a pattern anchors itself with ^
-// or $). The patterns are compiled together in sets of kChunk, so that a
-// list of 100,000 entries costs one parse each and a few hundred automata,
-// not 100,000 compiled expressions, and a test walks the text once per set
-// instead of once per pattern. A set whose union RE2 cannot compile falls
-// back to its patterns compiled one by one; a set whose automaton runs out
-// of memory on some text tests that text pattern by pattern, so no text is
-// ever judged unmatched for want of memory.
+// or $). Patterns that are plain text anchored at the start, the end or both
+// (PlainText: ASCII, punctuation escaped) are looked up as prefixes,
+// suffixes or whole texts in hash sets, without RE2, when the options are
+// RE2's defaults in what matters to them. The others are compiled together
+// in sets of kChunk, so that a list of 100,000 entries costs one parse each
+// and a few hundred automata, not 100,000 compiled expressions, and a test
+// walks the text once per set instead of once per pattern. A set whose
+// union RE2 cannot compile falls back to its patterns compiled one by one; a
+// set whose automaton runs out of memory on some text tests that text
+// pattern by pattern, so no text is ever judged unmatched for want of
+// memory.
 //
 // Patterns that do not parse or compile are left out and listed with RE2's
 // error text. A set tells whether it was made of a given list (MadeOf), so a
@@ -15,9 +19,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <re2/re2.h>
@@ -25,13 +32,26 @@
 
 namespace korvantile::regex {
 
+// A pattern that is plain text: the text it matches and where.
+struct Plain {
+  std::string text;
+  bool at_start = false;  // the pattern began with ^
+  bool at_end = false;    // the pattern ended with $
+};
+
+// The plain text of a pattern made only of printable ASCII that is no
+// metacharacter, punctuation escaped with a backslash, and an optional ^
+// first and $ last; nothing for any other pattern. RE2 (case-sensitive, $
+// only at the end of the text) matches such a pattern exactly where the text
+// stands at the start, at the end, both, or anywhere.
+std::optional<Plain> PlainText(std::string_view pattern);
+
 class AnySet {
  public:
   // A pattern left out: its place in the list given and RE2's error.
   struct Refused {
     size_t index = 0;
     std::string error;
-    std::string pattern;
   };
 
   // Patterns per compiled set: small enough that a set's automaton stays
@@ -43,25 +63,45 @@ class AnySet {
   AnySet(const std::vector<std::string>& patterns, const RE2::Options& options);
 
   bool Matches(std::string_view text) const;
-  bool Empty() const { return chunks_.empty(); }
-  // Whether this set was made of exactly these patterns, in this order.
-  bool MadeOf(const std::vector<std::string>& patterns) const;
+  bool Empty() const { return chunks_.empty() && plain_count_ == 0; }
   const std::vector<Refused>& Refusals() const { return refused_; }
+  // Whether this set was made of exactly these patterns, in this order.
+  bool MadeOf(const std::vector<std::string>& patterns) const { return given_ == patterns; }
 
  private:
   struct Chunk {
     std::unique_ptr<RE2::Set> set;              // null when the union did not compile
-    std::vector<std::string> patterns;          // what set holds, for a test one by one
+    std::vector<size_t> patterns;               // what set holds, by place in given_
     std::vector<std::unique_ptr<RE2>> singles;  // used when set is null
   };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using TextSet = std::unordered_set<std::string, Hash, std::equal_to<>>;
+  // Plain texts of one kind, with the sizes they come in (few), so that a
+  // text is looked up once per size.
+  struct Texts {
+    TextSet texts;
+    std::vector<size_t> sizes;
 
-  void AddChunk(const std::vector<std::string>& patterns, const std::vector<size_t>& indexes);
+    void Add(std::string text);
+  };
+
+  void AddChunk(const std::vector<size_t>& indexes);
   bool OneByOne(const Chunk& c, const re2::StringPiece& text) const;
+  bool MatchesPlain(std::string_view text) const;
 
   RE2::Options options_;
+  std::vector<std::string> given_;  // the patterns the set was made of
   std::vector<Chunk> chunks_;
   std::vector<Refused> refused_;
-  size_t given_ = 0;  // patterns the set was made of
+  // The plain patterns anchored at the start, the end or both; a plain
+  // pattern anchored at neither is left to the sets.
+  TextSet whole_;
+  Texts starts_;
+  Texts ends_;
+  size_t plain_count_ = 0;
 };
 
 }  // namespace korvantile::regex

@@ -68,9 +68,70 @@ TEST(AnySetTest, RefusalsNameEachPatternWithRE2sText) {
   EXPECT_TRUE(set.Matches("/b/1"));
 }
 
+// Plain patterns are looked up as text: every answer must be RE2's.
+TEST(AnySetTest, PlainPatternsMatchAsRE2Does) {
+  struct Case {
+    std::string pattern;
+    bool plain;  // whether PlainText reads it
+  };
+  std::vector<Case> cases = {
+      {"^/health$", true},
+      {"^/static/", true},
+      {"\\.png$", true},
+      {"^/a\\.b\\?c=1$", true},
+      {"^$", true},
+      {"^", true},
+      {"$", true},
+      {"/wp-admin", true},
+      {"^/a$b", false},
+      {"^^/a", false},
+      {"^/a.b", false},
+      {"^/a|/b", false},
+      {"^/(a)", false},
+      {"^/a\\d", false},
+      {"^/a\\", false},
+      {"^/caf\xc3\xa9", false},
+      {"^/a\\$", true},
+      {"^/a{2}", false},
+      {"^/tab\there", false},
+  };
+  // Every punctuation it takes escaped, as RE2 reads it.
+  for (const char c : std::string_view(".[]{}()*+?|^$\\/-#&~=!%@:,;<>'\"_` ")) {
+    cases.push_back({std::string("^/x\\") + c, true});
+  }
+  const std::vector<std::string> texts = {
+      "",          "/health",  "/health/x", "x/health",     "/static/app.js", "/img/a.png",
+      "/img/apng", "/a.b?c=1", "/a.b?c=12", "/wp-admin/x",  "/a$b",           "/a\\",
+      "/a$",       "/ab",      "/aa",       "/caf\xc3\xa9", "/tab\there"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(PlainText(c.pattern).has_value(), c.plain);
+    const RE2 re(c.pattern, Quiet());
+    const AnySet set({c.pattern}, Quiet());
+    // What RE2 refuses is no plain text and is refused alike.
+    EXPECT_EQ(set.Refusals().empty(), re.ok()) << re.error();
+    if (!re.ok()) continue;
+    std::vector<std::string> all = texts;
+    for (const char e : std::string_view(".[]{}()*+?|^$\\/-#&~=!%@:,;<>'\"_` ")) {
+      all.push_back(std::string("/x") + e);
+    }
+    for (const std::string& t : all) {
+      EXPECT_EQ(set.Matches(t), RE2::PartialMatch(t, re)) << t;
+    }
+  }
+  // Case-insensitive options leave plain patterns to RE2.
+  RE2::Options folded = Quiet();
+  folded.set_case_sensitive(false);
+  EXPECT_TRUE(AnySet({"^/Health$"}, folded).Matches("/HEALTH"));
+  EXPECT_FALSE(AnySet({"^/Health$"}, Quiet()).Matches("/HEALTH"));
+}
+
 TEST(AnySetTest, MadeOfTheListItWasMadeOfOnly) {
   const std::vector<std::string> made = {"^/a", "(", "^/b", "\\.css$"};
-  std::vector<std::string> many = Paths(2 * AnySet::kChunk + 3, 5);
+  // Sets of patterns that are not plain text, a refused one among them.
+  std::vector<std::string> many;
+  for (size_t i = 0; i < 2 * AnySet::kChunk + 3; ++i)
+    many.push_back("^/a" + std::to_string(i) + "/.*x");
   many[AnySet::kChunk + 1] = "[z-a]";
   struct Case {
     std::string name;
@@ -80,7 +141,7 @@ TEST(AnySetTest, MadeOfTheListItWasMadeOfOnly) {
     bool want;
   };
   std::vector<std::string> many_changed = many;
-  many_changed[AnySet::kChunk + 2] = "^/other/";
+  many_changed[AnySet::kChunk + 2] = "^/other/.*x";
   std::vector<std::string> many_refused_changed = many;
   many_refused_changed[AnySet::kChunk + 1] = "[y-a]";
   const std::vector<Case> cases = {
