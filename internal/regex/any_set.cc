@@ -56,13 +56,23 @@ void AnySet::Texts::Add(std::string text) {
 AnySet::AnySet(const std::vector<std::string>& patterns, const RE2::Options& options)
     : options_(options), given_(patterns) {
   const bool plain_holds = PlainTextHolds(options);
+  std::vector<std::optional<Plain>> plain(patterns.size());
   std::vector<size_t> rest;  // for the sets
+  size_t sizes[3] = {};      // of whole_, starts_ and ends_, to reserve them
   for (size_t i = 0; i < patterns.size(); ++i) {
-    std::optional<Plain> p = plain_holds ? PlainText(patterns[i]) : std::nullopt;
-    if (!p || (!p->at_start && !p->at_end)) {
+    if (plain_holds) plain[i] = PlainText(patterns[i]);
+    if (!plain[i] || (!plain[i]->at_start && !plain[i]->at_end)) {
+      plain[i].reset();
       rest.push_back(i);
       continue;
     }
+    ++sizes[plain[i]->at_start && plain[i]->at_end ? 0 : plain[i]->at_start ? 1 : 2];
+  }
+  whole_.reserve(sizes[0]);
+  starts_.texts.reserve(sizes[1]);
+  ends_.texts.reserve(sizes[2]);
+  for (std::optional<Plain>& p : plain) {
+    if (!p) continue;
     ++plain_count_;
     if (p->at_start && p->at_end) {
       whole_.insert(std::move(p->text));
