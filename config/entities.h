@@ -169,12 +169,12 @@ struct Rule {
   Words targets;           // targets
   Words except_targets;    // except_targets
   Words except_paths;      // except_paths
+  std::string state;       // state
+  std::string share;       // share
   // The except_paths as validation trimmed and compiled them; null before
   // validation. Shared, immutable: a copy of the rule shares it, and whoever
   // takes it checks that it was made of the entries the rule holds.
   std::shared_ptr<const regex::AnySet> except_paths_compiled;
-  std::string state;  // state
-  std::string share;  // share
 
   // The report preset the rule uses: its report key, or "default".
   std::string ReportName() const { return report.empty() ? "default" : report; }

@@ -47,7 +47,7 @@ bool RFC3339Shaped(std::string_view v) {
   if (v.size() < kShape.size()) return false;
   for (size_t i = 0; i < kShape.size(); ++i) {
     const char c = v[i];
-    const bool ok = kShape[i] == 'd'   ? c >= '0' && c <= '9'
+    const bool ok = kShape[i] == 'd' ? c >= '0' && c <= '9'
                     : kShape[i] == 'T' ? c == 'T' || c == 't'
                                        : c == kShape[i];
     if (!ok) return false;

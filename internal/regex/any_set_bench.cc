@@ -1,7 +1,9 @@
 // A rule's except_paths at scale: compiling a list of n path patterns, and
 // testing a request path against it (a path no pattern matches, the usual
-// case, walks every set). The one-by-one form it replaced compiled n RE2
-// expressions and ran each on every path.
+// case, walks every set). The patterns are plain prefixes, looked up as
+// text (form 0), or hold alternations and classes, compiled into RE2 sets
+// (form 1). The one-by-one form it replaced compiled n RE2 expressions and
+// ran each on every path.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -45,11 +47,14 @@ BENCHMARK(BM_Compile)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Matches(benchmark::State& state) {
-  const AnySet set(Patterns(state.range(0)), Quiet());
+  const AnySet set(Patterns(state.range(0), state.range(1)), Quiet());
   const std::string path = "/wp-login.php?redirect_to=/wp-admin/&reauth=1";
   for (auto _ : state) benchmark::DoNotOptimize(set.Matches(path));
 }
-BENCHMARK(BM_Matches)->Arg(1000)->Arg(120000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Matches)
+    ->ArgNames({"patterns", "form"})
+    ->ArgsProduct({{1000, 120000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace korvantile::regex
