@@ -44,7 +44,8 @@ HitsSaver::HitsSaver(std::string path, log::Logger logger)
 HitsSaver::~HitsSaver() { Finish(); }
 
 void HitsSaver::Start(const eval::Evaluator& evaluator) {
-  if (Busy()) return;
+  if (Busy() || written_version_ == evaluator.Version()) return;
+  copy_version_ = evaluator.Version();
   copy_ = evaluator.BeginSnapshot();
 }
 
@@ -65,6 +66,8 @@ void HitsSaver::Step(const eval::Evaluator& evaluator) {
 }
 
 void HitsSaver::Drop() {
+  copy_version_.reset();
+  written_version_.reset();
   if (!writer_.joinable()) copy_.reset();
 }
 
@@ -81,7 +84,12 @@ void HitsSaver::TakeEnd() {
   writer_ = std::jthread();
   // The copy's references are let go here, on the owner's task.
   copy_.reset();
-  if (!status_) log_.Error("saving the hits failed", {{"file", path_}, {"err", status_.error()}});
+  if (status_) {
+    written_version_ = copy_version_;
+  } else {
+    log_.Error("saving the hits failed", {{"file", path_}, {"err", status_.error()}});
+  }
+  copy_version_.reset();
   status_ = {};
 }
 

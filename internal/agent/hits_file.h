@@ -10,7 +10,10 @@
 // the snapshot is copied a slice of the rules' tables per pass, then a
 // thread of its own writes the file, so a million tracked offenders cost a
 // pass a few milliseconds instead of the whole walk, the encoding and the
-// file's sync.
+// file's sync. A save finds nothing to write, and starts nothing, while
+// the evaluator has not changed since the last save written (an idle agent
+// of a million tracked offenders does not write them again every five
+// minutes).
 //
 // Plain functions; the main loop calls them with the evaluator it owns. A
 // HitsSaver is the main loop's: one owner calls every method; its writer
@@ -20,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -53,15 +57,16 @@ class HitsSaver {
 
   // Whether a save is under way (copying or writing).
   bool Busy() const { return copy_ != nullptr; }
-  // Begins a save of evaluator's hits; nothing when one is under way.
+  // Begins a save of evaluator's hits; nothing when one is under way or
+  // when the evaluator is at the version of the last save written.
   void Start(const eval::Evaluator& evaluator);
   // One pass's share: a slice more of the copy (of the evaluator the save
   // began with), the write started once the copy is whole, and the end of
   // a finished write taken (a failure logged as error "saving the hits
   // failed").
   void Step(const eval::Evaluator& evaluator);
-  // Drops a copy under way (its evaluator is being replaced); a write
-  // under way goes on.
+  // Drops a copy under way (its evaluator is being replaced, so the next
+  // save is made whatever its version); a write under way goes on.
   void Drop();
   // Waits for a write under way and takes its end; before the file is
   // written by other means.
@@ -73,6 +78,10 @@ class HitsSaver {
   const std::string path_;
   const log::Logger log_;
   std::unique_ptr<eval::SnapshotCopy> copy_;
+  // The evaluator's version when the copy under way began (none once it
+  // was dropped), and that of the last save written.
+  std::optional<uint64_t> copy_version_;
+  std::optional<uint64_t> written_version_;
   std::jthread writer_;
   std::atomic<bool> written_{false};  // the writer's end: status_ is set
   errors::Status status_;             // written by the writer before written_

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -134,6 +135,56 @@ TEST_F(HitsFileTest, ASaveInStepsWritesTheHitsOffTheLoop) {
   EXPECT_EQ(testutil::TempDir::Read(dir_.File("hits.snapshot/keep")), "old");
   EXPECT_EQ(Messages(), (std::vector<std::string>{"hits remembered from the last run",
                                                    "saving the hits failed"}));
+}
+
+// An evaluator that changed nothing since the last save written is not
+// written again; a line, a stop's change or a save that failed makes the
+// next save write.
+TEST_F(HitsFileTest, ASaveWithNothingNewSinceTheLastWrittenWritesNothing) {
+  auto a = Make();
+  a->Process(lines_.At(1, "fail", "192.0.2.1"));
+  const std::string path = dir_.File("hits.snapshot");
+  HitsSaver saver(path, log_);
+  const auto save = [&] {
+    saver.Start(*a);
+    const bool began = saver.Busy();
+    while (saver.Busy()) saver.Step(*a);
+    return began;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"the first save", [] {}, true},
+      {"nothing since", [] {}, false},
+      {"the wall clock moved on", [&] { clock_.Advance(5 * 60 * kSec); }, false},
+      {"a line", [&] { a->Process(lines_.At(2, "fail", "192.0.2.2")); }, true},
+      {"an offender forgotten", [&] { a->Forget("192.0.2.1", kBase + 3 * kSec); }, true},
+      {"nothing since", [] {}, false},
+      {"the evaluator swapped", [&] { saver.Drop(); }, true},
+      {"a write that failed",
+       [&] {
+         a->Process(lines_.At(3, "fail", "192.0.2.3"));
+         std::filesystem::remove(path);
+         dir_.Write("hits.snapshot/keep", "old");
+         save();
+         std::filesystem::remove_all(path);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    std::filesystem::remove(path);
+    EXPECT_EQ(save(), c.writes);
+    EXPECT_EQ(std::filesystem::exists(path), c.writes);
+  }
+  saver.Finish();
+  auto b = Make();
+  RestoreHits(path, *b, kBase + 10 * kSec, Fields(), 1 << 20, {}, log_);
+  EXPECT_EQ(b->Events(), 2);
 }
 
 }  // namespace

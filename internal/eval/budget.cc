@@ -29,6 +29,7 @@ void Evaluator::SetMaxEventsTotal(int64_t n) {
 }
 
 void Evaluator::Fit() {
+  ++version_;
   const int64_t target = FitTarget(options_.max_events_total);
   while (events_ > target && retention_ > kMinRetention) {
     retention_ *= kShrink;

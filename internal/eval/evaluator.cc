@@ -22,6 +22,10 @@ constexpr int64_t kSweepEvery = 30'000'000'000;
 // buckets and groups per Tick, so small tables are swept in one.
 constexpr size_t kSweepSlices = 64;
 constexpr size_t kSweepSliceMin = 16384;
+// Reading the level of a bucket not due costs about this share of a look
+// into a bucket or at a group (a byte in order against a node's cache
+// miss): so many count as one of the slice.
+constexpr size_t kLevelsPerLook = 64;
 // A replay sweeps a rule's groups once it has this many, or twice as many
 // as its last sweep left.
 constexpr size_t kReplaySweepFrom = 256;
@@ -166,6 +170,7 @@ std::vector<Trigger> Evaluator::Process(const Event& ev) {
   if (swept_at_ == 0) swept_at_ = ev.unix_nanos;
   auto it = by_match_.find(ev.parser);
   if (it == by_match_.end()) return out;
+  ++version_;
   std::optional<Origin> origin;
   bool flowed = false;
   // The line's records, one for positive and one for negative weights, made
@@ -240,7 +245,7 @@ std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev, int64_t w, Li
     g.count =
         options_.count_scale ? options_.count_scale(r.name, r.key.Text(*key), r.count) : r.count;
     git = r.groups.emplace(*key, std::move(g)).first;
-    r.Made(t);
+    r.Made(*key, t);
   }
   Group* g = &git->second;
   if (g->count < 0) g->count = ScaledNeed(r, *key, -g->count);
@@ -305,14 +310,17 @@ Line* Evaluator::MakeLine(const Event& ev, bool positive) {
   if (!positive) return Line::Bare(ev.unix_nanos, ev.seq);
   const std::string* parser = &*parser_names_.insert(ev.parser).first;
   parse::Fields light = ev.fields.Light();
-  auto [it, fresh] = models_.try_emplace(parser);
-  if (fresh && light.LightFor(light.raw(), light.target())) it->second.emplace();
-  if (!it->second) return Line::Own(ev.unix_nanos, ev.seq, parser, std::move(light));
+  LineSource& source = sources_[parser];
+  if (!source.decided) {
+    source = LineSource{.parser = parser, .decided = true};
+    if (light.LightFor(light.raw(), light.target())) source.model.emplace();
+  }
+  if (!source.model) return Line::Own(ev.unix_nanos, ev.seq, &source, std::move(light));
   // The newest line's fields are the model: after a change of parsers the
   // lines of the new one are derived by its own expression.
-  *it->second = std::move(light);
-  return Line::Derived(ev.unix_nanos, ev.seq, parser, &*it->second, it->second->raw(),
-                       it->second->target());
+  *source.model = std::move(light);
+  return Line::Derived(ev.unix_nanos, ev.seq, &source, source.model->raw(),
+                       source.model->target());
 }
 
 std::string_view Evaluator::HeldValue(const Event& ev, const Line& line, std::string_view v) {
@@ -399,6 +407,8 @@ std::vector<Trigger> Evaluator::Finalise(const std::function<bool(const Pending&
   std::vector<Pending> keep;
   std::vector<Pending> due;
   for (Pending& p : pendings_) (accept(p) ? due : keep).push_back(p);
+  if (due.empty()) return out;
+  ++version_;
   pendings_ = std::move(keep);
   for (const Pending& p : due) {
     pending_set_.erase(PendingKey{p.r, p.key});
@@ -465,6 +475,7 @@ int64_t Evaluator::Forget(std::string_view key, int64_t at) {
     if (!k || r.key.Text(*k) != key) continue;
     auto it = r.groups.find(*k);
     if (it == r.groups.end()) continue;
+    ++version_;
     dropped += static_cast<int64_t>(it->second.size());
     RemoveGroup(r, *k);
     DropPending(r, *k);
@@ -491,7 +502,9 @@ void Evaluator::Sweep(int64_t now) {
     swept_at_ = ref;
     size_t work = 0;
     for (const auto& rp : rules_) {
-      if (rp->oldest < SweepCut(*rp, ref)) work += rp->groups.bucket_count() + rp->groups.size();
+      if (rp->oldest < SweepCut(*rp, ref)) {
+        work += rp->groups.bucket_count() / kLevelsPerLook + rp->groups.size();
+      }
     }
     if (work == 0) return;  // no table holds a group old enough
     sweep_ = SweepCursor{.on = true, .ref = ref, .slice = std::max(kSweepSliceMin, work / kSweepSlices)};
@@ -519,9 +532,7 @@ void Evaluator::Sweep(int64_t now) {
       sweep_.oldest = INT64_MAX;
     }
     if (left == 0) return;
-    const size_t to = sweep_.bucket + std::min(left, buckets - sweep_.bucket);
-    left -= std::min(left, SweepBuckets(r, sweep_.ref, sweep_.bucket, to, &sweep_.oldest));
-    sweep_.bucket = to;
+    sweep_.bucket = SweepBuckets(r, sweep_.ref, sweep_.bucket, &left, &sweep_.oldest);
     if (sweep_.bucket < buckets) continue;
     r.oldest = std::min(sweep_.oldest, r.made_oldest);
     sweep_.begun = false;
@@ -536,20 +547,33 @@ int64_t Evaluator::SweepCut(const Rule& r, int64_t ref) const {
 
 void Evaluator::SweepRule(Rule& r, int64_t ref) {
   int64_t oldest = INT64_MAX;
-  SweepBuckets(r, ref, 0, r.groups.bucket_count(), &oldest);
+  size_t left = SIZE_MAX;
+  SweepBuckets(r, ref, 0, &left, &oldest);
   r.oldest = oldest;
 }
 
-size_t Evaluator::SweepBuckets(Rule& r, int64_t ref, size_t from, size_t to, int64_t* oldest) {
+size_t Evaluator::SweepBuckets(Rule& r, int64_t ref, size_t from, size_t* left, int64_t* oldest) {
   const int64_t cut = SweepCut(r, ref);
-  size_t walked = 0;
-  for (size_t b = from; b < to; ++b) {
-    ++walked;
+  const size_t buckets = r.groups.bucket_count();
+  r.levels.Advance(buckets, cut);
+  const auto spend = [left] {
+    if (*left > 0) --*left;
+  };
+  size_t b = from;
+  while (b < buckets && *left > 0) {
+    // The buckets not due are passed at a sixty-fourth of a look each.
+    const size_t reach = *left > (buckets - b) / kLevelsPerLook ? buckets : b + *left * kLevelsPerLook;
+    const size_t due = r.levels.NextDue(b, reach, cut, oldest);
+    *left -= std::min(*left, (due - b) / kLevelsPerLook);
+    b = due;
+    if (b == reach) continue;
+    spend();
+    int64_t kept = INT64_MAX;
     for (auto it = r.groups.begin(b); it != r.groups.end(b);) {
       auto here = it++;  // erasing a group leaves the others' places valid
-      ++walked;
+      spend();
       if (here->second.max_t >= cut || (r.non_monotone && HasPending(r, here->first))) {
-        *oldest = std::min(*oldest, here->second.max_t);
+        kept = std::min(kept, here->second.max_t);
         continue;
       }
       events_ -= static_cast<int64_t>(here->second.size());
@@ -557,8 +581,11 @@ size_t Evaluator::SweepBuckets(Rule& r, int64_t ref, size_t from, size_t to, int
       const netaddr::Prefix key = here->first;  // the key lives in the erased node
       r.groups.erase(key);
     }
+    r.levels.Set(b, kept);
+    *oldest = std::min(*oldest, kept);
+    ++b;
   }
-  return walked;
+  return b;
 }
 
 errors::Result<std::vector<Trigger>> Evaluator::Replay(

@@ -23,8 +23,10 @@
 // no line has come for the lateness) has left behind by their window and the lateness are
 // swept every 30 s of that time, a bounded slice of the tables per Tick, so
 // that no single pass pays for walking or freeing a million of them; a
-// table is walked only when its oldest group may be old enough, so offenders
-// tracked in long windows cost nothing between their lines.
+// table is walked only when its oldest group may be old enough, and within
+// it only the buckets whose level (a byte each, see SweepLevels) says they
+// may hold one, so offenders whose windows are not over cost a sweep a
+// byte each, not a look at their groups.
 //
 // Errors: New refuses rules it cannot evaluate (see Unsupported); nothing
 // else fails. One owner calls every operation; nothing is locked.
@@ -265,6 +267,11 @@ class Evaluator {
 
   void SetMaxEventsTotal(int64_t n);
   int64_t Events() const { return events_; }
+  // Moves whenever the groups or their lines change, but for the sweep of
+  // groups whose windows are over (which a restore leaves out as well): a
+  // save of the hits that finds it where the last one did has nothing new
+  // to write.
+  uint64_t Version() const { return version_; }
   int64_t Groups() const;
   double Retention() const { return retention_; }
   int64_t Evicted() const;
@@ -362,11 +369,12 @@ class Evaluator {
   // window and the lateness before it.
   int64_t SweepCut(const Rule& r, int64_t ref) const;
   // Drops r's groups whose newest line is older than its cut, unless a
-  // verdict of theirs is pending: those of the buckets [from, to) of its
-  // table (all of them: SweepRule, which sets r's oldest). Gives the buckets
-  // and groups looked at, and lowers *oldest to the newest line of each
-  // group kept.
-  size_t SweepBuckets(Rule& r, int64_t ref, size_t from, size_t to, int64_t* oldest);
+  // verdict of theirs is pending: those of the buckets from `from` on that
+  // its levels say may hold one, while *left lasts (all of them: SweepRule,
+  // which sets r's oldest), each bucket and group looked at taking one of
+  // *left. Gives the bucket after the last one walked, and lowers *oldest
+  // to the newest line of each group kept (a bucket passed by, its level).
+  size_t SweepBuckets(Rule& r, int64_t ref, size_t from, size_t* left, int64_t* oldest);
   void SweepRule(Rule& r, int64_t ref);
   bool HasPending(const Rule& r, const netaddr::Prefix& key) const;
   void DropPending(const Rule& r, const netaddr::Prefix& key);
@@ -405,10 +413,11 @@ class Evaluator {
   std::vector<std::unique_ptr<Rule>> rules_;
   std::unordered_map<std::string, std::vector<Match>> by_match_;
   std::unordered_set<std::string> parser_names_;  // interned for the entries
-  // Per parser (interned name): light fields of its newest line, whose
-  // expression derives the captures of its lines kept as text; nothing for
-  // a parser whose captures cannot be derived from the line alone.
-  std::unordered_map<const std::string*, std::optional<parse::Fields>> models_;
+  // Per parser (interned name): what its lines share, with the light fields
+  // of its newest line whose expression derives the captures of its lines
+  // kept as text; no model for a parser whose captures cannot be derived
+  // from the line alone.
+  std::unordered_map<const std::string*, LineSource> sources_;
 
   int64_t max_seen_ = 0;
   int64_t swept_at_ = 0;
@@ -431,6 +440,7 @@ class Evaluator {
   int64_t processed_ = 0;          // lines given to Process
   int64_t stalled_processed_ = 0;  // processed_ when stalled_at_ was last moved
   int64_t events_ = 0;
+  uint64_t version_ = 0;
   double retention_ = 1.0;
   std::vector<Pending> pendings_;
   std::unordered_set<PendingKey, PendingKeyHash> pending_set_;

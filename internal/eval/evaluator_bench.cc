@@ -1,5 +1,6 @@
 // Speed of Process: one hot offender and 100,000 offenders, for an ip rule,
 // a distinct rule and a rule with negative weights; memory per held line;
+// an idle sweep of a million offenders in a day's window;
 // snapshot and restore of 200,000 lines; the hits file of 100,000 and
 // 1,000,000 one-hit offenders under three thresholds, written and read back
 // through a real file.
@@ -149,6 +150,37 @@ void BM_BytesPerOffender(benchmark::State& state) {
 
 BENCHMARK(BM_BytesPerOffender)->ArgNames({"internal_rules"})->Arg(1)->Arg(5)->Iterations(1)->Unit(
     benchmark::kMillisecond);
+
+// An idle sweep of 1,000,000 offenders tracked in a day's window, their
+// lines spread over the day and an hour: each sweep (every 30 s of the
+// wall clock, once no line comes) takes the few hundred whose day is over.
+// The time is that of one whole sweep, over the Ticks it is spread across.
+void BM_IdleSweep(benchmark::State& state) {
+  constexpr int kOffenders = 1'000'000;
+  constexpr double kSpread = 25 * 3600.0;  // seconds
+  testing::Lines lines;
+  auto e = std::move(*Evaluator::New({testing::MakeRule("ssh", {"5/24h"}, {"fail"})},
+                                     Holding(kOffenders)));
+  for (int o = 0; o < kOffenders; ++o) {
+    const std::string ip = "10." + std::to_string(o / 65536 % 256) + "." +
+                           std::to_string(o / 256 % 256) + "." + std::to_string(o % 256);
+    e->Process(lines.At(o * kSpread / kOffenders, "fail", ip + " port 22 ssh2"));
+  }
+  int64_t now = kBase + static_cast<int64_t>(kSpread * kSec);
+  const auto sweep = [&] {
+    now += 30 * kSec;
+    for (int i = 0; i < 70; ++i) e->Tick(now);
+  };
+  // Line time stalls, then the first sweeps take the groups of the hour
+  // before the day and walk every table once.
+  for (int i = 0; i < 4; ++i) sweep();
+  const int64_t groups = e->Groups();
+  for (auto _ : state) sweep();
+  state.counters["swept_per_sweep"] = static_cast<double>(groups - e->Groups()) /
+                                      static_cast<double>(state.iterations());
+  state.counters["groups"] = static_cast<double>(e->Groups());
+}
+BENCHMARK(BM_IdleSweep)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 void BM_Snapshot(benchmark::State& state) {
   auto e = Loaded();

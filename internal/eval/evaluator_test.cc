@@ -361,6 +361,59 @@ TEST_F(EvalTest, LargeSweepIsSpreadOverTicksAndTakesEveryAgedGroup) {
   EXPECT_EQ(e->Events(), 0);
 }
 
+// Over five hours of line time, with the levels' base moving on and the
+// long window's bounds beyond what a byte holds, every group is swept at
+// the first sweep past its cut (each sweep runs every 30 s) and none
+// before; an offender's second line two hours on keeps its long group.
+TEST_F(EvalTest, SweepTakesEachGroupAtItsCutWhateverTheLevels) {
+  auto e = Make({MakeRule("short", {"3/1m"}, {"fail"}), MakeRule("long", {"5/3h"}, {"fail"})});
+  const auto address = [](int i) {
+    return "10.1." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
+  };
+  struct Line {
+    int64_t at;  // seconds
+    int offender;
+  };
+  std::vector<Line> lines;
+  constexpr int kOffenders = 900;
+  for (int i = 0; i < kOffenders; ++i) {
+    lines.push_back({i * 20, i});
+    if (i % 7 == 0) lines.push_back({i * 20 + 7200, i});
+  }
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const Line& a, const Line& b) { return a.at < b.at; });
+  struct Rule {
+    const char* name;
+    int64_t horizon;  // seconds: window and the lateness
+    bool second_joins;  // a second line two hours on falls in the same group
+  };
+  const Rule rules[] = {{"short", 60 + 30, false}, {"long", 3 * 3600 + 30, true}};
+  // Groups of r whose last line is before `before` (seconds).
+  const auto ended = [&](const Rule& r, int64_t before) {
+    int64_t n = 0;
+    for (int i = 0; i < kOffenders; ++i) {
+      const int64_t first = i * 20;
+      const bool second = i % 7 == 0;
+      if (second && !r.second_joins) n += first < before;
+      const int64_t last = second ? first + 7200 : first;
+      n += last < before;
+    }
+    return n;
+  };
+  for (const Line& l : lines) {
+    Feed(*e, "fail", {static_cast<double>(l.at)}, address(l.offender));
+    e->Tick(kBase + l.at * kSec);
+    auto stats = e->Stats();
+    for (const Rule& r : rules) {
+      SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(l.at) + " s");
+      const int64_t swept = stats[r.name].group_sweeps;
+      EXPECT_LE(swept, ended(r, l.at - r.horizon));
+      // A sweep every 30 s of line time, lines 20 s apart: at most 50 s late.
+      EXPECT_GE(swept, ended(r, l.at - r.horizon - 50));
+    }
+  }
+}
+
 TEST_F(EvalTest, BudgetShrinksRetentionThenShedsFromTheLargestGroup) {
   Options o;
   o.max_events_total = 1000;

@@ -19,11 +19,10 @@ Entry* Allocate(size_t n) { return static_cast<Entry*>(::operator new(n * sizeof
 
 Line* Line::Bare(int64_t t, uint64_t seq) { return new Line(Kind::kBare, t, seq, nullptr); }
 
-Line* Line::Derived(int64_t t, uint64_t seq, const std::string* parser,
-                    const parse::Fields* model, std::string_view raw, std::string_view target) {
+Line* Line::Derived(int64_t t, uint64_t seq, const LineSource* source, std::string_view raw,
+                    std::string_view target) {
   void* at = ::operator new(sizeof(Line) + raw.size() + target.size());
-  Line* l = new (at) Line(Kind::kDerived, t, seq, parser);
-  l->model_ = model;
+  Line* l = new (at) Line(Kind::kDerived, t, seq, source);
   l->raw_size_ = static_cast<uint32_t>(raw.size());
   l->target_size_ = static_cast<uint32_t>(target.size());
   // std::copy, not memcpy: an empty view may have no address at all.
@@ -32,9 +31,9 @@ Line* Line::Derived(int64_t t, uint64_t seq, const std::string* parser,
   return l;
 }
 
-Line* Line::Own(int64_t t, uint64_t seq, const std::string* parser, parse::Fields fields) {
+Line* Line::Own(int64_t t, uint64_t seq, const LineSource* source, parse::Fields fields) {
   void* at = ::operator new(sizeof(Line) + sizeof(parse::Fields));
-  Line* l = new (at) Line(Kind::kOwn, t, seq, parser);
+  Line* l = new (at) Line(Kind::kOwn, t, seq, source);
   new (l + 1) parse::Fields(std::move(fields));
   return l;
 }
@@ -74,7 +73,7 @@ std::string_view Line::target() const {
 parse::Fields Line::Fields() const {
   switch (kind_) {
     case Kind::kDerived:
-      if (auto f = model_->LightFor(raw(), target())) return std::move(*f);
+      if (auto f = source_->model->LightFor(raw(), target())) return std::move(*f);
       return parse::Fields::Unparsed(raw());
     case Kind::kOwn:
       return own();

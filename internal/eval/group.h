@@ -29,13 +29,22 @@
 
 namespace korvantile::eval {
 
+// What the lines of one parser share, kept by the evaluator once per parser
+// name: the interned name and, when the parser's captures can be derived
+// from the raw line alone, light fields of its newest line (the model),
+// whose expression derives them again. `decided` once it is known which.
+struct LineSource {
+  const std::string* parser = nullptr;
+  std::optional<parse::Fields> model;
+  bool decided = false;
+};
+
 // One line counted by the evaluator, shared by the entries of every
 // internal rule that counts it, with its time and sequence number; not
 // changed once made but for its count of references, freed with the last.
 // Of three kinds:
 // - derived: the raw line and its target follow the record, and the
-//   captures are derived again by the expression of `model`, light fields
-//   of the same parser that the evaluator keeps (one per parser name);
+//   captures are derived again by the expression of its source's model;
 // - own: the record holds light fields of its own, which hold the line (a
 //   parser whose captures cannot be derived from the raw line alone, or a
 //   restored line no parser recognised);
@@ -43,9 +52,10 @@ namespace korvantile::eval {
 class Line {
  public:
   static Line* Bare(int64_t t, uint64_t seq);
-  static Line* Derived(int64_t t, uint64_t seq, const std::string* parser,
-                       const parse::Fields* model, std::string_view raw, std::string_view target);
-  static Line* Own(int64_t t, uint64_t seq, const std::string* parser, parse::Fields fields);
+  // A derived line of a source with a model.
+  static Line* Derived(int64_t t, uint64_t seq, const LineSource* source, std::string_view raw,
+                       std::string_view target);
+  static Line* Own(int64_t t, uint64_t seq, const LineSource* source, parse::Fields fields);
 
   friend Line* Ref(Line* l) {
     ++l->refs_;
@@ -58,7 +68,7 @@ class Line {
   int64_t t() const { return t_; }
   uint64_t seq() const { return seq_; }
   // The interned parser name; null for a bare line.
-  const std::string* parser() const { return parser_; }
+  const std::string* parser() const { return source_ != nullptr ? source_->parser : nullptr; }
   bool bare() const { return kind_ == Kind::kBare; }
   std::string_view raw() const;
   std::string_view target() const;
@@ -69,8 +79,8 @@ class Line {
 
  private:
   enum class Kind : uint8_t { kBare, kDerived, kOwn };
-  Line(Kind kind, int64_t t, uint64_t seq, const std::string* parser)
-      : kind_(kind), t_(t), seq_(seq), parser_(parser) {}
+  Line(Kind kind, int64_t t, uint64_t seq, const LineSource* source)
+      : kind_(kind), t_(t), seq_(seq), source_(source) {}
   static void Free(Line* l);
   const char* text() const { return reinterpret_cast<const char*>(this + 1); }
   const parse::Fields& own() const { return *reinterpret_cast<const parse::Fields*>(this + 1); }
@@ -81,10 +91,11 @@ class Line {
   Kind kind_;
   int64_t t_;
   uint64_t seq_;
-  const std::string* parser_;
-  const parse::Fields* model_ = nullptr;
+  const LineSource* source_;
 };
-static_assert(sizeof(Line) % alignof(parse::Fields) == 0);
+// The text or the fields follow the record, which is a few words: a million
+// tracked offenders hold a million of them.
+static_assert(sizeof(Line) == 40 && sizeof(Line) % alignof(parse::Fields) == 0);
 
 // One line in one group. The line is a counted reference.
 struct Entry {

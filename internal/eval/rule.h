@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "internal/eval/evaluator.h"
+#include "internal/eval/sweep_levels.h"
 
 namespace korvantile::eval {
 
@@ -36,16 +37,19 @@ struct Evaluator::Rule {
   // The oldest newest line of the groups made since the sweep's walk of
   // this table began.
   int64_t made_oldest = INT64_MAX;
+  // Which buckets of `groups` may hold a group to sweep.
+  SweepLevels levels;
   RuleStats stats;
   // The internal rules of the same configured rule: [first, end) of rules_.
   size_t first_sibling = 0;
   size_t end_sibling = 0;
 
   WindowRule Window() const { return WindowRule{window, !distinct.empty()}; }
-  // Notes a group made (or replaced) with its newest line at max_t.
-  void Made(int64_t max_t) {
+  // Notes a group made (or replaced) under key with its newest line at max_t.
+  void Made(const netaddr::Prefix& key, int64_t max_t) {
     oldest = std::min(oldest, max_t);
     made_oldest = std::min(made_oldest, max_t);
+    levels.Note(groups.bucket_count(), groups.bucket(key), max_t);
   }
 };
 

@@ -325,20 +325,19 @@ errors::Result<int64_t> Evaluator::Restore(std::string_view bytes, int64_t now,
 Line* Evaluator::RestoredLine(const std::string* parser, int64_t t, uint64_t seq,
                               std::string_view raw, const std::string& target,
                               const FieldsFn& fields) {
-  auto it = models_.find(parser);
-  if (it != models_.end() && it->second) {
-    return Line::Derived(t, seq, parser, &*it->second, raw, target);
-  }
+  LineSource& source = sources_[parser];
+  source.parser = parser;
+  if (source.model) return Line::Derived(t, seq, &source, raw, target);
   std::optional<parse::Fields> derived;
   if (fields) derived = fields(*parser, raw);
-  if (!derived) return Line::Own(t, seq, parser, parse::Fields::Unparsed(raw));
+  if (!derived) return Line::Own(t, seq, &source, parse::Fields::Unparsed(raw));
   parse::Fields light = derived->Light();
-  if (it == models_.end()) {
-    it = models_.try_emplace(parser).first;
-    if (light.LightFor(light.raw(), light.target())) it->second = light;
+  if (!source.decided) {
+    source.decided = true;
+    if (light.LightFor(light.raw(), light.target())) source.model = light;
   }
-  if (it->second) return Line::Derived(t, seq, parser, &*it->second, raw, target);
-  return Line::Own(t, seq, parser, light.WithTarget(target));
+  if (source.model) return Line::Derived(t, seq, &source, raw, target);
+  return Line::Own(t, seq, &source, light.WithTarget(target));
 }
 
 errors::Result<int64_t> Evaluator::Restore(const ByteReader& read, int64_t now,
@@ -549,9 +548,10 @@ bool Evaluator::PutRestored(Rule& r, const netaddr::Prefix& key, Group g, int64_
     return false;
   }
   // A group that was already there is replaced: its lines leave the count.
+  ++version_;
   events_ += static_cast<int64_t>(g.size()) - replaced;
   *restored += static_cast<int64_t>(g.size());
-  r.Made(g.max_t);
+  r.Made(key, g.max_t);
   it->second = std::move(g);
   return true;
 }
@@ -563,6 +563,7 @@ int64_t Evaluator::ScaledNeed(const Rule& r, const netaddr::Prefix& key, int64_t
 }
 
 void Evaluator::DropAllGroups() {
+  ++version_;
   for (auto& r : rules_) r->groups.clear();
   events_ = 0;
 }
