@@ -34,12 +34,16 @@ struct FeedStat {
   int64_t packets = 0;  // packets dropped through the list
   int64_t bytes = 0;
   std::string applied;  // RFC 3339
+
+  bool operator==(const FeedStat&) const = default;
 };
 
 // The processor time one parser took.
 struct ParserCost {
   int64_t lines = 0;
   int64_t cpu_micros = 0;
+
+  bool operator==(const ParserCost&) const = default;
 };
 
 // The work and processor time of one rule.
@@ -47,6 +51,8 @@ struct RuleCost {
   int64_t hits = 0;
   int64_t triggers = 0;
   int64_t cpu_micros = 0;
+
+  bool operator==(const RuleCost&) const = default;
 };
 
 // Three per-minute load averages: over 1, 5 and 15 minutes.
@@ -124,11 +130,28 @@ struct Health {
   LoadAvg bans_load{};
   std::map<std::string, ParserCost> parsers;
   std::map<std::string, RuleCost> rules;
+
+  bool operator==(const Health&) const = default;
 };
 
 // The JSON text of the record (updated_at left out).
 errors::Result<std::string> EncodeHealth(const Health& health);
 // The record of a JSON text; updated_at stays zero.
 errors::Result<Health> DecodeHealth(std::string_view json);
+
+// Encodes the records of one agent's beats one after another, the text of
+// EncodeHealth each time: a record that differs from the last one only in
+// its uptime (an idle agent's beat) is not encoded again, its text is the
+// last one's with the new uptime, the first member. Not safe for
+// concurrent use.
+class HealthEncoder {
+ public:
+  errors::Result<std::string> Encode(const Health& health);
+
+ private:
+  bool have_ = false;
+  Health last_;       // the last record encoded whole
+  std::string rest_;  // its text after the uptime
+};
 
 }  // namespace korvantile::store

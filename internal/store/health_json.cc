@@ -310,6 +310,26 @@ errors::Result<std::string> EncodeHealth(const Health& health) {
   }
 }
 
+errors::Result<std::string> HealthEncoder::Encode(const Health& health) {
+  // The last record takes this one's uptime (and save time, never in the
+  // text): equal then, nothing else changed.
+  last_.uptime = health.uptime;
+  last_.updated_at = health.updated_at;
+  if (have_ && last_ == health) {
+    return "{\"uptime\":" + std::to_string(health.uptime.count()) + rest_;
+  }
+  auto text = EncodeHealth(health);
+  if (!text) return text;
+  // The text opens with the uptime: {"uptime":<integer>, or } with nothing after it.
+  const size_t after = text->find_first_of(",}", std::string_view("{\"uptime\":").size());
+  have_ = after != std::string::npos;
+  if (have_) {
+    rest_ = text->substr(after);
+    last_ = health;
+  }
+  return text;
+}
+
 errors::Result<Health> DecodeHealth(std::string_view json) {
   try {
     const Json j = Json::parse(json);

@@ -48,7 +48,7 @@ Time Midnight(Time t, Zone zone) {
 }
 
 errors::Status Store::SaveHealth(const struct Health& health, Time at) {
-  auto json = EncodeHealth(health);
+  auto json = health_encoder_.Encode(health);
   if (!json) return errors::FailWrap(std::move(json.error()), "store: save health");
   auto written = Exec(
       "INSERT INTO health (id, updated_at, json) VALUES (1, ?, ?) ON CONFLICT (id) DO UPDATE "

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -243,6 +244,38 @@ TEST_F(HealthTest, MembersInOrderAndTheEmptyOnesLeftOut) {
   EXPECT_EQ(full.find(' '), std::string::npos) << "not compact: " << full;
   EXPECT_TRUE(full.starts_with("{\"uptime\":90000000123,\"lines_read\":1234567,\"feeds\":[{"))
       << full;
+}
+
+// Beats one after another give EncodeHealth's text every time, whether the
+// record changed only its uptime (its text is then the last one's with the
+// new uptime) or something else too.
+TEST(HealthEncoder, EachBeatGivesTheTextOfItsRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(Health&)> change;
+  };
+  const Case cases[] = {
+      {"the first beat", [](Health&) {}},
+      {"the uptime alone", [](Health& h) { h.uptime += std::chrono::seconds(2); }},
+      {"the uptime to more digits", [](Health& h) { h.uptime *= 1000; }},
+      {"the same record again", [](Health&) {}},
+      {"the save time alone", [](Health& h) { h.updated_at += std::chrono::seconds(2); }},
+      {"a counter", [](Health& h) { h.lines_read += 1; }},
+      {"a rule's cost", [](Health& h) { h.rules["ssh-auth"].hits += 1; }},
+      {"the aggregates", [](Health& h) { h.aggregates.by_origin["manual"] = 1; }},
+      {"the uptime after that", [](Health& h) { h.uptime += std::chrono::seconds(2); }},
+      {"an empty record", [](Health& h) { h = Health{}; }},
+      {"the empty one's uptime", [](Health& h) { h.uptime = std::chrono::seconds(4); }},
+  };
+  HealthEncoder encoder;
+  Health h = FullRecord();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change(h);
+    auto got = encoder.Encode(h);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, *EncodeHealth(h));
+  }
 }
 
 TEST_F(HealthTest, ReadsNeighbouringVersionsAndNamesBadMembers) {

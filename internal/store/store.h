@@ -542,6 +542,8 @@ class Store {
   std::unordered_set<std::string, TextHash, std::equal_to<>> sql_texts_;
   bool detect_only_view_ = false;
   bool read_only_ = false;
+  // The health rows this view writes, encoded again only when they change.
+  HealthEncoder health_encoder_;
 };
 
 }  // namespace korvantile::store
