@@ -12,7 +12,8 @@
 //   Tracked: one line per address, below the threshold, so the agent holds
 //   100,000 offenders in memory; an address before them and one after them
 //   reach the threshold, and the second one's ban says every line before it
-//   was read.
+//   was read; then the processor time the agent holding them takes while
+//   idle.
 //
 //   Latency: a trickle, not a flood: one address at a time writes its
 //   three failed lines 700 ms apart, and the time from writing the third
@@ -190,7 +191,13 @@ std::unique_ptr<testutil::AgentHarness> Started(benchmark::State& state,
     }
   }
   h->WriteBanningTree("limits:\n  memory: " + ceiling + "\n");
-  if (!h->Start() || !h->WaitForLine("enforcement restored")) {
+  // A profiler of the agent's passes when asked for (KORVANTILE_PPROF, a
+  // loopback address in the agent's namespace), to find what holds a pass.
+  std::vector<std::string> env;
+  if (const char* pprof = std::getenv("KORVANTILE_PPROF"); pprof != nullptr && *pprof != '\0') {
+    env.push_back(std::string("KORVANTILE_PPROF=") + pprof);
+  }
+  if (!h->Start(env) || !h->WaitForLine("enforcement restored")) {
     state.SkipWithError("the agent did not start");
     return nullptr;
   }
@@ -318,6 +325,17 @@ BENCHMARK(BM_FloodRestart)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
+double IdleCores(pid_t pid, std::chrono::seconds over);
+
+// How long an idle agent is measured: KORVANTILE_IDLE_SECONDS when set (a
+// span of minutes holds a save of the hits, every five), else 40 s, long
+// enough to hold one sweep of the evaluator's groups (every 30 s).
+std::chrono::seconds IdleSpan() {
+  const char* span = std::getenv("KORVANTILE_IDLE_SECONDS");
+  const int seconds = span != nullptr ? std::atoi(span) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 40);
+}
+
 // Tracked, with the number of offenders, the memory ceiling in MB (binary)
 // and whether the shipped rules count too as arguments: under a ceiling the
 // evaluator sheds lines, and the peak must stay near the ceiling while the
@@ -344,6 +362,10 @@ void BM_FloodTracked(benchmark::State& state) {
     // What is still resident once every line is judged: the tracked
     // offenders without the lines in flight.
     state.counters["rss_mib"] = static_cast<double>(StatusBytes(h->Pid(), "VmRSS:")) / (1 << 20);
+    // The pass that read the flood's end, and the writes it left, are over;
+    // then the agent holding them idles.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    state.counters["idle_cores"] = IdleCores(h->Pid(), IdleSpan());
     h->Stop(SIGTERM, std::chrono::seconds(60));
   }
 }
