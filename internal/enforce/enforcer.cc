@@ -137,8 +137,8 @@ int64_t Enforcer::Backoff(uint32_t refusals) const {
   return std::min(wait, cap);
 }
 
-void Enforcer::Queue(const std::string& key, const Item& item, bool add, bool refused,
-                     int64_t mono, int64_t due, bool tell) {
+void Enforcer::Queue(const std::string& key, const Item& item, bool add, bool refused, int64_t mono,
+                     int64_t due, bool tell) {
   Waiting* w = retry_.Find(key);
   if (w == nullptr) {
     if (refused && tell) (add ? losses_.refused : losses_.unremoved).Note(key);
@@ -350,8 +350,8 @@ void Enforcer::TakeDue(Moment now, int64_t mono) {
   }
 }
 
-void Enforcer::WaitOutTimeout(const std::vector<std::pair<std::string, Item>>& removals,
-                              const std::vector<std::pair<std::string, Item>>& additions,
+void Enforcer::WaitOutTimeout(std::span<const std::pair<std::string, Item>> removals,
+                              std::span<const std::pair<std::string, Item>> additions,
                               int64_t mono) {
   // Counted from the end of the run that timed out, not from its start.
   quiet_until_ = clock_->MonotonicNanos() + std::chrono::nanoseconds(kRetryCap).count();
@@ -384,6 +384,40 @@ errors::Status Enforcer::Flush() {
   for (auto& [key, item] : removed) {
     if (removal_of.contains(key)) removals.emplace_back(key, item);
   }
+  // In pieces: as many as wait, up to the piece's size, removals first.
+  std::optional<errors::Error> first;
+  std::size_t r = 0, a = 0;
+  while (r < removals.size() || a < added.size()) {
+    const std::size_t n = std::min(removals.size() - r + added.size() - a, piece_);
+    const std::size_t nr = std::min(n, removals.size() - r);
+    const std::size_t na = std::min(n - nr, added.size() - a);
+    const int64_t began = clock_->MonotonicNanos();
+    auto st = Put({removals.data() + r, nr}, {added.data() + a, na}, mono);
+    r += nr;
+    a += na;
+    Resize(clock_->MonotonicNanos() - began);
+    if (!st && nft::IsTimeout(st.error())) {
+      // What no piece took yet waits with the one nft did not answer.
+      WaitOutTimeout({removals.begin() + static_cast<std::ptrdiff_t>(r), removals.end()},
+                     {added.begin() + static_cast<std::ptrdiff_t>(a), added.end()}, mono);
+      return st;
+    }
+    if (!st && !first) first = std::move(st.error());
+  }
+  if (first) return errors::Fail(std::move(*first));
+  return {};
+}
+
+void Enforcer::Resize(int64_t took) {
+  if (took > std::chrono::nanoseconds(kSlowPiece).count()) {
+    piece_ = std::max(kPieceMin, piece_ / 2);
+  } else if (took < std::chrono::nanoseconds(kQuickPiece).count()) {
+    piece_ = std::min(kPieceMax, piece_ * 2);
+  }
+}
+
+errors::Status Enforcer::Put(std::span<const std::pair<std::string, Item>> removals,
+                             std::span<const std::pair<std::string, Item>> added, int64_t mono) {
   std::vector<nft::Element> rem, add;
   for (const auto& [key, item] : removals) rem.push_back(item.element);
   for (const auto& [key, item] : added) add.push_back(item.element);

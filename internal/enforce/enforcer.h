@@ -2,9 +2,11 @@
 // row and a kernel element. Apply, Update and Lift write the store (inside
 // whatever batch the view has open) and stage the matching element changes;
 // nothing reaches nftables until Flush, which applies every staged removal
-// and addition in one batch. When nftables refuses the batch, the removals
-// are tried alone and the additions taken apart (bisection) to find the
-// elements the kernel will not take; everything else is applied.
+// and addition, in one batch or, for a backlog larger than a piece (see
+// kPieceMax), in pieces of one transaction each. When nftables refuses a
+// piece, its removals are tried alone and its additions taken apart
+// (bisection) to find the elements the kernel will not take; everything
+// else is applied.
 //
 // What the kernel has not taken waits in a retry queue, additions and
 // removals alike, and is tried again with a back-off (1 s, doubling, at
@@ -15,9 +17,9 @@
 // moment, so a late element ends when its ban does.
 //
 // An nft that does not answer in time (nft::IsTimeout) says nothing about
-// the elements: the batch is queued whole, not taken apart, and no nft runs
-// at all for kRetryCap after, so a hung nft costs the main loop one run's
-// time limit in each such period, never one per element or per pass.
+// the elements: the piece, and every piece of the flush after it, is queued
+// whole, not taken apart, and no nft runs at all for kRetryCap after, so a hung nft costs the main
+// loop one run's time limit in each such period, never one per element or per pass.
 //
 // An addition that may meet an element the kernel holds (Update, Reassert,
 // Restage, a retry, and Apply where nft has "destroy") replaces it: removal
@@ -39,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,6 +67,18 @@ inline constexpr std::size_t kMaxRetry = 100'000;
 // cap, so a repaired nft takes what waited within kRetryCap.
 inline constexpr std::chrono::seconds kRetryFirst{1};
 inline constexpr std::chrono::seconds kRetryCap{20};
+
+// A flush applies what waits in pieces of one nft transaction each: all of
+// it in one piece up to the piece's size, which starts at kPieceMax (about a
+// tenth of a second for nft in process, about a third for the program, on
+// a quiet machine), halves after a piece that took longer than kSlowPiece
+// and doubles again after one quicker than kQuickPiece, never below
+// kPieceMin; so a slow kernel or a loaded machine still keeps each
+// transaction well within nft's time limit (nft::kRunLimit, 20 s).
+inline constexpr std::size_t kPieceMax = 20'000;
+inline constexpr std::size_t kPieceMin = 500;
+inline constexpr std::chrono::seconds kSlowPiece{2};
+inline constexpr std::chrono::milliseconds kQuickPiece{500};
 
 // The keys of elements a Losses kind keeps for the log.
 inline constexpr std::size_t kLossSample = 10;
@@ -217,8 +232,7 @@ class Enforcer {
 
    private:
     std::list<std::pair<std::string, T>> order_;
-    std::unordered_map<std::string, typename std::list<std::pair<std::string, T>>::iterator>
-        index_;
+    std::unordered_map<std::string, typename std::list<std::pair<std::string, T>>::iterator> index_;
   };
 
   Moment Now() const { return Moment(std::chrono::nanoseconds(clock_->NowUnixNanos())); }
@@ -235,8 +249,14 @@ class Enforcer {
   // A queued change the kernel has now taken leaves the queue.
   void Settle(const std::string& key);
   // Queues the whole batch unapplied after a timeout and closes the gate.
-  void WaitOutTimeout(const std::vector<std::pair<std::string, Item>>& removals,
-                      const std::vector<std::pair<std::string, Item>>& additions, int64_t mono);
+  void WaitOutTimeout(std::span<const std::pair<std::string, Item>> removals,
+                      std::span<const std::pair<std::string, Item>> additions, int64_t mono);
+  // Applies one piece of a flush: removals and additions in one script;
+  // when refused, the removals alone and the additions taken apart.
+  errors::Status Put(std::span<const std::pair<std::string, Item>> removals,
+                     std::span<const std::pair<std::string, Item>> added, int64_t mono);
+  // Halves the piece after one that took long, doubles it after a quick one.
+  void Resize(int64_t took);
   int64_t Backoff(uint32_t refusals) const;
   errors::Result<std::optional<store::Sanction>> SurvivorOf(const store::Sanction& lifted,
                                                             Moment at);
@@ -259,6 +279,8 @@ class Enforcer {
   int64_t bisections_ = 0;
   int64_t removes_dropped_ = 0;
   Losses losses_;
+  // The most changes the next piece of a flush takes (kPieceMin..kPieceMax).
+  std::size_t piece_ = kPieceMax;
 };
 
 }  // namespace korvantile::enforce

@@ -216,6 +216,117 @@ TEST_F(EnforcerTest, BisectionIsolatesTheElementTheKernelRefuses) {
   }
 }
 
+// The elements each script added (one time-out each).
+std::vector<std::size_t> ElementsPerScript(const std::vector<std::string>& scripts) {
+  std::vector<std::size_t> out;
+  for (const std::string& script : scripts) {
+    std::size_t n = 0;
+    for (auto at = script.find(" timeout "); at != std::string::npos;
+         at = script.find(" timeout ", at + 1)) {
+      ++n;
+    }
+    out.push_back(n);
+  }
+  return out;
+}
+
+// A backlog past one piece goes in as several transactions of at most a
+// piece each; a refusal costs only its own piece, and nft not answering
+// one leaves it and all after it waiting whole.
+TEST_F(EnforcerTest, ABacklogGoesInPiecesOfOneTransactionEach) {
+  struct Case {
+    const char* name;
+    std::size_t count;
+    int bad = -1;  // index of an element the kernel refuses
+    bool hung = false;
+    std::vector<std::size_t> pieces;  // elements of each script in order (bisection's after)
+    std::size_t queued = 0;
+  };
+  const std::size_t kMax = kPieceMax;
+  const Case cases[] = {
+      {"one piece", 100, -1, false, {100}, 0},
+      {"three pieces", 2 * kMax + 100, -1, false, {kMax, kMax, 100}, 0},
+      {"refused in the second piece", kMax + 10, static_cast<int>(kMax + 5), false, {kMax, 10}, 1},
+      {"nft hangs on the first piece", kMax + 10, -1, true, {kMax}, kMax + 10},
+  };
+  int first = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto elements = Singles(static_cast<int>(c.count), first);
+    first += static_cast<int>(c.count);
+    kernel_.poisoned.clear();
+    if (c.bad >= 0)
+      kernel_.poisoned = {elements[static_cast<std::size_t>(c.bad)].prefix.addr().ToString()};
+    kernel_.hung = c.hung;
+    kernel_.scripts.clear();
+    const std::size_t held = kernel_.Set("banned4").size();
+    enforcer_->Refused(elements, Now());
+    Wait(kRetryFirst);
+    auto st = enforcer_->Flush();
+    EXPECT_EQ(st.has_value(), c.bad < 0 && !c.hung);
+    auto per = ElementsPerScript(kernel_.scripts);
+    ASSERT_GE(per.size(), c.pieces.size());
+    per.resize(c.pieces.size());
+    EXPECT_EQ(per, c.pieces);
+    EXPECT_EQ(enforcer_->Unenforced(), c.queued);
+    EXPECT_EQ(kernel_.Set("banned4").size(), held + c.count - c.queued);
+    kernel_.hung = false;
+    kernel_.poisoned.clear();
+    Wait(kRetryCap);
+    FlushOk();
+    EXPECT_EQ(enforcer_->Unenforced(), 0u);
+    EXPECT_EQ(kernel_.Set("banned4").size(), held + c.count);
+  }
+}
+
+// An applier that lets the clock run on for as long as each script takes.
+class TakesLong : public nft::Applier {
+ public:
+  TakesLong(nft::Applier* next, clock::FakeClock* clock) : next_(next), clock_(clock) {}
+  errors::Status Apply(std::string_view script) override {
+    clock_->Advance(std::chrono::nanoseconds(took).count());
+    return next_->Apply(script);
+  }
+  std::chrono::nanoseconds took{};
+
+ private:
+  nft::Applier* next_;
+  clock::FakeClock* clock_;
+};
+
+// A piece that took long halves the next one, down to the least; quick
+// pieces double it again, up to the most.
+TEST_F(EnforcerTest, PiecesShrinkWhenTheyTakeLongAndGrowBackWhenQuick) {
+  TakesLong slow(&kernel_, &clock_);
+  nft::Table table(&slow);
+  table.SetCaps({true, false});
+  Enforcer enforcer(&*store_, &table, &clock_);
+  struct Case {
+    std::chrono::nanoseconds took;
+    std::size_t count;
+    std::vector<std::size_t> pieces;
+  };
+  // kPieceMax is 20,000 and kPieceMin 500.
+  const Case cases[] = {
+      {kSlowPiece + 1s, 40'000, {20'000, 10'000, 5'000, 2'500, 1'250, 625, 500, 125}},
+      {kQuickPiece / 2, 20'000, {500, 1'000, 2'000, 4'000, 8'000, 4'500}},
+      {kQuickPiece / 2, 45'000, {20'000, 20'000, 5'000}},
+  };
+  static_assert(kPieceMax == 20'000 && kPieceMin == 500);
+  int first = 1;
+  for (const Case& c : cases) {
+    slow.took = c.took;
+    kernel_.scripts.clear();
+    auto elements = Singles(static_cast<int>(c.count), first);
+    first += static_cast<int>(c.count);
+    enforcer.Refused(elements, Now());
+    Wait(kRetryFirst);
+    auto st = enforcer.Flush();
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(ElementsPerScript(kernel_.scripts), c.pieces);
+  }
+}
+
 TEST_F(EnforcerTest, RefusedRemovalsAloneWaitAndTheAdditionsStillGoIn) {
   store::Sanction s = Applied("198.51.100.7", 600s);
   FlushOk();
@@ -283,7 +394,8 @@ TEST_F(EnforcerTest, AnOutageLosesNothingAndEndsWithTheRecordInTheKernel) {
   EXPECT_FALSE(kernel_.Holds("banned4", "198.51.100.1"));
   // 140 seconds after the bans were decided: 760 of their 900 seconds left.
   for (const auto& b : bans) {
-    EXPECT_EQ(kernel_.TimeoutOf("banned4", b.value.addr().ToString()), "760s") << b.value.ToString();
+    EXPECT_EQ(kernel_.TimeoutOf("banned4", b.value.addr().ToString()), "760s")
+        << b.value.ToString();
   }
   EXPECT_EQ(enforcer_->TakeLosses().late.count, 6);
 }
@@ -357,7 +469,8 @@ TEST_F(EnforcerTest, ReassertReplacesTheTimeOutTheKernelHolds) {
   enforcer_->Reassert(s, kNow, false);
   FlushOk();
   EXPECT_EQ(kernel_.scripts,
-            std::vector<std::string>{"add element inet korvantile banned4 { 198.51.100.7 timeout 100s }\n"});
+            std::vector<std::string>{
+                "add element inet korvantile banned4 { 198.51.100.7 timeout 100s }\n"});
 }
 
 TEST_F(EnforcerTest, LiftTakesAQueuedElementOutOfTheRetryQueue) {

@@ -145,6 +145,9 @@ BENCHMARK(BM_Restore)
     ->Iterations(1)
     ->UseRealTime();
 
+// New bans flushed at once (the first argument), with nft run as a program
+// per transaction (second argument 0) or in process (1); each round's bans
+// are new addresses, so the sets grow by that many each round.
 void BM_FlushNewBans(benchmark::State& state) {
   auto ns = nft::TestNamespace::Create();
   if (!ns) {
@@ -157,7 +160,13 @@ void BM_FlushNewBans(benchmark::State& state) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
-  nft::Table table(&(*ns)->Applier());
+  std::unique_ptr<nft::Library> library;
+  nft::Applier* applier = &(*ns)->Applier();
+  if (state.range(1) != 0) {
+    library = (*ns)->InProcess();
+    applier = library.get();
+  }
+  nft::Table table(applier);
   table.SetCaps({true, false});
   (void)table.Ensure();
   Enforcer enforcer(&*s, &table);
@@ -173,9 +182,16 @@ void BM_FlushNewBans(benchmark::State& state) {
     auto st = enforcer.Flush();
     if (!st) state.SkipWithError(st.error().message().c_str());
   }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
 }
 BENCHMARK(BM_FlushNewBans)
-    ->Arg(10'000)
+    ->ArgNames({"bans", "in_process"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({10'000, 0})
+    ->Args({10'000, 1})
+    ->Args({100'000, 0})
+    ->Args({100'000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
