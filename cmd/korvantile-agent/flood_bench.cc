@@ -577,7 +577,9 @@ class ElementMonitor {
       for (size_t at = pending.find("10.200.0."); at != std::string::npos;
            at = pending.find("10.200.0.", at + 1)) {
         size_t end = at + 9;
-        while (end < pending.size() && std::isdigit(static_cast<unsigned char>(pending[end]))) ++end;
+        while (end < pending.size() && std::isdigit(static_cast<unsigned char>(pending[end]))) {
+          ++end;
+        }
         if (end == pending.size()) break;  // the rest comes with the next read
         seen_.emplace(pending.substr(at, end - at), now);
       }
@@ -605,11 +607,19 @@ void BM_BanToKernel(benchmark::State& state) {
     auto h = Started(state);
     if (!h) return;
     if (banned > 0) {
+      // Until every address is banned, or the count stood still for a
+      // minute (an address the flood lost must not hold the figure up).
       h->Append("logs/auth.log", Lines(0, banned, 3));
-      if (!WaitForBans(*h, banned, std::chrono::seconds(3600))) {
-        state.SkipWithError("the flood was not banned within an hour");
-        return;
+      int64_t n = 0;
+      for (auto moved = Clock::now();
+           n < banned && Clock::now() - moved < std::chrono::minutes(1);) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (const int64_t now = Bans(*h); now != n) {
+          n = now;
+          moved = Clock::now();
+        }
       }
+      state.counters["flood_banned"] = static_cast<double>(n);
       // The passes that enforced the flood's last bans are over.
       std::this_thread::sleep_for(std::chrono::seconds(10));
     }

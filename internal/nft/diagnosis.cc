@@ -1,17 +1,11 @@
 #include "internal/nft/diagnosis.h"
+#include "internal/text/strings.h"
 
 #include <charconv>
 #include <vector>
 
 namespace korvantile::nft {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
 
 // Reads decimal digits at `at`; false when there are none.
 bool Number(std::string_view s, std::size_t& at, long& out) {
@@ -62,8 +56,8 @@ std::optional<Token> OffendingToken(std::string_view error, std::string_view scr
   std::string_view text = lines[static_cast<std::size_t>(line - 1)];
   if (first < 1 || last < first || last > static_cast<long>(text.size())) return std::nullopt;
   Token token;
-  token.text = std::string(Trim(text.substr(static_cast<std::size_t>(first - 1),
-                                            static_cast<std::size_t>(last - first + 1))));
+  token.text = std::string(text::TrimSpace(text.substr(
+      static_cast<std::size_t>(first - 1), static_cast<std::size_t>(last - first + 1))));
   token.additions = text.starts_with("add ");
   token.set = SetOfLine(text);
   return token;
@@ -74,7 +68,7 @@ std::string MissingElementIn(std::string_view error) {
   if (open == std::string_view::npos) return {};
   auto close = error.rfind('}');
   if (close == std::string_view::npos || close < open) return {};
-  return std::string(Trim(error.substr(open + 1, close - open - 1)));
+  return std::string(text::TrimSpace(error.substr(open + 1, close - open - 1)));
 }
 
 bool ElementIs(const Entry& entry, const Token& token) {
@@ -82,7 +76,7 @@ bool ElementIs(const Entry& entry, const Token& token) {
   if (!r) return false;
   if (!token.set.empty() && r->set != token.set) return false;
   for (const auto& raw : r->texts) {
-    std::string_view text = Trim(raw);
+    std::string_view text = text::TrimSpace(raw);
     if (text.empty()) continue;
     if (token.text == text) return true;
     if (token.text.size() > text.size() && std::string_view(token.text).starts_with(text) &&

@@ -8,16 +8,10 @@
 #include "internal/proc/environment.h"
 #include "internal/proc/look_path.h"
 #include "internal/proc/run.h"
+#include "internal/text/strings.h"
 
 namespace korvantile::nft {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
 
 constexpr const char* kProgram = "nft";
 
@@ -74,7 +68,7 @@ errors::Status Exec::Apply(std::string_view script) {
     failure = std::move(out.error());
   } else if (auto st = out->exit.Check(); !st) {
     failure = std::move(st.error());
-    text = Trim(out->out);
+    text = text::TrimSpace(out->out);
   } else {
     return {};
   }

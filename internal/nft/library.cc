@@ -10,16 +10,10 @@
 #include <vector>
 
 #include "internal/duration/duration.h"
+#include "internal/text/strings.h"
 
 namespace korvantile::nft {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
 
 // The name nft gives its standard input in error positions.
 constexpr std::string_view kStdin = "/dev/stdin";
@@ -31,7 +25,8 @@ errors::Error Refused(std::string text, std::string_view file) {
     text.replace(at, file.size(), kStdin);
     at += kStdin.size();
   }
-  return errors::Error(fmt::format("nft: refused: {}", Trim(text)), errors::Error("refused"));
+  return errors::Error(fmt::format("nft: refused: {}", text::TrimSpace(text)),
+                       errors::Error("refused"));
 }
 
 // Making and freeing a context touch the library's process-wide tables:
@@ -75,11 +70,8 @@ class Context final : public Library::Engine {
       }
       flags |= *flag;
     }
-    std::string command;
-    for (; i < args.size(); ++i) {
-      if (!command.empty()) command += ' ';
-      command += args[i];
-    }
+    const std::string command =
+        text::Join({args.begin() + static_cast<std::ptrdiff_t>(i), args.end()}, " ");
     nft_ctx_output_set_flags(ctx_, flags);
     const int rc = nft_run_cmd_from_buffer(ctx_, command.c_str());
     nft_ctx_output_set_flags(ctx_, 0);
