@@ -2,6 +2,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/duration/duration.h"
+#include "internal/file/owned.h"
 #include "internal/file/path.h"
 
 namespace korvantile::agent {
@@ -13,6 +14,11 @@ std::string ReceivedDirFor(const std::string& state_path) {
 errors::Result<std::shared_ptr<const config::Config>> LoadReceived(
     const std::string& config_dir, const std::string& revision, const std::string& dir,
     const std::string& state, const config::LoadOptions& options) {
+  if (auto trusted = file::CheckTrustedTree(dir); !trusted) {
+    return errors::Fail(errors::Error("received configuration " + revision + " refused: " +
+                                          trusted.error().message(),
+                                      trusted.error()));
+  }
   auto loaded = config::LoadEnrolled(config_dir, dir, state, options);
   if (!loaded) {
     return errors::Fail(errors::Error("received configuration " + revision +
@@ -99,8 +105,15 @@ errors::Status Agent::SwapConfig(std::shared_ptr<const config::Config> next) {
 }
 
 void Agent::ReloadUnderState(const std::string& state) {
-  auto loaded = config::LoadEnrolled(opts_.config_dir, ReceivedDirFor(opts_.state_path), state,
-                                     load_options());
+  const std::string received = ReceivedDirFor(opts_.state_path);
+  if (auto trusted = file::CheckTrustedTree(received); !trusted) {
+    log_.Error(
+        "reading the configuration under the controller's state failed — the rules stay as they "
+        "are",
+        {{"state", state}, {"err", trusted.error()}});
+    return;
+  }
+  auto loaded = config::LoadEnrolled(opts_.config_dir, received, state, load_options());
   if (!loaded) {
     log_.Error(
         "reading the configuration under the controller's state failed — the rules stay as they "

@@ -114,8 +114,9 @@ void Agent::ReadMachineState() {
 
 errors::Result<config::Config> Agent::LoadEnrolledConfig() {
   const std::string received = ReceivedDirFor(opts_.state_path);
-  // Another user's bundle would be this machine's configuration.
-  if (auto trusted = file::CheckTrusted(received); !trusted) {
+  // Another user's bundle, or their file in it, would be this machine's
+  // configuration.
+  if (auto trusted = file::CheckTrustedTree(received); !trusted) {
     return errors::Fail(errors::Error(
         "agent: the configuration received from the controller is refused: " +
             trusted.error().message(),

@@ -1,6 +1,7 @@
 // The configuration of an enrolled machine at start-up: the machine state,
 // agent.yaml's handed-over lines and a received bundle that no longer loads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -139,6 +140,25 @@ TEST_F(EnrolledStartTest, AReceivedBundleThatNoLongerLoadsIsSetAside) {
   ASSERT_EQ(a->config().parsers.size(), 1u);
   EXPECT_EQ(a->config().parsers[0]->name, "ssh-fail");
   EXPECT_EQ(a->config().agent.state, "on");
+}
+
+// A bundle is this machine's configuration only when root or the agent's
+// user owns all of it: another user's file anywhere in it refuses the
+// start, named, and nothing is set aside.
+TEST_F(EnrolledStartTest, AnotherUsersFileInTheReceivedBundleRefusesTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const std::string theirs = dir_.File("state/received/parsers/ssh-fail.yaml");
+  dir_.Write("state/received/parsers/ssh-fail.yaml",
+             "parser: ssh-fail\nlog: ssh\nprefilter: Failed\n"
+             "regex: 'Failed for (?P<user>\\S+) from (?P<ip>\\S+)'\n");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  auto a = Agent::Start(Opts());
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().message(),
+            "agent: the configuration received from the controller is refused: " + theirs +
+                ": owned by uid 65534, neither root nor this user (uid 0) — not trusted");
+  EXPECT_TRUE(std::filesystem::exists(theirs));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("state/received.refused")));
 }
 
 // The local files must load by themselves: a good bundle does not stand in

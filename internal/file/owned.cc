@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "internal/file/path.h"
 
@@ -82,6 +84,18 @@ errors::Status CheckTrusted(const std::string& path) {
                           ", neither root nor this user (uid " + std::to_string(self) +
                           ") — not trusted",
                       errors::Code::kPermission);
+}
+
+errors::Status CheckTrustedTree(const std::string& dir) {
+  if (auto st = CheckTrusted(dir); !st) return st;
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(dir, ec), end;
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return {};
+  for (; !ec && it != end; it.increment(ec)) {
+    if (auto st = CheckTrusted(it->path().string()); !st) return st;
+  }
+  if (ec) return errors::Fail(errors::Error("reading " + dir + ": " + ec.message()));
+  return {};
 }
 
 errors::Result<std::optional<mode_t>> ClearModeBits(const std::string& path, mode_t bits) {

@@ -46,6 +46,10 @@ errors::Status CheckOwnedPath(const std::string& path);
 // <n>, neither root nor this user (uid <m>) — not trusted". A missing path
 // passes.
 errors::Status CheckTrusted(const std::string& path);
+// CheckTrusted of a directory and of everything below it (links not
+// followed): a directory another user can write to may hold their files.
+// The first entry refused is named; one the walk cannot read fails it.
+errors::Status CheckTrustedTree(const std::string& dir);
 
 // Takes the permission bits in `bits` off the file at path, checked as
 // above, through a descriptor opened for its path alone (O_PATH): closing

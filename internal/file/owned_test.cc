@@ -138,6 +138,39 @@ TEST(Owned, OnlyRootAndThisUserAreTrusted) {
   EXPECT_TRUE(CheckOwnedPath(dir.File("theirs/agent.db")).has_value());
 }
 
+// A tree is trusted only when every entry in it is, however deep; a link is
+// judged as itself, not followed.
+TEST(Owned, ATreeIsTrustedOnlyWhenEveryEntryIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  TempDir dir;
+  constexpr uid_t kOther = 65534;
+  dir.Write("theirs/bundle/lists/x.txt", "x");
+  dir.Write("ours/bundle/lists/x.txt", "x");
+  dir.Write("linked/bundle/lists/x.txt", "x");
+  dir.Write("their-file", "x");
+  ASSERT_EQ(::chown(dir.File("theirs/bundle/lists/x.txt").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown(dir.File("their-file").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::symlink(dir.File("their-file").c_str(), dir.File("linked/bundle/link").c_str()), 0);
+  struct Case {
+    const char* rel;
+    std::string refused;  // the path named; "" trusted
+  };
+  const Case cases[] = {
+      {"ours", ""},
+      {"missing", ""},
+      {"linked", ""},
+      {"theirs", "theirs/bundle/lists/x.txt"},
+  };
+  for (const Case& c : cases) {
+    errors::Status st = CheckTrustedTree(dir.File(c.rel));
+    EXPECT_EQ(st.has_value(), c.refused.empty()) << c.rel;
+    if (st) continue;
+    EXPECT_EQ(st.error().message(), dir.File(c.refused) +
+                                        ": owned by uid 65534, neither root nor this user (uid "
+                                        "0) — not trusted");
+  }
+}
+
 // Files of this user, and files in a directory none but its owner may
 // write to, are written as before; the mode is changed on the file itself.
 TEST(Owned, OwnFilesAreWritten) {
