@@ -13,10 +13,9 @@
 //   kRebuildPage bans in force (Table::EnsureWith), so the kernel holds
 //   either the old table or the new one with them, never the new one
 //   empty; the refill puts back the rest beside the owner's loop, while
-//   new bans go straight in. A mend nft refuses is
-//   tried again with a back-off (kMendRetryFirst, doubling to
-//   kMendRetryCap), logged once when it begins failing and once when it
-//   holds.
+//   new bans go straight in. A mend nft refuses is tried again with a
+//   back-off (kMendRetryFirst, doubling to kMendRetryCap), logged once when
+//   it begins failing and once when it holds.
 // - Bans in force missing from the kernel in two audits in a row, still
 //   in force in the record now and with no lift waiting: each is added
 //   back alone (Enforcer::Reassert), or, when there are more than a
