@@ -133,7 +133,8 @@ void KernelRepair::RemoveStrays(const KernelFinding& before, const KernelFinding
   std::string first;
   for (const Stray& s : found.stray_elements) {
     if (!seen_before.contains(s.set + '\n' + s.text)) continue;
-    // Any ban of the value in force (or ended a moment ago) keeps it: only
+    // Any ban of the value in force (or ended a moment ago) keeps it, also
+    // one whose start lies ahead of the clock after it stepped back: only
     // what the record does not hold at all is taken out.
     auto canonical = store::Canonical(s.element.prefix);
     if (!canonical) continue;
@@ -144,8 +145,11 @@ void KernelRepair::RemoveStrays(const KernelFinding& before, const KernelFinding
     }
     bool held = false;
     for (const std::string& text : texts) {
-      auto active = store_.ActiveSanctionsFor(text, since);
-      held = held || !active || !active->empty();
+      auto rows = store_.SanctionsForValue(text);
+      held = held || !rows;
+      for (const store::Sanction& row : rows ? *rows : std::vector<store::Sanction>{}) {
+        held = held || (row.enforced && row.end >= since);
+      }
     }
     if (held) continue;
     enforcer_.RemoveStray(s.element, at);

@@ -96,13 +96,14 @@ class KernelRepairTest : public ::testing::Test {
     repair_.emplace(&watch_, *enforcer_, table_, *store_, log::Logger(log_), *host_);
   }
 
-  // A ban stored and in the kernel.
-  store::Sanction Banned(std::string_view value, std::vector<uint16_t> ports = {}) {
+  // A ban stored and in the kernel, decided `from` seconds after the start.
+  store::Sanction Banned(std::string_view value, std::vector<uint16_t> ports = {},
+                         int64_t from = -60) {
     store::Sanction s;
     s.value = *store::ParseValue(value);
     s.ports = std::move(ports);
     s.origin = "ssh-auth";
-    s.start = store::FromUnixSeconds(kStart / kSecond - 60);
+    s.start = store::FromUnixSeconds(kStart / kSecond + from);
     s.end = store::FromUnixSeconds(kStart / kSecond + 3600);
     EXPECT_TRUE(store_->Begin().has_value());
     auto id = enforcer_->Apply(s, At(0));
@@ -202,12 +203,15 @@ TEST_F(KernelRepairTest, WhatTheTableLostIsMendedInPlaceAndOnlyWhatWentIsPutBack
 
 // A missing ban and a stray are acted on only when two audits in a row find
 // them, and only when the record agrees now: a ban lifted since is not put
-// back, a stray whose value a ban in force holds (another port) stays. An
-// audit while every ban is being restored or re-asserted is no measure.
+// back, a stray whose value a ban in force holds (another port) stays, and
+// so does one of a ban whose start lies ahead of the audit's time (the clock
+// stepped back since it was decided). An audit while every ban is being
+// restored or re-asserted is no measure.
 TEST_F(KernelRepairTest, TwoAuditsInARowPutBackWhatIsMissingAndRemoveWhatNoBanGives) {
   const store::Sanction lost = Banned("192.0.2.1");
   const store::Sanction lifted = Banned("192.0.2.2");
   Banned("192.0.2.3", {22});
+  Banned("192.0.2.4", {}, 60);
   for (const std::string gone : {"192.0.2.1", "192.0.2.2"}) {
     ASSERT_TRUE(gate_.kernel.Apply("delete element inet korvantile banned4 { " + gone + " }\n")
                     .has_value());
@@ -221,6 +225,7 @@ TEST_F(KernelRepairTest, TwoAuditsInARowPutBackWhatIsMissingAndRemoveWhatNoBanGi
   const std::vector<Stray> strays = {
       {"banned4", {*netaddr::Prefix::Parse("198.51.100.9/32"), {}, {}}, "198.51.100.9"},
       {"banned4_ports", {*netaddr::Prefix::Parse("192.0.2.3/32"), {80}, {}}, "192.0.2.3 . 80"},
+      {"banned4", {*netaddr::Prefix::Parse("192.0.2.4/32"), {}, {}}, "192.0.2.4"},
   };
   const KernelFinding found = Audit({lost, lifted}, strays);
 
@@ -246,6 +251,7 @@ TEST_F(KernelRepairTest, TwoAuditsInARowPutBackWhatIsMissingAndRemoveWhatNoBanGi
   EXPECT_FALSE(gate_.kernel.Holds("banned4", "198.51.100.9"));
   EXPECT_TRUE(gate_.kernel.Holds("banned4_ports", "192.0.2.3 . 80"));
   EXPECT_TRUE(gate_.kernel.Holds("banned4_ports", "192.0.2.3 . 22"));
+  EXPECT_TRUE(gate_.kernel.Holds("banned4", "192.0.2.4"));
   auto put = log_->WithMessage("the kernel lost the agent's bans — put back from the state file");
   ASSERT_EQ(put.size(), 1u);
   EXPECT_EQ(log::AttrText(put[0], "bans"), "1");
