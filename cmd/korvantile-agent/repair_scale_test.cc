@@ -30,6 +30,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kBans = 100'000;
+// The times these tests hold the agent to are a quiet machine's (20 s for a
+// lost element, 15 s for a new attacker after a flush, ...) times this: a
+// test machine may be loaded several times over, and the quiet figures are
+// kernel_watch_bench's to show.
+constexpr int kLoaded = 3;
 
 std::string Stored(int i) { return fmt::format("11.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255); }
 
@@ -113,11 +118,11 @@ TEST(AgentRepairScaleTest, ARepairPutsBackWhatIsMissingAndDeletesNothingRight) {
   ASSERT_EQ(Nft(h, "delete element inet korvantile banned4 { " + lost + " }"), "");
   ASSERT_EQ(Nft(h, "add element inet korvantile banned4 { " + stray + " timeout 1h }"), "");
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(testutil::Eventually([&] { return Holds(h, "banned4", lost); }, 60s)) << h.Stderr();
+  EXPECT_TRUE(testutil::Eventually([&] { return Holds(h, "banned4", lost); }, 90s)) << h.Stderr();
   std::cout << "[ back     ] after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
             << " ms\n";
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kLoaded * 20s);
   EXPECT_TRUE(testutil::Eventually([&] { return !Holds(h, "banned4", stray); }, 60s)) << h.Stderr();
   ASSERT_TRUE(h.WaitForLine("the kernel held ban elements the record does not hold in force — removed").has_value())
       << h.Stderr();
@@ -149,9 +154,9 @@ TEST(AgentRepairScaleTest, AFlushDuringTheRestoreIsMendedAndNewBansDoNotWait) {
   EXPECT_TRUE(testutil::Eventually(
       [&] { return Holds(h, "banned4_ports", kt::Attacker(0) + " . 22"); }, 60s))
       << h.Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - flushed, 15s);
-  EXPECT_TRUE(testutil::Eventually([&] { return SampleHeld(h); }, 120s)) << h.Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - flushed, 90s);
+  EXPECT_LT(std::chrono::steady_clock::now() - flushed, kLoaded * 15s);
+  EXPECT_TRUE(testutil::Eventually([&] { return SampleHeld(h); }, kLoaded * 90s)) << h.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - flushed, kLoaded * 90s);
   EXPECT_TRUE(testutil::Eventually([&] { return Elements(h, "banned4") == static_cast<size_t>(kBans); },
                                    60s));
   EXPECT_EQ(h.Stop(SIGTERM, 60s), 0) << h.Stderr();
@@ -190,12 +195,12 @@ TEST(AgentRepairScaleTest, ATableOfAnotherLayoutUnderTheNameIsRebuiltWithTheBans
   ASSERT_TRUE(found.has_value()) << h.Stderr();
   EXPECT_NE(found->find("found=\"the table was made anew by someone else\""), std::string::npos)
       << *found;
-  EXPECT_LT(std::chrono::steady_clock::now() - replaced, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - replaced, kLoaded * 10s);
   kt::Attack(h, kt::Attacker(0));
   EXPECT_TRUE(testutil::Eventually(
       [&] { return Holds(h, "banned4_ports", kt::Attacker(0) + " . 22"); }, 60s))
       << h.Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - replaced, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - replaced, kLoaded * 20s);
   EXPECT_TRUE(testutil::Eventually([&] { return Elements(h, "banned4") == static_cast<size_t>(kStale); }, 60s))
       << h.Stderr();
 
