@@ -1,5 +1,6 @@
 #include "cmd/korvantile-agent/oneshot.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,23 @@ namespace korvantile::agentmain {
 namespace {
 
 void Print(std::FILE* f, const std::string& text) { std::fwrite(text.data(), 1, text.size(), f); }
+
+// Large buffers at most this size come from the heap, not a mapping of their
+// own: the most glibc takes.
+constexpr int kHeapBufferMax = 32 << 20;
+// Free memory at the top of the heap kept rather than handed back.
+constexpr int kKeptFree = 1 << 30;
+
+// The validation builds what it loads once and exits. Every vector that
+// doubles while a long list is read (a rule's 100,000 except_paths, their
+// copies, the compiled sets) would otherwise take a fresh mapping and give
+// the last one back, and every page of each is faulted in anew; kept in the
+// heap, freed buffers serve what comes next. (A dry run keeps its hits to
+// the end, so it frees little to serve again: it is left as the service.)
+void KeepFreedMemory() {
+  ::mallopt(M_MMAP_THRESHOLD, kHeapBufferMax);
+  ::mallopt(M_TRIM_THRESHOLD, kKeptFree);
+}
 
 // The reporting line of the validation, or nothing.
 void PrintReporting(const config::Config& cfg, const Env& env) {
@@ -263,6 +281,7 @@ int RunConvert(const std::string& config_dir, const std::string& new_dir, const 
 }
 
 int RunConfigTest(const std::string& config_dir, const std::string& state_path, const Env& env) {
+  KeepFreedMemory();
   auto loaded = LoadLikeTheAgent(config_dir, state_path);
   if (!loaded) {
     for (const config::Error& e : loaded.error().list) Print(env.err, e.Text() + "\n");
