@@ -1,8 +1,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/tables.h"
 #include "config/validator.h"
@@ -41,15 +44,21 @@ template <typename Add>
 std::shared_ptr<const regex::AnySet> CheckPathPatterns(std::vector<std::string>& items,
                                                        const Add& add) {
   if (items.empty()) return nullptr;
-  std::vector<std::string> patterns;
-  patterns.reserve(items.size());
+  bool any_empty = false;
   for (std::string& item : items) {
-    item = std::string(text::TrimSpace(item));
-    if (!item.empty()) patterns.push_back(item);
+    const std::string_view trimmed = text::TrimSpace(item);
+    if (trimmed.size() != item.size()) item = std::string(trimmed);
+    any_empty = any_empty || item.empty();
+  }
+  // The list as it stands, unless empty entries must be left out.
+  std::vector<std::string> nonempty;
+  if (any_empty) {
+    std::copy_if(items.begin(), items.end(), std::back_inserter(nonempty),
+                 [](const std::string& p) { return !p.empty(); });
   }
   RE2::Options opts;
   opts.set_log_errors(false);
-  auto set = std::make_shared<const regex::AnySet>(patterns, opts);
+  auto set = std::make_shared<const regex::AnySet>(any_empty ? nonempty : items, opts);
   const regex::AnySet& compiled = *set;
   auto refused = compiled.Refusals().begin();
   size_t next = 0;  // the next pattern to come to

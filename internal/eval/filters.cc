@@ -78,17 +78,19 @@ std::shared_ptr<const TargetFilter> CompileTarget(const config::Rule& rule) {
 
 std::shared_ptr<const PathFilter> CompilePaths(const config::Rule& rule) {
   if (rule.except_paths.items.empty()) return nullptr;
+  auto f = std::make_shared<PathFilter>();
+  // Validation trims the entries in place and compiles them with the same
+  // options; a set made of another list (a rule changed since, or never
+  // validated) is not taken.
+  if (rule.except_paths_compiled != nullptr &&
+      rule.except_paths_compiled->MadeOf(rule.except_paths.items)) {
+    f->expressions = rule.except_paths_compiled;
+    return f;
+  }
   std::vector<std::string> patterns;
   patterns.reserve(rule.except_paths.items.size());
   for (const std::string& p : rule.except_paths.items) {
     patterns.emplace_back(text::TrimSpace(p));
-  }
-  auto f = std::make_shared<PathFilter>();
-  // Validation compiles with the same options; a set made of another list
-  // (a rule changed since, or never validated) is not taken.
-  if (rule.except_paths_compiled != nullptr && rule.except_paths_compiled->MadeOf(patterns)) {
-    f->expressions = rule.except_paths_compiled;
-    return f;
   }
   RE2::Options options;
   options.set_log_errors(false);
