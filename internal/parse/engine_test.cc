@@ -292,6 +292,20 @@ TEST(Engine, WebParsersReadTheDecodedLineWithTheRawAddress) {
       EXPECT_EQ(again->Map(), h.fields.Map());
       EXPECT_EQ(again->raw(), c.line);
     }
+    // Made in an arena, the light form holds a copy of its own, which reads
+    // the same once the hit and the arena are gone.
+    std::vector<Hit> in_arena;
+    {
+      HitArena arena;
+      engine->Match(c.category, c.line, &in_arena, &arena);
+    }
+    ASSERT_EQ(Names(in_arena), c.want);
+    for (size_t i = 0; i < in_arena.size(); ++i) {
+      const Fields light = in_arena[i].fields.Light();
+      in_arena[i].fields = Fields();
+      EXPECT_EQ(light.raw(), c.line);
+      EXPECT_EQ(light.Map(), hits[i].fields.Map());
+    }
   }
 }
 

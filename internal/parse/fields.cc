@@ -227,6 +227,13 @@ Fields Fields::Light() const {
   Fields f;  // built field by field: the captures are not copied only to be dropped
   f.parser_ = parser_;
   f.raw_ = raw_;
+  // The light fields of a parser that also reads decoded lines are kept
+  // with their line (LightFor cannot derive them): a copy of the text alone,
+  // so that a line held for long costs neither its captures nor the rest of
+  // a chunk it was made in.
+  if (parser_->decoded && nspans_ > 0) {
+    f.raw_ = CopyLine(raw(), decoded_size_ > 0 ? Matched() : std::string_view());
+  }
   f.raw_size_ = raw_size_;
   f.decoded_size_ = decoded_size_;
   f.target_ = target_;
