@@ -200,6 +200,11 @@ std::unique_ptr<testutil::AgentHarness> Started(benchmark::State& state,
   std::vector<std::string> env;
   if (const char* pprof = std::getenv("KORVANTILE_PPROF"); pprof != nullptr && *pprof != '\0') {
     env.push_back(std::string("KORVANTILE_PPROF=") + pprof);
+    // Its loopback up, so that the profiler is reached in the namespace.
+    if (auto up = h->Namespace().Run({"ip", "link", "set", "lo", "up"}); !up || !up->exit.Ok()) {
+      state.SkipWithError("the namespace's loopback did not come up");
+      return nullptr;
+    }
   }
   if (!h->Start(env) || !h->WaitForLine("enforcement restored")) {
     state.SkipWithError("the agent did not start");

@@ -112,8 +112,11 @@ TEST_F(HitsFileTest, ASaveInStepsWritesTheHitsOffTheLoop) {
   ASSERT_TRUE(saver.Busy());
   for (int pass = 0; saver.Busy(); ++pass) {
     saver.Step(*a);
-    // Lines keep coming while the copy is taken and written.
+    // Lines keep coming while the copy is taken and written, and offenders
+    // whose lines the copy holds are forgotten: the counts of those lines
+    // change on this thread while the writer reads their text.
     a->Process(lines_.At(2, "fail", "198.51.100." + std::to_string(pass % 200)));
+    a->Forget("10.1.0." + std::to_string(pass % 250), kBase + 3 * kSec);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   auto b = Make();
