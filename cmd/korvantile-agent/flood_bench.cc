@@ -612,12 +612,13 @@ void BM_BanToKernel(benchmark::State& state) {
     auto h = Started(state);
     if (!h) return;
     if (banned > 0) {
-      // Until every address is banned, or the count stood still for a
-      // minute (an address the flood lost must not hold the figure up).
+      // Until every address is banned, or the count stood still for five
+      // minutes (an address the flood lost must not hold the figure up; a
+      // loaded machine's flood of a million pauses for a minute and more).
       h->Append("logs/auth.log", Lines(0, banned, 3));
       int64_t n = 0;
       for (auto moved = Clock::now();
-           n < banned && Clock::now() - moved < std::chrono::minutes(1);) {
+           n < banned && Clock::now() - moved < std::chrono::minutes(5);) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         if (const int64_t now = Bans(*h); now != n) {
           n = now;
