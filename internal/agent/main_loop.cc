@@ -526,7 +526,7 @@ void Agent::StopSequence() {
       log_.Error("committing decisions failed", {{"err", st.error()}});
     }
   }
-  if (auto st = enforcer_->Flush(); !st) {
+  if (auto st = enforcer_->Flush(enforce::kWholeFlush); !st) {
     log_.Error("applying enforcement failed", {{"err", st.error()}});
   }
   // The table was rebuilt empty at start: the bans the restore has not put
@@ -539,7 +539,7 @@ void Agent::StopSequence() {
   }
   // Refused pages and reasserted bans of the restore's end.
   if (enforcer_->Pending() > 0 || enforcer_->Unenforced() > 0) {
-    if (auto st = enforcer_->Flush(); !st) {
+    if (auto st = enforcer_->Flush(enforce::kWholeFlush); !st) {
       log_.Error("applying enforcement failed", {{"err", st.error()}});
     }
   }

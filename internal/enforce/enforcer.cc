@@ -359,7 +359,7 @@ void Enforcer::WaitOutTimeout(std::span<const std::pair<std::string, Item>> remo
   for (const auto& [key, item] : additions) Queue(key, item, true, false, mono, quiet_until_);
 }
 
-errors::Status Enforcer::Flush() {
+errors::Status Enforcer::Flush(std::chrono::nanoseconds budget) {
   const Moment now = Now();
   const int64_t mono = clock_->MonotonicNanos();
   if (!retry_.empty()) TakeDue(now, mono);
@@ -388,6 +388,12 @@ errors::Status Enforcer::Flush() {
   std::optional<errors::Error> first;
   std::size_t r = 0, a = 0;
   while (r < removals.size() || a < added.size()) {
+    if (r + a > 0 && clock_->MonotonicNanos() - mono >= budget.count()) {
+      // The budget is spent: the rest waits staged for the next flush.
+      for (; r < removals.size(); ++r) remove_.Put(removals[r].first, removals[r].second);
+      for (; a < added.size(); ++a) add_.Put(added[a].first, added[a].second);
+      break;
+    }
     const std::size_t n = std::min(removals.size() - r + added.size() - a, piece_);
     const std::size_t nr = std::min(n, removals.size() - r);
     const std::size_t na = std::min(n - nr, added.size() - a);

@@ -73,12 +73,20 @@ inline constexpr std::chrono::seconds kRetryCap{20};
 // tenth of a second for nft in process, about a third for the program, on
 // a quiet machine), halves after a piece that took longer than kSlowPiece
 // and doubles again after one quicker than kQuickPiece, never below
-// kPieceMin; so a slow kernel or a loaded machine still keeps each
-// transaction well within nft's time limit (nft::kRunLimit, 20 s).
+// kPieceMin; so a slow kernel or a loaded machine keeps each transaction
+// far within nft's time limit (nft::kRunLimit, 20 s).
 inline constexpr std::size_t kPieceMax = 20'000;
 inline constexpr std::size_t kPieceMin = 500;
-inline constexpr std::chrono::seconds kSlowPiece{2};
-inline constexpr std::chrono::milliseconds kQuickPiece{500};
+inline constexpr std::chrono::milliseconds kSlowPiece{500};
+inline constexpr std::chrono::milliseconds kQuickPiece{125};
+// How long one flush goes on starting pieces: the first piece always runs;
+// once this much has passed, what is left stays staged for the next flush,
+// so a backlog of a hundred thousand (the bans a restore's end re-asserts)
+// never holds the main loop, and the lines it reads, for more than about
+// this (plus one piece) at a time.
+inline constexpr std::chrono::milliseconds kFlushBudget{500};
+// A flush with no budget: everything staged, as at the agent's stop.
+inline constexpr std::chrono::nanoseconds kWholeFlush = std::chrono::nanoseconds::max();
 
 // The keys of elements a Losses kind keeps for the log.
 inline constexpr std::size_t kLossSample = 10;
@@ -156,11 +164,13 @@ class Enforcer {
   // what it holds); the retry queue keeps its elements.
   void Unstage(const netaddr::Prefix& value);
 
-  // Applies everything staged and whatever waits in the queue and is due
-  // (see above). Returns the first refusal met while taking the additions
-  // apart, or the timeout of a batch nft did not answer; success when every
-  // piece went in, and while the queue waits out a timeout's back-off.
-  errors::Status Flush();
+  // Applies what is staged and whatever waits in the queue and is due (see
+  // above), piece after piece until the budget is spent; what is left stays
+  // staged (Pending) for the next flush. Returns the first refusal met
+  // while taking the additions apart, or the timeout of a batch nft did not
+  // answer; success when every piece went in, and while the queue waits out
+  // a timeout's back-off.
+  errors::Status Flush(std::chrono::nanoseconds budget = kFlushBudget);
   // Rebuilds the table; the staging stays.
   errors::Status Restart() { return table_->Ensure(); }
 

@@ -321,10 +321,36 @@ TEST_F(EnforcerTest, PiecesShrinkWhenTheyTakeLongAndGrowBackWhenQuick) {
     first += static_cast<int>(c.count);
     enforcer.Refused(elements, Now());
     Wait(kRetryFirst);
-    auto st = enforcer.Flush();
+    auto st = enforcer.Flush(kWholeFlush);
     ASSERT_TRUE(st.has_value()) << st.error().message();
     EXPECT_EQ(ElementsPerScript(kernel_.scripts), c.pieces);
   }
+}
+
+// A flush starts no piece once its budget is spent: the rest stays staged
+// and goes in with the next flush, the bans decided meanwhile with it.
+TEST_F(EnforcerTest, AFlushStopsAtItsBudgetAndTheNextTakesTheRest) {
+  TakesLong slow(&kernel_, &clock_);
+  slow.took = (kSlowPiece + kQuickPiece) / 2;  // the piece keeps its size
+  nft::Table table(&slow);
+  table.SetCaps({true, false});
+  Enforcer enforcer(&*store_, &table, &clock_);
+  static_assert(2 * (kSlowPiece + kQuickPiece) / 2 >= kFlushBudget);
+  enforcer.Refused(Singles(2 * static_cast<int>(kPieceMax) + 10), Now());
+  Wait(kRetryFirst);
+  ASSERT_TRUE(enforcer.Flush().has_value());
+  EXPECT_EQ(ElementsPerScript(kernel_.scripts), (std::vector<std::size_t>{kPieceMax, kPieceMax}));
+  EXPECT_EQ(enforcer.Pending(), 10u);
+  EXPECT_EQ(kernel_.Set("banned4").size(), 2 * kPieceMax);
+
+  store::Sanction s = Ban("198.51.100.7", 600s);
+  ASSERT_TRUE(enforcer.Apply(s, Now()).has_value());
+  kernel_.scripts.clear();
+  ASSERT_TRUE(enforcer.Flush().has_value());
+  EXPECT_EQ(ElementsPerScript(kernel_.scripts), (std::vector<std::size_t>{11}));
+  EXPECT_EQ(enforcer.Pending(), 0u);
+  EXPECT_TRUE(kernel_.Holds("banned4", "198.51.100.7"));
+  EXPECT_EQ(kernel_.Set("banned4").size(), 2 * kPieceMax + 11);
 }
 
 TEST_F(EnforcerTest, RefusedRemovalsAloneWaitAndTheAdditionsStillGoIn) {

@@ -179,7 +179,7 @@ void BM_FlushNewBans(benchmark::State& state) {
     for (int i = 0; i < n; ++i) (void)enforcer.Apply(Ban(i, net), kNow);
     (void)s->Commit();
     state.ResumeTiming();
-    auto st = enforcer.Flush();
+    auto st = enforcer.Flush(kWholeFlush);
     if (!st) state.SkipWithError(st.error().message().c_str());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);

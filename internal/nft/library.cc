@@ -113,6 +113,14 @@ class Context final : public Library::Engine {
 errors::Result<std::unique_ptr<Library::Engine>> MakeLibraryEngine() {
   const int fd = ::memfd_create("nft-script", MFD_CLOEXEC);
   if (fd < 0) return errors::Fail(errors::Error::FromErrno("nft: memfd_create", errno));
+  // nft reads each script from the memory file by its name in /proc: where
+  // that name cannot be opened, no script could be read, so say it now.
+  const std::string name = fmt::format("/proc/self/fd/{}", fd);
+  if (::access(name.c_str(), R_OK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return errors::Fail(errors::Error::FromErrno("nft: the script file " + name, err));
+  }
   nft_ctx* ctx = nullptr;
   {
     std::lock_guard lock(ContextsMu());

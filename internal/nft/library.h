@@ -8,9 +8,11 @@
 // Output is the library's own, in English whatever the locale (nftables
 // translates nothing), so the diagnosis of a refused script reads the same
 // phrases as from the program. The script is handed over as a file (a
-// memory file of the thread's own), and the name of that file in nft's
-// error positions is written back as "/dev/stdin", so a refusal reads
-// exactly as "nft -f -" prints it: "nft: refused: <nft's text, trimmed>".
+// memory file of the thread's own, read by its name under /proc/self/fd;
+// where that name cannot be opened the engine is not made), and the name
+// of that file in nft's error positions is written back as "/dev/stdin",
+// so a refusal reads exactly as "nft -f -" prints it: "nft: refused:
+// <nft's text, trimmed>".
 //
 // The time limit. Every call runs on a thread of the Library's own, one at a
 // time (the library's context is not safe across threads), and its caller
