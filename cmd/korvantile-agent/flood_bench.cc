@@ -630,7 +630,20 @@ void BM_BanToKernel(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::seconds(10));
     }
     ElementMonitor monitor(h->Namespace().name());
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the monitor listens
+    // The monitor reads the ruleset before it tells of changes (long at a
+    // million elements): it listens once it tells of an element added to a
+    // table of the benchmark's own.
+    const std::string probe = "10.200.0.250";
+    (void)h->Namespace().Run({"nft", "add table inet bench_probe; add set inet bench_probe s { "
+                                     "type ipv4_addr; }"});
+    for (const auto began = Clock::now(); !monitor.Seen(probe);) {
+      if (Clock::now() - began > std::chrono::minutes(10)) {
+        state.SkipWithError("nft monitor told of nothing within 10 minutes");
+        return;
+      }
+      (void)h->Namespace().Run({"nft", "add element inet bench_probe s { " + probe + " }"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     std::vector<double> took;
     for (int i = 0; i < kAddresses; ++i) {
       const std::string ip = "10.200.0." + std::to_string(i + 1);
