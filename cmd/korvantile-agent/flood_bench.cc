@@ -17,9 +17,11 @@
 //
 //   Latency: a trickle, not a flood: one address at a time writes its
 //   three failed lines 700 ms apart, and the time from writing the third
-//   to its element in the kernel's set (the table listed every 5 ms, which
-//   costs a few ms itself) is taken for each of 30 addresses; median,
-//   99th percentile and slowest. A follower backs off for 2 s from a file
+//   to its element in the kernel's set (as nft monitor tells the kernel's
+//   own event, so the measure costs the kernel nothing and does not grow
+//   with the bans in force) is taken for each of 24 addresses; median,
+//   99th percentile and slowest. With bans in force first (a state file
+//   of that many, restored at start) or offenders tracked first. A follower backs off for 2 s from a file
 //   that gave nothing, so without a wake from the file's directory a line
 //   waits up to that long. With offenders tracked first (one line each,
 //   the shipped rules counting too), the agent's processor time while idle
@@ -35,6 +37,9 @@
 //   the last of them takes to its ban. With one file beside it, for what
 //   the agent costs whatever it follows.
 //
+// Processor time is the agent's and that of every child it started and
+// reaped (nft, journalctl) over the same span.
+//
 // A follower that found nothing waits 2 s before it reads its file again
 // unless the file's directory says it changed; the end-to-end rate counts
 // the first wait, the steady rate runs from the first ban to the last.
@@ -42,6 +47,7 @@
 // The memory ceiling is set to what the default gives on a 2 GiB machine
 // (half of it, 1GB). Peak memory is the agent's VmHWM. Needs root (namespace).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +57,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -62,6 +70,8 @@
 
 #include "internal/file/file.h"
 #include "internal/sqlite/connection.h"
+#include "internal/store/sanction_value.h"
+#include "internal/store/store.h"
 #include "internal/testutil/agent_harness.h"
 #include "shipped/shipped.h"
 
@@ -180,14 +190,38 @@ std::unique_ptr<testutil::AgentHarness> Made(benchmark::State& state) {
   return std::move(*h);
 }
 
+// Writes bans in force for an hour more into the state file, 11.x.y.z,
+// before the agent starts.
+bool StoreBans(const testutil::AgentHarness& h, int bans) {
+  h.Write("state/.keep", "");
+  auto s = store::Store::Open(h.StatePath());
+  if (!s || !s->Begin()) return false;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (int i = 0; i < bans; ++i) {
+    store::Sanction ban;
+    ban.value = *store::ParseValue(fmt::format("11.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
+    ban.origin = "refused";
+    ban.start = now - std::chrono::seconds(60);
+    ban.end = now + std::chrono::seconds(3600);
+    ban.enforced = true;
+    if (!s->AddSanction(ban)) return false;
+  }
+  return s->Commit().has_value();
+}
+
 // ceiling: the agent's limits.memory text; with_presets: the preset tree
 // the programs carry is laid under the configuration too, so that every
 // failed login also counts in the shipped ssh rule's three thresholds.
+// bans: that many in force before the start, restored by it.
 std::unique_ptr<testutil::AgentHarness> Started(benchmark::State& state,
                                                 const std::string& ceiling = "1GB",
-                                                bool with_presets = false) {
+                                                bool with_presets = false, int bans = 0) {
   auto h = Made(state);
   if (!h) return nullptr;
+  if (bans > 0 && !StoreBans(*h, bans)) {
+    state.SkipWithError("the bans could not be stored");
+    return nullptr;
+  }
   if (with_presets) {
     if (auto wrote = shipped::Write(h->ConfigDir()); !wrote) {
       state.SkipWithError(("presets: " + wrote.error().message()).c_str());
@@ -206,7 +240,7 @@ std::unique_ptr<testutil::AgentHarness> Started(benchmark::State& state,
       return nullptr;
     }
   }
-  if (!h->Start(env) || !h->WaitForLine("enforcement restored")) {
+  if (!h->Start(env) || !h->WaitForLine("enforcement restored", std::chrono::seconds(1800))) {
     state.SkipWithError("the agent did not start");
     return nullptr;
   }
@@ -393,15 +427,17 @@ BENCHMARK(BM_FloodTracked)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-// The processor time the agent has used so far (user and system), in seconds.
+// The processor time the agent and the children it reaped have used so
+// far (user and system), in seconds.
 double CpuSeconds(pid_t pid) {
   auto stat = file::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return 0;
-  // The fields after the command's closing parenthesis: utime is the 12th, stime the 13th.
+  // The fields after the command's closing parenthesis: utime is the 12th,
+  // stime the 13th, cutime and cstime (the reaped children's) the next two.
   std::istringstream in(stat->substr(stat->rfind(')') + 2));
   std::string field;
   double ticks = 0;
-  for (int i = 1; i <= 13 && in >> field; ++i) {
+  for (int i = 1; i <= 15 && in >> field; ++i) {
     if (i >= 12) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -414,12 +450,79 @@ double IdleCores(pid_t pid, std::chrono::seconds over) {
   return (CpuSeconds(pid) - before) / static_cast<double>(over.count());
 }
 
+// The elements the kernel adds in the agent's namespace, as "nft monitor"
+// prints them, each with when its line came: a child that lives as long as
+// this, read on a thread of its own.
+class KernelAdds {
+ public:
+  explicit KernelAdds(testutil::AgentHarness& h) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execlp("ip", "ip", "netns", "exec", h.Namespace().name().c_str(), "stdbuf", "-oL", "nft",
+               "monitor", "new", "elements", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] { Read(fd); });
+  }
+  ~KernelAdds() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  KernelAdds(const KernelAdds&) = delete;
+  KernelAdds& operator=(const KernelAdds&) = delete;
+
+  // When the kernel told of an element holding text, waiting up to the
+  // deadline; nullopt past it.
+  std::optional<Clock::time_point> Added(const std::string& text, Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    std::optional<Clock::time_point> at;
+    cv_.wait_until(lock, deadline, [&] {
+      for (const auto& [line, when] : lines_) {
+        if (line.find(text) != std::string::npos) at = when;
+      }
+      return at.has_value();
+    });
+    return at;
+  }
+
+ private:
+  void Read(int fd) {
+    FILE* in = ::fdopen(fd, "r");
+    char buf[4096];
+    while (in != nullptr && std::fgets(buf, sizeof buf, in) != nullptr) {
+      const auto now = Clock::now();
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(buf, now);
+      cv_.notify_all();
+    }
+    if (in != nullptr) std::fclose(in);
+  }
+
+  pid_t pid_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, Clock::time_point>> lines_;  // guarded by mu_
+  std::thread reader_;
+};
+
 // The trickle of the header into log, addresses 10.200.0.1 and on (outside
 // the flood's); the seconds each ban took from its third line to the kernel,
 // sorted, or nullopt (the state is skipped) when one never came.
 std::optional<std::vector<double>> Trickle(benchmark::State& state, testutil::AgentHarness& h,
                                            std::string_view log, int addresses) {
   constexpr auto kApart = std::chrono::milliseconds(700);
+  KernelAdds kernel(h);
+  // The monitor listens before the first line is written.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   std::vector<double> took;
   for (int i = 0; i < addresses; ++i) {
     const std::string ip = "10.200.0." + std::to_string(i + 1);
@@ -428,38 +531,37 @@ std::optional<std::vector<double>> Trickle(benchmark::State& state, testutil::Ag
       h.Append(log, line + " port " + std::to_string(40000 + n) + " ssh2\n");
       std::this_thread::sleep_for(kApart);
     }
-    const std::string element = ip + " . 22";
-    if (h.Table().find(element) != std::string::npos) {
+    const std::string element = " " + ip + " . 22 ";
+    if (kernel.Added(element, Clock::now())) {
       state.SkipWithError((ip + " was banned before its third line").c_str());
       return std::nullopt;
     }
     const auto written = Clock::now();
     h.Append(log, line + " port 40002 ssh2\n");
-    while (h.Table().find(element) == std::string::npos) {
-      if (Clock::now() - written > std::chrono::seconds(30)) {
-        state.SkipWithError(("no element for " + ip + " within 30 s").c_str());
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto at = kernel.Added(element, written + std::chrono::seconds(30));
+    if (!at) {
+      state.SkipWithError(("no element for " + ip + " within 30 s").c_str());
+      return std::nullopt;
     }
-    took.push_back(Seconds(Clock::now() - written));
+    took.push_back(Seconds(*at - written));
   }
   std::sort(took.begin(), took.end());
   return took;
 }
 
-// Latency with the number of offenders tracked first and whether the
-// shipped rules count too as arguments.
+// Latency with the number of bans in force and of offenders tracked first,
+// and whether the shipped rules count too, as arguments.
 void BM_LineToKernel(benchmark::State& state) {
-  constexpr int kAddresses = 30;
-  const int tracked = static_cast<int>(state.range(0));
+  constexpr int kAddresses = 24;
+  const int bans = static_cast<int>(state.range(0));
+  const int tracked = static_cast<int>(state.range(1));
   for (auto _ : state) {
-    auto h = Started(state, "1GB", state.range(1) != 0);
+    auto h = Started(state, "1GB", state.range(2) != 0, bans);
     if (!h) return;
     if (tracked > 0) {
       // As the tracked flood: the ban after them says every line was read.
       h->Append("logs/auth.log", Lines(0, tracked, 1) + Lines(tracked, tracked + 1, 3));
-      if (!WaitForBans(*h, 1, std::chrono::seconds(600))) {
+      if (!WaitForBans(*h, bans + 1, std::chrono::seconds(600))) {
         state.SkipWithError("the tracked offenders were not read within 10 minutes");
         return;
       }
@@ -481,11 +583,13 @@ void BM_LineToKernel(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LineToKernel)
-    ->ArgNames({"tracked", "shipped"})
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({kOffenders, 1})
-    ->Args({1'000'000, 1})
+    ->ArgNames({"bans", "tracked", "shipped"})
+    ->Args({0, 0, 0})
+    ->Args({0, 0, 1})
+    ->Args({kOffenders, 0, 1})
+    ->Args({1'000'000, 0, 1})
+    ->Args({0, kOffenders, 1})
+    ->Args({0, 1'000'000, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
