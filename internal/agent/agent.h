@@ -139,10 +139,11 @@ inline constexpr int64_t kKeptShareOfCeiling = 8;
 // batches of about this length, so that the tool's requests and the other
 // views' writes never wait seconds for the state file.
 inline constexpr int64_t kMaxBatchHoldNanos = 250'000'000;
-// The least time from one pass's start to a pass that a wake from the
-// inputs asks for: a flood of appends makes passes this often at most, so
-// that the loop never spins on its inputs' news and a line waits no more
-// than this for its pass.
+// The least time from one pass's start, or one look at the inputs' news,
+// to the look that a wake from the inputs asks for: a flood of appends, or
+// of writes beside the followed files, makes passes and looks this often
+// at most, so that the loop never spins on its inputs' news, and a line
+// waits no more than this for its pass.
 inline constexpr int64_t kWakeGapNanos = 5'000'000;
 // Requests one pass runs at most; the capacity of the request queue.
 inline constexpr int kRequestsPerPass = 16;

@@ -75,10 +75,12 @@ void SayFlushFailed(const log::Logger& log, OncePerHour& once, const errors::Err
 
 void Agent::Serve(std::stop_token stop) {
   Ticker ticker(SteadyNanos(), opts_.poll_interval_nanos);
-  int64_t last_pass = 0;  // when the last pass began, steady nanoseconds
+  // When the last pass began, or the inputs' news was last looked at,
+  // steady nanoseconds: a wake waits kWakeGapNanos from there.
+  int64_t last_look = 0;
   while (true) {
     int64_t due = ticker.Due();
-    if (wake_.Pending()) due = std::min(due, last_pass + kWakeGapNanos);
+    if (wake_.Pending()) due = std::min(due, last_look + kWakeGapNanos);
     const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due));
     if (std::optional<Request> request = run_.TakeUntil(until, stop)) {
       (*request)();
@@ -89,13 +91,14 @@ void Agent::Serve(std::stop_token stop) {
     if (now >= ticker.Due()) {
       ticker.Take(now);
       (void)wake_.Take();  // the pass reads whatever woke the loop
-    } else if (!wake_.Pending() || now < last_pass + kWakeGapNanos) {
+    } else if (!wake_.Pending() || now < last_look + kWakeGapNanos) {
       continue;
     } else {
       (void)wake_.Take();
+      last_look = now;
       if (!inputs_->Woken()) continue;  // news beside the followed files: no pass
     }
-    last_pass = now;
+    last_look = now;
     RunPass();
     if (lost_) break;
   }
