@@ -10,7 +10,8 @@
 // pile up), a request on the request queue (run at once, no pass follows),
 // a wake from the inputs (a line appended to a followed file or queued by
 // a journal unit: a pass at once, at most one per kWakeGapNanos, the ticks
-// kept to their grid) or the stop. A pass (RunPass) reads the clock once and runs its steps in
+// kept to their grid; a pass that read lines and left a backlog wakes the
+// next itself) or the stop. A pass (RunPass) reads the clock once and runs its steps in
 // order: the rescan of path patterns when due, open the batch, read the log
 // inputs (attribution logs first, then files, then the journal queues),
 // take the outcome of a finished replay or enrolment, tick the evaluator,

@@ -99,8 +99,12 @@ void Agent::Serve(std::stop_token stop) {
       if (!inputs_->Woken()) continue;  // news beside the followed files: no pass
     }
     last_look = now;
+    const int64_t lines = metrics_.lines_read;
     RunPass();
     if (lost_) break;
+    // A pass the followers' bounds cut short left lines behind: the next
+    // reads them after the gap, not at the next tick.
+    if (metrics_.lines_read != lines && inputs_->Backlog() > 0) wake_.Signal();
   }
   StopControl();
   StopReplay();

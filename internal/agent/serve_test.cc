@@ -77,5 +77,19 @@ TEST_F(ServeTest, AnAppendedLineReachesTheKernelWithoutATick) {
   }
 }
 
+// A burst larger than one pass reads (about 50,000 lines a file) is read
+// to its end pass after pass, without waiting for a tick: the attack at its
+// end is banned.
+TEST_F(ServeTest, ABacklogIsReadToItsEndWithoutATick) {
+  WriteSshRule();
+  dir_.Write("auth.log", "");
+  Serve();
+  std::string burst;
+  for (int i = 0; i < 3 * tail::kMaxLinesPerCall; ++i) burst += "noise\n";
+  Append(burst + Attack("192.0.2.9"));
+  EXPECT_TRUE(testutil::Eventually([&] { return kernel_.Holds("banned4", "192.0.2.9"); },
+                                   testutil::kPatience, std::chrono::milliseconds(1)));
+}
+
 }  // namespace
 }  // namespace korvantile::agent
