@@ -480,6 +480,22 @@ class KernelAdds {
   KernelAdds(const KernelAdds&) = delete;
   KernelAdds& operator=(const KernelAdds&) = delete;
 
+  // Whether the monitor tells of what the kernel adds: it fills its cache
+  // of the ruleset first, which takes long with a million elements, so a
+  // probe element goes into a table of its own every second until told.
+  bool Listening(testutil::AgentHarness& h, std::chrono::seconds within) {
+    auto ran = h.Namespace().Run(
+        {"nft", "add table inet bench_probe; add set inet bench_probe seen { type ipv4_addr; }"});
+    if (!ran || !ran->exit.Ok()) return false;
+    const auto end = Clock::now() + within;
+    for (int i = 1; Clock::now() < end; ++i) {
+      const std::string probe = fmt::format("192.0.2.{}", i % 250 + 1);
+      (void)h.Namespace().Run({"nft", "add element inet bench_probe seen { " + probe + " }"});
+      if (Added(" " + probe + " ", Clock::now() + std::chrono::seconds(1))) return true;
+    }
+    return false;
+  }
+
   // When the kernel told of an element holding text, waiting up to the
   // deadline; nullopt past it.
   std::optional<Clock::time_point> Added(const std::string& text, Clock::time_point deadline) {
@@ -521,8 +537,10 @@ std::optional<std::vector<double>> Trickle(benchmark::State& state, testutil::Ag
                                            std::string_view log, int addresses) {
   constexpr auto kApart = std::chrono::milliseconds(700);
   KernelAdds kernel(h);
-  // The monitor listens before the first line is written.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (!kernel.Listening(h, std::chrono::seconds(600))) {
+    state.SkipWithError("nft monitor told of no element within 10 minutes");
+    return std::nullopt;
+  }
   std::vector<double> took;
   for (int i = 0; i < addresses; ++i) {
     const std::string ip = "10.200.0." + std::to_string(i + 1);
