@@ -60,6 +60,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -212,10 +213,11 @@ bool StoreBans(const testutil::AgentHarness& h, int bans) {
 // ceiling: the agent's limits.memory text; with_presets: the preset tree
 // the programs carry is laid under the configuration too, so that every
 // failed login also counts in the shipped ssh rule's three thresholds.
-// bans: that many in force before the start, restored by it.
-std::unique_ptr<testutil::AgentHarness> Started(benchmark::State& state,
-                                                const std::string& ceiling = "1GB",
-                                                bool with_presets = false, int bans = 0) {
+// bans: that many in force before the start, restored by it; before_start
+// runs when the tree is ready.
+std::unique_ptr<testutil::AgentHarness> Started(
+    benchmark::State& state, const std::string& ceiling = "1GB", bool with_presets = false,
+    int bans = 0, const std::function<void(testutil::AgentHarness&)>& before_start = {}) {
   auto h = Made(state);
   if (!h) return nullptr;
   if (bans > 0 && !StoreBans(*h, bans)) {
@@ -240,6 +242,7 @@ std::unique_ptr<testutil::AgentHarness> Started(benchmark::State& state,
       return nullptr;
     }
   }
+  if (before_start) before_start(*h);
   if (!h->Start(env) || !h->WaitForLine("enforcement restored", std::chrono::seconds(1800))) {
     state.SkipWithError("the agent did not start");
     return nullptr;
@@ -452,7 +455,10 @@ double IdleCores(pid_t pid, std::chrono::seconds over) {
 
 // The elements the kernel adds in the agent's namespace, as "nft monitor"
 // prints them, each with when its line came: a child that lives as long as
-// this, read on a thread of its own.
+// this, read on a thread of its own. Only the trickle's elements and the
+// probe's are kept (a restore adds a million others). Made before the
+// agent starts, the monitor's first look at the ruleset is short: made
+// later, it reads every element in force first, for minutes at a million.
 class KernelAdds {
  public:
   explicit KernelAdds(testutil::AgentHarness& h) {
@@ -516,6 +522,8 @@ class KernelAdds {
     char buf[4096];
     while (in != nullptr && std::fgets(buf, sizeof buf, in) != nullptr) {
       const auto now = Clock::now();
+      const std::string_view line(buf);
+      if (line.find(" 10.200.0.") == line.npos && line.find("bench_probe") == line.npos) continue;
       std::lock_guard lock(mu_);
       lines_.emplace_back(buf, now);
       cv_.notify_all();
@@ -534,9 +542,9 @@ class KernelAdds {
 // the flood's); the seconds each ban took from its third line to the kernel,
 // sorted, or nullopt (the state is skipped) when one never came.
 std::optional<std::vector<double>> Trickle(benchmark::State& state, testutil::AgentHarness& h,
-                                           std::string_view log, int addresses) {
+                                           KernelAdds& kernel, std::string_view log,
+                                           int addresses) {
   constexpr auto kApart = std::chrono::milliseconds(700);
-  KernelAdds kernel(h);
   if (!kernel.Listening(h, std::chrono::seconds(600))) {
     state.SkipWithError("nft monitor told of no element within 10 minutes");
     return std::nullopt;
@@ -574,7 +582,10 @@ void BM_LineToKernel(benchmark::State& state) {
   const int bans = static_cast<int>(state.range(0));
   const int tracked = static_cast<int>(state.range(1));
   for (auto _ : state) {
-    auto h = Started(state, "1GB", state.range(2) != 0, bans);
+    std::unique_ptr<KernelAdds> kernel;
+    auto h = Started(state, "1GB", state.range(2) != 0, bans, [&](testutil::AgentHarness& made) {
+      kernel = std::make_unique<KernelAdds>(made);
+    });
     if (!h) return;
     if (tracked > 0) {
       // As the tracked flood: the ban after them says every line was read.
@@ -587,7 +598,7 @@ void BM_LineToKernel(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::seconds(5));
     }
     state.counters["idle_cores"] = IdleCores(h->Pid(), std::chrono::seconds(40));
-    auto took = Trickle(state, *h, "logs/auth.log", kAddresses);
+    auto took = Trickle(state, *h, *kernel, "logs/auth.log", kAddresses);
     if (!took) return;
     const auto at = [&](double q) {
       return (*took)[std::min(took->size() - 1, static_cast<size_t>(q * static_cast<double>(took->size())))];
@@ -632,7 +643,8 @@ void BM_IdleFiles(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(20));
     const double idle = IdleCores(h.Pid(), std::chrono::seconds(20));
     const double rss = static_cast<double>(StatusBytes(h.Pid(), "VmRSS:")) / (1 << 20);
-    auto took = Trickle(state, h, name(files - 1), 3);
+    KernelAdds kernel(h);
+    auto took = Trickle(state, h, kernel, name(files - 1), 3);
     if (!took) return;
     state.SetIterationTime(start);
     state.counters["start_s"] = start;
