@@ -745,6 +745,9 @@ void BM_BanToKernel(benchmark::State& state) {
   for (auto _ : state) {
     auto h = Started(state);
     if (!h) return;
+    // Started before the flood: the monitor reads the whole ruleset before
+    // it tells of changes, minutes at a million elements on a loaded machine.
+    ElementMonitor monitor(h->Namespace().name());
     if (banned > 0) {
       // Until every address is banned, or the count stood still for five
       // minutes (an address the flood lost must not hold the figure up; a
@@ -763,10 +766,8 @@ void BM_BanToKernel(benchmark::State& state) {
       // The passes that enforced the flood's last bans are over.
       std::this_thread::sleep_for(std::chrono::seconds(10));
     }
-    ElementMonitor monitor(h->Namespace().name());
-    // The monitor reads the ruleset before it tells of changes (long at a
-    // million elements): it listens once it tells of an element added to a
-    // table of the benchmark's own.
+    // The monitor listens once it tells of an element added to a table of
+    // the benchmark's own.
     const std::string probe = "10.200.0.250";
     (void)h->Namespace().Run({"nft", "add table inet bench_probe; add set inet bench_probe s { "
                                      "type ipv4_addr; }"});
