@@ -61,7 +61,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -663,91 +662,18 @@ BENCHMARK(BM_IdleFiles)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-// What the kernel tells of elements added to the agent's table, read from
-// "nft monitor elements" in the namespace: the first time each address of
-// 10.200.0.0/24 was told of. A lookup of one element ("nft get element")
-// fetches its whole set, seconds at 100,000 elements: the monitor costs the
-// same at any size.
-class ElementMonitor {
- public:
-  explicit ElementMonitor(const std::string& ns) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execlp("ip", "ip", "netns", "exec", ns.c_str(), "nft", "monitor", "elements", nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    fd_ = fds[0];
-    reader_ = std::jthread([this] { Read(); });
-  }
-  ~ElementMonitor() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    reader_ = {};
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ElementMonitor(const ElementMonitor&) = delete;
-  ElementMonitor& operator=(const ElementMonitor&) = delete;
-
-  std::optional<Clock::time_point> Seen(const std::string& ip) {
-    std::lock_guard lock(mu_);
-    auto it = seen_.find(ip);
-    if (it == seen_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  void Read() {
-    std::string pending;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return;
-      const auto now = Clock::now();
-      pending.append(buf, static_cast<size_t>(n));
-      std::lock_guard lock(mu_);
-      for (size_t at = pending.find("10.200.0."); at != std::string::npos;
-           at = pending.find("10.200.0.", at + 1)) {
-        size_t end = at + 9;
-        while (end < pending.size() && std::isdigit(static_cast<unsigned char>(pending[end]))) {
-          ++end;
-        }
-        if (end == pending.size()) break;  // the rest comes with the next read
-        seen_.emplace(pending.substr(at, end - at), now);
-      }
-      const size_t nl = pending.rfind('\n');
-      if (nl != std::string::npos) pending.erase(0, nl + 1);
-    }
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::mutex mu_;
-  std::map<std::string, Clock::time_point> seen_;  // guarded by mu_
-  std::jthread reader_;
-};
-
 // Line to kernel with bans in force: the triggered flood of the argument's
-// addresses banned first, then a trickle as BM_LineToKernel's, each ban
-// timed from the write of its third line to the kernel's word of its
-// element (ElementMonitor).
+// addresses banned first, then BM_LineToKernel's trickle, each ban timed
+// from the write of its third line to the kernel's word of its element.
 void BM_BanToKernel(benchmark::State& state) {
   constexpr int kAddresses = 30;
-  constexpr auto kApart = std::chrono::milliseconds(700);
   const int banned = static_cast<int>(state.range(0));
   for (auto _ : state) {
     auto h = Started(state);
     if (!h) return;
     // Started before the flood: the monitor reads the whole ruleset before
     // it tells of changes, minutes at a million elements on a loaded machine.
-    ElementMonitor monitor(h->Namespace().name());
+    KernelAdds kernel(*h);
     if (banned > 0) {
       // Until every address is banned, or the count stood still for five
       // minutes (an address the flood lost must not hold the figure up; a
@@ -766,44 +692,12 @@ void BM_BanToKernel(benchmark::State& state) {
       // The passes that enforced the flood's last bans are over.
       std::this_thread::sleep_for(std::chrono::seconds(10));
     }
-    // The monitor listens once it tells of an element added to a table of
-    // the benchmark's own.
-    const std::string probe = "10.200.0.250";
-    (void)h->Namespace().Run({"nft", "add table inet bench_probe; add set inet bench_probe s { "
-                                     "type ipv4_addr; }"});
-    for (const auto began = Clock::now(); !monitor.Seen(probe);) {
-      if (Clock::now() - began > std::chrono::minutes(10)) {
-        state.SkipWithError("nft monitor told of nothing within 10 minutes");
-        return;
-      }
-      (void)h->Namespace().Run({"nft", "add element inet bench_probe s { " + probe + " }"});
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    std::vector<double> took;
-    for (int i = 0; i < kAddresses; ++i) {
-      const std::string ip = "10.200.0." + std::to_string(i + 1);
-      const std::string line = "Dec 16 05:00:00 web sshd[7]: Failed password for oper from " + ip;
-      for (int n = 0; n < 2; ++n) {
-        h->Append("logs/auth.log", line + " port " + std::to_string(40000 + n) + " ssh2\n");
-        std::this_thread::sleep_for(kApart);
-      }
-      const auto written = Clock::now();
-      h->Append("logs/auth.log", line + " port 40002 ssh2\n");
-      std::optional<Clock::time_point> seen;
-      while (!(seen = monitor.Seen(ip))) {
-        if (Clock::now() - written > std::chrono::seconds(60)) {
-          state.SkipWithError(("no element for " + ip + " within 60 s").c_str());
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      took.push_back(Seconds(*seen - written));
-    }
-    std::sort(took.begin(), took.end());
-    state.SetIterationTime(took[took.size() / 2]);
-    state.counters["median_ms"] = took[took.size() / 2] * 1000;
-    state.counters["min_ms"] = took.front() * 1000;
-    state.counters["max_ms"] = took.back() * 1000;
+    auto took = Trickle(state, *h, kernel, "logs/auth.log", kAddresses);
+    if (!took) return;
+    state.SetIterationTime((*took)[took->size() / 2]);
+    state.counters["median_ms"] = (*took)[took->size() / 2] * 1000;
+    state.counters["min_ms"] = took->front() * 1000;
+    state.counters["max_ms"] = took->back() * 1000;
     h->Stop(SIGTERM, std::chrono::seconds(60));
   }
 }
