@@ -38,7 +38,11 @@ void KernelRepair::Step(int64_t now) {
   }
   // What the enforcer has not settled in the kernel is no measure of a
   // loss; the watch's next audit leaves it out.
-  std::optional<KernelFinding> found = watch_->Take(enforcer_.UnsettledKeys());
+  // What the enforcer has not settled, and the newest ban it could have:
+  // one stored later may not be among them (a flush stops at its budget).
+  auto known_through = store_.LastSanctionID();
+  std::optional<KernelFinding> found =
+      watch_->Take(enforcer_.UnsettledKeys(), known_through ? *known_through : 0);
   if (!found || !mend_failing_.empty()) return;
   if (!found->lost.empty()) {
     const bool whole = TakesEveryBan(found->lost);

@@ -65,7 +65,8 @@ KernelWatch::~KernelWatch() {
   wake_.notify_all();
 }
 
-std::optional<KernelFinding> KernelWatch::Take(const std::vector<std::string>& unsettled) {
+std::optional<KernelFinding> KernelWatch::Take(const std::vector<std::string>& unsettled,
+                                               int64_t known_through) {
   std::vector<std::string> values;
   values.reserve(unsettled.size());
   for (const std::string& key : unsettled) {
@@ -76,6 +77,7 @@ std::optional<KernelFinding> KernelWatch::Take(const std::vector<std::string>& u
   values.erase(std::unique(values.begin(), values.end()), values.end());
   std::lock_guard lock(mu_);
   unsettled_ = std::move(values);
+  known_through_ = known_through;
   taken_ = true;
   return std::exchange(finding_, std::nullopt);
 }
@@ -212,9 +214,11 @@ bool KernelWatch::Audit(const nft::TableShape& shape, KernelFinding& found) {
   std::sort(held.begin(), held.end());
   std::vector<uint8_t> marks(held.size(), kNone);
   std::vector<std::string> unsettled;
+  int64_t known_through = 0;
   {
     std::lock_guard lock(mu_);
     unsettled = unsettled_;
+    known_through = known_through_;
   }
   const Moment now{std::chrono::nanoseconds(now_ns)};
   const int64_t slack = kAuditSlack + drift_.load();
@@ -236,7 +240,7 @@ bool KernelWatch::Audit(const nft::TableShape& shape, KernelFinding& found) {
     for (const store::Sanction& s : *page) {
       const nft::Element e = ElementOf(s, now);
       const bool lasting = e.ttl > std::chrono::nanoseconds(slack);
-      const bool certain = lasting && s.start < listed &&
+      const bool certain = lasting && s.start < listed && s.id <= known_through &&
                            !std::binary_search(unsettled.begin(), unsettled.end(),
                                                WrittenValue(s.value));
       if (lasting && !certain) ++found.unjudged;

@@ -27,8 +27,11 @@
 // for each text in its set. A ban whose text is not there is missing; an
 // element no ban holds is a stray. Left out of both, since the kernel may
 // or may not hold them: a ban ending within kAuditSlack plus the clock's
-// drift (SetDrift), one decided after the listing began, and every value
-// whose change the enforcer has not settled (the keys given to Take). The
+// drift (SetDrift), one decided after the listing began, every value
+// whose change the enforcer has not settled (the keys given to Take), and
+// every ban stored after those keys were listed (above Take's
+// known_through: a flush that stopped at its budget leaves such bans
+// staged, in no list the watch was given). The
 // main loop takes a finding for a fault only when the next audit finds the
 // same, so a change under way is never taken for a loss.
 //
@@ -125,8 +128,11 @@ class Watch {
  public:
   virtual ~Watch() = default;
   // The newest finding not taken yet, without waiting; the keys whose
-  // changes the enforcer has not settled are left out of the next audit.
-  virtual std::optional<KernelFinding> Take(const std::vector<std::string>& unsettled) = 0;
+  // changes the enforcer has not settled are left out of the next audit,
+  // and so is every ban of an id above known_through (stored after they
+  // were listed, so neither settled nor among them).
+  virtual std::optional<KernelFinding> Take(const std::vector<std::string>& unsettled,
+                                            int64_t known_through) = 0;
   // Called before and after the table is mended or rebuilt.
   virtual void Rebuilt() = 0;
   // The next check audits the elements too.
@@ -144,7 +150,11 @@ class KernelWatch : public Watch {
   // The newest finding not taken yet, without waiting. unsettled: the
   // keys whose changes the enforcer has not settled in the kernel
   // (Enforcer::UnsettledKeys); the next audit leaves their values out.
-  std::optional<KernelFinding> Take(const std::vector<std::string>& unsettled) override;
+  // known_through: the highest sanction id when they were listed
+  // (Store::LastSanctionID); the next audit leaves out the bans above it,
+  // which the enforcer may not have flushed yet.
+  std::optional<KernelFinding> Take(const std::vector<std::string>& unsettled,
+                                    int64_t known_through) override;
   // The agent rebuilds or mends the table (called before and after): what
   // the watch saw before is no measure, and the next check runs at once.
   void Rebuilt() override;
@@ -180,6 +190,7 @@ class KernelWatch : public Watch {
   bool audit_soon_ = false;               // guarded by mu_
   bool taken_ = true;                     // the last audit's finding was taken; guarded by mu_
   std::vector<std::string> unsettled_;    // sorted written values; guarded by mu_
+  int64_t known_through_ = 0;             // guarded by mu_
 
   // The watch task's own.
   uint64_t seen_generation_ = 0;

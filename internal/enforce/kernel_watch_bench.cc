@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -70,10 +71,10 @@ double Restore(store::Store& s, nft::TestNamespace& ns, std::set<std::string> se
 
 std::optional<KernelFinding> Audit(KernelWatch& watch, double* seconds) {
   const auto began = std::chrono::steady_clock::now();
-  watch.Take({});
+  watch.Take({}, std::numeric_limits<int64_t>::max());
   watch.AuditSoon();
   for (;;) {
-    if (auto f = watch.Take({}); f && f->held >= 0) {
+    if (auto f = watch.Take({}, std::numeric_limits<int64_t>::max()); f && f->held >= 0) {
       *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       return f;
     }

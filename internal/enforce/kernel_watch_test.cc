@@ -29,8 +29,10 @@ struct Given {
   // not got it, as for one waiting in the retry queue); lifted: applied,
   // then a lift not flushed (the kernel still holds its element); gone:
   // applied, then its element deleted by hand; stray: applied, then ended
-  // in the record alone (a lift the kernel never took).
-  enum { kApplied, kStaged, kLifted, kGone, kStray } how = kApplied;
+  // in the record alone (a lift the kernel never took); unseen: stored
+  // after the enforcer's unsettled changes were listed for the watch, and
+  // not flushed (a flush that stopped at its budget).
+  enum { kApplied, kStaged, kLifted, kGone, kStray, kUnseen } how = kApplied;
 };
 
 // The bans given to the enforcer into a table in a namespace of the test's
@@ -91,6 +93,10 @@ TEST(KernelWatchTest, AnAuditFindsWhatIsMissingAndWhatNoBanGives) {
         {"192.0.2.14", {22}, 3600s, Given::kStray},
         {"192.0.2.15", {}}},
        3, 2, {"banned4_ports 192.0.2.14 . 22"}},
+      {"a ban stored after what the enforcer had not settled was listed",
+       true,
+       {{"192.0.2.16", {}, 3600s, Given::kUnseen}, {"192.0.2.17", {}}},
+       1},
   };
   auto caps = nft::Probe(ns.Applier());
   ASSERT_TRUE(caps.has_value()) << caps.error().message();
@@ -109,10 +115,10 @@ TEST(KernelWatchTest, AnAuditFindsWhatIsMissingAndWhatNoBanGives) {
     Enforcer enforcer(&store, &table);
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     std::vector<store::Sanction> lifted, gone, strays;
-    for (bool staged : {false, true}) {
+    auto store_bans = [&](auto of_round) {
       ASSERT_TRUE(store.Begin().has_value());
       for (const Given& b : c.bans) {
-        if ((b.how == Given::kStaged) != staged) continue;
+        if (!of_round(b)) continue;
         store::Sanction s;
         s.value = *store::ParseValue(b.value);
         s.ports = b.ports;
@@ -127,10 +133,10 @@ TEST(KernelWatchTest, AnAuditFindsWhatIsMissingAndWhatNoBanGives) {
         if (b.how == Given::kStray) strays.push_back(s);
       }
       ASSERT_TRUE(store.Commit().has_value());
-      if (!staged) {
-        ASSERT_TRUE(enforcer.Flush().has_value()) << enforcer.LastRefusal();
-      }
-    }
+    };
+    store_bans([](const Given& b) { return b.how != Given::kStaged && b.how != Given::kUnseen; });
+    ASSERT_TRUE(enforcer.Flush().has_value()) << enforcer.LastRefusal();
+    store_bans([](const Given& b) { return b.how == Given::kStaged; });
     for (const store::Sanction& s : lifted) {
       ASSERT_TRUE(enforcer.Lift(s, now, "operator", "test").has_value());
     }
@@ -144,11 +150,16 @@ TEST(KernelWatchTest, AnAuditFindsWhatIsMissingAndWhatNoBanGives) {
       ASSERT_TRUE(script.has_value());
       ASSERT_TRUE(ns.Applier().Apply(*script).has_value()) << *script;
     }
+    // What the watch is handed is listed before the unseen bans are stored.
+    const std::vector<std::string> unsettled = enforcer.UnsettledKeys();
+    auto known_through = store.LastSanctionID();
+    ASSERT_TRUE(known_through.has_value()) << known_through.error().message();
+    store_bans([](const Given& b) { return b.how == Given::kUnseen; });
     KernelWatch watch(reader, store, clock::SystemClock(), kept);
     watch.AuditSoon();
     std::optional<KernelFinding> found;
     ASSERT_TRUE(testutil::Eventually([&] {
-      if (auto f = watch.Take(enforcer.UnsettledKeys()); f && f->held >= 0) found = std::move(f);
+      if (auto f = watch.Take(unsettled, *known_through); f && f->held >= 0) found = std::move(f);
       return found.has_value();
     }));
     EXPECT_EQ(found->lost, "");
@@ -184,7 +195,7 @@ TEST(KernelWatchTest, TheShapeTellsALostTableFromTheAgentsOwnGrowth) {
     // Two checks at least: the first may have begun before the change.
     int checks = 0;
     testutil::Eventually([&] {
-      auto f = watch.Take({});
+      auto f = watch.Take({}, 0);
       if (f) ++checks;
       if (f && !f->lost.empty()) lost = f->lost;
       return !lost.empty() || checks >= 3;
