@@ -68,23 +68,16 @@ int64_t Evaluator::DropAged(Rule& r, Group& g) {
   return aged + expired;
 }
 
-void Evaluator::SizeFor(const std::deque<Event>& events, bool total, bool groups) {
+void Evaluator::SizeFor(const ReplayEvents& events, bool total, bool groups) {
   if (total) {
     int64_t filings = 0;
-    const std::string* last = nullptr;
-    int64_t per = 0;
-    for (const Event& ev : events) {
-      // Lines of one parser mostly come in runs: one look-up per run.
-      if (last == nullptr || *last != ev.parser) {
-        auto it = by_match_.find(ev.parser);
-        per = it == by_match_.end() ? 0 : static_cast<int64_t>(it->second.size());
-        last = &ev.parser;
-      }
-      filings += per;
+    for (const auto& [parser, n] : events.per_parser) {
+      auto it = by_match_.find(parser);
+      if (it != by_match_.end()) filings += n * static_cast<int64_t>(it->second.size());
     }
     options_.max_events_total = std::max<int64_t>(1, filings);
   }
-  if (groups) options_.max_groups = std::max<int64_t>(1, static_cast<int64_t>(events.size()));
+  if (groups) options_.max_groups = std::max<int64_t>(1, events.count);
 }
 
 int64_t Evaluator::DropLargest(int64_t target) {

@@ -604,12 +604,6 @@ errors::Status Evaluator::ReplayTo(const std::vector<std::shared_ptr<config::Rul
                                    Options options, std::deque<Event> events,
                                    const std::function<void(Trigger&&)>& sink,
                                    std::stop_token stop, int64_t* dropped) {
-  const bool size_total = options.max_events_total <= 0;
-  const bool size_groups = options.max_groups <= 0;
-  auto e = New(rules, std::move(options));
-  if (!e) return std::unexpected(e.error());
-  (*e)->replaying_ = true;
-  (*e)->SizeFor(events, size_total, size_groups);
   const auto before = [](const Event& a, const Event& b) {
     if (a.unix_nanos != b.unix_nanos) return a.unix_nanos < b.unix_nanos;
     if (a.seq != b.seq) return a.seq < b.seq;
@@ -620,6 +614,39 @@ errors::Status Evaluator::ReplayTo(const std::vector<std::shared_ptr<config::Rul
   if (!std::is_sorted(events.begin(), events.end(), before)) {
     std::stable_sort(events.begin(), events.end(), before);
   }
+  ReplayEvents pulled;
+  pulled.count = static_cast<int64_t>(events.size());
+  // Lines of one parser mostly come in runs: one look-up per run.
+  int64_t* run = nullptr;
+  const std::string* last = nullptr;
+  for (const Event& ev : events) {
+    if (last == nullptr || *last != ev.parser) {
+      run = &pulled.per_parser[ev.parser];
+      last = &ev.parser;
+    }
+    ++*run;
+  }
+  // What the evaluator keeps it copied; each event goes back to the heap
+  // once the next is taken, for the entries and triggers still to come.
+  bool taken = false;
+  pulled.next = [&]() -> const Event* {
+    if (taken) events.pop_front();
+    taken = true;
+    return events.empty() ? nullptr : &events.front();
+  };
+  return ReplayFrom(rules, std::move(options), pulled, sink, std::move(stop), dropped);
+}
+
+errors::Status Evaluator::ReplayFrom(const std::vector<std::shared_ptr<config::Rule>>& rules,
+                                     Options options, const ReplayEvents& events,
+                                     const std::function<void(Trigger&&)>& sink,
+                                     std::stop_token stop, int64_t* dropped) {
+  const bool size_total = options.max_events_total <= 0;
+  const bool size_groups = options.max_groups <= 0;
+  auto e = New(rules, std::move(options));
+  if (!e) return std::unexpected(e.error());
+  (*e)->replaying_ = true;
+  (*e)->SizeFor(events, size_total, size_groups);
   // Nothing ticks a replay: the groups that stream time has left behind are
   // swept instead whenever a rule's groups have doubled since its last
   // sweep, so that a rule with a short window holds few groups and the walks
@@ -627,12 +654,9 @@ errors::Status Evaluator::ReplayTo(const std::vector<std::shared_ptr<config::Rul
   // met a swept group's lines within its window.
   std::vector<size_t> sweep_at((*e)->rules_.size(), kReplaySweepFrom);
   size_t taken = 0;
-  while (!events.empty()) {
+  while (const Event* ev = events.next()) {
     if (++taken % kReplayStopEvery == 0 && stop.stop_requested()) return {};
-    for (Trigger& t : (*e)->Process(events.front())) sink(std::move(t));
-    // What the evaluator keeps it copied; the rest goes back to the heap
-    // now, for the entries and triggers still to come.
-    events.pop_front();
+    for (Trigger& t : (*e)->Process(*ev)) sink(std::move(t));
     for (size_t i = 0; i < sweep_at.size(); ++i) {
       Rule& r = *(*e)->rules_[i];
       if (r.groups.size() < sweep_at[i]) continue;

@@ -225,6 +225,16 @@ class SnapshotCopy {
   bool whole_ = false;
 };
 
+// The events of a replay as ReplayFrom pulls them: how many there are in
+// all and of each parser (which size the bounds), and the next of them.
+struct ReplayEvents {
+  int64_t count = 0;
+  std::map<std::string, int64_t, std::less<>> per_parser;
+  // The next event in order of time, sequence number and parser name, or
+  // null after the last; valid until the next call.
+  std::function<const Event*()> next;
+};
+
 class Evaluator {
  public:
   static errors::Result<std::unique_ptr<Evaluator>> New(
@@ -252,6 +262,12 @@ class Evaluator {
                                  Options options, std::deque<Event> events,
                                  const std::function<void(Trigger&&)>& sink,
                                  std::stop_token stop = {}, int64_t* dropped = nullptr);
+  // The same, pulling the events one at a time from a caller that holds
+  // them in order already, in a form of its own (a replay's packed hits).
+  static errors::Status ReplayFrom(const std::vector<std::shared_ptr<config::Rule>>& rules,
+                                   Options options, const ReplayEvents& events,
+                                   const std::function<void(Trigger&&)>& sink,
+                                   std::stop_token stop = {}, int64_t* dropped = nullptr);
 
   ~Evaluator();
   Evaluator(const Evaluator&) = delete;
@@ -403,7 +419,7 @@ class Evaluator {
   // below 1 puts past it count in r's Expired. Gives the number dropped.
   int64_t DropAged(Rule& r, Group& g);
   // Replay's bounds that its options left at zero, from its events.
-  void SizeFor(const std::deque<Event>& events, bool total, bool groups);
+  void SizeFor(const ReplayEvents& events, bool total, bool groups);
   int64_t DropLargest(int64_t target);
   void Relax();
   void EvictStalest(Rule& r);

@@ -131,7 +131,10 @@ errors::Status Engine::Add(const config::Parser& parser) {
     if (existing.name == parser.category) cat = &existing;
   }
   if (cat == nullptr) cat = &categories_.emplace_back(Category{parser.category, {}});
-  cat->slots.push_back(Slot{std::move(c)});
+  const auto index = static_cast<uint32_t>(by_index_.size());
+  names_.push_back(c->name);
+  by_index_.push_back(c);
+  cat->slots.push_back(Slot{std::move(c), index});
   return {};
 }
 
@@ -174,7 +177,7 @@ void Engine::Match(std::string_view category, std::string_view line, std::vector
     Fields f;
     f.parser_ = slot.p;
     f.SetRaw(Fields::CopyLine(line, decoded, spans_, arena), line, decoded.size(), spans_.size());
-    out->push_back(Hit{p.name, p.category, std::move(f)});
+    out->push_back(Hit{p.name, p.category, std::move(f), slot.index});
   }
 }
 
@@ -208,6 +211,16 @@ std::optional<Fields> Engine::FieldsOf(std::string_view parser, std::string_view
     }
   }
   return std::nullopt;
+}
+
+void Engine::Unpack(uint32_t index, PackedFields packed, std::string_view target,
+                    Fields* out) const {
+  out->parser_ = by_index_[index];
+  out->raw_ = std::move(packed.raw);
+  out->raw_size_ = packed.raw_size;
+  out->decoded_size_ = packed.decoded_size;
+  out->nspans_ = packed.nspans;
+  out->target_.assign(target);
 }
 
 std::map<std::string, Stats> Engine::GetStats() const {

@@ -52,6 +52,7 @@ struct Hit {
   std::string_view parser;    // lives as long as fields
   std::string_view category;  // lives as long as fields
   Fields fields;
+  uint32_t index = 0;  // the parser's place in the list the engine was made of
 };
 
 struct Stats {
@@ -76,9 +77,18 @@ class Engine {
 
   std::map<std::string, Stats> GetStats() const;
 
+  // The parsers' names by their place in the list the engine was made of.
+  const std::vector<std::string>& Names() const { return names_; }
+  // Makes *out the Fields again of what Pack gave of a hit of parser
+  // `index` (below Names().size()) of an engine made of the same list, with
+  // the target set as given (see Fields::TakesTarget). *out keeps its
+  // buffer for the target, so that refilling one value allocates nothing.
+  void Unpack(uint32_t index, PackedFields packed, std::string_view target, Fields* out) const;
+
  private:
   struct Slot {
     std::shared_ptr<const Compiled> p;
+    uint32_t index = 0;  // place in the list
     int64_t lines = 0;
     int64_t cpu_nanos = 0;
   };
@@ -91,6 +101,8 @@ class Engine {
   errors::Status Add(const config::Parser& parser);
 
   std::vector<Category> categories_;
+  std::vector<std::string> names_;                // by place in the list
+  std::vector<std::shared_ptr<const Compiled>> by_index_;  // the same
   std::vector<re2::StringPiece> scratch_;  // submatches of the expression being run
   std::vector<Fields::Span> spans_;        // the same as places in the matched text
   std::string matchable_;                  // a line that is not UTF-8, as it is matched

@@ -251,9 +251,13 @@ std::optional<Fields> Fields::LightFor(std::string_view raw, std::string_view ta
   return f;
 }
 
+bool Fields::TakesTarget(std::string_view target) const {
+  return !target.empty() && Group(kTarget).empty();
+}
+
 Fields Fields::WithTarget(std::string_view target) const {
   Fields f = *this;
-  if (!target.empty() && Group(kTarget).empty()) f.target_ = std::string(target);
+  if (TakesTarget(target)) f.target_ = std::string(target);
   return f;
 }
 

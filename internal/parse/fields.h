@@ -40,6 +40,16 @@ namespace korvantile::parse {
 struct Compiled;
 class HitArena;
 
+// The fields of a hit without their parser and target, for a store of many
+// hits that knows both (Engine::Unpack makes Fields of it again): the block
+// that holds the line and its captures, and their sizes.
+struct PackedFields {
+  std::shared_ptr<const char[]> raw;  // points at the line within its block
+  uint32_t raw_size = 0;
+  uint32_t decoded_size = 0;
+  uint32_t nspans = 0;
+};
+
 class Fields {
  public:
   Fields() = default;
@@ -67,6 +77,10 @@ class Fields {
   // decoded line).
   std::optional<Fields> LightFor(std::string_view raw, std::string_view target) const;
   Fields WithTarget(std::string_view target) const;
+  // Whether WithTarget(target) would set the target.
+  bool TakesTarget(std::string_view target) const;
+  // The line and captures alone, shared, not copied.
+  PackedFields Pack() const { return PackedFields{raw_, raw_size_, decoded_size_, nspans_}; }
 
   // The raw line that matched; empty for empty Fields.
   std::string_view raw() const { return std::string_view(raw_.get(), raw_ ? raw_size_ : 0); }

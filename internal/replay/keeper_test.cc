@@ -1,6 +1,8 @@
 #include "internal/replay/keeper.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,18 +14,20 @@ namespace {
 
 using duration::kMinute;
 
-eval::Event At(int64_t minute, uint64_t seq) {
-  eval::Event ev;
-  ev.unix_nanos = minute * kMinute;
-  ev.seq = seq;
-  return ev;
+Found At(int64_t minute, uint64_t seq) {
+  Found f;
+  f.time = minute * kMinute;
+  f.seq = seq;
+  f.dated = true;
+  return f;
 }
 
-// The kept events as (minute, sequence number), oldest first.
+// The kept hits as (minute, sequence number), in the order Take gives them.
 std::vector<std::pair<int64_t, uint64_t>> Kept(Keeper& k) {
   std::vector<std::pair<int64_t, uint64_t>> out;
-  for (const eval::Event& ev : k.Take()) out.emplace_back(ev.unix_nanos / kMinute, ev.seq);
-  std::sort(out.begin(), out.end());
+  for (const std::vector<Found>& run : k.Take()) {
+    for (const Found& f : run) out.emplace_back(f.time / kMinute, f.seq);
+  }
   return out;
 }
 
@@ -64,13 +68,66 @@ TEST(KeeperTest, KeepsTheNewestWithinItsCap) {
        3},
   };
   for (const Case& c : cases) {
-    Keeper k(c.cap);
-    for (auto [minute, seq] : c.offered) k.Add(At(minute, seq));
-    EXPECT_EQ(k.dropped(), c.dropped) << c.name;
-    ASSERT_FALSE(k.empty()) << c.name;
-    EXPECT_EQ(k.oldest(), c.oldest * kMinute) << c.name;
-    EXPECT_EQ(Kept(k), c.kept) << c.name;
-    EXPECT_TRUE(k.empty()) << c.name;
+    // Offered one by one, as journal entries are, and as matched batches:
+    // the first two together, then the others one run each.
+    for (bool runs : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (runs ? ", in runs" : ""));
+      Keeper k(c.cap);
+      std::vector<Found> run;
+      for (auto [minute, seq] : c.offered) {
+        if (!runs) {
+          k.Add(At(minute, seq));
+          continue;
+        }
+        run.push_back(At(minute, seq));
+        if (run.size() >= 2 || seq > 2) k.AddRun(std::exchange(run, {}));
+      }
+      EXPECT_EQ(k.dropped(), c.dropped);
+      ASSERT_FALSE(k.empty());
+      EXPECT_EQ(k.oldest(), c.oldest * kMinute);
+      EXPECT_EQ(Kept(k), c.kept);
+      EXPECT_TRUE(k.empty());
+    }
+  }
+}
+
+// Take gives the hits in order of time and sequence number, runs kept
+// whole when they are in order already, whatever mix of runs and single
+// hits they came in.
+TEST(KeeperTest, TakeGivesTimeOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::pair<int64_t, uint64_t>>> runs;  // a run of one: Add
+    size_t taken_runs;  // runs Take gives
+  };
+  const Case cases[] = {
+      {"in order", {{{0, 1}, {1, 2}}, {{1, 3}}, {{2, 4}, {5, 5}}}, 3},
+      {"a later file older", {{{4, 1}, {5, 2}}, {{1, 3}, {2, 4}}}, 1},
+      {"out of order inside a run", {{{4, 1}, {3, 2}}}, 1},
+  };
+  for (const Case& c : cases) {
+    Keeper k(100);
+    std::vector<std::pair<int64_t, uint64_t>> want;
+    for (const auto& r : c.runs) {
+      std::vector<Found> run;
+      for (auto [minute, seq] : r) {
+        run.push_back(At(minute, seq));
+        want.emplace_back(minute, seq);
+      }
+      if (run.size() == 1) {
+        k.Add(std::move(run.front()));
+      } else {
+        k.AddRun(std::move(run));
+      }
+    }
+    std::sort(want.begin(), want.end());
+    std::vector<std::vector<Found>> taken = k.Take();
+    EXPECT_EQ(taken.size(), c.taken_runs) << c.name;
+    std::vector<std::pair<int64_t, uint64_t>> got;
+    for (const auto& run : taken) {
+      for (const Found& f : run) got.emplace_back(f.time / kMinute, f.seq);
+    }
+    EXPECT_EQ(got, want) << c.name;
   }
 }
 
@@ -79,7 +136,7 @@ TEST(KeeperTest, ACapOfZeroOrLessIsTheDefault) {
     Keeper k(cap);
     for (uint64_t i = 0; i < 1000; ++i) k.Add(At(static_cast<int64_t>(i), i));
     EXPECT_EQ(k.dropped(), 0);
-    EXPECT_EQ(k.Take().size(), 1000u);
+    EXPECT_EQ(Kept(k).size(), 1000u);
   }
 }
 

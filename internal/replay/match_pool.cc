@@ -38,6 +38,7 @@ errors::Result<std::unique_ptr<MatchPool>> MatchPool::New(
     pool->engines_.push_back(std::move(*e));
   }
   pool->arenas_.resize(pool->engines_.size());
+  pool->hints_.resize(pool->engines_.size());
   if (threads >= 2) {
     for (size_t i = 0; i < pool->engines_.size(); ++i) {
       pool->workers_.emplace_back(
@@ -86,7 +87,7 @@ void MatchPool::Submit() {
   if (filling_ == nullptr) return;
   std::unique_ptr<Batch> b = std::move(filling_);
   if (workers_.empty()) {
-    MatchBatch(engines_.front(), arenas_.front(), *b);
+    MatchBatch(engines_.front(), arenas_.front(), &hints_.front(), *b);
     drain_(*b);
     b->bytes.clear();
     b->ends.clear();
@@ -122,6 +123,7 @@ void MatchPool::DrainOldest() {
 void MatchPool::Work(std::stop_token stop, size_t index) {
   parse::Engine& engine = engines_[index];
   parse::HitArena& arena = arenas_[index];
+  size_t& hint = hints_[index];
   for (;;) {
     Batch* b = nullptr;
     {
@@ -133,7 +135,7 @@ void MatchPool::Work(std::stop_token stop, size_t index) {
       b = queue_.front();
       queue_.pop_front();
     }
-    MatchBatch(engine, arena, *b);
+    MatchBatch(engine, arena, &hint, *b);
     {
       std::lock_guard lock(mu_);
       b->done = true;
@@ -142,9 +144,12 @@ void MatchPool::Work(std::stop_token stop, size_t index) {
   }
 }
 
-void MatchPool::MatchBatch(parse::Engine& engine, parse::HitArena& arena, Batch& b) const {
+void MatchPool::MatchBatch(parse::Engine& engine, parse::HitArena& arena, size_t* hint,
+                           Batch& b) const {
   if (stop_.stop_requested()) return;
   const Source& src = *b.src;
+  // A little more than the last batch's: the drain keeps the vector as it is.
+  b.found.reserve(*hint + *hint / 8 + 16);
   std::vector<parse::Hit> hits;
   uint32_t begin = 0;
   for (size_t i = 0; i < b.ends.size(); ++i) {
@@ -153,13 +158,16 @@ void MatchPool::MatchBatch(parse::Engine& engine, parse::HitArena& arena, Batch&
     engine.Match(src.category, line, &hits, &arena);
     for (parse::Hit& hit : hits) {
       Found& f = b.found.emplace_back();
-      f.line = static_cast<uint32_t>(i);
-      f.time = hit.fields.Time(ref_);
-      f.event.parser = std::string(hit.parser);
-      f.event.fields =
-          src.target.empty() ? std::move(hit.fields) : hit.fields.WithTarget(src.target);
+      if (std::optional<int64_t> t = hit.fields.Time(ref_)) {
+        f.time = *t;
+        f.dated = true;
+      }
+      f.parser = hit.index;
+      if (hit.fields.TakesTarget(src.target)) f.target = &src.target;
+      f.fields = hit.fields.Pack();
     }
   }
+  *hint = b.found.size();
 }
 
 }  // namespace korvantile::replay

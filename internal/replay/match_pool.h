@@ -11,11 +11,12 @@
 // worker starts and every batch is matched on the caller's thread when it is
 // full.
 //
-// A matched hit carries its line's own time read against the pool's
-// reference time (nothing when it does not read), and the file's target when
+// A matched hit (Found) carries its line's own time read against the pool's
+// reference time (none when it does not read), and the file's target when
 // the source names one. The hits' copies of their lines are taken from
 // chunks of a few hundred hits each (parse::HitArena), not one allocation per
-// hit.
+// hit, and a batch's hits are handed over as one vector, which the drain may
+// keep.
 //
 // Once the stop token given to New is requested, batches are no longer
 // matched (on the caller's thread or by a worker): they are drained with no
@@ -61,12 +62,20 @@ inline constexpr size_t kLineRoom = 4096;
 // Most workers a pool starts, whatever the machine has.
 inline constexpr int kMaxWorkers = 4;
 
-// One hit of a batch, made ready for the evaluator by the worker that found
-// it, so that the owner's thread only numbers and keeps it.
+// One hit of a batch in the compact form a replay keeps until it is judged:
+// its line's own time, the parser's place in the engine's list, and the
+// shared copy of its line and captures (parse::Fields::Pack). The worker
+// that found it makes it ready, so that the owner's thread only numbers and
+// keeps it; Engine::Unpack gives its Fields again.
 struct Found {
-  uint32_t line = 0;            // index of the line in its batch
-  std::optional<int64_t> time;  // the line's own time
-  eval::Event event;            // its parser and fields; no time or number yet
+  parse::PackedFields fields;
+  int64_t time = 0;    // the line's own time, when dated
+  uint64_t seq = 0;    // the run's number for it, once offered
+  // The source's target, when the hit takes it (Fields::TakesTarget); it
+  // lives as long as the source.
+  const std::string* target = nullptr;
+  uint32_t parser = 0;  // index of its parser in the engine's list
+  bool dated = false;   // the line's own time was read
 };
 
 // Lines of one source, back to back, and once matched their hits.
@@ -74,7 +83,7 @@ struct Batch {
   const Source* src = nullptr;
   std::string bytes;
   std::vector<uint32_t> ends;  // where each line ends in bytes
-  std::vector<Found> found;    // filled by the matching
+  std::vector<Found> found;    // filled by the matching, in line and parser order
   bool done = false;           // matched; guarded by the pool's mu_
 
   size_t lines() const { return ends.size(); }
@@ -108,8 +117,9 @@ class MatchPool {
   void Submit();
   void DrainOldest();
   void Work(std::stop_token stop, size_t index);
-  // Matches b with engine, the hits' lines in arena; touches only those.
-  void MatchBatch(parse::Engine& engine, parse::HitArena& arena, Batch& b) const;
+  // Matches b with engine, the hits' lines in arena; touches only those
+  // and *hint, the room its last batch's hits took.
+  void MatchBatch(parse::Engine& engine, parse::HitArena& arena, size_t* hint, Batch& b) const;
   std::unique_ptr<Batch> Fresh();
 
   const size_t batch_bytes_;
@@ -120,6 +130,9 @@ class MatchPool {
   // The room of the hits each engine makes; the hits of a replay are kept
   // together until they are judged.
   std::vector<parse::HitArena> arenas_;
+  // Per engine, the hits its last batch gave: the room the next one's
+  // found takes at once, so that it is seldom grown.
+  std::vector<size_t> hints_;
   std::unique_ptr<Batch> filling_;
   std::deque<std::unique_ptr<Batch>> in_flight_;  // in filling order; owner only
   std::vector<std::unique_ptr<Batch>> spare_;     // drained, kept for their buffers

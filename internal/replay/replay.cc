@@ -55,7 +55,7 @@ class Reader {
 
   errors::Status StartPool(const config::Config& cfg, const Options& options) {
     for (const auto& p : cfg.parsers) {
-      if (!p->time_field.empty() && !p->time_format.empty()) timed_.insert(p->name);
+      timed_.push_back(!p->time_field.empty() && !p->time_format.empty());
     }
     auto pool = MatchPool::New(
         cfg.parsers, options.threads, options.batch_bytes, ref_, [this](Batch& b) { Drain(b); },
@@ -87,6 +87,7 @@ class Reader {
 
   Report& report() { return report_; }
   Keeper& keeper() { return keeper_; }
+  const parse::Engine& engine() const { return engine_; }
 
  private:
   errors::Status ReadCurrent(const Source& src) {
@@ -125,24 +126,29 @@ class Reader {
     return {};
   }
 
-  // Counts a matched batch of file lines and offers its dated hits within
+  // Counts a matched batch of file lines and keeps its dated hits within
   // the span, in the order of the lines.
   void Drain(Batch& b) {
     report_.lines += static_cast<int64_t>(b.lines());
-    for (Found& f : b.found) {
+    std::vector<Found>& found = b.found;
+    size_t kept = 0;
+    for (Found& f : found) {
       ++report_.hits;
-      if (!f.time) {
+      if (!f.dated) {
         ++report_.undated;
-        if (timed_.contains(f.event.parser)) ++report_.unreadable;
+        if (timed_[f.parser]) ++report_.unreadable;
         continue;
       }
-      if (start_ && *f.time < *start_) {
+      if (start_ && f.time < *start_) {
         ++report_.before_span;
         continue;
       }
-      f.event.unix_nanos = *f.time;
-      Offer(std::move(f.event));
+      Number(f);
+      if (&found[kept] != &f) found[kept] = std::move(f);
+      ++kept;
     }
+    found.resize(kept);
+    keeper_.AddRun(std::exchange(found, {}));
   }
 
   void Entry(const config::LogInput& in, const journal::Entry& e) {
@@ -150,25 +156,25 @@ class Reader {
     report_.cursors[in.unit] = e.cursor;
     if (start_ && e.unix_nanos < *start_) return;
     e.AppendLine(&journal_line_);
-    engine_.Match(in.category, journal_line_, &hits_);
+    engine_.Match(in.category, journal_line_, &hits_, &journal_arena_);
     for (parse::Hit& hit : hits_) {
       ++report_.hits;
-      eval::Event ev;
-      ev.unix_nanos = e.unix_nanos;
-      ev.parser = std::string(hit.parser);
-      // The raw line travels in the fields; the evaluator takes it from there.
-      ev.fields = std::move(hit.fields);
-      Offer(std::move(ev));
+      Found f;
+      f.time = e.unix_nanos;
+      f.dated = true;
+      f.parser = hit.index;
+      f.fields = hit.fields.Pack();
+      Number(f);
+      keeper_.Add(std::move(f));
     }
   }
 
-  // Numbers a dated hit and keeps it.
-  void Offer(eval::Event&& ev) {
-    const int64_t t = ev.unix_nanos;
+  // Numbers a dated hit within the span, which is then kept.
+  void Number(Found& f) {
+    const int64_t t = f.time;
     if (report_.oldest == 0 || report_.oldest > t) report_.oldest = t;
     if (report_.newest == 0 || report_.newest < t) report_.newest = t;
-    ev.seq = ++seq_;
-    keeper_.Add(std::move(ev));
+    f.seq = ++seq_;
   }
 
   parse::Engine engine_;     // journal entries'
@@ -179,9 +185,58 @@ class Reader {
   Report report_;
   uint64_t seq_ = 0;  // numbers every hit of the run, files and units alike
   std::vector<parse::Hit> hits_;
+  parse::HitArena journal_arena_;  // the room of the journal entries' hits
   std::string journal_line_;
-  std::set<std::string, std::less<>> timed_;  // the parsers that declare a time field
+  std::vector<bool> timed_;  // by parser index: whether it declares a time field
   std::unique_ptr<MatchPool> pool_;           // file lines'; last, so that it stops first
+};
+
+// The kept hits as the evaluator pulls them, in order, one event at a time:
+// each is made again from its packed form into one event that is reused, so
+// that nothing is allocated per hit, and each run of hits goes back to the
+// heap once it has been taken.
+class HitStream {
+ public:
+  HitStream(const parse::Engine& engine, std::vector<std::vector<Found>> runs)
+      : engine_(engine), runs_(std::move(runs)) {
+    std::vector<int64_t> per(engine.Names().size());
+    for (const std::vector<Found>& run : runs_) {
+      events_.count += static_cast<int64_t>(run.size());
+      for (const Found& f : run) ++per[f.parser];
+    }
+    for (size_t i = 0; i < per.size(); ++i) {
+      if (per[i] > 0) events_.per_parser[engine.Names()[i]] += per[i];
+    }
+    events_.next = [this] { return Next(); };
+  }
+  HitStream(const HitStream&) = delete;
+  HitStream& operator=(const HitStream&) = delete;
+
+  const eval::ReplayEvents& events() const { return events_; }
+
+ private:
+  const eval::Event* Next() {
+    while (run_ < runs_.size() && at_ == runs_[run_].size()) {
+      std::vector<Found>().swap(runs_[run_]);
+      ++run_;
+      at_ = 0;
+    }
+    if (run_ == runs_.size()) return nullptr;
+    Found& f = runs_[run_][at_++];
+    ev_.unix_nanos = f.time;
+    ev_.seq = f.seq;
+    ev_.parser.assign(engine_.Names()[f.parser]);
+    engine_.Unpack(f.parser, std::move(f.fields), f.target != nullptr ? *f.target : "",
+                   &ev_.fields);
+    return &ev_;
+  }
+
+  const parse::Engine& engine_;
+  std::vector<std::vector<Found>> runs_;
+  size_t run_ = 0;  // the run being taken
+  size_t at_ = 0;   // the next hit of it
+  eval::Event ev_;
+  eval::ReplayEvents events_;
 };
 
 // The categories whose files the rules read: those of their parsers.
@@ -305,8 +360,9 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
     }
     if (v.in_force || !options.in_force_only) report.verdicts.push_back(std::move(v));
   };
-  auto evaluated = eval::Evaluator::ReplayTo(kept.rules, std::move(bounds), keeper.Take(), judge,
-                                             options.stop, &report.trimmed);
+  HitStream hits(reader.engine(), keeper.Take());
+  auto evaluated = eval::Evaluator::ReplayFrom(kept.rules, std::move(bounds), hits.events(), judge,
+                                               options.stop, &report.trimmed);
   if (!evaluated) return std::unexpected(evaluated.error());
   if (options.stop.stop_requested()) return Cut(std::move(report));
 
