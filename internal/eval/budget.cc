@@ -68,16 +68,18 @@ int64_t Evaluator::DropAged(Rule& r, Group& g) {
   return aged + expired;
 }
 
-void Evaluator::SizeFor(const ReplayEvents& events, bool total, bool groups) {
+void Evaluator::SizeFor(int64_t count,
+                        const std::map<std::string, int64_t, std::less<>>& per_parser, bool total,
+                        bool groups) {
   if (total) {
     int64_t filings = 0;
-    for (const auto& [parser, n] : events.per_parser) {
+    for (const auto& [parser, n] : per_parser) {
       auto it = by_match_.find(parser);
       if (it != by_match_.end()) filings += n * static_cast<int64_t>(it->second.size());
     }
     options_.max_events_total = std::max<int64_t>(1, filings);
   }
-  if (groups) options_.max_groups = std::max<int64_t>(1, events.count);
+  if (groups) options_.max_groups = std::max<int64_t>(1, count);
 }
 
 int64_t Evaluator::DropLargest(int64_t target) {

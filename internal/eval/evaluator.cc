@@ -641,32 +641,50 @@ errors::Status Evaluator::ReplayFrom(const std::vector<std::shared_ptr<config::R
                                      Options options, const ReplayEvents& events,
                                      const std::function<void(Trigger&&)>& sink,
                                      std::stop_token stop, int64_t* dropped) {
+  auto replayer = Replayer::New(rules, std::move(options), events.count, events.per_parser);
+  if (!replayer) return std::unexpected(replayer.error());
+  size_t taken = 0;
+  while (const Event* ev = events.next()) {
+    if (++taken % kReplayStopEvery == 0 && stop.stop_requested()) return {};
+    (*replayer)->Feed(*ev, sink);
+  }
+  (*replayer)->Finish(sink, dropped);
+  return {};
+}
+
+Replayer::Replayer(std::unique_ptr<Evaluator> e)
+    : e_(std::move(e)), sweep_at_(e_->rules_.size(), kReplaySweepFrom) {}
+
+errors::Result<std::unique_ptr<Replayer>> Replayer::New(
+    const std::vector<std::shared_ptr<config::Rule>>& rules, Options options, int64_t count,
+    const std::map<std::string, int64_t, std::less<>>& per_parser) {
   const bool size_total = options.max_events_total <= 0;
   const bool size_groups = options.max_groups <= 0;
-  auto e = New(rules, std::move(options));
+  auto e = Evaluator::New(rules, std::move(options));
   if (!e) return std::unexpected(e.error());
   (*e)->replaying_ = true;
-  (*e)->SizeFor(events, size_total, size_groups);
+  (*e)->SizeFor(count, per_parser, size_total, size_groups);
+  return std::unique_ptr<Replayer>(new Replayer(std::move(*e)));
+}
+
+void Replayer::Feed(const Event& ev, const std::function<void(Trigger&&)>& sink) {
+  for (Trigger& t : e_->Process(ev)) sink(std::move(t));
   // Nothing ticks a replay: the groups that stream time has left behind are
   // swept instead whenever a rule's groups have doubled since its last
   // sweep, so that a rule with a short window holds few groups and the walks
   // cost a constant per group made. In time order no later line could have
   // met a swept group's lines within its window.
-  std::vector<size_t> sweep_at((*e)->rules_.size(), kReplaySweepFrom);
-  size_t taken = 0;
-  while (const Event* ev = events.next()) {
-    if (++taken % kReplayStopEvery == 0 && stop.stop_requested()) return {};
-    for (Trigger& t : (*e)->Process(*ev)) sink(std::move(t));
-    for (size_t i = 0; i < sweep_at.size(); ++i) {
-      Rule& r = *(*e)->rules_[i];
-      if (r.groups.size() < sweep_at[i]) continue;
-      (*e)->SweepRule(r, (*e)->max_seen_);
-      sweep_at[i] = std::max(kReplaySweepFrom, 2 * r.groups.size());
-    }
+  for (size_t i = 0; i < sweep_at_.size(); ++i) {
+    Evaluator::Rule& r = *e_->rules_[i];
+    if (r.groups.size() < sweep_at_[i]) continue;
+    e_->SweepRule(r, e_->max_seen_);
+    sweep_at_[i] = std::max(kReplaySweepFrom, 2 * r.groups.size());
   }
-  for (Trigger& t : (*e)->Flush()) sink(std::move(t));
-  if (dropped != nullptr) *dropped = (*e)->Dropped();
-  return {};
+}
+
+void Replayer::Finish(const std::function<void(Trigger&&)>& sink, int64_t* dropped) {
+  for (Trigger& t : e_->Flush()) sink(std::move(t));
+  if (dropped != nullptr) *dropped = e_->Dropped();
 }
 
 int64_t Evaluator::Groups() const {

@@ -225,6 +225,8 @@ class SnapshotCopy {
   bool whole_ = false;
 };
 
+class Replayer;
+
 // The events of a replay as ReplayFrom pulls them: how many there are in
 // all and of each parser (which size the bounds), and the next of them.
 struct ReplayEvents {
@@ -419,7 +421,8 @@ class Evaluator {
   // below 1 puts past it count in r's Expired. Gives the number dropped.
   int64_t DropAged(Rule& r, Group& g);
   // Replay's bounds that its options left at zero, from its events.
-  void SizeFor(const ReplayEvents& events, bool total, bool groups);
+  void SizeFor(int64_t count, const std::map<std::string, int64_t, std::less<>>& per_parser,
+               bool total, bool groups);
   int64_t DropLargest(int64_t target);
   void Relax();
   void EvictStalest(Rule& r);
@@ -480,6 +483,33 @@ class Evaluator {
   // Made by Replay, which hands out triggers alone: no flow counts and no
   // departures are kept, as no one reads them.
   bool replaying_ = false;
+
+  friend class Replayer;
+};
+
+// Replayer is the evaluation of a replay (Evaluator::Replay) taking its
+// events one at a time, for a caller that evaluates what it reads while it
+// reads on: the events must come in order of time, sequence number and
+// parser name. Its bounds are sized as Replay's, from the counts given to
+// New, which may be more than will come (then nothing is trimmed either).
+// One owner; sink runs on its thread, inside Feed and Finish.
+class Replayer {
+ public:
+  static errors::Result<std::unique_ptr<Replayer>> New(
+      const std::vector<std::shared_ptr<config::Rule>>& rules, Options options, int64_t count,
+      const std::map<std::string, int64_t, std::less<>>& per_parser);
+
+  void Feed(const Event& ev, const std::function<void(Trigger&&)>& sink);
+  // Decides every pending verdict; with dropped given, it gets the lines
+  // the bounds dropped. Nothing is fed after it.
+  void Finish(const std::function<void(Trigger&&)>& sink, int64_t* dropped);
+
+ private:
+  explicit Replayer(std::unique_ptr<Evaluator> e);
+
+  std::unique_ptr<Evaluator> e_;
+  // Per rule: the groups at which it is swept next (see Feed).
+  std::vector<size_t> sweep_at_;
 };
 
 }  // namespace korvantile::eval

@@ -32,6 +32,8 @@ class Keeper {
   // Offers every hit of run, in order.
   void AddRun(std::vector<Found> run);
 
+  // Whether n hits more would all be kept, nothing dropped for the cap.
+  bool Fits(size_t n) const { return !full_ && size_ + n < max_; }
   int64_t dropped() const { return dropped_; }
   bool empty() const { return size_ == 0; }
   // The time of the oldest hit kept; the keeper must not be empty.

@@ -37,6 +37,107 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
+// Makes the evaluator's events of kept hits again, one at a time, into one
+// event that is reused, so that nothing is allocated per hit.
+class Unpacker {
+ public:
+  explicit Unpacker(const parse::Engine& engine) : engine_(engine) {}
+
+  const eval::Event& Event(parse::PackedFields fields, const Found& f) {
+    ev_.unix_nanos = f.time;
+    ev_.seq = f.seq;
+    ev_.parser.assign(engine_.Names()[f.parser]);
+    engine_.Unpack(f.parser, std::move(fields), f.target != nullptr ? *f.target : "",
+                   &ev_.fields);
+    return ev_;
+  }
+
+ private:
+  const parse::Engine& engine_;
+  eval::Event ev_;
+};
+
+// The kept hits as the evaluator pulls them after the reading, in order;
+// each run of hits goes back to the heap once it has been taken.
+class HitStream {
+ public:
+  HitStream(const parse::Engine& engine, std::vector<std::vector<Found>> runs)
+      : unpacker_(engine), runs_(std::move(runs)) {
+    std::vector<int64_t> per(engine.Names().size());
+    for (const std::vector<Found>& run : runs_) {
+      events_.count += static_cast<int64_t>(run.size());
+      for (const Found& f : run) ++per[f.parser];
+    }
+    for (size_t i = 0; i < per.size(); ++i) {
+      if (per[i] > 0) events_.per_parser[engine.Names()[i]] += per[i];
+    }
+    events_.next = [this] { return Next(); };
+  }
+  HitStream(const HitStream&) = delete;
+  HitStream& operator=(const HitStream&) = delete;
+
+  const eval::ReplayEvents& events() const { return events_; }
+
+ private:
+  const eval::Event* Next() {
+    while (run_ < runs_.size() && at_ == runs_[run_].size()) {
+      std::vector<Found>().swap(runs_[run_]);
+      ++run_;
+      at_ = 0;
+    }
+    if (run_ == runs_.size()) return nullptr;
+    Found& f = runs_[run_][at_++];
+    return &unpacker_.Event(std::move(f.fields), f);
+  }
+
+  Unpacker unpacker_;
+  std::vector<std::vector<Found>> runs_;
+  size_t run_ = 0;  // the run being taken
+  size_t at_ = 0;   // the next hit of it
+  eval::ReplayEvents events_;
+};
+
+// The evaluation of the hits as they are read, for a run whose hits come in
+// order of time (one log file): it judges while the pool matches on, instead
+// of after everything is read. It holds the triggers, which are judged once
+// the reading is over, so that a run that turns out to need the kept hits
+// (a hit older than the one before it, or more hits than the cap keeps)
+// drops it with nothing judged and evaluates the kept hits instead, as if
+// it had never been.
+class Streamer {
+ public:
+  Streamer(const parse::Engine& engine, std::unique_ptr<eval::Replayer> replayer)
+      : unpacker_(engine), replayer_(std::move(replayer)) {}
+
+  // Evaluates a run of hits numbered after those before; false, having
+  // evaluated none of it, when it is not in order after them or when fits
+  // (whether the keeper keeps it all) is false.
+  bool Take(const std::vector<Found>& run, bool fits) {
+    if (!fits) return false;
+    int64_t last = last_;
+    for (const Found& f : run) {
+      if (f.time < last) return false;
+      last = f.time;
+    }
+    last_ = last;
+    const auto sink = [this](eval::Trigger&& t) { triggers_.push_back(std::move(t)); };
+    for (const Found& f : run) replayer_->Feed(unpacker_.Event(f.fields, f), sink);
+    return true;
+  }
+
+  // The triggers in the evaluator's order, every pending verdict decided.
+  std::vector<eval::Trigger> Finish(int64_t* dropped) {
+    replayer_->Finish([this](eval::Trigger&& t) { triggers_.push_back(std::move(t)); }, dropped);
+    return std::move(triggers_);
+  }
+
+ private:
+  Unpacker unpacker_;
+  std::unique_ptr<eval::Replayer> replayer_;
+  int64_t last_ = std::numeric_limits<int64_t>::min();  // the time of the last hit taken
+  std::vector<eval::Trigger> triggers_;
+};
+
 // One run's reading: matches every line (file lines through the pool),
 // counts it in the report and offers the dated hits within the span to the
 // keeper. The hits keep their
@@ -84,6 +185,12 @@ class Reader {
   }
 
   bool Stopped() const { return stop_.stop_requested(); }
+
+  // Evaluates the hits as they are read, while they come in order and fit
+  // in the keeper (see Streamer).
+  void StreamTo(std::unique_ptr<Streamer> streamer) { streamer_ = std::move(streamer); }
+  // The streamer, while every hit so far went to it; else null.
+  Streamer* streamer() { return streamer_.get(); }
 
   Report& report() { return report_; }
   Keeper& keeper() { return keeper_; }
@@ -148,6 +255,7 @@ class Reader {
       ++kept;
     }
     found.resize(kept);
+    if (streamer_ != nullptr && !streamer_->Take(found, keeper_.Fits(kept))) streamer_.reset();
     keeper_.AddRun(std::exchange(found, {}));
   }
 
@@ -165,6 +273,7 @@ class Reader {
       f.parser = hit.index;
       f.fields = hit.fields.Pack();
       Number(f);
+      streamer_.reset();  // the units' hits come after every file's
       keeper_.Add(std::move(f));
     }
   }
@@ -188,55 +297,8 @@ class Reader {
   parse::HitArena journal_arena_;  // the room of the journal entries' hits
   std::string journal_line_;
   std::vector<bool> timed_;  // by parser index: whether it declares a time field
-  std::unique_ptr<MatchPool> pool_;           // file lines'; last, so that it stops first
-};
-
-// The kept hits as the evaluator pulls them, in order, one event at a time:
-// each is made again from its packed form into one event that is reused, so
-// that nothing is allocated per hit, and each run of hits goes back to the
-// heap once it has been taken.
-class HitStream {
- public:
-  HitStream(const parse::Engine& engine, std::vector<std::vector<Found>> runs)
-      : engine_(engine), runs_(std::move(runs)) {
-    std::vector<int64_t> per(engine.Names().size());
-    for (const std::vector<Found>& run : runs_) {
-      events_.count += static_cast<int64_t>(run.size());
-      for (const Found& f : run) ++per[f.parser];
-    }
-    for (size_t i = 0; i < per.size(); ++i) {
-      if (per[i] > 0) events_.per_parser[engine.Names()[i]] += per[i];
-    }
-    events_.next = [this] { return Next(); };
-  }
-  HitStream(const HitStream&) = delete;
-  HitStream& operator=(const HitStream&) = delete;
-
-  const eval::ReplayEvents& events() const { return events_; }
-
- private:
-  const eval::Event* Next() {
-    while (run_ < runs_.size() && at_ == runs_[run_].size()) {
-      std::vector<Found>().swap(runs_[run_]);
-      ++run_;
-      at_ = 0;
-    }
-    if (run_ == runs_.size()) return nullptr;
-    Found& f = runs_[run_][at_++];
-    ev_.unix_nanos = f.time;
-    ev_.seq = f.seq;
-    ev_.parser.assign(engine_.Names()[f.parser]);
-    engine_.Unpack(f.parser, std::move(f.fields), f.target != nullptr ? *f.target : "",
-                   &ev_.fields);
-    return &ev_;
-  }
-
-  const parse::Engine& engine_;
-  std::vector<std::vector<Found>> runs_;
-  size_t run_ = 0;  // the run being taken
-  size_t at_ = 0;   // the next hit of it
-  eval::Event ev_;
-  eval::ReplayEvents events_;
+  std::unique_ptr<Streamer> streamer_;
+  std::unique_ptr<MatchPool> pool_;  // file lines'; last, so that it stops first
 };
 
 // The categories whose files the rules read: those of their parsers.
@@ -268,6 +330,19 @@ std::optional<int64_t> FirstRung(const std::vector<std::shared_ptr<config::Rule>
     return it->second->durations.items.front().ns;
   }
   return std::nullopt;
+}
+
+// Whether the run evaluates its hits as it reads them (Streamer): when it
+// reads one file and no unit, whose hits mostly come in order of time. A
+// second file, or a unit, read after the first mostly holds hits older than
+// its last, which would leave the stream's work to be done again. A run
+// that keeps only the verdicts in force judges each as it comes instead, so
+// that it never holds those it drops.
+bool Streams(const config::Config& cfg, const std::vector<Source>& sources,
+             const Options& options) {
+  if (options.in_force_only || sources.size() != 1) return false;
+  return std::none_of(cfg.agent.log_inputs.begin(), cfg.agent.log_inputs.end(),
+                      [](const config::LogInput& in) { return !in.unit.empty(); });
 }
 
 // What a stopped run gives: the counts of what was read, nothing to act on.
@@ -306,9 +381,22 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
   auto sources = ListSources(cfg.agent.log_inputs, wanted ? &*wanted : nullptr, options.rotated);
   if (!sources) return std::unexpected(sources.error());
 
+  eval::Options bounds;  // what is left at zero is sized from the kept hits
+  bounds.max_events_total = options.max_held;
   Reader reader(std::move(*engine), now, start, options.max_events, options.stop);
   if (auto st = reader.StartPool(cfg, options); !st) return std::unexpected(st.error());
   reader.report().inactive = std::move(kept.messages);
+  if (Streams(cfg, *sources, options)) {
+    // Sized for as many hits as the keeper keeps, of every parser: more
+    // than will come, so that nothing is trimmed that the kept hits'
+    // evaluation would keep.
+    const int64_t cap = options.max_events > 0 ? options.max_events : kDefaultMaxEvents;
+    std::map<std::string, int64_t, std::less<>> per_parser;
+    for (const auto& p : cfg.parsers) per_parser[p->name] = cap;
+    if (auto r = eval::Replayer::New(kept.rules, bounds, cap, per_parser)) {
+      reader.StreamTo(std::make_unique<Streamer>(reader.engine(), std::move(*r)));
+    }
+  }
   for (const Source& src : *sources) {
     if (reader.Stopped()) break;
     if (auto st = reader.ReadFile(src); !st) return std::unexpected(st.error());
@@ -330,8 +418,6 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
   report.capped = keeper.dropped();
   if (report.capped > 0 && !keeper.empty()) report.capped_since = keeper.oldest();
 
-  eval::Options bounds;  // what is left at zero is sized from the kept hits
-  bounds.max_events_total = options.max_held;
   // Each trigger is judged as it comes, so that a verdict the report does
   // not keep is never held.
   auto judge = [&](eval::Trigger&& t) {
@@ -360,10 +446,15 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
     }
     if (v.in_force || !options.in_force_only) report.verdicts.push_back(std::move(v));
   };
-  HitStream hits(reader.engine(), keeper.Take());
-  auto evaluated = eval::Evaluator::ReplayFrom(kept.rules, std::move(bounds), hits.events(), judge,
-                                               options.stop, &report.trimmed);
-  if (!evaluated) return std::unexpected(evaluated.error());
+  if (Streamer* streamer = reader.streamer()) {
+    (void)keeper.Take();
+    for (eval::Trigger& t : streamer->Finish(&report.trimmed)) judge(std::move(t));
+  } else {
+    HitStream hits(reader.engine(), keeper.Take());
+    auto evaluated = eval::Evaluator::ReplayFrom(kept.rules, std::move(bounds), hits.events(),
+                                                 judge, options.stop, &report.trimmed);
+    if (!evaluated) return std::unexpected(evaluated.error());
+  }
   if (options.stop.stop_requested()) return Cut(std::move(report));
 
   // The evaluator gives its triggers nearly always in time order already; a

@@ -482,6 +482,79 @@ TEST_F(ReplayTest, ThreadsAndBatchesChangeNothing) {
   }
 }
 
+// One log file is judged while it is read; what that judgment gives must be
+// what judging the kept hits after the reading gives, which a run with a
+// second (empty) file does. A line older than the one before it, or hits
+// beyond the cap, leave the judgment to the kept hits wherever they are met.
+TEST_F(ReplayTest, JudgingWhileReadingChangesNothing) {
+  dir_.Write("conf/rules/burst.yaml",
+             "rule: burst\nparsers: [fail]\nthreshold: 3/5m\nban: short\nreport: none\n");
+  dir_.Write("logs/empty.log", "");
+  std::vector<std::string> lines;
+  for (int i = 0; i < 120; ++i) {
+    const int64_t at = kNow / 1'000'000'000 - 3600 + i * 20;
+    lines.push_back(i % 5 == 4 ? "probe from 198.51.100." + std::to_string(i % 3)
+                               : timefmt::FormatRFC3339(at) + " fail from 203.0.113." +
+                                     std::to_string(i % 7));
+  }
+  const int hits = 96;  // dated: the probes are not
+  struct Case {
+    const char* name;
+    int older;  // the line given the time of an hour before, -1: none
+    int64_t max_events;
+  };
+  const Case cases[] = {
+      {"in order", -1, 0},
+      {"the second line older", 1, 0},
+      {"a line half-way older", 61, 0},
+      {"the last line older", 118, 0},
+      {"exactly as many hits as the cap", -1, hits},
+      {"one hit past the cap", -1, hits - 1},
+  };
+  // The report without the lines that name the files read.
+  const auto judged = [](const Report& r) {
+    std::string out;
+    std::string all = Describe(r);
+    for (size_t at = 0; at < all.size();) {
+      const size_t end = all.find('\n', at);
+      const std::string line = all.substr(at, end - at + 1);
+      if (!line.starts_with("file ") && !line.starts_with("pos ")) out += line;
+      at = end + 1;
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    std::string log;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      log += static_cast<int>(i) == c.older
+                 ? timefmt::FormatRFC3339(kNow / 1'000'000'000 - 7200) + " fail from 203.0.113.1"
+                 : lines[i];
+      log += "\n";
+    }
+    dir_.Write("logs/auth.log", log);
+    const std::string auth = FileInput("logs/auth.log", "ssh") + "    target: shop\n";
+    const config::Config one = Load(auth);
+    const config::Config two = Load(auth + FileInput("logs/empty.log", "ssh"));
+    for (const int threads : {1, 3}) {
+      for (const size_t batch : {size_t{43}, size_t{0}}) {
+        SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads) + ", batch " +
+                     std::to_string(batch));
+        Options options;
+        options.max_events = c.max_events;
+        options.threads = threads;
+        options.batch_bytes = batch;
+        const Report streamed = MustRun(one, options);
+        const Report kept = MustRun(two, options);
+        ASSERT_EQ(kept.files.size(), 2u);
+        ASSERT_THAT(judged(kept), HasSubstr("verdict burst"));
+        ASSERT_THAT(judged(kept), HasSubstr("[shop]"));
+        EXPECT_EQ(judged(streamed), judged(kept));
+        EXPECT_EQ(streamed.capped, c.max_events == hits - 1 ? 1 : 0);
+      }
+    }
+  }
+}
+
 // A log dense in verdicts: every attacker fails three times within 20 s,
 // the attackers interleaved, under a rule of four thresholds as the shipped
 // ssh rule has, so that every line is held by several internal rules at
