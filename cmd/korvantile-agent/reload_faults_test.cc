@@ -144,12 +144,12 @@ TEST(AgentKernelFaultsTest, TheKernelHoldsEveryBanTheRecordHoldsInForce) {
        std::string(kRepaired), gone},
       {"a ban set flushed",
        [](Harness& h) { Nfts(h, {"flush set inet korvantile banned4_ports"}); },
-       std::string(kRepaired), "5 of the 5 ban elements in force were missing from the kernel"},
+       std::string(kRepaired), "the kernel's news named ban elements in force taken out of it: 5"},
       {"an element deleted by hand",
        [](Harness& h) {
          Nfts(h, {"delete element inet korvantile banned4_ports { 203.0.113.11 . 22 }"});
        },
-       std::string(kRepaired), "1 of the 5 ban elements in force were missing from the kernel"},
+       std::string(kRepaired), "the kernel's news named ban elements in force taken out of it: 1"},
       // The bans of three days stay in force, each a day shorter.
       {"the clock stepped forward a day", step("+1d"), std::string(kReasserted),
        "the wall clock was stepped forward by 24h0m0s", kFirstWave, true, 86400},

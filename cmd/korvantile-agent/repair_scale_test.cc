@@ -123,7 +123,14 @@ TEST(AgentRepairScaleTest, ARepairPutsBackWhatIsMissingAndDeletesNothingRight) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
             << " ms\n";
   EXPECT_LT(std::chrono::steady_clock::now() - began, kLoaded * 20s);
-  EXPECT_TRUE(testutil::Eventually([&] { return !Holds(h, "banned4", stray); }, 60s)) << h.Stderr();
+  // Put back as the kernel's news named it, not after two audits.
+  EXPECT_TRUE(h.WaitForLine("the kernel's news named ban elements in force taken out of it: 1")
+                  .has_value())
+      << h.Stderr();
+  // A stray is found by an audit, which waits fifty times the last one's
+  // cost after additions (a minute at 100,000 on a quiet machine).
+  EXPECT_TRUE(testutil::Eventually([&] { return !Holds(h, "banned4", stray); }, kLoaded * 100s))
+      << h.Stderr();
   ASSERT_TRUE(h.WaitForLine("the kernel held ban elements the record does not hold in force — removed").has_value())
       << h.Stderr();
   EXPECT_TRUE(SampleHeld(h));

@@ -44,6 +44,15 @@ void KernelRepair::Step(int64_t now) {
   std::optional<KernelFinding> found =
       watch_->Take(enforcer_.UnsettledKeys(), known_through ? *known_through : 0);
   if (!found || !mend_failing_.empty()) return;
+  if (!found->gone.empty()) {
+    // Looked up in the kernel and the record already: put back at once.
+    const std::string said = fmt::format(
+        "the kernel's news named ban elements in force taken out of it: {}", found->gone.size());
+    if (const int64_t put_back = PutBack(found->gone, nullptr, now); put_back > 0) {
+      log_.Warn("the kernel lost the agent's bans — put back from the state file",
+                {{"found", said}, {"bans", put_back}});
+    }
+  }
   if (!found->lost.empty()) {
     const bool whole = TakesEveryBan(found->lost);
     std::set<std::string> sets = SetsGone(found->lost);
@@ -102,11 +111,23 @@ void KernelRepair::PutBackMissing(const KernelFinding& before, const KernelFindi
   }
   std::unordered_set<int64_t> seen_before;
   for (const store::Sanction& s : before.missing_bans) seen_before.insert(s.id);
+  const int64_t put_back = PutBack(found.missing_bans, &seen_before, now);
+  if (put_back == 0) return;
+  log_.Warn("the kernel lost the agent's bans — put back from the state file",
+            {{"found", said}, {"bans", put_back}});
+  last_audit_.reset();
+  watch_->AuditSoon();
+}
+
+int64_t KernelRepair::PutBack(const std::vector<store::Sanction>& bans,
+                              const std::unordered_set<int64_t>* seen_before, int64_t now) {
   const Moment at = MomentOf(now);
   const store::Time now_s = store::FromUnixSeconds(now / kSecond);
   int64_t put_back = 0;
-  for (const store::Sanction& s : found.missing_bans) {
-    if (!seen_before.contains(s.id) || enforcer_.RemovalWaits(s.value)) continue;
+  for (const store::Sanction& s : bans) {
+    if ((seen_before != nullptr && !seen_before->contains(s.id)) || enforcer_.RemovalWaits(s.value)) {
+      continue;
+    }
     // Still in force in the record now, as it was: a lift since is final.
     auto canonical = store::Canonical(s.value);
     if (!canonical) continue;
@@ -119,11 +140,7 @@ void KernelRepair::PutBackMissing(const KernelFinding& before, const KernelFindi
     enforcer_.Reassert(s, at, /*replace=*/false);
     ++put_back;
   }
-  if (put_back == 0) return;
-  log_.Warn("the kernel lost the agent's bans — put back from the state file",
-            {{"found", said}, {"bans", put_back}});
-  last_audit_.reset();
-  watch_->AuditSoon();
+  return put_back;
 }
 
 void KernelRepair::RemoveStrays(const KernelFinding& before, const KernelFinding& found,
@@ -140,13 +157,8 @@ void KernelRepair::RemoveStrays(const KernelFinding& before, const KernelFinding
     // Any ban of the value in force (or ended a moment ago) keeps it, also
     // one whose start lies ahead of the clock after it stepped back: only
     // what the record does not hold at all is taken out.
-    auto canonical = store::Canonical(s.element.prefix);
-    if (!canonical) continue;
-    std::vector<std::string> texts = {canonical->ToString()};
-    if (canonical->addr().Is4()) {
-      auto mapped = netaddr::Addr::Parse("::ffff:" + canonical->addr().ToString());
-      if (mapped) texts.push_back(netaddr::Prefix::Make(*mapped, canonical->bits() + 96).ToString());
-    }
+    const std::vector<std::string> texts = StoredValues(s.element.prefix);
+    if (texts.empty()) continue;
     bool held = false;
     for (const std::string& text : texts) {
       auto rows = store_.SanctionsForValue(text);

@@ -16,6 +16,11 @@
 //   new bans go straight in. A mend nft refuses is tried again with a
 //   back-off (kMendRetryFirst, doubling to kMendRetryCap), logged once when
 //   it begins failing and once when it holds.
+// - Bans in force whose elements the kernel's news named as taken out and
+//   the watch found missing by looking them up (KernelFinding::gone): each
+//   is added back alone at once, when the record still holds it in force
+//   with no lift waiting. The watch's lookups of the kernel and the record
+//   are the second look; no audit is asked for.
 // - Bans in force missing from the kernel in two audits in a row, still
 //   in force in the record now and with no lift waiting: each is added
 //   back alone (Enforcer::Reassert), or, when there are more than a
@@ -39,6 +44,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -119,6 +125,11 @@ class KernelRepair {
   // What two audits in a row found missing or stray, checked against the
   // record now, put back or removed.
   void PutBackMissing(const KernelFinding& before, const KernelFinding& found, int64_t now);
+  // Re-asserts each ban (of those seen_before names, when given) that the
+  // record holds in force now as it was, with no removal of its value
+  // waiting; how many.
+  int64_t PutBack(const std::vector<store::Sanction>& bans,
+                  const std::unordered_set<int64_t>* seen_before, int64_t now);
   void RemoveStrays(const KernelFinding& before, const KernelFinding& found, int64_t now);
 
   Watch* watch_;

@@ -263,6 +263,38 @@ TEST_F(KernelRepairTest, TwoAuditsInARowPutBackWhatIsMissingAndRemoveWhatNoBanGi
   EXPECT_TRUE(host_->refills.empty());
 }
 
+// Bans the watch found missing from the kernel's news and its lookups are
+// put back at once, without a second audit, each only while the record
+// still holds it in force with no lift waiting; no refill, no audit asked.
+TEST_F(KernelRepairTest, BansTheNewsToldTakenOutArePutBackAtOnce) {
+  const store::Sanction lost = Banned("192.0.2.1");
+  const store::Sanction ended = Banned("192.0.2.2");
+  const store::Sanction lifting = Banned("192.0.2.3", {22});
+  for (const std::string gone : {"banned4 { 192.0.2.1 }", "banned4 { 192.0.2.2 }",
+                                 "banned4_ports { 192.0.2.3 . 22 }"}) {
+    ASSERT_TRUE(gate_.kernel.Apply("delete element inet korvantile " + gone + "\n").has_value());
+  }
+  ASSERT_TRUE(store_->EndSanction(ended.id, store::FromUnixSeconds(kStart / kSecond + 1),
+                                  "operator", "test")
+                  .has_value());
+  // A lift staged, not flushed yet.
+  ASSERT_TRUE(enforcer_->Lift(lifting, At(1), "operator", "test").has_value());
+  KernelFinding told;
+  told.gone = {lost, ended, lifting};
+  watch_.findings.push_back(told);
+  repair_->Step(Now(2));
+  ASSERT_TRUE(enforcer_->Flush().has_value());
+  EXPECT_TRUE(gate_.kernel.Holds("banned4", "192.0.2.1"));
+  EXPECT_FALSE(gate_.kernel.Holds("banned4", "192.0.2.2"));
+  EXPECT_FALSE(gate_.kernel.Holds("banned4_ports", "192.0.2.3 . 22"));
+  auto put = log_->WithMessage("the kernel lost the agent's bans — put back from the state file");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(log::AttrText(put[0], "bans"), "1");
+  EXPECT_EQ(watch_.audit_soon, 0);
+  EXPECT_TRUE(host_->refills.empty());
+  EXPECT_EQ(repair_->Audits(), 0);  // no audit's figures
+}
+
 // More missing than a finding names: the sets short in both audits are
 // refilled, not the whole table.
 TEST_F(KernelRepairTest, TooManyMissingToNameRefillTheSetsShortInBothAudits) {

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
+#include <utility>
 #include <unordered_set>
 
 #include "internal/nft/script.h"
+#include "internal/store/sanction_value.h"
 
 namespace korvantile::enforce {
 namespace {
@@ -54,14 +57,27 @@ std::string WrittenValue(const netaddr::Prefix& prefix) {
   return p.ToString();
 }
 
+std::vector<std::string> StoredValues(const netaddr::Prefix& prefix) {
+  auto canonical = store::Canonical(prefix);
+  if (!canonical) return {};
+  std::vector<std::string> values = {canonical->ToString()};
+  if (canonical->addr().Is4()) {
+    auto mapped = netaddr::Addr::Parse("::ffff:" + canonical->addr().ToString());
+    if (mapped) values.push_back(netaddr::Prefix::Make(*mapped, canonical->bits() + 96).ToString());
+  }
+  return values;
+}
+
 KernelWatch::KernelWatch(nft::Reader& reader, store::Store& store, const clock::Clock& clock,
                          nft::Caps caps)
     : reader_(reader), store_(store), clock_(clock), caps_(caps) {
   task_ = std::jthread([this](std::stop_token st) { Loop(st); });
+  news_task_ = std::jthread([this](std::stop_token st) { Listen(st); });
 }
 
 KernelWatch::~KernelWatch() {
   task_.request_stop();
+  news_task_.request_stop();
   wake_.notify_all();
 }
 
@@ -79,7 +95,12 @@ std::optional<KernelFinding> KernelWatch::Take(const std::vector<std::string>& u
   unsettled_ = std::move(values);
   known_through_ = known_through;
   taken_ = true;
-  return std::exchange(finding_, std::nullopt);
+  std::optional<KernelFinding> found = std::exchange(finding_, std::nullopt);
+  if (!gone_.empty()) {
+    if (!found) found.emplace();
+    found->gone = std::exchange(gone_, {});
+  }
+  return found;
 }
 
 void KernelWatch::Rebuilt() {
@@ -105,19 +126,19 @@ void KernelWatch::Loop(std::stop_token stop) {
   int64_t last_audit = clock_.MonotonicNanos();
   nft::News told;  // what the kernel told of and no audit looked at yet
   while (Pause(stop)) {
-    auto news = reader_.Changed(kTable);
-    if (news) {
-      told.added = told.added || news->added;
-      told.taken = told.taken || news->taken;
-    }
-    const int64_t since = clock_.MonotonicNanos() - last_audit;
-    const int64_t spent = std::max(kAuditEvery, kAuditCostFactor * audit_cost_);
-    const bool due = told.taken               ? since >= kToldCostFactor * audit_cost_
-                     : !news || told.added    ? since >= spent
-                                              : since >= kAuditQuiet;
+    bool news_read = false;
     bool audit = false;
+    const int64_t since = clock_.MonotonicNanos() - last_audit;
     {
       std::unique_lock lock(mu_);
+      told.added = told.added || std::exchange(told_added_, false);
+      told.taken = told.taken || std::exchange(told_taken_, false);
+      news_read = news_read_;
+      const int64_t spent = std::max(kAuditEvery, kAuditCostFactor * audit_cost_);
+      const int64_t quiet = std::max(kAuditQuiet, kQuietCostFactor * audit_cost_);
+      const bool due = told.taken                ? since >= kToldCostFactor * audit_cost_
+                       : !news_read || told.added ? since >= spent
+                                                  : since >= quiet;
       // An audit waits until the main loop took the last one's finding, so
       // that it is the next audit that confirms what one found.
       audit = taken_ && (audit_soon_ || due);
@@ -141,6 +162,128 @@ void KernelWatch::Loop(std::stop_token stop) {
     if (found->held >= 0) taken_ = false;
     finding_ = std::move(*found);
   }
+}
+
+void KernelWatch::Listen(std::stop_token stop) {
+  // The first read, at once, begins listening: what changed before it,
+  // the first audit looks at.
+  for (bool first = true;; first = false) {
+    if (!first) {
+      std::unique_lock lock(mu_);
+      const auto due = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kNewsEvery);
+      wake_.wait_until(lock, stop, due, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    auto news = reader_.Changed(kTable, kBanSetPrefix);
+    bool too_many = false;
+    if (news) {
+      for (nft::Gone& gone : news->gone) {
+        const bool known = std::any_of(told_.begin(), told_.end(),
+                                       [&](const Told& t) { return t.gone == gone; });
+        if (!known) told_.push_back(Told{std::move(gone), 0});
+      }
+      too_many = told_.size() > nft::kGoneMost;
+      if (too_many) told_.clear();
+    }
+    std::vector<store::Sanction> missing;
+    bool unjudged = false;
+    std::erase_if(told_, [&](Told& t) {
+      switch (Judge(t.gone, missing)) {
+        case Verdict::kFine:
+        case Verdict::kMissing:
+          return true;
+        case Verdict::kUnjudged:
+          if (++t.tries < kGoneTries) return false;
+          unjudged = true;  // too long unsettled: an audit looks
+          return true;
+      }
+      return true;
+    });
+    std::lock_guard lock(mu_);
+    news_read_ = news.has_value();
+    if (news) {
+      told_added_ = told_added_ || news->added;
+      told_taken_ = told_taken_ || news->taken || too_many;
+    }
+    told_taken_ = told_taken_ || unjudged;
+    for (store::Sanction& s : missing) {
+      const bool known = std::any_of(gone_.begin(), gone_.end(),
+                                     [&](const store::Sanction& g) { return g.id == s.id; });
+      if (known) continue;
+      if (gone_.size() >= kFindingSample) {
+        told_taken_ = true;  // more than a finding names: an audit finds the rest
+        break;
+      }
+      gone_.push_back(std::move(s));
+    }
+  }
+}
+
+KernelWatch::Verdict KernelWatch::Judge(const nft::Gone& gone,
+                                        std::vector<store::Sanction>& missing) {
+  const std::string text = nft::HeldText(gone.held);
+  const int64_t now_ns = clock_.NowUnixNanos();
+  const Moment now{std::chrono::nanoseconds(now_ns)};
+  const int64_t slack = kAuditSlack + drift_.load();
+  std::vector<std::string> unsettled;
+  int64_t known_through = 0;
+  {
+    std::lock_guard lock(mu_);
+    unsettled = unsettled_;
+    known_through = known_through_;
+  }
+  // The places (set and text) where the bans that give the element may hold
+  // it, and those bans.
+  std::set<std::pair<std::string, std::string>> places;
+  std::vector<store::Sanction> bans;
+  bool unjudged = false;
+  for (const std::string& value : StoredValues(HeldPrefix(gone.set, gone.held.prefix))) {
+    auto active = store_.ActiveSanctionsForPool(value, store::FromUnixSeconds(now_ns / 1'000'000'000));
+    if (!active) return Verdict::kUnjudged;
+    for (const store::Sanction& s : *active) {
+      const nft::Element e = ElementOf(s, now);
+      auto main = nft::Render(nft::Entry{e, false, caps_.range_ports}, false);
+      if (!main) continue;
+      auto overflow = nft::Render(nft::Entry{e, true, caps_.range_ports}, false);
+      // Which of the ban's texts the element is, in its main set or its
+      // overflow set.
+      std::optional<std::size_t> at;
+      for (std::size_t i = 0; i < main->texts.size() && !at; ++i) {
+        if ((main->set == gone.set && main->texts[i] == text) ||
+            (overflow && overflow->set == gone.set && i < overflow->texts.size() &&
+             overflow->texts[i] == text)) {
+          at = i;
+        }
+      }
+      if (!at) continue;  // the ban gives another element
+      if (e.ttl <= std::chrono::nanoseconds(slack)) continue;  // may have ended in the kernel
+      if (s.id > known_through ||
+          std::binary_search(unsettled.begin(), unsettled.end(), WrittenValue(s.value))) {
+        unjudged = true;  // a change under way: judged at the next read
+        continue;
+      }
+      places.emplace(main->set, main->texts[*at]);
+      if (overflow && *at < overflow->texts.size()) places.emplace(overflow->set, overflow->texts[*at]);
+      bans.push_back(s);
+    }
+  }
+  if (bans.empty()) return unjudged ? Verdict::kUnjudged : Verdict::kFine;
+  // The kernel now, whatever order the news came in: put back by the agent
+  // itself, or still in the ban's other place, it is held.
+  for (const auto& [set, place] : places) {
+    auto held = nft::ParseHeld(place);
+    if (!held) continue;
+    auto holds = reader_.Holds(kTable, set, *held);
+    if (!holds) {
+      // A set that is not there (an overflow set not made) holds nothing;
+      // anything else is no answer.
+      if (holds.error().Is(errors::Code::kNotFound)) continue;
+      return Verdict::kUnjudged;
+    }
+    if (*holds) return Verdict::kFine;
+  }
+  for (store::Sanction& s : bans) missing.push_back(std::move(s));
+  return Verdict::kMissing;
 }
 
 bool KernelWatch::Pause(std::stop_token& stop) {

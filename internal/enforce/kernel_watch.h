@@ -11,39 +11,45 @@
 // numbers every table it makes), when a set or the inbound chain it had is
 // gone, or when that chain holds fewer rules than it did.
 //
-// It audits the elements when the kernel told of a change to the table
-// (nft::Reader::Changed: nf_tables' own news, whoever made the change):
-// after something taken out, once kToldCostFactor times what the last
+// nf_tables' own news of the table (nft::Reader::Changed, whoever made the
+// change) is read every kNewsEvery on a task of its own, so that an audit
+// under way never holds it up. Each element the news names as taken out of
+// a ban set is judged at once, by itself (a point check): the bans in
+// force the state file holds for its value (Store::ActiveSanctionsForPool)
+// that give that element (rendered as an audit renders them), left out as
+// an audit leaves them out (see below), and then one lookup of the element
+// in the kernel (nft::Reader::Holds, no dump), or of the ban's other place
+// (its overflow set). A ban is missing only when the kernel lacks the
+// element now, whatever order the news came in: so the agent's own lift,
+// end or re-assertion (a removal and an addition in one transaction) is
+// never taken for a loss. An element whose bans cannot be judged yet (not
+// settled, stored after the unsettled keys were listed) is judged again at
+// the next read, up to kGoneTries times. The missing bans go with the next
+// finding (KernelFinding::gone); the kernel's answer and the record's are
+// the second look, so they need no second audit. The news also says
+// whether anything else was taken out (a set, a chain, a rule, the table,
+// or more elements than it names: nft::kGoneMost), and whether anything
+// was added.
+//
+// It audits the elements, on the watch task, after something was taken out
+// that the news did not name, once kToldCostFactor times what the last
 // audit cost has passed since it; after something added, or when the news
 // cannot be read, once kAuditEvery and kAuditCostFactor times that cost
-// have; and every kAuditQuiet when nothing was told. So an idle table costs
-// nothing, a loss is found within a few audits' time, and a million bans
-// changing all the time keep it to a small share of a core. An audit runs
-// only once the main loop has taken the last finding.
-// An audit reads the ban sets one at a time: it reads what each set holds
-// (one netlink dump each, no listing held whole), then pages through the bans
-// the state file holds in force, renders each as the enforcer writes it
-// (enforce::ElementOf, nft::Render with the table's range_ports) and looks
-// for each text in its set. A ban whose text is not there is missing; an
-// element no ban holds is a stray. Left out of both, since the kernel may
-// or may not hold them: a ban ending within kAuditSlack plus the clock's
-// drift (SetDrift), one decided after the listing began, every value
-// whose change the enforcer has not settled (the keys given to Take), and
-// every ban stored after those keys were listed (above Take's
-// known_through: a flush that stopped at its budget leaves such bans
-// staged, in no list the watch was given). The
-// main loop takes a finding for a fault only when the next audit finds the
-// same, so a change under way is never taken for a loss.
-//
+// have; and when nothing was told, once kAuditQuiet and kQuietCostFactor
+// times that cost have. So an idle table costs nothing, a loss nobody
+// named is found within a few audits' time, and the audits of a million
+// bans (a minute each) stay a small share of a core. An audit runs only
+// once the main loop has taken the last finding.
 // The agent's own rebuild or mend makes a new table handle and may empty
 // sets: the main loop calls Rebuilt before and after it, and a check that
 // saw either while it ran is dropped.
 //
-// Threads: the watch task runs the checks; Take, Rebuilt, SetDrift,
-// AuditSoon and the destructor are called by the main loop. The Reader
-// must be safe across threads (Netlink is); the store view's
-// ActiveSanctionsAfterPool is. Both must outlive the watch, which stops and
-// joins its task when destroyed.
+// Threads: the watch task runs the checks and audits, the news task reads
+// the news and judges what it names; Take, Rebuilt, SetDrift, AuditSoon and
+// the destructor are called by the main loop. The Reader must be safe
+// across threads (Netlink is); the store view's ActiveSanctionsAfterPool
+// and ActiveSanctionsForPool are. Both must outlive the watch, which stops
+// and joins its tasks when destroyed.
 #pragma once
 
 #include <atomic>
@@ -69,18 +75,32 @@ namespace korvantile::enforce {
 
 // Between two shape checks.
 inline constexpr int64_t kCheckEvery = 2'000'000'000;
+// Between two reads of the kernel's news (each a read of a socket that
+// finds nothing when nothing changed): how soon an element taken out is
+// judged.
+inline constexpr int64_t kNewsEvery = 1'000'000'000;
+// How many reads an element taken out waits for its bans to be judged (a
+// change the enforcer had not settled, a ban stored after the keys were
+// listed) before an audit is asked for instead.
+inline constexpr int kGoneTries = 30;
 // The shortest time between two element audits, and the time between two
 // when the kernel's news cannot be read.
 inline constexpr int64_t kAuditEvery = 4'000'000'000;
 // Between two element audits when the kernel told of nothing taken out: a
 // check of what no news covers (an element whose time-out the kernel let
-// run out early).
+// run out early, news lost).
 inline constexpr int64_t kAuditQuiet = 600'000'000'000;
-// The audit waits this many times its own cost before the next one; after
-// the kernel told of a change, this many: a change is found in a few
-// audits' time, and changes without end cost at most a fifth of a core.
-inline constexpr int64_t kAuditCostFactor = 10;
+// The audit waits this many times its own cost (its wall time, at least its
+// processor time) before the next one. After additions (the agent's own,
+// all day on an attacked server): 50, at most 2% of a core, as a lost
+// element is named by the news and judged at once; one taken out that the
+// news did not name (a set flushed, too many): 4, so it is found in a few
+// audits' time; when nothing was told: 100, at most 1% of a core (an audit
+// of a million bans costs 50 to 90 s, so it runs every two hours or so,
+// where a quiet audit every kAuditQuiet cost a tenth of a core).
+inline constexpr int64_t kAuditCostFactor = 50;
 inline constexpr int64_t kToldCostFactor = 4;
+inline constexpr int64_t kQuietCostFactor = 100;
 // Bans that end within this of the audit are not expected: the kernel may
 // have let their element go a moment before the state file's whole second.
 inline constexpr int64_t kAuditSlack = 5'000'000'000;
@@ -116,11 +136,21 @@ struct KernelFinding {
   // began, or with a change the enforcer had not settled. The watch audits
   // again for them.
   int64_t unjudged = 0;
+  // Bans in force whose elements the kernel's news named as taken out and
+  // that the kernel lacked when looked up after, the record holding them
+  // in force with their values settled (at most kFindingSample; beyond it
+  // an audit is asked for). Given with any finding, an audit's or none
+  // (held -1, lost empty), and to be put back without a second look.
+  std::vector<store::Sanction> gone;
 };
 
 // The value an element or key names as the table writes it (masked, an
 // IPv4-mapped one as IPv4): what the unsettled values are compared in.
 std::string WrittenValue(const netaddr::Prefix& prefix);
+// The values the state file may hold the bans of an element's prefix under:
+// its canonical text and, for IPv4, the IPv4-mapped one; none when it has
+// no canonical form.
+std::vector<std::string> StoredValues(const netaddr::Prefix& prefix);
 
 // What the kernel's repair (kernel_repair.h) asks of the watch: KernelWatch
 // serves it; tests put a stand-in behind it.
@@ -170,6 +200,17 @@ class KernelWatch : public Watch {
   // Waits kCheckEvery, or less when the main loop hurries it; false when
   // the watch stops.
   bool Pause(std::stop_token& stop);
+  // The news task: reads the news every kNewsEvery and judges what it names.
+  void Listen(std::stop_token stop);
+  // An element the news named as taken out, waiting to be judged.
+  struct Told {
+    nft::Gone gone;
+    int tries = 0;
+  };
+  enum class Verdict { kFine, kMissing, kUnjudged };
+  // One element told taken out, judged against the record and the kernel
+  // now; the missing bans go to `missing`.
+  Verdict Judge(const nft::Gone& gone, std::vector<store::Sanction>& missing);
   // One check; nullopt when a rebuild began while it ran or reading failed.
   std::optional<KernelFinding> Check(bool audit);
   // The audit of the ban sets the shape has; false when reading failed.
@@ -191,13 +232,23 @@ class KernelWatch : public Watch {
   bool taken_ = true;                     // the last audit's finding was taken; guarded by mu_
   std::vector<std::string> unsettled_;    // sorted written values; guarded by mu_
   int64_t known_through_ = 0;             // guarded by mu_
+  // What the news told since the watch task last looked; guarded by mu_.
+  bool told_added_ = false;
+  bool told_taken_ = false;
+  bool news_read_ = false;  // the last read of the news succeeded
+  std::vector<store::Sanction> gone_;  // for the next finding; guarded by mu_
+
+  // The news task's own.
+  std::vector<Told> told_;
 
   // The watch task's own.
   uint64_t seen_generation_ = 0;
   std::optional<nft::TableShape> seen_;  // since the last rebuild
   int64_t audit_cost_ = 0;
 
-  std::jthread task_;  // last: it ends before what it uses goes
+  // Last: they end before what they use goes.
+  std::jthread task_;
+  std::jthread news_task_;
 };
 
 }  // namespace korvantile::enforce

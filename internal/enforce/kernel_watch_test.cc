@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,104 @@ TEST(KernelWatchTest, TheShapeTellsALostTableFromTheAgentsOwnGrowth) {
   EXPECT_EQ(lost_after({"flush chain inet korvantile inbound \\; delete set inet korvantile banned6"}),
             "set banned6 is gone");
   EXPECT_EQ(lost_after({"flush ruleset"}), "the table is gone");
+}
+
+// Elements taken out of the kernel are judged as the news names them, each
+// by itself, without an audit: a ban whose element someone else deleted is
+// named (one port of two, a range too), while the agent's own lift and
+// re-assertion, an element deleted and added back in one transaction, a
+// stray no ban gives and a ban about to end are not.
+TEST(KernelWatchTest, TheNewsOfAnElementTakenOutNamesTheBansTheKernelLacksNow) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  testutil::TempDir dir;
+  auto opened = store::Store::Open(dir.File("agent.db"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  store::Store& store = *opened;
+  auto caps = nft::Probe(ns.Applier());
+  ASSERT_TRUE(caps.has_value()) << caps.error().message();
+  nft::Table table(&ns.Applier());
+  table.SetCaps(*caps);
+  ASSERT_TRUE(table.Ensure().has_value());
+  Enforcer enforcer(&store, &table);
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  struct Case {
+    std::string value;
+    std::vector<uint16_t> ports;
+    std::string fault;  // what is done to it after the first audit
+    bool named;         // the watch names it as missing
+    std::chrono::seconds left = 3600s;
+  };
+  const Case cases[] = {
+      {"192.0.2.3", {}, "lifted by the agent", false},
+      {"192.0.2.4", {}, "re-asserted by the agent", false},
+      {"2001:db8::5", {}, "delete element inet korvantile banned6 { 2001:db8::5 } \\; "
+                          "add element inet korvantile banned6 { 2001:db8::5 timeout 1h }", false},
+      {"", {}, "add element inet korvantile banned4 { 198.51.100.9 timeout 1h } \\; "
+               "delete element inet korvantile banned4 { 198.51.100.9 }", false},
+      {"192.0.2.7", {}, "delete element inet korvantile banned4 { 192.0.2.7 }", false, 3s},
+      // Last: once these are named, the news of those above was judged.
+      {"192.0.2.1", {}, "delete element inet korvantile banned4 { 192.0.2.1 }", true},
+      {"192.0.2.2", {22, 80}, "delete element inet korvantile banned4_ports { 192.0.2.2 . 80 }", true},
+      {"10.1.0.0/16", {}, "delete element inet korvantile banned4_net { 10.1.0.0/16 }", true},
+  };
+  std::vector<store::Sanction> bans;
+  ASSERT_TRUE(store.Begin().has_value());
+  for (const Case& c : cases) {
+    store::Sanction s;
+    if (c.value.empty()) {
+      bans.push_back(s);
+      continue;
+    }
+    s.value = *store::ParseValue(c.value);
+    s.ports = c.ports;
+    s.origin = "ssh-auth";
+    s.start = now - 60s;
+    s.end = now + c.left;
+    auto id = enforcer.Apply(s, now);
+    ASSERT_TRUE(id.has_value()) << c.value << ": " << id.error().message();
+    s.id = *id;
+    s.enforced = true;
+    bans.push_back(s);
+  }
+  ASSERT_TRUE(store.Commit().has_value());
+  ASSERT_TRUE(enforcer.Flush().has_value()) << enforcer.LastRefusal();
+  nft::NamespaceReader reader(ns);
+  KernelWatch watch(reader, store, clock::SystemClock(), *caps);
+  auto known_through = store.LastSanctionID();
+  ASSERT_TRUE(known_through.has_value());
+  // The first audit, at the start, finds every ban held.
+  std::optional<KernelFinding> first;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    if (auto f = watch.Take({}, *known_through); f && f->held >= 0) first = std::move(f);
+    return first.has_value();
+  }));
+  EXPECT_EQ(first->missing, 0);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    if (c.fault == "lifted by the agent") {
+      ASSERT_TRUE(enforcer.Lift(bans[i], now, "operator", "test").has_value());
+      ASSERT_TRUE(enforcer.Flush().has_value());
+    } else if (c.fault == "re-asserted by the agent") {
+      enforcer.Reassert(bans[i], now);
+      ASSERT_TRUE(enforcer.Flush().has_value());
+    } else {
+      auto out = ns.Run({"sh", "-c", "nft " + c.fault});
+      ASSERT_TRUE(out.has_value() && out->exit.Ok()) << c.fault << (out ? out->err : "");
+    }
+  }
+  std::set<std::string> want, named;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].named) want.insert(cases[i].value);
+  }
+  ASSERT_TRUE(testutil::Eventually([&] {
+    if (auto f = watch.Take(enforcer.UnsettledKeys(), *known_through)) {
+      for (const store::Sanction& s : f->gone) named.insert(s.value.ToString());
+    }
+    return named.size() >= want.size();
+  }));
+  std::set<std::string> want_texts;
+  for (const std::string& v : want) want_texts.insert(store::ParseValue(v)->ToString());
+  EXPECT_EQ(named, want_texts);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -25,6 +27,13 @@ constexpr size_t kReceiveBytes = 64 * 1024;
 // The width of one field of a concatenated key: every field is padded to
 // 32 bits.
 constexpr size_t kFieldWidth = 4;
+// The news socket's receive buffer. The agent's own additions are news too:
+// a flood of 20,000 bans a second writes about 3 MB between two reads (2 s
+// apart), and a buffer that overruns loses the news of what was taken out
+// with it (then only an audit can tell). The kernel's default (about 200
+// KiB) would overrun at a tenth of that; this costs memory only while
+// unread news waits.
+constexpr int kNewsBufferBytes = 8 * 1024 * 1024;
 
 struct SocketCloser {
   void operator()(mnl_socket* s) const { mnl_socket_close(s); }
@@ -145,8 +154,215 @@ bool Decrement(std::vector<uint8_t>& key) {
   return false;
 }
 
+// The key plus one; false when it was all ones (nothing lies past it).
+bool Increment(std::vector<uint8_t>& key) {
+  for (size_t i = key.size(); i-- > 0;) {
+    if (key[i]++ != 0xff) return true;
+  }
+  return false;
+}
+
 void AddAddrs(std::span<const uint8_t> key, size_t width, std::vector<uint8_t>& out) {
   out.assign(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(std::min(width, key.size())));
+}
+
+// What a set's key is: its width, whether a port follows the address,
+// whether it keeps ranges (interval) and whether a range is one element
+// holding both its ends (concat) or two bounds.
+struct SetKind {
+  uint32_t key_len = 0;
+  size_t addr_width = 4;
+  bool with_port = false;
+  bool interval = false;
+  bool concat = false;
+
+  int PortOf(std::span<const uint8_t> key) const {
+    return with_port ? (key[addr_width] << 8) | key[addr_width + 1] : -1;
+  }
+};
+
+// The kind of the set, asked of the kernel. Fault: the set is gone (its
+// code kNotFound), or its key is no address.
+errors::Result<SetKind> KindOf(const std::string& table, const std::string& set) {
+  SetKind kind;
+  uint32_t flags = 0;
+  bool found = false;
+  auto st = Ask(
+      NFT_MSG_GETSET, 0,
+      [&](nlmsghdr* nlh) {
+        mnl_attr_put_strz(nlh, NFTA_SET_TABLE, table.c_str());
+        mnl_attr_put_strz(nlh, NFTA_SET_NAME, set.c_str());
+      },
+      [&](const nlmsghdr* m) {
+        auto a = Attributes<NFTA_SET_MAX + 1>(m);
+        kind.key_len = U32(a[NFTA_SET_KEY_LEN]);
+        flags = U32(a[NFTA_SET_FLAGS]);
+        found = true;
+      });
+  if (!st) return errors::Fail(fmt::format("set {}: {}", set, st.error().message()), st.error().code());
+  if (!found) return errors::Fail(fmt::format("set {}: not in the answer", set));
+  kind.addr_width = (kind.key_len == 16 || kind.key_len == 20) ? 16 : 4;
+  kind.with_port = kind.key_len == kind.addr_width + kFieldWidth;
+  kind.interval = (flags & NFT_SET_INTERVAL) != 0;
+  kind.concat = (flags & NFT_SET_CONCAT) != 0;
+  if (kind.key_len != kind.addr_width && !kind.with_port) {
+    return errors::Fail(fmt::format("set {}: a key of {} bytes is no address", set, kind.key_len));
+  }
+  return kind;
+}
+
+// One bound of a range of a plain interval set: its start, or its end (the
+// first key past the range, flagged).
+struct Bound {
+  std::vector<uint8_t> key;
+  bool end;
+};
+
+// One element (an NFTA_LIST_ELEM nest) of a set of this kind: handed to
+// `each` when whole, kept in `bounds` when it is one bound of a plain
+// interval set's range (Pair makes the ranges). False when it is none the
+// agent writes: a key of another width, a span of ports, an interval that
+// is no CIDR range.
+bool Decode(const nlattr* item, const SetKind& kind, const std::function<void(const Held&)>& each,
+            std::vector<Bound>& bounds) {
+  auto e = Nested<NFTA_SET_ELEM_MAX + 1>(item);
+  std::span<const uint8_t> key = KeyBytes(e[NFTA_SET_ELEM_KEY]);
+  if (key.size() != kind.key_len) return false;
+  const size_t width = kind.addr_width;
+  if (!kind.interval) {
+    each(Held{netaddr::Prefix::Make(AddrOf(key.first(width)), static_cast<int>(width * 8)),
+              kind.PortOf(key)});
+    return true;
+  }
+  if (kind.concat || e[NFTA_SET_ELEM_KEY_END] != nullptr) {
+    std::span<const uint8_t> end = KeyBytes(e[NFTA_SET_ELEM_KEY_END]);
+    if (end.size() != kind.key_len) end = key;
+    if (kind.PortOf(key) != kind.PortOf(end)) return false;  // a span of ports: not the agent's
+    auto p = RangePrefix(key.first(width), end.first(width));
+    if (p) each(Held{*p, kind.PortOf(key)});
+    return p.has_value();
+  }
+  const bool is_end = (U32(e[NFTA_SET_ELEM_FLAGS]) & NFT_SET_ELEM_INTERVAL_END) != 0;
+  bounds.push_back(Bound{std::vector<uint8_t>(key.begin(), key.end()), is_end});
+  return true;
+}
+
+// The ranges the bounds of a plain interval set make (in no promised
+// order), each to `each`: a start and the end that follows it, or the last
+// start alone, which runs to the end of the space. Returns how many bounds
+// made no CIDR range (an end with no start before it, a start another
+// start follows, a range that is no CIDR range).
+size_t Pair(std::vector<Bound>& bounds, size_t key_len, size_t width,
+            const std::function<void(const Held&)>& each) {
+  // Every key holds key_len bytes, so keys compare as their bytes do; a
+  // memcmp of that length says so plainly, where the vectors' own ordering
+  // makes GCC 12 at -O3 warn of a read past any object's size.
+  std::sort(bounds.begin(), bounds.end(), [key_len](const Bound& x, const Bound& y) {
+    const int c = std::memcmp(x.key.data(), y.key.data(), key_len);
+    return c != 0 ? c < 0 : (x.end && !y.end);
+  });
+  size_t unpaired = 0;
+  std::vector<uint8_t> first, last;
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    if (bounds[i].end) {
+      if (i == 0 || bounds[i - 1].end) ++unpaired;
+      continue;
+    }
+    AddAddrs(bounds[i].key, width, first);
+    if (i + 1 < bounds.size() && bounds[i + 1].end) {
+      AddAddrs(bounds[i + 1].key, width, last);
+      if (!Decrement(last)) {
+        ++unpaired;
+        continue;
+      }
+    } else if (i + 1 == bounds.size()) {
+      last.assign(width, 0xff);  // runs to the end of the space
+    } else {
+      ++unpaired;
+      continue;
+    }
+    if (auto p = RangePrefix(first, last)) {
+      each(Held{*p, -1});
+    } else {
+      ++unpaired;
+    }
+  }
+  return unpaired;
+}
+
+// The elements of a set-element message, each to `decode`.
+void ForEachItem(const nlmsghdr* m, const std::function<void(const nlattr*)>& decode) {
+  auto a = Attributes<NFTA_SET_ELEM_LIST_MAX + 1>(m);
+  const nlattr* list = a[NFTA_SET_ELEM_LIST_ELEMENTS];
+  if (list == nullptr) return;
+  const char* end =
+      static_cast<const char*>(mnl_attr_get_payload(list)) + mnl_attr_get_payload_len(list);
+  for (const nlattr* item = static_cast<const nlattr*>(mnl_attr_get_payload(list));
+       mnl_attr_ok(item, static_cast<int>(end - reinterpret_cast<const char*>(item)));
+       item = mnl_attr_next(item)) {
+    decode(item);
+  }
+}
+
+// The bytes of an address, as wide as the set's field (an IPv4 address in
+// an IPv6 set is none of its elements: nullopt).
+std::optional<std::vector<uint8_t>> AddrBytes(const netaddr::Addr& addr, size_t width) {
+  if ((width == 4) != addr.Is4()) return std::nullopt;
+  const std::array<uint8_t, 16> b = addr.As16();
+  return std::vector<uint8_t>(b.end() - static_cast<std::ptrdiff_t>(width), b.end());
+}
+
+void AddPort(std::vector<uint8_t>& key, int port) {
+  key.push_back(static_cast<uint8_t>(port >> 8));
+  key.push_back(static_cast<uint8_t>(port & 0xff));
+  key.resize(key.size() + kFieldWidth - 2, 0);
+}
+
+void PutKey(nlmsghdr* nlh, uint16_t type, const std::vector<uint8_t>& key) {
+  nlattr* nest = mnl_attr_nest_start(nlh, type);
+  mnl_attr_put(nlh, NFTA_DATA_VALUE, key.size(), key.data());
+  mnl_attr_nest_end(nlh, nest);
+}
+
+// The element the kernel answers a lookup of (key, key_end, flags) with:
+// the element holding that key (an interval set answers with the range
+// around it, not only one of these very bounds), or nullopt when none.
+struct Found {
+  std::vector<uint8_t> key, key_end;
+  uint32_t flags = 0;
+};
+errors::Result<std::optional<Found>> LookUp(const std::string& table, const std::string& set,
+                                            const std::vector<uint8_t>& key,
+                                            const std::vector<uint8_t>& key_end, uint32_t flags) {
+  std::optional<Found> found;
+  auto st = Ask(
+      NFT_MSG_GETSETELEM, 0,
+      [&](nlmsghdr* nlh) {
+        mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, table.c_str());
+        mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, set.c_str());
+        nlattr* list = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_LIST_ELEMENTS);
+        nlattr* item = mnl_attr_nest_start(nlh, NFTA_LIST_ELEM);
+        PutKey(nlh, NFTA_SET_ELEM_KEY, key);
+        if (!key_end.empty()) PutKey(nlh, NFTA_SET_ELEM_KEY_END, key_end);
+        if (flags != 0) mnl_attr_put_u32(nlh, NFTA_SET_ELEM_FLAGS, htonl(flags));
+        mnl_attr_nest_end(nlh, item);
+        mnl_attr_nest_end(nlh, list);
+      },
+      [&](const nlmsghdr* m) {
+        if ((m->nlmsg_type & 0xff) != NFT_MSG_NEWSETELEM) return;
+        ForEachItem(m, [&](const nlattr* item) {
+          if (found) return;
+          auto e = Nested<NFTA_SET_ELEM_MAX + 1>(item);
+          std::span<const uint8_t> k = KeyBytes(e[NFTA_SET_ELEM_KEY]);
+          std::span<const uint8_t> k_end = KeyBytes(e[NFTA_SET_ELEM_KEY_END]);
+          found = Found{{k.begin(), k.end()}, {k_end.begin(), k_end.end()}, U32(e[NFTA_SET_ELEM_FLAGS])};
+        });
+      });
+  if (!st) {
+    if (st.error().Is(errors::Code::kNotFound)) return std::optional<Found>();
+    return errors::Fail(fmt::format("set {}: {}", set, st.error().message()), st.error().code());
+  }
+  return found;
 }
 
 }  // namespace
@@ -156,6 +372,30 @@ std::string HeldText(const Held& held) {
                                               : held.prefix.Masked().ToString();
   if (held.port >= 0) text += fmt::format(" . {}", held.port);
   return text;
+}
+
+std::optional<Held> ParseHeld(std::string_view text) {
+  Held held;
+  if (const size_t dot = text.find(" . "); dot != std::string_view::npos) {
+    std::string_view port = text.substr(dot + 3);
+    int p = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
+      return std::nullopt;
+    }
+    held.port = p;
+    text = text.substr(0, dot);
+  }
+  if (text.find('/') != std::string_view::npos) {
+    auto prefix = netaddr::Prefix::Parse(text);
+    if (!prefix) return std::nullopt;
+    held.prefix = *prefix;
+  } else {
+    auto addr = netaddr::Addr::Parse(text);
+    if (!addr) return std::nullopt;
+    held.prefix = netaddr::Prefix::Make(*addr, addr->BitLen());
+  }
+  return held;
 }
 
 std::optional<netaddr::Prefix> RangePrefix(std::span<const uint8_t> first,
@@ -181,26 +421,63 @@ Netlink::~Netlink() {
   if (news_ != nullptr) mnl_socket_close(news_);
 }
 
-errors::Result<News> Netlink::Changed(std::string_view table) {
+errors::Result<News> Netlink::Changed(std::string_view table, std::string_view sets) {
   std::lock_guard lock(mu_);
   if (news_ == nullptr) {
     Socket nl(mnl_socket_open2(NETLINK_NETFILTER, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!nl) return errors::Fail(SysError("opening a socket"));
+    // As root the buffer may pass the system's bound; otherwise it is held
+    // to it, which only makes an overrun likelier.
+    const int bytes = kNewsBufferBytes;
+    const int fd = mnl_socket_get_fd(nl.get());
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0) {
+      (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    }
     if (mnl_socket_bind(nl.get(), 1u << (NFNLGRP_NFTABLES - 1), MNL_SOCKET_AUTOPID) < 0) {
       return errors::Fail(SysError("listening to nf_tables"));
     }
     news_ = nl.release();
-    return News{true, true};
+    return News{true, true, {}};
   }
+  const std::string table_name(table);
   News news;
+  // The sets whose elements were taken out: their kinds, asked once a call,
+  // and the bounds of their ranges, paired once everything is read.
+  std::map<std::string, std::optional<SetKind>, std::less<>> kinds;
+  std::map<std::string, std::vector<Bound>, std::less<>> bounds;
+  // Elements read, bounds of ranges included (two a range): past twice
+  // kGoneMost, none is read more, as they are too many to name.
+  size_t items = 0;
+  auto name_gone = [&](const nlmsghdr* m, std::string_view set) {
+    auto it = kinds.find(set);
+    if (it == kinds.end()) {
+      auto kind = KindOf(table_name, std::string(set));
+      it = kinds.emplace(std::string(set), kind ? std::optional<SetKind>(*kind) : std::nullopt).first;
+    }
+    if (!it->second) {
+      news.taken = true;  // the set is gone too, or holds no addresses
+      return;
+    }
+    bool named = false;
+    ForEachItem(m, [&](const nlattr* item) {
+      named = true;
+      if (++items > 2 * kGoneMost) return;
+      const bool ok = Decode(item, *it->second, [&](const Held& h) {
+        news.gone.push_back(Gone{it->first, h});
+      }, bounds[it->first]);
+      news.taken = news.taken || !ok;
+    });
+    news.taken = news.taken || !named;
+  };
   std::vector<char> buf(kReceiveBytes);
   while (true) {
     const ssize_t n = mnl_socket_recvfrom(news_, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      // More news than the socket held: something changed.
+      // More news than the socket held: something changed, and what was
+      // taken out may be among what was lost.
       if (errno == ENOBUFS) {
-        news = News{true, true};
+        news.added = news.taken = true;
         continue;
       }
       return errors::Fail(SysError("reading nf_tables' news"));
@@ -216,12 +493,33 @@ errors::Result<News> Netlink::Changed(std::string_view table) {
       const bool added = type == NFT_MSG_NEWSETELEM || type == NFT_MSG_NEWSET ||
                          type == NFT_MSG_NEWRULE || type == NFT_MSG_NEWCHAIN;
       if (!taken && !added) continue;
-      // Attribute 1 is the table's name in every one of these messages.
-      auto a = Attributes<2>(m);
+      // Attribute 1 is the table's name in every one of these messages, and
+      // 2 the set's in those of elements.
+      auto a = Attributes<3>(m);
       if (Str(a[1]) != table) continue;
-      news.taken = news.taken || taken;
+      const bool element = type == NFT_MSG_DELSETELEM || type == NFT_MSG_NEWSETELEM;
+      if (element && !Str(a[2]).starts_with(sets)) continue;
       news.added = news.added || added;
+      if (type != NFT_MSG_DELSETELEM) {
+        news.taken = news.taken || taken;
+      } else if (items <= 2 * kGoneMost) {
+        name_gone(m, Str(a[2]));
+      }
     }
+  }
+  for (auto& [set, set_bounds] : bounds) {
+    if (set_bounds.empty()) continue;
+    const SetKind& kind = *kinds.at(set);
+    const std::string& name = set;
+    const size_t unpaired = Pair(set_bounds, kind.key_len, kind.addr_width, [&](const Held& h) {
+      news.gone.push_back(Gone{name, h});
+    });
+    news.taken = news.taken || unpaired > 0;
+  }
+  if (items > 2 * kGoneMost || news.gone.size() > kGoneMost) {
+    // Too many to name: a flush or a mass removal, for the audit.
+    news.gone.clear();
+    news.taken = true;
   }
   return news;
 }
@@ -281,97 +579,62 @@ errors::Result<TableShape> Netlink::Shape(std::string_view table) {
 errors::Status Netlink::Elements(std::string_view table, std::string_view set,
                                  const std::function<void(const Held&)>& each) {
   const std::string table_name(table), set_name(set);
-  // The set's key: its width tells the family and whether a port follows;
-  // an interval set keeps ranges.
-  uint32_t key_len = 0, flags = 0;
-  bool found = false;
-  auto st = Ask(
-      NFT_MSG_GETSET, 0,
-      [&](nlmsghdr* nlh) {
-        mnl_attr_put_strz(nlh, NFTA_SET_TABLE, table_name.c_str());
-        mnl_attr_put_strz(nlh, NFTA_SET_NAME, set_name.c_str());
-      },
-      [&](const nlmsghdr* m) {
-        auto a = Attributes<NFTA_SET_MAX + 1>(m);
-        key_len = U32(a[NFTA_SET_KEY_LEN]);
-        flags = U32(a[NFTA_SET_FLAGS]);
-        found = true;
-      });
-  if (!st) return errors::Fail(fmt::format("set {}: {}", set, st.error().message()), st.error().code());
-  if (!found) return errors::Fail(fmt::format("set {}: not in the answer", set));
-  const size_t addr_width = (key_len == 16 || key_len == 20) ? 16 : 4;
-  const bool with_port = key_len == addr_width + kFieldWidth;
-  const bool interval = (flags & NFT_SET_INTERVAL) != 0;
-  const bool concat = (flags & NFT_SET_CONCAT) != 0;
-  if (key_len != addr_width && !with_port) {
-    return errors::Fail(fmt::format("set {}: a key of {} bytes is no address", set, key_len));
-  }
-  // Intervals of a plain interval set come as their starts and their ends
-  // (the first key past the range, flagged), in no promised order: they
-  // are paired once the dump is read.
-  struct Bound {
-    std::vector<uint8_t> key;
-    bool end;
-  };
+  auto kind = KindOf(table_name, set_name);
+  if (!kind) return errors::Fail(std::move(kind.error()));
+  // Intervals of a plain interval set come as their starts and their ends,
+  // in no promised order: they are paired once the dump is read.
   std::vector<Bound> bounds;
-  std::vector<uint8_t> first, last;
-  auto port_of = [&](std::span<const uint8_t> key) {
-    return with_port ? (key[addr_width] << 8) | key[addr_width + 1] : -1;
-  };
-  st = Ask(
+  auto st = Ask(
       NFT_MSG_GETSETELEM, NLM_F_DUMP,
       [&](nlmsghdr* nlh) {
         mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, table_name.c_str());
         mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, set_name.c_str());
       },
       [&](const nlmsghdr* m) {
-        auto a = Attributes<NFTA_SET_ELEM_LIST_MAX + 1>(m);
-        const nlattr* list = a[NFTA_SET_ELEM_LIST_ELEMENTS];
-        if (list == nullptr) return;
-        const char* end = static_cast<const char*>(mnl_attr_get_payload(list)) +
-                          mnl_attr_get_payload_len(list);
-        for (const nlattr* item = static_cast<const nlattr*>(mnl_attr_get_payload(list));
-             mnl_attr_ok(item, static_cast<int>(end - reinterpret_cast<const char*>(item)));
-             item = mnl_attr_next(item)) {
-          auto e = Nested<NFTA_SET_ELEM_MAX + 1>(item);
-          std::span<const uint8_t> key = KeyBytes(e[NFTA_SET_ELEM_KEY]);
-          if (key.size() != key_len) continue;
-          const bool is_end = (U32(e[NFTA_SET_ELEM_FLAGS]) & NFT_SET_ELEM_INTERVAL_END) != 0;
-          if (!interval) {
-            each(Held{netaddr::Prefix::Make(AddrOf(key.first(addr_width)), static_cast<int>(addr_width * 8)),
-                      port_of(key)});
-          } else if (concat || e[NFTA_SET_ELEM_KEY_END] != nullptr) {
-            std::span<const uint8_t> end = KeyBytes(e[NFTA_SET_ELEM_KEY_END]);
-            if (end.size() != key_len) end = key;
-            if (port_of(key) != port_of(end)) continue;  // a span of ports: not the agent's
-            auto p = RangePrefix(key.first(addr_width), end.first(addr_width));
-            if (p) each(Held{*p, port_of(key)});
-          } else {
-            bounds.push_back(Bound{std::vector<uint8_t>(key.begin(), key.end()), is_end});
-          }
-        }
+        ForEachItem(m, [&](const nlattr* item) { Decode(item, *kind, each, bounds); });
       });
   if (!st) return errors::Fail(fmt::format("set {}: {}", set, st.error().message()), st.error().code());
-  if (bounds.empty()) return {};
-  // Every key holds key_len bytes, so keys compare as their bytes do; a
-  // memcmp of that length says so plainly, where the vectors' own ordering
-  // makes GCC 12 at -O3 warn of a read past any object's size.
-  std::sort(bounds.begin(), bounds.end(), [key_len](const Bound& x, const Bound& y) {
-    const int c = std::memcmp(x.key.data(), y.key.data(), key_len);
-    return c != 0 ? c < 0 : (x.end && !y.end);
-  });
-  for (size_t i = 0; i < bounds.size(); ++i) {
-    if (bounds[i].end) continue;
-    AddAddrs(bounds[i].key, addr_width, first);
-    if (i + 1 < bounds.size() && bounds[i + 1].end) {
-      AddAddrs(bounds[i + 1].key, addr_width, last);
-      if (!Decrement(last)) continue;
-    } else {
-      last.assign(addr_width, 0xff);  // runs to the end of the space
-    }
-    if (auto p = RangePrefix(first, last)) each(Held{*p, -1});
-  }
+  Pair(bounds, kind->key_len, kind->addr_width, each);
   return {};
+}
+
+errors::Result<bool> Netlink::Holds(std::string_view table, std::string_view set,
+                                    const Held& held) {
+  const std::string table_name(table), set_name(set);
+  auto kind = KindOf(table_name, set_name);
+  if (!kind) return errors::Fail(std::move(kind.error()));
+  if (kind->with_port != (held.port >= 0)) return false;
+  const netaddr::Prefix range = held.prefix.Masked();
+  auto first = AddrBytes(range.addr(), kind->addr_width);
+  auto last = AddrBytes(range.Last(), kind->addr_width);
+  if (!first || !last) return false;
+  if (!kind->interval || kind->concat) {
+    std::vector<uint8_t> key = kind->interval ? *first : *AddrBytes(held.prefix.addr(), kind->addr_width);
+    std::vector<uint8_t> key_end;
+    if (kind->with_port) AddPort(key, held.port);
+    if (kind->concat) {
+      key_end = *last;
+      if (kind->with_port) AddPort(key_end, held.port);
+    }
+    auto found = LookUp(table_name, set_name, key, key_end, 0);
+    if (!found) return errors::Fail(std::move(found.error()));
+    return found->has_value() && (*found)->key == key &&
+           (key_end.empty() || (*found)->key_end == key_end);
+  }
+  // A plain interval set: the range's start, and its end (the first key
+  // past it) unless it runs to the end of the space.
+  auto start = LookUp(table_name, set_name, *first, {}, 0);
+  if (!start) return errors::Fail(std::move(start.error()));
+  if (!start->has_value() || (*start)->key != *first ||
+      ((*start)->flags & NFT_SET_ELEM_INTERVAL_END) != 0) {
+    return false;
+  }
+  std::vector<uint8_t> past = *last;
+  if (!Increment(past)) return true;
+  auto end = LookUp(table_name, set_name, past, {}, NFT_SET_ELEM_INTERVAL_END);
+  if (!end) return errors::Fail(std::move(end.error()));
+  return end->has_value() && (*end)->key == past &&
+         ((*end)->flags & NFT_SET_ELEM_INTERVAL_END) != 0;
 }
 
 }  // namespace korvantile::nft

@@ -2,7 +2,10 @@
 // socket of nf_tables (NETLINK_NETFILTER): one request for the table, one
 // dump each for its sets and the inbound chain's rules, and one dump of a
 // set's elements, decoded as they come (a million elements cost a few
-// megabytes of socket reads, not a listing held whole).
+// megabytes of socket reads, not a listing held whole); one element looked
+// up alone by a request that is no dump (a hash or tree lookup in the
+// kernel). The news names each element taken out of a set from the
+// DELSETELEM messages, which carry it; the set's kind is asked once a read.
 //
 // Each Shape or Elements call opens its own socket in the calling thread's
 // network namespace and closes it. Changed listens on one socket of its
@@ -30,7 +33,9 @@ class Netlink : public Reader {
   errors::Result<TableShape> Shape(std::string_view table) override;
   errors::Status Elements(std::string_view table, std::string_view set,
                           const std::function<void(const Held&)>& each) override;
-  errors::Result<News> Changed(std::string_view table) override;
+  errors::Result<bool> Holds(std::string_view table, std::string_view set,
+                             const Held& held) override;
+  errors::Result<News> Changed(std::string_view table, std::string_view sets) override;
 
  private:
   std::mutex mu_;

@@ -4,6 +4,7 @@
 #include "internal/nft/netlink.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -163,37 +164,43 @@ TEST(NetlinkTest, AStaleLayoutUnderTheTablesNameIsNoMend) {
   EXPECT_FALSE(table.Mend().has_value());
 }
 
-// nf_tables' news of the table, whoever changed it: what was added, what
-// was taken out, nothing of another table's changes.
+// nf_tables' news of the table, whoever changed it: what was added, the
+// elements taken out (named) and what else was taken out, nothing of
+// another table's changes or of the elements of its sets of other names.
 TEST(NetlinkTest, TheNewsTellsWhatWasAddedAndWhatTakenOut) {
   KORVANTILE_TEST_NAMESPACE(ns);
   Table table(&ns.Applier());
   ASSERT_TRUE(table.Ensure().has_value());
   struct Case {
     std::string command;  // "" nothing
-    News want;
+    bool added = false;
+    bool taken = false;
+    size_t gone = 0;
   };
   const std::vector<Case> cases = {
-      {"", {}},
-      {"add element inet korvantile banned4 { 192.0.2.1, 192.0.2.2 }", {true, false}},
-      {"delete element inet korvantile banned4 { 192.0.2.1 }", {false, true}},
-      {"flush set inet korvantile banned4", {false, true}},
-      {"add table inet other \\; add set inet other s { type ipv4_addr \\; } \\; delete table inet other",
-       {}},
-      {"flush ruleset", {false, true}},
+      {""},
+      {"add element inet korvantile banned4 { 192.0.2.1, 192.0.2.2 }", true},
+      {"delete element inet korvantile banned4 { 192.0.2.1 }", false, false, 1},
+      {"flush set inet korvantile banned4", false, false, 1},
+      {"add table inet other \\; add set inet other s { type ipv4_addr \\; } \\; delete table inet other"},
+      // The elements of a set of another name (the published lists').
+      {"add set inet korvantile feed4_t { type ipv4_addr \\; }", true},
+      {"add element inet korvantile feed4_t { 192.0.2.9 } \\; delete element inet korvantile feed4_t { 192.0.2.9 }"},
+      {"flush ruleset", false, true},
   };
   InNamespace(ns, [&] {
     Netlink netlink;
-    auto first = netlink.Changed("korvantile");
+    auto first = netlink.Changed("korvantile", "banned");
     ASSERT_TRUE(first.has_value());
     EXPECT_TRUE(first->added && first->taken);  // nothing known before it listened
     for (const Case& c : cases) {
       SCOPED_TRACE(c.command);
       if (!c.command.empty()) NftIn(ns, c.command);
-      auto news = netlink.Changed("korvantile");
+      auto news = netlink.Changed("korvantile", "banned");
       ASSERT_TRUE(news.has_value()) << news.error().message();
-      EXPECT_EQ(news->added, c.want.added);
-      EXPECT_EQ(news->taken, c.want.taken);
+      EXPECT_EQ(news->added, c.added);
+      EXPECT_EQ(news->taken, c.taken);
+      EXPECT_EQ(news->gone.size(), c.gone);
     }
   });
 }
@@ -215,6 +222,96 @@ TEST(NetlinkTest, RangePrefixTakesOnlyCidrRanges) {
     auto p = RangePrefix(c.first, c.last);
     EXPECT_EQ(p ? p->ToString() : "", c.want);
   }
+}
+
+// Every kind of element the agent writes, taken out by hand, is named by
+// the news as the set held it, and the lookup of that one element says the
+// kernel holds it before and not after; a flush of a few elements names
+// them too, elements past kGoneMost are too many to name, and a set
+// deleted is named by no element.
+TEST(NetlinkTest, TheNewsNamesEachElementTakenOutAndALookUpSaysWhetherItIsHeld) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  Table table(&ns.Applier());
+  ASSERT_TRUE(table.Ensure().has_value());
+  struct Case {
+    Element element;
+    std::vector<Element> beside;  // written with it (a range it nests in)
+    std::string set;
+    std::string text;  // one of the element's texts, taken out by hand
+    std::vector<std::string> neighbours = {};  // held beside it, not the same element
+  };
+  const std::vector<Case> cases = {
+      {E("198.51.100.7/32"), {}, "banned4", "198.51.100.7"},
+      {E("2001:db8::7/128"), {}, "banned6", "2001:db8::7"},
+      {E("2001:db8:1::/64"), {}, "banned6_64", "2001:db8:1::"},
+      {E("10.0.0.0/24"), {}, "banned4_net", "10.0.0.0/24", {"10.0.0.0/25", "10.0.0.0/23"}},
+      {E("255.255.255.0/24"), {}, "banned4_net", "255.255.255.0/24", {"255.255.255.0/25"}},
+      {E("2001:db8:2::/48"), {}, "banned6_net", "2001:db8:2::/48", {"2001:db8:2::/49"}},
+      {E("198.51.100.8/32", {22, 80}), {}, "banned4_ports", "198.51.100.8 . 80",
+       {"198.51.100.8 . 81"}},
+      {E("2001:db8::8/128", {22}), {}, "banned6_ports", "2001:db8::8 . 22"},
+      {E("192.0.2.0/24", {22}), {}, "banned4_net_ports", "192.0.2.0/24 . 22",
+       {"192.0.2.0/25 . 22", "192.0.2.0/24 . 23"}},
+      {E("2001:db8:3::/64", {443}), {}, "banned6_net_ports", "2001:db8:3::/64 . 443"},
+      {E("10.2.3.0/24"), {E("10.2.0.0/16")}, "banned4_net_24", "10.2.3.0"},
+  };
+  InNamespace(ns, [&] {
+    Netlink netlink;
+    ASSERT_TRUE(netlink.Changed("korvantile", "banned").has_value());  // begins listening
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text);
+      std::vector<Element> written = c.beside;
+      written.push_back(c.element);
+      ASSERT_TRUE(table.Replace({}, written).has_value());
+      auto held = ParseHeld(c.text);
+      ASSERT_TRUE(held.has_value());
+      EXPECT_EQ(HeldText(*held), c.text);
+      auto before = netlink.Holds("korvantile", c.set, *held);
+      ASSERT_TRUE(before.has_value()) << before.error().message();
+      EXPECT_TRUE(*before);
+      for (const std::string& other : c.neighbours) {
+        auto held_other = netlink.Holds("korvantile", c.set, *ParseHeld(other));
+        ASSERT_TRUE(held_other.has_value()) << held_other.error().message();
+        EXPECT_FALSE(*held_other) << other;
+      }
+      ASSERT_TRUE(netlink.Changed("korvantile", "banned").has_value());
+      NftIn(ns, "delete element inet korvantile " + c.set + " { " + c.text + " }");
+      auto news = netlink.Changed("korvantile", "banned");
+      ASSERT_TRUE(news.has_value()) << news.error().message();
+      EXPECT_FALSE(news->taken);
+      EXPECT_EQ(news->gone, (std::vector<Gone>{{c.set, *held}}));
+      auto after = netlink.Holds("korvantile", c.set, *held);
+      ASSERT_TRUE(after.has_value()) << after.error().message();
+      EXPECT_FALSE(*after);
+    }
+    // A flush of a few elements names each.
+    ASSERT_TRUE(table.Replace({}, {E("198.51.100.1/32"), E("198.51.100.2/32")}).has_value());
+    ASSERT_TRUE(netlink.Changed("korvantile", "banned").has_value());
+    NftIn(ns, "flush set inet korvantile banned4");
+    auto flushed = netlink.Changed("korvantile", "banned");
+    ASSERT_TRUE(flushed.has_value());
+    std::set<std::string> texts;
+    for (const Gone& g : flushed->gone) texts.insert(g.set + " " + HeldText(g.held));
+    EXPECT_EQ(texts, (std::set<std::string>{"banned4 198.51.100.1", "banned4 198.51.100.2"}));
+    // Too many to name, and a set deleted.
+    std::vector<Element> many;
+    for (size_t i = 0; i <= kGoneMost; ++i) {
+      many.push_back(E(fmt::format("10.9.{}.{}/32", i >> 8, i & 255)));
+    }
+    ASSERT_TRUE(table.Replace({}, many).has_value());
+    ASSERT_TRUE(netlink.Changed("korvantile", "banned").has_value());
+    NftIn(ns, "flush set inet korvantile banned4");
+    auto too_many = netlink.Changed("korvantile", "banned");
+    ASSERT_TRUE(too_many.has_value());
+    EXPECT_TRUE(too_many->taken);
+    EXPECT_TRUE(too_many->gone.empty());
+    NftIn(ns, "flush chain inet korvantile inbound \\; delete set inet korvantile banned6");
+    auto set_gone = netlink.Changed("korvantile", "banned");
+    ASSERT_TRUE(set_gone.has_value());
+    EXPECT_TRUE(set_gone->taken);
+    EXPECT_TRUE(set_gone->gone.empty());
+    EXPECT_FALSE(netlink.Holds("korvantile", "banned6", *ParseHeld("2001:db8::7")).has_value());
+  });
 }
 
 }  // namespace

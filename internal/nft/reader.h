@@ -1,7 +1,8 @@
 // Reader is what the agent reads of its table in the kernel, without the
 // nft program (whose listings read every set's elements, minutes at a
-// million bans): the table's shape (TableShape) cheaply, and the elements
-// of one set at a time.
+// million bans): the table's shape (TableShape) cheaply, the elements of
+// one set at a time, one element looked up alone, and nf_tables' news of
+// the table (what was added, what taken out, naming the elements).
 //
 // Netlink (netlink.h) serves it by asking the kernel over netlink; tests put
 // a stand-in behind the same interface. Implementations say whether they
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,18 +45,38 @@ struct Held {
   friend bool operator==(const Held&, const Held&) = default;
 };
 
-// What nf_tables told of a table: something added to it, something taken
-// out of it (an element, a set, a rule, a chain, the table itself, or the
-// table made anew).
+// An element nf_tables told was taken out of one of the table's sets.
+struct Gone {
+  std::string set;
+  Held held;
+
+  friend bool operator==(const Gone&, const Gone&) = default;
+};
+
+// The most elements one read of the news names; past it the news says
+// only that something was taken out. A few thousand point checks cost a
+// fraction of a second; more than that is a flush or a mass removal, for
+// which an audit of the sets is the cheaper look.
+inline constexpr std::size_t kGoneMost = 4096;
+
+// What nf_tables told of a table: something added to it; elements taken
+// out of its sets, each named (gone); and something taken out that gone
+// does not name (taken): a set, a rule, a chain, the table itself or the
+// table made anew, elements past kGoneMost, an element that could not be
+// read, or news lost because the socket overran.
 struct News {
   bool added = false;
   bool taken = false;
+  std::vector<Gone> gone;
 };
 
 // The element as the table's scripts write it ("198.51.100.7 . 22",
 // "10.0.0.0/24"; an overflow set's network as its address), without a
 // time-out: what Render gives for the element it came from.
 std::string HeldText(const Held& held);
+// The element a text of HeldText's (or Render's, without time-outs) names;
+// nullopt when it names none.
+std::optional<Held> ParseHeld(std::string_view text);
 
 class Reader {
  public:
@@ -68,11 +90,18 @@ class Reader {
   // dump was interrupted by a change (try again).
   virtual errors::Status Elements(std::string_view table, std::string_view set,
                                   const std::function<void(const Held&)>& each) = 0;
+  // Whether the set holds exactly this element now (a range with exactly
+  // these bounds): a lookup of the one element, no dump. Fault: the set is
+  // gone, or the kernel's answer cannot be read.
+  virtual errors::Result<bool> Holds(std::string_view table, std::string_view set,
+                                     const Held& held) = 0;
   // What the kernel told of the table since the last call, read without
-  // waiting; the first call begins listening and says both. Whoever made
-  // the change, the agent too: the caller looks. Fault: the kernel's news
-  // cannot be read (the caller looks on a timer instead).
-  virtual errors::Result<News> Changed(std::string_view table) = 0;
+  // waiting; the first call begins listening and says added and taken.
+  // Elements added to or taken out of sets whose names do not begin with
+  // `sets` are no news. Whoever made the change, the agent too: the caller
+  // looks. Fault: the kernel's news cannot be read (the caller looks on a
+  // timer instead).
+  virtual errors::Result<News> Changed(std::string_view table, std::string_view sets) = 0;
 };
 
 }  // namespace korvantile::nft

@@ -132,9 +132,15 @@ errors::Result<TableShape> NamespaceReader::Shape(std::string_view table) {
   return netlink_.Shape(table);
 }
 
-errors::Result<News> NamespaceReader::Changed(std::string_view table) {
+errors::Result<bool> NamespaceReader::Holds(std::string_view table, std::string_view set,
+                                            const Held& held) {
   Enter();
-  return netlink_.Changed(table);
+  return netlink_.Holds(table, set, held);
+}
+
+errors::Result<News> NamespaceReader::Changed(std::string_view table, std::string_view sets) {
+  Enter();
+  return netlink_.Changed(table, sets);
 }
 
 errors::Status NamespaceReader::Elements(std::string_view table, std::string_view set,

@@ -129,6 +129,21 @@ errors::Result<std::vector<Sanction>> Store::ActiveSanctionsAfterPool(Time now, 
   return collect.Finish(std::move(status), kPrefix);
 }
 
+errors::Result<std::vector<Sanction>> Store::ActiveSanctionsForPool(std::string_view value,
+                                                                    Time now) {
+  constexpr std::string_view kPrefix = "store: active sanctions of a value";
+  if (!db_) return errors::Fail("store: active sanctions of a value: the view is closed");
+  auto conn = db_->Acquire();
+  if (!conn) return errors::FailWrap(std::move(conn.error()), kPrefix);
+  SanctionCollector collect{.ban_only = true};
+  errors::Status status = (*conn)->ForEach(
+      "SELECT " KV_BAN_COLUMNS
+      " FROM sanctions WHERE value = ? AND end_at >= ? AND start_at <= ? AND enforced = 1 ORDER BY id",
+      [&collect](const sqlite::Statement& row) { return collect(row); }, value, UnixSeconds(now),
+      UnixSeconds(now));
+  return collect.Finish(std::move(status), kPrefix);
+}
+
 errors::Result<int64_t> Store::SanctionCountSince(std::string_view value, Time since) {
   auto row = QueryRow(
       "SELECT COUNT(*) FROM sanctions WHERE value = ? AND end_at >= ? AND enforced = 1 AND "

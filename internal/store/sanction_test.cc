@@ -107,6 +107,16 @@ TEST_F(SanctionTest, AddStoresEveryFieldAndReadsItBack) {
   EXPECT_TRUE(ban.enforced);
   EXPECT_EQ(ban.threshold, "");
   EXPECT_EQ(ban.report_comment, "");
+  // The watch's look at one value reads the same, and nothing once it ended.
+  const std::string value = Canonical(s.value)->ToString();
+  auto of_value = store_->ActiveSanctionsForPool(value, FromUnixSeconds(2000));
+  ASSERT_TRUE(of_value.has_value());
+  ASSERT_EQ(of_value->size(), 1u);
+  EXPECT_EQ(of_value->front().id, *id);
+  EXPECT_EQ(of_value->front().end, s.end);
+  auto after_end = store_->ActiveSanctionsForPool(value, s.end + std::chrono::seconds(1));
+  ASSERT_TRUE(after_end.has_value());
+  EXPECT_TRUE(after_end->empty());
 }
 
 TEST_F(SanctionTest, AddCanonicalisesAndRefusesInvalidValues) {

@@ -43,9 +43,9 @@
 // view's batch is deferred and reads one consistent snapshot from Begin.
 //
 // Threads: a Store serves one task at a time; its batch and counters are not
-// guarded. The one exception is ActiveSanctionsAfterPool, which reads
-// committed rows through the pool and may be called from another task while
-// the owner uses the view. Movable, not assignable.
+// guarded. The exceptions are ActiveSanctionsAfterPool and
+// ActiveSanctionsForPool, which read committed rows through the pool and may
+// be called from another task while the owner uses the view. Movable, not assignable.
 #pragma once
 
 #include <cstdint>
@@ -183,6 +183,10 @@ class Store {
   // Safe to call from another task while the owner uses the view.
   errors::Result<std::vector<Sanction>> ActiveSanctionsAfterPool(Time now, int64_t after_id,
                                                                  int limit);
+  // Every active enforced ban of exactly this value, as a page of
+  // ActiveSanctionsAfterPool holds it; read through the pool, safe to call
+  // from another task while the owner uses the view.
+  errors::Result<std::vector<Sanction>> ActiveSanctionsForPool(std::string_view value, Time now);
   // The value's earlier bans that still count: enforced, not lifted, ending
   // at or after since, and started after the end of the value's latest lift.
   errors::Result<int64_t> SanctionCountSince(std::string_view value, Time since);
