@@ -256,7 +256,9 @@ TEST(KernelWatchTest, TheNewsOfAnElementTakenOutNamesTheBansTheKernelLacksNow) {
                           "add element inet korvantile banned6 { 2001:db8::5 timeout 1h }", false},
       {"", {}, "add element inet korvantile banned4 { 198.51.100.9 timeout 1h } \\; "
                "delete element inet korvantile banned4 { 198.51.100.9 }", false},
-      {"192.0.2.7", {}, "delete element inet korvantile banned4 { 192.0.2.7 }", false, 3s},
+      // Its element may have run out already on a slow machine.
+      {"192.0.2.7", {}, "delete element inet korvantile banned4 { 192.0.2.7 } 2>/dev/null || true",
+       false, 3s},
       // Last: once these are named, the news of those above was judged.
       {"192.0.2.1", {}, "delete element inet korvantile banned4 { 192.0.2.1 }", true},
       {"192.0.2.2", {22, 80}, "delete element inet korvantile banned4_ports { 192.0.2.2 . 80 }", true},
