@@ -252,6 +252,9 @@ void Inputs::Read(Input& in, bool now, const tail::LineFn& fn) {
 }
 
 void Inputs::PollAttribution(bool now) {
+  // Asked at once (a line the index could not attribute) with no
+  // attribution log followed: nothing could answer, so nothing is read.
+  if (now && attribution_.empty()) return;
   Dispatch();
   const auto read = [&](Input& in) {
     const attrib::Format& format = *in.attrib;

@@ -41,14 +41,42 @@ errors::Status FdWriter::Write(std::string_view line) {
 
 errors::Status Output::Write(std::string_view line) {
   std::lock_guard lock(mu_);
-  errors::Status result = base_.Write(line);
   if (!file_.is_open() && !settled_ && prelude_.size() < kPreludeLimit) prelude_.append(line);
-  if (file_.is_open()) (void)file_.Write(line);
-  return result;
+  if (!gathering_) {
+    errors::Status result = base_.Write(line);
+    if (file_.is_open()) (void)file_.Write(line);
+    return result;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (gathered_.empty()) gathered_since_ = now;
+  gathered_.append(line);
+  if (gathered_.size() >= kGatherLimit || now - gathered_since_ >= kGatherMaxWait) {
+    WriteGathered();
+  }
+  return {};
+}
+
+void Output::WriteGathered() {
+  if (gathered_.empty()) return;
+  (void)base_.Write(gathered_);
+  if (file_.is_open()) (void)file_.Write(gathered_);
+  gathered_.clear();
+}
+
+void Output::Gather() {
+  std::lock_guard lock(mu_);
+  gathering_ = true;
+}
+
+void Output::Release() {
+  std::lock_guard lock(mu_);
+  WriteGathered();
+  gathering_ = false;
 }
 
 errors::Status Output::AddFile(const std::string& path) {
   std::lock_guard lock(mu_);
+  WriteGathered();
   MakeParents(path);
   auto opened = file::Appender::Open(path, 0640);
   if (!opened) return errors::Fail(opened.error());
@@ -65,6 +93,7 @@ errors::Status Output::AddFile(const std::string& path) {
 
 void Output::Settle() {
   std::lock_guard lock(mu_);
+  WriteGathered();
   prelude_.clear();
   prelude_.shrink_to_fit();
   settled_ = true;
@@ -86,6 +115,7 @@ errors::Status Output::CheckRotation() {
 
 errors::Status Output::Close() {
   std::lock_guard lock(mu_);
+  WriteGathered();
   return file_.Close();
 }
 

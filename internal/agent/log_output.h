@@ -10,11 +10,21 @@
 // copying. A failing write to the file is ignored (the line still reaches
 // standard error).
 //
+// Gathering (the main loop's pass, which may log a line per ban for a
+// hundred thousand bans): from Gather to Release, lines are appended to one
+// buffer and written together, one write to each destination, at Release,
+// once the buffer holds kGatherLimit bytes, or at the first line written
+// after the oldest gathered one has waited kGatherMaxWait. Each line is
+// still written whole, once, in the order of the calls; AddFile, Settle and
+// Close write what was gathered first, so the file and the prelude see the
+// lines in that order too.
+//
 // Thread safety: every operation holds mu_ for its whole length, except the
 // path lookup of CheckRotation; lines of different tasks never interleave and
 // a line is never half held and half in the file.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,6 +53,12 @@ class Output : public LineWriter {
  public:
   // The held text stops growing once it reaches this many bytes.
   static constexpr size_t kPreludeLimit = 64 * 1024;
+  // Gathered text is written once it reaches this many bytes (about 600
+  // ban lines), so a long pass writes in steps and holds little.
+  static constexpr size_t kGatherLimit = 64 * 1024;
+  // How long a gathered line may wait for the lines after it: other
+  // tasks' lines are not held back for a whole long pass.
+  static constexpr std::chrono::milliseconds kGatherMaxWait{100};
 
   explicit Output(LineWriter& base) : base_(base) {}
 
@@ -59,12 +75,42 @@ class Output : public LineWriter {
   errors::Status CheckRotation();
   errors::Status Close();
 
+  // Gathers the lines written from now on (see above); a second Gather
+  // before Release changes nothing.
+  void Gather();
+  // Writes what was gathered and ends the gathering.
+  void Release();
+
+  // Gathers for its own lifetime; a null output does nothing.
+  class Gathering {
+   public:
+    explicit Gathering(Output* out) : out_(out) {
+      if (out_ != nullptr) out_->Gather();
+    }
+    ~Gathering() {
+      if (out_ != nullptr) out_->Release();
+    }
+    Gathering(const Gathering&) = delete;
+    Gathering& operator=(const Gathering&) = delete;
+
+   private:
+    Output* out_;
+  };
+
  private:
+  // Writes the gathered text to standard error and the open file and
+  // empties the buffer (keeping its capacity). Called with mu_ held.
+  void WriteGathered();
+
   std::mutex mu_;
   LineWriter& base_;
   file::Appender file_;   // guarded by mu_
   std::string prelude_;   // guarded by mu_
   bool settled_ = false;  // guarded by mu_
+  bool gathering_ = false;  // guarded by mu_
+  std::string gathered_;    // guarded by mu_
+  // When the oldest line in gathered_ was written; guarded by mu_.
+  std::chrono::steady_clock::time_point gathered_since_;
 };
 
 }  // namespace korvantile::agent

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "internal/file/file.h"
 #include "internal/testutil/temp_dir.h"
@@ -16,9 +18,13 @@ class TextCapture : public LineWriter {
  public:
   errors::Status Write(std::string_view line) override {
     text.append(line);
+    ++writes;
+    whole = whole && line.ends_with('\n');
     return {};
   }
   std::string text;
+  int writes = 0;
+  bool whole = true;  // every write ended with a whole line
 };
 
 std::string Read(const std::string& path) {
@@ -131,6 +137,57 @@ TEST_F(LogOutputTest, ALinkAtTheLogPathIsNotFollowed) {
   EXPECT_EQ(Read(Path("passwd")), "root:x:0:0\n");
   EXPECT_EQ(testutil::TempDir::ModeOf(Path("passwd")), 0644);
   EXPECT_NE(stderr_.text.find("after\n"), std::string::npos);
+}
+
+// A pass's lines go out together: one write to each destination at the
+// end of the gathering, every line whole and once, in order; a file opened
+// while lines are gathered gets them before its own, as the prelude does.
+TEST_F(LogOutputTest, GatheredLinesAreWrittenTogetherInOrder) {
+  const std::string path = Path("agent.log");
+  {
+    const Output::Gathering gathering(&out_);
+    ASSERT_TRUE(out_.Write("before the file\n"));
+    EXPECT_EQ(stderr_.writes, 0);
+    ASSERT_TRUE(out_.AddFile(path));  // the held line goes to the file, once
+    ASSERT_TRUE(out_.Write("one\n"));
+    ASSERT_TRUE(out_.Write("two\n"));
+    EXPECT_EQ(Read(path), "before the file\n");
+    EXPECT_EQ(stderr_.text, "before the file\n");
+  }
+  EXPECT_EQ(Read(path), "before the file\none\ntwo\n");
+  EXPECT_EQ(stderr_.text, "before the file\none\ntwo\n");
+  EXPECT_EQ(stderr_.writes, 2);
+  ASSERT_TRUE(out_.Write("after\n"));  // no longer gathered
+  EXPECT_EQ(stderr_.writes, 3);
+  EXPECT_EQ(Read(path), "before the file\none\ntwo\nafter\n");
+}
+
+// A long pass writes in steps of the bound, never a line split between
+// them; what waits past the longest wait goes out with the next line.
+TEST_F(LogOutputTest, GatheringWritesAtItsBoundAndAfterItsLongestWait) {
+  const std::string line = std::string(99, 'x') + "\n";
+  std::string all;
+  out_.Gather();
+  for (size_t i = 0; i < 3 * Output::kGatherLimit / line.size(); ++i) {
+    ASSERT_TRUE(out_.Write(line));
+    all += line;
+  }
+  // Two at the bound; a loaded machine may add one for the longest wait.
+  EXPECT_GE(stderr_.writes, 2);
+  EXPECT_LT(stderr_.writes, 10);
+  out_.Release();
+  EXPECT_EQ(stderr_.text, all);
+  EXPECT_TRUE(stderr_.whole);
+  const int before = stderr_.writes;
+
+  out_.Gather();
+  ASSERT_TRUE(out_.Write("early\n"));
+  std::this_thread::sleep_for(Output::kGatherMaxWait + std::chrono::milliseconds(20));
+  ASSERT_TRUE(out_.Write("late\n"));
+  EXPECT_EQ(stderr_.text, all + "early\nlate\n");
+  EXPECT_EQ(stderr_.writes, before + 1);
+  out_.Release();
+  EXPECT_EQ(stderr_.writes, before + 1);
 }
 
 }  // namespace

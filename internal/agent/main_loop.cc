@@ -170,6 +170,8 @@ void Agent::SayLost() {
 void Agent::RunPass() {
   PassTrace* trace = opts_.trace;
   TraceSpan pass(trace, "pass");
+  // A flood logs a line per ban: the pass's lines go out in few writes.
+  const Output::Gathering gathering(opts_.output);
   const int64_t now = clock_.NowUnixNanos();
   CheckClockStep(now);
   if (now - last_rescan_ >= opts_.rescan_every_nanos) {
