@@ -153,7 +153,7 @@ Agent::~Agent() {
   }
   aggregates_.reset();
   feeds_.reset();
-  restorer_.reset();
+  restore_.reset();
   if (hook_task_.joinable()) {
     hook_task_.request_stop();
     hook_task_.join();
@@ -543,10 +543,9 @@ void Agent::Install(Holders h) {
 errors::Status Agent::PrepareDataPlane(int64_t now) {
   table_.emplace(applier_);
   enforcer_.emplace(&*store_, &*table_, &clock_);
-  if (detect_only_) {
-    restore_done_ = true;
-    return {};
-  }
+  restore_ = std::make_unique<enforce::RestoreDriver>(*store_, *table_, *enforcer_, touched_,
+                                                      clock_, log_, restore_owner_);
+  if (detect_only_) return {};
   auto caps = nft::Probe(*applier_);
   if (!caps) return errors::FailWrap(std::move(caps.error()), "agent");
   if (!caps->gc_interval) {
@@ -569,7 +568,7 @@ errors::Status Agent::PrepareDataPlane(int64_t now) {
   // the restore then reads a lift queued meanwhile as lifted, and never
   // puts its element back.
   AnswerCommands(now);
-  StartRestoreAt(now);
+  restore_->Start(now);
   // The kernel watch reads the kernel that nft writes: where the applier
   // is nft itself, not a stand-in.
   if (library_ != nullptr || dynamic_cast<nft::Exec*>(applier_) != nullptr) {
@@ -577,6 +576,7 @@ errors::Status Agent::PrepareDataPlane(int64_t now) {
   }
   repair_ = std::make_unique<enforce::KernelRepair>(watch_.get(), *enforcer_, *table_, *store_,
                                                     log_, repair_host_);
+  restore_->SetRepair(repair_.get());
   return {};
 }
 
@@ -654,7 +654,7 @@ void Agent::StartSideParts(int64_t now) {
   }
   StartControl();
   OpenAggregates();
-  restore_started_ = last_progress_ = last_commit_ = last_hits_save_ = now;
+  last_commit_ = last_hits_save_ = now;
   last_housekeeping_ = last_rescan_ = now;
 }
 

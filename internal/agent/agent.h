@@ -66,7 +66,6 @@
 #include "internal/agent/reporter.h"
 #include "internal/agent/state_lock.h"
 #include "internal/agent/text_forms.h"
-#include "internal/agent/touched_set.h"
 #include "internal/attrib/index.h"
 #include "internal/clock/clock.h"
 #include "internal/control/client.h"
@@ -74,7 +73,8 @@
 #include "internal/enforce/enforcer.h"
 #include "internal/enforce/kernel_repair.h"
 #include "internal/enforce/kernel_watch.h"
-#include "internal/enforce/restore.h"
+#include "internal/enforce/restore_driver.h"
+#include "internal/enforce/touched_set.h"
 #include "internal/eval/evaluator.h"
 #include "internal/file/appender.h"
 #include "internal/log/log.h"
@@ -110,10 +110,6 @@ inline constexpr int64_t kDefaultRescanEvery = 15'000'000'000;
 // How often the housekeeping runs and the hits are saved.
 inline constexpr int64_t kHousekeepingEvery = 2'000'000'000;
 inline constexpr int64_t kHitsSaveEvery = 300'000'000'000;
-// Between two "restoring enforcement" progress lines.
-inline constexpr int64_t kRestoreProgressEvery = 15'000'000'000;
-// Active bans the start-up restore reads per page.
-inline constexpr int kRestorePageSize = 5000;
 // A change of the wall clock against the monotonic one between two passes
 // larger than this is a step (NTP slews far slower, and two passes read
 // both clocks within microseconds).
@@ -121,12 +117,6 @@ inline constexpr int64_t kClockStepAbove = 2'000'000'000;
 // How long writing the state file back waits for each view's connections
 // to come back.
 inline constexpr std::chrono::milliseconds kDrainWait{5000};
-// How long a stop waits for a restore under way to put the rest of the
-// stored bans into the kernel: well within the 90 s a service manager gives
-// a stop by default, beside the commit, the flush and the hits save.
-inline constexpr std::chrono::seconds kRestoreAtStop{45};
-// How often that wait takes what the restore produced.
-inline constexpr std::chrono::milliseconds kRestoreAtStopPoll{20};
 // After a failed commit, the kept writes are tried again this often; the
 // log repeats that they wait at most this often.
 inline constexpr int64_t kRetryKeptEvery = 5'000'000'000;
@@ -264,7 +254,7 @@ class Agent {
   sanction::Decider& decider() { return *decider_; }
   eval::Evaluator& evaluator() { return *evaluator_; }
   enforce::Enforcer& enforcer() { return *enforcer_; }
-  TouchedSet& touched() { return touched_; }
+  enforce::TouchedSet& touched() { return touched_; }
   Senders& senders() { return senders_; }
   const Metrics& metrics() const { return metrics_; }
   Metrics& metrics() { return metrics_; }
@@ -276,7 +266,7 @@ class Agent {
   const Inputs& inputs() const { return *inputs_; }
   const attrib::Index& attribution() const { return attribution_; }
   int64_t batch_size() const { return batch_.size(); }
-  bool restore_done() const { return restore_done_; }
+  bool restore_done() const { return restore_ && restore_->Done(); }
   bool detect_only() const { return detect_only_; }
   const BudgetEstimator& budget() const { return *budget_; }
   const Reporter* reporter() const { return reporter_.get(); }
@@ -368,11 +358,6 @@ class Agent {
   void ReadInputs(int64_t now);
   void TickEvaluator(int64_t now);
   void RunRequests();
-  void StepRestore(int64_t now);
-  // Starts a restore of every active enforced ban at now (start-up, or a
-  // repair; with `sets`, of the bans of those sets alone), replacing one
-  // under way; the live path's touches are recorded again until it ends.
-  void StartRestoreAt(int64_t now, std::set<std::string> sets = {});
   // Pass step, first: a step of the wall clock moves the loop's times with
   // it and starts putting every ban to the new time; smaller steps add up
   // to the drift the watch allows for.
@@ -385,9 +370,6 @@ class Agent {
   // its element to its end, though the record counts it in force only
   // from its start.
   void StepReassertion(int64_t now);
-  // At stop: steps the restore until it ends, at most kRestoreAtStop;
-  // whether it ended.
-  bool FinishRestore();
   void CommitRule(int64_t now);
   // The log lines of the keep: a failed commit's, the writes stored after
   // one, and the writes the keep's bound dropped.
@@ -401,7 +383,6 @@ class Agent {
                              const HeapAndTasks& heap);
   // The published lists' figures, their counters read and reset.
   void ReadFeedStats();
-  void NoteRestored(const store::Sanction& s);
 
   // The trigger handler's steps, one per decided action (trigger_handler.cc).
   void HandleTrigger(const eval::Trigger& t, int64_t now);
@@ -503,10 +484,26 @@ class Agent {
   nft::Applier* applier_;
   std::optional<nft::Table> table_;
   std::optional<enforce::Enforcer> enforcer_;
-  TouchedSet touched_;
-  // Declared after the state file and the touched set it uses, so that it
-  // is stopped and joined before they go.
-  std::unique_ptr<enforce::Restorer> restorer_;
+  enforce::TouchedSet touched_;
+  // What the restore asks of the agent: the decider's memory of the bans
+  // and the count of errors (main_loop.cc).
+  class RestoreOwner : public enforce::RestoreOwner {
+   public:
+    explicit RestoreOwner(Agent& agent) : agent_(agent) {}
+    void Restored(const store::Sanction& s) override;
+    void Completed() override;
+    std::optional<store::Sanction> ActiveFor(const std::string& value, int64_t now) override;
+    void CountError() override;
+
+   private:
+    Agent& agent_;
+  };
+  RestoreOwner restore_owner_{*this};
+  // The restore of the bans in force, at start and for the repair's
+  // refills; made with the data plane. Declared after the state file and
+  // the touched set it uses, so that its tasks are stopped and joined
+  // before they go.
+  std::unique_ptr<enforce::RestoreDriver> restore_;
   // What the kernel watch reads the table through.
   nft::Netlink netlink_;
   // The watch of the kernel's table, on a machine that enforces through
@@ -614,8 +611,6 @@ class Agent {
   int64_t said_kept_at_ = 0;
 
   // Loop times, wall clock nanoseconds.
-  int64_t restore_started_ = 0;
-  int64_t last_progress_ = 0;
   int64_t last_commit_ = 0;
   int64_t last_hits_save_ = 0;
   int64_t last_housekeeping_ = 0;
@@ -623,8 +618,6 @@ class Agent {
   int64_t lines_at_housekeeping_ = 0;
   int64_t bans_at_commit_ = 0;
   int64_t hits_at_commit_ = 0;
-  bool restore_done_ = false;
-  int64_t restored_ = 0;
 };
 
 // Start, then Serve until stop is requested.

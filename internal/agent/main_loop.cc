@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/config_swap.h"
@@ -201,7 +200,7 @@ void Agent::RunPass() {
   }
   {
     TraceSpan span(trace, "restore");
-    StepRestore(now);
+    restore_->Step(now);
     StepReassertion(now);
   }
   {
@@ -282,32 +281,27 @@ void Agent::RunRequests() {
 
 void Agent::PollAttributionNow() { inputs_->PollAttribution(true); }
 
-void Agent::NoteRestored(const store::Sanction& s) {
-  // The live path's word on a value it touched meanwhile is newer than the
-  // page read before it: a value lifted since is not noted as banned again.
-  if (touched_.IsTouched(s.value)) return;
-  if (!decider_->Knows(s.value)) decider_->Note(s);
+void Agent::RestoreOwner::Restored(const store::Sanction& s) {
+  // A ban the live path put in place meanwhile is never replaced by an
+  // older one.
+  if (!agent_.decider_->Knows(s.value)) agent_.decider_->Note(s);
 }
 
-void Agent::StartRestoreAt(int64_t now, std::set<std::string> sets) {
-  restorer_.reset();
-  touched_.Open();
-  restore_done_ = false;
-  restored_ = 0;
-  restore_started_ = last_progress_ = now;
-  // A copy of the agent's table: what overflow sets either makes, both know.
-  restorer_ =
-      enforce::StartRestore(*store_, *table_, MomentOf(now), kRestorePageSize,
-                            [t = &touched_](const netaddr::Prefix& p) { return t->IsTouched(p); },
-                            std::move(sets));
+void Agent::RestoreOwner::Completed() { agent_.decider_->SetComplete(); }
+
+std::optional<store::Sanction> Agent::RestoreOwner::ActiveFor(const std::string& value,
+                                                              int64_t now) {
+  return agent_.decider_->ActiveFor(value, now);
 }
 
-bool Agent::RepairHost::Restoring() const { return !agent_.restore_done_; }
+void Agent::RestoreOwner::CountError() { ++agent_.metrics_.errors; }
+
+bool Agent::RepairHost::Restoring() const { return !agent_.restore_->Done(); }
 
 bool Agent::RepairHost::Reasserting() const { return agent_.reassertion_.has_value(); }
 
 void Agent::RepairHost::Refill(int64_t now, std::set<std::string> sets) {
-  agent_.StartRestoreAt(now, std::move(sets));
+  agent_.restore_->Start(now, std::move(sets));
 }
 
 void Agent::RepairHost::TableRemade() {
@@ -339,10 +333,10 @@ void Agent::CheckClockStep(int64_t now) {
   clock_base_ = offset;
   if (watch_) watch_->SetDrift(0);
   const int64_t step = offset - *before;
-  for (int64_t* at : {&last_commit_, &last_hits_save_, &last_housekeeping_, &last_rescan_,
-                      &last_progress_, &restore_started_}) {
+  for (int64_t* at : {&last_commit_, &last_hits_save_, &last_housekeeping_, &last_rescan_}) {
     *at += step;
   }
+  restore_->Shift(step);
   const int64_t seconds = (std::abs(step) + duration::kSecond / 2) / duration::kSecond;
   const std::string found =
       fmt::format("the wall clock was stepped {} by {}", step > 0 ? "forward" : "back",
@@ -369,7 +363,7 @@ void Agent::StepReassertion(int64_t now) {
   const enforce::Moment at = MomentOf(now);
   const store::Time now_s = store::FromUnixSeconds(now / duration::kSecond);
   auto page = store_->ActiveSanctionsAfterPool(r.withdrawing ? r.before : r.after, r.cursor,
-                                               kRestorePageSize);
+                                               enforce::kRestorePageSize);
   errors::Status st;
   if (!page) st = errors::Fail(std::move(page.error()));
   for (std::size_t i = 0; st && page && i < page->size(); ++i) {
@@ -414,45 +408,6 @@ void Agent::StepReassertion(int64_t now) {
        {"withdrawn", r.withdrawn},
        {"took", CompactDur(now - r.began)}});
   reassertion_.reset();
-}
-
-void Agent::StepRestore(int64_t now) {
-  if (restore_done_) return;
-  const enforce::Restorer::StepResult step = restorer_->Step(
-      [this](const store::Sanction& s) { NoteRestored(s); },
-      [this](const std::vector<nft::Element>& refused) {
-        enforcer_->Refused(refused, restorer_->start());
-      });
-  restored_ += step.count;
-  if (step.error) {
-    ++metrics_.errors;
-    log_.Error("reading sanctions to restore failed", {{"err", *step.error}});
-  }
-  if (!step.finished) {
-    if (now - last_progress_ >= kRestoreProgressEvery) {
-      last_progress_ = now;
-      log_.Info("restoring enforcement",
-                {{"bans", restored_}, {"elapsed", CompactDur(now - restore_started_)}});
-    }
-    return;
-  }
-  decider_->SetComplete();
-  for (const std::string& value : touched_.Take()) {
-    if (auto active = decider_->ActiveFor(value, now)) enforcer_->Reassert(*active, MomentOf(now));
-  }
-  const enforce::Restorer::Times times = restorer_->Profile();
-  const bool refill = repair_ && repair_->RestoreEnded(restored_, restorer_->Failures(),
-                                                       CompactDur(now - restore_started_));
-  if (!refill) {
-    log_.Info("enforcement restored", {{"bans", restored_},
-                                       {"refused", restorer_->Failures()},
-                                       {"took", CompactDur(now - restore_started_)},
-                                       {"store", CompactDur(times.read.count())},
-                                       {"nft", CompactDur(times.nft.count())},
-                                       {"waited_for_loop", CompactDur(times.wait.count())}});
-  }
-  restore_done_ = true;
-  restorer_.reset();
 }
 
 void Agent::CommitRule(int64_t now) {
@@ -510,17 +465,6 @@ void Agent::Housekeeping(int64_t now) {
   }
 }
 
-bool Agent::FinishRestore() {
-  if (restore_done_) return true;
-  const auto deadline = std::chrono::steady_clock::now() + kRestoreAtStop;
-  while (true) {
-    StepRestore(clock_.NowUnixNanos());
-    if (restore_done_) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kRestoreAtStopPoll);
-  }
-}
-
 void Agent::StopSequence() {
   // A last try for what is kept: a batch that writes it, then the commit.
   if (store_->Carried().writes > 0) (void)store_->Begin();
@@ -540,12 +484,7 @@ void Agent::StopSequence() {
   }
   // The table was rebuilt empty at start: the bans the restore has not put
   // back yet would be missing from the kernel until the next start.
-  const bool restored = FinishRestore();
-  if (!restored) {
-    log_.Warn("the restore of stored bans did not end in time — the rest reach the kernel at the "
-              "next start",
-              {{"restored", restored_}, {"waited", CompactDur(kRestoreAtStop.count() * 1'000'000'000)}});
-  }
+  const bool restored = restore_->Finish();
   // Refused pages and reasserted bans of the restore's end.
   if (enforcer_->Pending() > 0 || enforcer_->Unenforced() > 0) {
     if (auto st = enforcer_->Flush(enforce::kWholeFlush); !st) {

@@ -5,11 +5,6 @@
 namespace korvantile::agent {
 namespace {
 
-constexpr int64_t kMillisecond = 1'000'000;
-constexpr int64_t kSecond = 1000 * kMillisecond;
-constexpr int64_t kMinute = 60 * kSecond;
-constexpr int64_t kHour = 60 * kMinute;
-
 std::string Printf(const char* format, double v) {
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, format, v);
@@ -26,21 +21,13 @@ std::string HumanBytes(uint64_t bytes) {
   return std::to_string(bytes) + "B";
 }
 
-std::string CompactDur(int64_t nanos) {
-  if (nanos >= kMinute) {
-    return std::to_string(nanos / kMinute) + "m" + std::to_string(nanos / kSecond % 60) + "s";
-  }
-  if (nanos >= kSecond) return std::to_string(nanos / kSecond) + "s";
-  return std::to_string(nanos / kMillisecond) + "ms";
-}
-
 std::string_view FirstLine(std::string_view text) { return text.substr(0, text.find('\n')); }
 
 bool OncePerHour::Say(const std::string& key) {
   const int64_t now = clock_.MonotonicNanos();
   std::lock_guard lock(mu_);
   auto it = said_.find(key);
-  if (it != said_.end() && now - it->second < kHour) return false;
+  if (it != said_.end() && now - it->second < duration::kHour) return false;
   if (said_.size() > kMaxKeys) said_.clear();
   said_[key] = now;
   return true;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "internal/clock/clock.h"
+#include "internal/duration/duration.h"
 #include "internal/errors/error.h"
 #include "internal/log/log.h"
 
@@ -22,7 +23,7 @@ namespace korvantile::agent {
 // "1.5GB", "12.0MB", "1.5KB" (one decimal, powers of 1024), or "1023B".
 std::string HumanBytes(uint64_t bytes);
 // "1m30s" from a minute, "59s" from a second, "250ms" below.
-std::string CompactDur(int64_t nanos);
+inline std::string CompactDur(int64_t nanos) { return duration::Compact(nanos); }
 // The text up to its first newline, or all of it.
 std::string_view FirstLine(std::string_view text);
 

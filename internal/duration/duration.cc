@@ -175,4 +175,11 @@ std::string Format(int64_t ns) {
   return out;
 }
 
+std::string Compact(int64_t ns) {
+  if (ns >= kMinute)
+    return std::to_string(ns / kMinute) + "m" + std::to_string(ns / kSecond % 60) + "s";
+  if (ns >= kSecond) return std::to_string(ns / kSecond) + "s";
+  return std::to_string(ns / kMillisecond) + "ms";
+}
+
 }  // namespace korvantile::duration

@@ -16,6 +16,9 @@
 // minutes and seconds with the leading zero units left out ("1h30m0s",
 // "2m3.5s", "45s"); a leading "-" for negative spans.
 //
+// Compact writes the short form of a log attribute, in whole units: "1m30s"
+// from a minute on, "59s" from a second, "250ms" below.
+//
 // Thread safety: pure functions, safe from any thread.
 #pragma once
 
@@ -40,5 +43,8 @@ errors::Result<int64_t> Parse(std::string_view text);
 
 // The standard text of ns (see above).
 std::string Format(int64_t ns);
+
+// The short text of ns (see above).
+std::string Compact(int64_t ns);
 
 }  // namespace korvantile::duration

@@ -1,7 +1,7 @@
 // TouchedSet holds the values (canonical prefix texts) the live path banned,
 // extended, expanded or lifted while a restore of the stored bans runs (at
 // start, or after the kernel lost the table), so that the restore leaves
-// them alone; once the restore ends the main loop takes the set out, and
+// them alone; once the restore ends its driver takes the set out, and
 // from then on Mark records nothing and IsTouched finds nothing until the
 // next restore opens it again.
 //
@@ -12,10 +12,11 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "internal/netaddr/prefix.h"
 
-namespace korvantile::agent {
+namespace korvantile::enforce {
 
 class TouchedSet {
  public:
@@ -45,4 +46,4 @@ class TouchedSet {
   bool open_ = true;                        // guarded by mu_
 };
 
-}  // namespace korvantile::agent
+}  // namespace korvantile::enforce
