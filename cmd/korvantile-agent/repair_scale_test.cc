@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/korvantile-agent/kernel_testing.h"
+#include "internal/feed/list_testing.h"
 #include "internal/store/sanction_value.h"
 #include "internal/store/store.h"
 #include "internal/testutil/agent_harness.h"
@@ -172,17 +173,21 @@ TEST(AgentRepairScaleTest, AFlushDuringTheRestoreIsMendedAndNewBansDoNotWait) {
 // Someone else's table, or an older layout of the agent's, put under the
 // table's name while the agent runs: found within seconds by its handle, and
 // rebuilt in one transaction with the bans in force (as many as a page of
-// the restore holds; the refill puts back any others), so the kernel never
-// holds the agent's table without them. A new attacker is banned at once.
+// the restore holds; the refill puts back any others) and the published
+// lists, so the kernel never holds the agent's table without them. A new
+// attacker is banned at once.
 TEST(AgentRepairScaleTest, ATableOfAnotherLayoutUnderTheNameIsRebuiltWithTheBansInIt) {
   constexpr int kStale = 3000;
   KORVANTILE_AGENT_HARNESS(h);
   h.WriteBanningTree();
   StoreBans(h, kStale);
+  h.Write("state/received/lists/spam.set",
+          feed::testing::ListFileText({"198.51.100.0/28", "203.0.113.7"}));
   const std::string monitor = h.Path("monitor.txt");
   Monitor(h, monitor);
   ASSERT_TRUE(h.Start().has_value());
   ASSERT_TRUE(h.WaitForLine("enforcement restored", 120s).has_value()) << h.Stderr();
+  ASSERT_TRUE(h.WaitForLine("feed applied", 60s).has_value()) << h.Stderr();
   ASSERT_TRUE(testutil::Eventually([&] { return kt::HealthOf(h).has_value(); }, 30s));
   ASSERT_TRUE(SampleHeld(h, kStale));
   const size_t before = Read(monitor).size();
@@ -227,11 +232,19 @@ TEST(AgentRepairScaleTest, ATableOfAnotherLayoutUnderTheNameIsRebuiltWithTheBans
         << Stored(i) << "\n"
         << rebuilt.substr(0, 2000);
   }
+  // The published list too, whole: no run of the lists applies it again.
+  for (const std::string element : {"feed4_spam { 203.0.113.7", "feed4n_spam { 198.51.100.0/28"}) {
+    EXPECT_NE(rebuilt.find("add element inet korvantile " + element), std::string::npos)
+        << element << "\n"
+        << rebuilt.substr(0, 2000);
+  }
+  EXPECT_TRUE(Holds(h, "feed4_spam", "203.0.113.7"));
   std::cout << "[ rebuilt  ] with "
             << testutil::Occurrences(rebuilt, "add element inet korvantile banned4 ")
             << " elements in the same transaction\n";
   EXPECT_EQ(h.Stop(SIGTERM, 60s), 0) << h.Stderr();
   EXPECT_EQ(testutil::Occurrences(h.Stderr(), "ERROR"), 0u) << h.Stderr();
+  EXPECT_EQ(testutil::Occurrences(h.Stderr(), "feed applied"), 1u) << h.Stderr();
 }
 
 }  // namespace

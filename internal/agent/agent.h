@@ -517,12 +517,15 @@ class Agent {
     bool Restoring() const override;
     bool Reasserting() const override;
     void Refill(int64_t now, std::set<std::string> sets) override;
+    errors::Status Rebuild(const enforce::RebuildFn& rebuild) override;
     void TableRemade() override;
     void Flush() override;
     void CountError() override;
 
    private:
     Agent& agent_;
+    // The last rebuild carried the published lists the list manager held.
+    bool lists_carried_ = false;
   };
   RepairHost repair_host_{*this};
   // The repair of what the watch finds the kernel lacks or holds amiss,

@@ -20,8 +20,13 @@
 // arrives, so a damaged file never lifts what its list blocked. A list
 // whose file is gone from the bundle is dropped.
 //
-// Threads: Load and Wait from any one task; the list task is the only one
-// that touches the manager while the Feeds lives. Destroying a Feeds stops
+// A rebuild of the table (the kernel repair's, of a stale layout) puts the
+// lists back in its own transaction (Rebuild), as far as a bounded size
+// allows; the next run adds what did not fit.
+//
+// Threads: Load, Wait and Rebuild from any one task; the list task is the
+// only one that touches the manager while the Feeds lives, but for Stats
+// and Rebuild, which take the manager's lock. Destroying a Feeds stops
 // its task (a run under way ends first; runs not begun are dropped).
 #pragma once
 
@@ -32,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -40,6 +46,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "internal/enforce/enforcer.h"
+#include "internal/enforce/kernel_repair.h"
 #include "internal/feed/manager.h"
 #include "internal/log/log.h"
 #include "internal/netaddr/addr.h"
@@ -52,6 +60,10 @@ namespace korvantile::agent {
 // How long finding the controller's addresses by name may take; a lookup
 // that takes longer carves nothing out for the controller.
 inline constexpr std::chrono::milliseconds kControllerLookupLimit{3000};
+// The list elements a rebuild of the table puts back in its transaction:
+// with its enforce::kRebuildPage bans, at most enforce::kPieceMax elements,
+// the most a flush gives nft in one transaction.
+inline constexpr std::size_t kRebuildListElements = enforce::kPieceMax - enforce::kRebuildPage;
 
 // Finds the addresses of a host name; nothing when it does not resolve in
 // time or stop is requested.
@@ -94,6 +106,13 @@ class Feeds {
             int64_t now_ns);
   // Waits until every run started so far has ended.
   void Wait();
+  // Calls `rebuild` with the script that puts every list held back into a
+  // rebuilt table, at most kRebuildListElements elements of them, and
+  // returns its result; when it held, a Load then adds what did not fit.
+  // Nothing, without calling, while a run applies the lists.
+  std::optional<errors::Status> Rebuild(const feed::RebuildFn& rebuild) {
+    return manager_.Rebuild(kRebuildListElements, rebuild);
+  }
   // Every list held, with its counters read and reset through querier
   // first (null: not read). The manager guards this with its own lock, so
   // it may be called beside a run.

@@ -304,7 +304,24 @@ void Agent::RepairHost::Refill(int64_t now, std::set<std::string> sets) {
   agent_.restore_->Start(now, std::move(sets));
 }
 
+errors::Status Agent::RepairHost::Rebuild(const enforce::RebuildFn& rebuild) {
+  lists_carried_ = false;
+  if (agent_.feeds_) {
+    if (std::optional<errors::Status> st = agent_.feeds_->Rebuild(rebuild)) {
+      lists_carried_ = st->has_value();
+      return *st;
+    }
+  }
+  return rebuild({});
+}
+
 void Agent::RepairHost::TableRemade() {
+  if (std::exchange(lists_carried_, false)) {
+    // The rebuild put the lists back: a run adds what did not fit in it,
+    // and leaves the others as they are.
+    agent_.LoadFeeds();
+    return;
+  }
   // The published lists' task is stopped first: its manager's memory of
   // what the kernel holds is void.
   agent_.feeds_.reset();

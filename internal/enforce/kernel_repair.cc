@@ -233,10 +233,13 @@ errors::Status KernelRepair::Rebuild(int64_t now) {
     nft::Element e = ElementOf(s, at);
     if (e.ttl > std::chrono::nanoseconds(0)) first.Add(std::move(e));
   }
-  std::vector<nft::Element> elements = first.Take();
-  if (!elements.empty()) {
-    if (auto st = table_.EnsureWith(elements); st) return st;
-  }
+  const std::vector<nft::Element> elements = first.Take();
+  bool plain = false;  // the table alone: no second try of the same
+  errors::Status st = host_.Rebuild([&](const std::string& kept) {
+    plain = elements.empty() && kept.empty();
+    return plain ? enforcer_.Restart() : table_.EnsureWith(elements, kept);
+  });
+  if (st || plain) return st;
   return enforcer_.Restart();
 }
 

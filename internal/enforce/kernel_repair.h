@@ -10,10 +10,11 @@
 //   sets that were gone. A layout under the table's name that the mend
 //   cannot take (someone else's table, or an older layout of the agent's)
 //   is deleted and the agent's made in one transaction with the first
-//   kRebuildPage bans in force (Table::EnsureWith), so the kernel holds
-//   either the old table or the new one with them, never the new one
-//   empty; the refill puts back the rest beside the owner's loop, while
-//   new bans go straight in. A mend nft refuses is tried again with a
+//   kRebuildPage bans in force and what else the owner keeps in the table
+//   (RepairHost::Rebuild: the published lists) (Table::EnsureWith), so the
+//   kernel holds either the old table or the new one with them, never the
+//   new one empty; the refill puts back the rest beside the owner's loop,
+//   while new bans go straight in. A mend nft refuses is tried again with a
 //   back-off (kMendRetryFirst, doubling to kMendRetryCap), logged once when
 //   it begins failing and once when it holds.
 // - Bans in force whose elements the kernel's news named as taken out and
@@ -41,6 +42,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,6 +66,10 @@ inline constexpr int64_t kMendRetryCap = 60'000'000'000;
 // the owner's loop (about 0.1 s at 5,000 elements here).
 inline constexpr int kRebuildPage = 5000;
 
+// A rebuild's one transaction, given the script that puts back what else
+// the owner keeps in the table.
+using RebuildFn = std::function<errors::Status(const std::string& kept)>;
+
 // What the repair asks of its owner, which runs the restore and keeps the
 // published lists.
 class RepairHost {
@@ -77,8 +83,12 @@ class RepairHost {
   // Starts a restore of the bans in force at now, of those that belong in
   // `sets` alone when given, replacing one under way.
   virtual void Refill(int64_t now, std::set<std::string> sets) = 0;
-  // The table was made anew: what else the owner keeps in it (the
-  // published lists) goes back in.
+  // Runs `rebuild` once with the script that puts back what else the
+  // owner keeps in the table (the published lists, as far as a bounded
+  // transaction holds them) and returns its result; by default nothing.
+  virtual errors::Status Rebuild(const RebuildFn& rebuild) { return rebuild({}); }
+  // The table was made anew: what else the owner keeps in it that the
+  // rebuild did not carry (the published lists) goes back in.
   virtual void TableRemade() = 0;
   // Flushes the enforcer, counting and logging a failure as the owner does.
   virtual void Flush() = 0;
@@ -117,8 +127,9 @@ class KernelRepair {
   // loss took: every ban when `whole`, else the bans of `sets`.
   void Mend(std::string found, int64_t now, bool whole, std::set<std::string> sets);
   // Deletes what stands under the table's name and makes the table anew
-  // with the first kRebuildPage bans in force, in one transaction; without
-  // them when the kernel refuses one of them (the refill finds which).
+  // with the first kRebuildPage bans in force and what the host keeps in
+  // it, in one transaction; without them when the kernel refuses one of
+  // them (the refill finds which).
   errors::Status Rebuild(int64_t now);
   // Starts the owner's refill that repairs what `found` says.
   void Refill(std::string found, int64_t now, std::set<std::string> sets);

@@ -45,13 +45,20 @@ class FakeWatch : public Watch {
 };
 
 // The owner: the refills it was asked for, the flushes (into the enforcer,
-// as the agent's), the published lists put back and the errors counted.
+// as the agent's), what it keeps in the table beside the bans (put into a
+// rebuild's transaction, and whether that held), the published lists put
+// back and the errors counted.
 class FakeHost : public RepairHost {
  public:
   explicit FakeHost(Enforcer& enforcer) : enforcer_(enforcer) {}
   bool Restoring() const override { return restoring; }
   bool Reasserting() const override { return reasserting; }
   void Refill(int64_t, std::set<std::string> sets) override { refills.push_back(std::move(sets)); }
+  errors::Status Rebuild(const RebuildFn& rebuild) override {
+    errors::Status st = rebuild(kept);
+    rebuilds.push_back(st.has_value());
+    return st;
+  }
   void TableRemade() override { ++remade; }
   void Flush() override { (void)enforcer_.Flush(); }
   void CountError() override { ++errors; }
@@ -59,6 +66,8 @@ class FakeHost : public RepairHost {
   bool restoring = false;
   bool reasserting = false;
   std::vector<std::set<std::string>> refills;
+  std::string kept;
+  std::vector<bool> rebuilds;
   int remade = 0;
   int errors = 0;
 
@@ -343,9 +352,11 @@ TEST_F(KernelRepairTest, AMendNftRefusesIsTriedAgainAndSaidOnceWhenItFailsAndWhe
 }
 
 // A layout under the table's name that the mend cannot take is deleted and
-// the table made anew with the bans in force in one script, so the kernel
-// never holds the agent's table without them; when the kernel refuses one
-// of them, the table is made alone and the refill puts every ban back.
+// the table made anew with the bans in force and what the owner keeps in it
+// (the published lists) in one script, so the kernel never holds the
+// agent's table without them; when the kernel refuses one of them, the
+// table is made alone, the owner told so, and the refill puts every ban
+// back.
 TEST_F(KernelRepairTest, AStaleLayoutUnderTheTablesNameIsRebuiltWithTheBansInOneScript) {
   struct Case {
     std::string name;
@@ -360,9 +371,13 @@ TEST_F(KernelRepairTest, AStaleLayoutUnderTheTablesNameIsRebuiltWithTheBansInOne
   Banned("192.0.2.2", {22});
   Banned("10.0.0.0/8");
   Banned("10.1.0.0/16");  // nested: its overflow set is made in the same script
+  host_->kept =
+      "add set inet korvantile feed4_spam { type ipv4_addr; }\n"
+      "add element inet korvantile feed4_spam { 198.51.100.7 }\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     host_->refills.clear();
+    host_->rebuilds.clear();
     host_->remade = 0;
     gate_.kernel.poisoned = c.poisoned ? std::set<std::string>{"192.0.2.2 . 22"}
                                        : std::set<std::string>{};
@@ -390,8 +405,11 @@ TEST_F(KernelRepairTest, AStaleLayoutUnderTheTablesNameIsRebuiltWithTheBansInOne
           << element << "\n"
           << rebuilt;
     }
+    EXPECT_EQ(rebuilt.find(host_->kept) != std::string::npos, c.in_one) << rebuilt;
+    EXPECT_EQ(host_->rebuilds, std::vector<bool>{c.in_one});
     EXPECT_EQ(gate_.kernel.Holds("banned4", "192.0.2.1"), c.in_one);
     EXPECT_EQ(gate_.kernel.Holds("banned4_net_16", "10.1.0.0"), c.in_one);
+    EXPECT_EQ(gate_.kernel.Holds("feed4_spam", "198.51.100.7"), c.in_one);
   }
   EXPECT_EQ(Said("mending the table failed — the kernel lacks the agent's bans; trying again"), 0u);
 }

@@ -250,6 +250,38 @@ std::optional<Feed> Manager::Applied(std::string_view name) {
   return it->second.feed;
 }
 
+std::optional<errors::Status> Manager::Rebuild(std::size_t budget, const RebuildFn& rebuild) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  std::string script;
+  std::vector<std::string> sets;
+  for (const auto& [set, held] : held_) {
+    script += FeedDeclareScript(set);
+    sets.push_back(set);
+  }
+  std::map<std::string, std::size_t> put;  // by set: the first entries the script adds
+  for (const auto& [set, held] : held_) {
+    std::size_t n = std::min(budget, held.entries.size());
+    auto elements =
+        FeedElementsScript(set, "add", std::span<const netaddr::Prefix>(held.entries.data(), n));
+    if (!elements) n = 0;  // not written: the next Sync adds them
+    if (n > 0) script += *elements;
+    budget -= n;
+    put[set] = n;
+  }
+  script += FeedRulesScript(sets);
+  errors::Status st = rebuild(script);
+  if (!st) return st;
+  for (auto& [set, held] : held_) {
+    // The sets hold what the script added, no more.
+    held.unsure = false;
+    if (put[set] == held.entries.size()) continue;
+    held.entries.resize(put[set]);
+    held.feed.hash.clear();
+  }
+  return st;
+}
+
 std::vector<Stat> Manager::Stats(nft::Querier* querier) {
   std::lock_guard lock(mu_);
   std::vector<Stat> out;

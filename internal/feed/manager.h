@@ -18,8 +18,8 @@
 // forgotten (or, if even that fails, marked to be emptied first), so what
 // the manager holds never differs from the kernel.
 //
-// Threads: Sync and Stats take the manager's lock (mu_); set the carve
-// function only between Syncs. The Applier must outlive the manager.
+// Threads: Sync, Stats and Rebuild take the manager's lock (mu_); set the
+// carve function only between Syncs. The Applier must outlive the manager.
 #pragma once
 
 #include <algorithm>
@@ -60,6 +60,9 @@ struct Stat {
 
 using CarveFn = std::function<std::vector<netaddr::Prefix>(const netaddr::Prefix&)>;
 using DropTest = std::function<bool(const netaddr::Prefix&)>;
+// A rebuild of the agent's table in one transaction, given the script that
+// puts the lists back in it (Manager::Rebuild).
+using RebuildFn = std::function<errors::Status(const std::string& lists)>;
 
 class Manager {
  public:
@@ -86,6 +89,15 @@ class Manager {
   // The list last applied under the name, as it was given to Sync; none
   // when no list of that name is held.
   std::optional<Feed> Applied(std::string_view name);
+  // For a rebuild that deletes the table and the lists' sets with it: calls
+  // `rebuild` once with the script that puts every held list back (its
+  // sets and counter declared, the feeds chain's rules, and its elements,
+  // at most `budget` of them in all, list by list in set order) and returns
+  // its result, holding the lock so that no Sync changes the kernel
+  // meanwhile. When it held, a list whose elements did not all fit is held
+  // with those that did and no digest, so the next Sync adds the rest.
+  // Nothing, without calling, while a Sync is under way.
+  std::optional<errors::Status> Rebuild(std::size_t budget, const RebuildFn& rebuild);
 
  private:
   struct Held {

@@ -8,6 +8,7 @@
 #include "internal/feed/script.h"
 #include "internal/feed/subtract.h"
 #include "internal/nft/fake_applier.h"
+#include "internal/nft/fake_kernel.h"
 
 namespace korvantile::feed {
 namespace {
@@ -203,6 +204,50 @@ TEST(ManagerTest, DroppedListsLoseTheirRulesFirst) {
   EXPECT_TRUE(Has(applier.scripts[0], "feed4_a") && !Has(applier.scripts[0], "feed4_b"));
   EXPECT_EQ(applier.scripts[1], FeedDropScript("b"));
   EXPECT_EQ(m.Stats(nullptr).size(), 1u);
+}
+
+// A rebuild of the table gets every held list back in its own transaction:
+// the sets, counters and rules of all, the elements as far as the budget
+// goes, list by list. A list cut short is held with what went in, so the
+// next Sync adds only the rest, and one put in whole costs no nft run. A
+// rebuild nft refused changes nothing.
+TEST(ManagerTest, ARebuildPutsTheListsBackAsFarAsItsBudgetGoes) {
+  nft::FakeKernel kernel;
+  Manager m(&kernel, log::Logger());
+  const std::vector<Feed> lists = {
+      List("a", {"198.51.100.1/32", "198.51.100.2/32"}),
+      List("b", {"203.0.113.1/32", "203.0.113.2/32", "203.0.113.3/32"}),
+  };
+  ASSERT_TRUE(m.Sync(lists, nullptr, kNow).has_value());
+  kernel.scripts.clear();
+
+  auto refused = m.Rebuild(3, [](const std::string&) { return errors::Fail("nft: refused"); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->has_value());
+  ASSERT_TRUE(m.Sync(lists, nullptr, kNow).has_value());
+  EXPECT_TRUE(kernel.scripts.empty());
+
+  std::string script;
+  auto rebuilt = m.Rebuild(3, [&](const std::string& lists_script) {
+    script = lists_script;
+    return kernel.Apply("delete table inet korvantile\n" + lists_script);
+  });
+  ASSERT_TRUE(rebuilt.has_value());
+  ASSERT_TRUE(rebuilt->has_value()) << rebuilt->error().message();
+  EXPECT_TRUE(Has(script, FeedDeclareScript("a"))) << script;
+  EXPECT_TRUE(Has(script, FeedDeclareScript("b"))) << script;
+  const std::vector<std::string> sets = {"a", "b"};
+  EXPECT_TRUE(script.ends_with(FeedRulesScript(sets))) << script;
+  EXPECT_EQ(kernel.Set("feed4_a"), (std::set<std::string>{"198.51.100.1", "198.51.100.2"}));
+  EXPECT_EQ(kernel.Set("feed4_b"), (std::set<std::string>{"203.0.113.1"}));
+
+  kernel.scripts.clear();
+  ASSERT_TRUE(m.Sync(lists, nullptr, kNow).has_value());
+  EXPECT_EQ(kernel.scripts,
+            (std::vector<std::string>{
+                "add element inet korvantile feed4_b { 203.0.113.2, 203.0.113.3 }\n"}));
+  EXPECT_EQ(kernel.Set("feed4_b").size(), 3u);
+  EXPECT_EQ(kernel.Set("feed4_a").size(), 2u);
 }
 
 TEST(ManagerTest, StatsAddEachListsCounter) {

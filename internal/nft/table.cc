@@ -158,7 +158,7 @@ errors::Status Table::Ensure() {
   return applier_->Apply(TableScript("korvantile", true, caps_.gc_interval, caps_.range_ports));
 }
 
-errors::Status Table::EnsureWith(const std::vector<Element>& additions) {
+errors::Status Table::EnsureWith(const std::vector<Element>& additions, std::string_view also) {
   // The script deletes the table, so no overflow set stands before it.
   const std::set<std::string> made = overflow_made_->Names();
   overflow_made_->Clear();
@@ -170,8 +170,10 @@ errors::Status Table::EnsureWith(const std::vector<Element>& additions) {
     for (const std::string& name : made) overflow_made_->Insert(name);
     return errors::Fail(std::move(elements.error()));
   }
-  errors::Status st = applier_->Apply(
-      TableScript("korvantile", true, caps_.gc_interval, caps_.range_ports) + *elements);
+  std::string script =
+      TableScript("korvantile", true, caps_.gc_interval, caps_.range_ports) + *elements;
+  script += also;
+  errors::Status st = applier_->Apply(script);
   if (!st) {
     for (const std::string& name : made) overflow_made_->Insert(name);
     return st;

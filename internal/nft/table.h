@@ -39,6 +39,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
@@ -71,10 +72,12 @@ class Table {
   // Applies the table script for "korvantile" with its hook: every set and
   // element of the old table, the published lists' included, is gone after.
   errors::Status Ensure();
-  // Ensure with the additions in the same script: the kernel holds either
-  // the old table or the new one with those elements, never the new one
-  // empty. A refusal is returned unchanged, and nothing changed.
-  errors::Status EnsureWith(const std::vector<Element>& additions);
+  // Ensure with the additions in the same script, and after them `also`
+  // (what else the agent keeps in the table: the published lists' sets,
+  // rules and elements): the kernel holds either the old table or the new
+  // one with those elements, never the new one empty. A refusal is
+  // returned unchanged, and nothing changed.
+  errors::Status EnsureWith(const std::vector<Element>& additions, std::string_view also = {});
   // Mends the table in place (MendScript, with the overflow sets the table
   // made): what the kernel still holds stays, what was lost of the table's
   // shape is back. A refusal (a stale layout under the table's name) is
