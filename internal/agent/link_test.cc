@@ -264,8 +264,11 @@ TEST_F(LinkRestartTest, ARefusedBundleLeavesTheOneInForceForTheNextStart) {
   controller.Script({g1, g2});
   RunUntil(controller, "the received configuration was refused — keeping the previous one");
 
-  // Restarted: g1's rule and list are in force, and g1 is the revision told.
+  // Restarted: g1's rule and list are in force, and g1 is the revision told
+  // by its first sync, which may go while the test's own passes run (the
+  // link's requests are run by any pass) or only once the loop serves.
   logs_ = std::make_shared<log::MemoryHandler>();
+  const size_t before = controller.Syncs().size();
   auto a = StartOk();
   ASSERT_TRUE(a);
   EXPECT_EQ(Find("the configuration received from the controller no longer loads — set aside, "
@@ -277,9 +280,8 @@ TEST_F(LinkRestartTest, ARefusedBundleLeavesTheOneInForceForTheNextStart) {
   const std::vector<feed::Stat> lists = a->feeds()->Stats(nullptr);
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0].name, "spam");
-  const size_t before = controller.Syncs().size();
   std::jthread serve([&](std::stop_token stop) { a->Serve(stop); });
-  ASSERT_TRUE(controller.WaitSyncs(before + 1));
+  ASSERT_TRUE(controller.WaitSyncs(before + 1, 60s));
   EXPECT_EQ(controller.Syncs()[before].config_revision(), "g1");
 }
 
