@@ -1,6 +1,7 @@
 #include "internal/regex/any_set.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace korvantile::regex {
@@ -18,70 +19,121 @@ bool PlainTextHolds(const RE2::Options& o) {
   return o.case_sensitive() && !o.literal() && !o.never_nl() && !o.posix_syntax();
 }
 
-}  // namespace
-
-std::optional<Plain> PlainText(std::string_view pattern) {
-  Plain p;
+// Appends the text of a plain pattern to *out and says where it is
+// anchored; false, with *out as it was, for any other pattern.
+bool AppendPlain(std::string_view pattern, std::string* out, bool* at_start, bool* at_end) {
+  const size_t was = out->size();
+  *at_start = *at_end = false;
   if (!pattern.empty() && pattern.front() == '^') {
-    p.at_start = true;
+    *at_start = true;
     pattern.remove_prefix(1);
   }
   for (size_t i = 0; i < pattern.size(); ++i) {
     const char c = pattern[i];
-    if (c < 0x20 || c > 0x7e) return std::nullopt;
-    if (c == '\\') {
-      if (i + 1 == pattern.size() || kEscapable.find(pattern[i + 1]) == std::string_view::npos) {
-        return std::nullopt;
-      }
-      p.text += pattern[++i];
-      continue;
+    bool plain = c >= 0x20 && c <= 0x7e;
+    if (plain && c == '\\') {
+      plain = i + 1 < pattern.size() && kEscapable.find(pattern[i + 1]) != std::string_view::npos;
+      if (plain) out->push_back(pattern[++i]);
+    } else if (plain && c == '$' && i + 1 == pattern.size()) {
+      *at_end = true;
+    } else if (plain && kMeta.find(c) == std::string_view::npos) {
+      out->push_back(c);
+    } else {
+      plain = false;
     }
-    if (c == '$' && i + 1 == pattern.size()) {
-      p.at_end = true;
-      continue;
+    if (!plain) {
+      out->resize(was);
+      return false;
     }
-    if (kMeta.find(c) != std::string_view::npos) return std::nullopt;
-    p.text += c;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Plain> PlainText(std::string_view pattern) {
+  Plain p;
+  if (!AppendPlain(pattern, &p.text, &p.at_start, &p.at_end)) return std::nullopt;
   return p;
 }
 
-void AnySet::Texts::Add(std::string text) {
-  if (std::find(sizes.begin(), sizes.end(), text.size()) == sizes.end()) {
-    sizes.push_back(text.size());
+void AnySet::Texts::Reserve(size_t n) {
+  size_t cap = 8;
+  while (cap < 2 * n) cap *= 2;
+  slots_.assign(n == 0 ? 0 : cap, Span{});
+}
+
+void AnySet::Texts::Add(size_t offset, size_t size, const std::string& buf) {
+  const std::string_view text = std::string_view(buf).substr(offset, size);
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = std::hash<std::string_view>{}(text) & mask;; at = (at + 1) & mask) {
+    Span& s = slots_[at];
+    if (s.size == kFree) {
+      s = Span{offset, size};
+      break;
+    }
+    if (std::string_view(buf).substr(s.offset, s.size) == text) return;
   }
-  texts.insert(std::move(text));
+  if (std::find(sizes_.begin(), sizes_.end(), size) == sizes_.end()) sizes_.push_back(size);
+}
+
+bool AnySet::Texts::Contains(std::string_view text, const std::string& buf) const {
+  if (slots_.empty()) return false;
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = std::hash<std::string_view>{}(text) & mask;; at = (at + 1) & mask) {
+    const Span& s = slots_[at];
+    if (s.size == kFree) return false;
+    if (s.size == text.size() && std::string_view(buf).substr(s.offset, s.size) == text) {
+      return true;
+    }
+  }
 }
 
 AnySet::AnySet(const std::vector<std::string>& patterns, const RE2::Options& options)
-    : options_(options), given_(patterns) {
-  const bool plain_holds = PlainTextHolds(options);
-  std::vector<std::optional<Plain>> plain(patterns.size());
+    : options_(options) {
+  size_t bytes = 0;
+  for (const std::string& p : patterns) bytes += p.size();
+  given_.reserve(bytes);
+  starts_at_.reserve(patterns.size() + 1);
+  for (const std::string& p : patterns) {
+    starts_at_.push_back(given_.size());
+    given_ += p;
+  }
+  starts_at_.push_back(given_.size());
+
+  // Each plain pattern's text goes to plain_; where it stands and how it
+  // is anchored is noted, and the tables are filled once sized.
+  struct Found {
+    size_t offset;
+    size_t size;
+    Texts* kind;
+  };
+  std::vector<Found> found;
   std::vector<size_t> rest;  // for the sets
-  size_t sizes[3] = {};      // of whole_, starts_ and ends_, to reserve them
+  size_t counts[3] = {};     // of whole_, starts_ and ends_
+  const bool plain_holds = PlainTextHolds(options);
+  plain_.reserve(plain_holds ? bytes : 0);
   for (size_t i = 0; i < patterns.size(); ++i) {
-    if (plain_holds) plain[i] = PlainText(patterns[i]);
-    if (!plain[i] || (!plain[i]->at_start && !plain[i]->at_end)) {
-      plain[i].reset();
+    const size_t offset = plain_.size();
+    bool at_start = false;
+    bool at_end = false;
+    if (!plain_holds || !AppendPlain(patterns[i], &plain_, &at_start, &at_end) ||
+        (!at_start && !at_end)) {
+      plain_.resize(offset);
       rest.push_back(i);
       continue;
     }
-    ++sizes[plain[i]->at_start && plain[i]->at_end ? 0 : plain[i]->at_start ? 1 : 2];
+    const int kind = at_start && at_end ? 0 : at_start ? 1 : 2;
+    ++counts[kind];
+    Texts* const tables[3] = {&whole_, &starts_, &ends_};
+    found.push_back({offset, plain_.size() - offset, tables[kind]});
   }
-  whole_.reserve(sizes[0]);
-  starts_.texts.reserve(sizes[1]);
-  ends_.texts.reserve(sizes[2]);
-  for (std::optional<Plain>& p : plain) {
-    if (!p) continue;
-    ++plain_count_;
-    if (p->at_start && p->at_end) {
-      whole_.insert(std::move(p->text));
-    } else if (p->at_start) {
-      starts_.Add(std::move(p->text));
-    } else {
-      ends_.Add(std::move(p->text));
-    }
-  }
+  whole_.Reserve(counts[0]);
+  starts_.Reserve(counts[1]);
+  ends_.Reserve(counts[2]);
+  for (const Found& f : found) f.kind->Add(f.offset, f.size, plain_);
+  plain_count_ = found.size();
+
   std::vector<size_t> indexes;
   indexes.reserve(std::min(rest.size(), kChunk));
   for (size_t first = 0; first < rest.size(); first += kChunk) {
@@ -94,6 +146,16 @@ AnySet::AnySet(const std::vector<std::string>& patterns, const RE2::Options& opt
             [](const Refused& a, const Refused& b) { return a.index < b.index; });
 }
 
+bool AnySet::MadeOf(const std::vector<std::string>& patterns) const {
+  if (patterns.size() + 1 != starts_at_.size() && !(patterns.empty() && starts_at_.empty())) {
+    return false;
+  }
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (Pattern(i) != patterns[i]) return false;
+  }
+  return true;
+}
+
 // One set of the patterns at indexes: each parsed as it is added (a pattern
 // that does not parse is refused with RE2's text), then the union compiled;
 // when that fails the patterns are compiled one by one instead.
@@ -102,7 +164,7 @@ void AnySet::AddChunk(const std::vector<size_t>& indexes) {
   c.set = std::make_unique<RE2::Set>(options_, RE2::UNANCHORED);
   std::string error;
   for (const size_t i : indexes) {
-    const std::string& p = given_[i];
+    const std::string_view p = Pattern(i);
     if (c.set->Add(re2::StringPiece(p.data(), p.size()), &error) < 0) {
       refused_.push_back({i, error});
       continue;
@@ -114,7 +176,8 @@ void AnySet::AddChunk(const std::vector<size_t>& indexes) {
     c.set.reset();
     std::vector<size_t> compiled;
     for (const size_t i : c.patterns) {
-      auto re = std::make_unique<RE2>(given_[i], options_);
+      const std::string_view p = Pattern(i);
+      auto re = std::make_unique<RE2>(re2::StringPiece(p.data(), p.size()), options_);
       if (!re->ok()) {
         refused_.push_back({i, re->error()});
         continue;
@@ -137,19 +200,20 @@ bool AnySet::OneByOne(const Chunk& c, const re2::StringPiece& text) const {
   // The set's automaton gave up on this text: each pattern on its own,
   // compiled for this test (rare, and never a wrong answer).
   for (const size_t i : c.patterns) {
-    const RE2 re(given_[i], options_);
+    const std::string_view p = Pattern(i);
+    const RE2 re(re2::StringPiece(p.data(), p.size()), options_);
     if (re.ok() && RE2::PartialMatch(text, re)) return true;
   }
   return false;
 }
 
 bool AnySet::MatchesPlain(std::string_view text) const {
-  if (whole_.contains(text)) return true;
-  for (const size_t n : starts_.sizes) {
-    if (n <= text.size() && starts_.texts.contains(text.substr(0, n))) return true;
+  if (whole_.Contains(text, plain_)) return true;
+  for (const size_t n : starts_.sizes()) {
+    if (n <= text.size() && starts_.Contains(text.substr(0, n), plain_)) return true;
   }
-  for (const size_t n : ends_.sizes) {
-    if (n <= text.size() && ends_.texts.contains(text.substr(text.size() - n))) return true;
+  for (const size_t n : ends_.sizes()) {
+    if (n <= text.size() && ends_.Contains(text.substr(text.size() - n), plain_)) return true;
   }
   return false;
 }

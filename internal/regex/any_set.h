@@ -19,12 +19,11 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include <re2/re2.h>
@@ -66,39 +65,56 @@ class AnySet {
   bool Empty() const { return chunks_.empty() && plain_count_ == 0; }
   const std::vector<Refused>& Refusals() const { return refused_; }
   // Whether this set was made of exactly these patterns, in this order.
-  bool MadeOf(const std::vector<std::string>& patterns) const { return given_ == patterns; }
+  bool MadeOf(const std::vector<std::string>& patterns) const;
 
  private:
   struct Chunk {
     std::unique_ptr<RE2::Set> set;              // null when the union did not compile
-    std::vector<size_t> patterns;               // what set holds, by place in given_
+    std::vector<size_t> patterns;               // what set holds, by place in the list
     std::vector<std::unique_ptr<RE2>> singles;  // used when set is null
   };
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using TextSet = std::unordered_set<std::string, Hash, std::equal_to<>>;
-  // Plain texts of one kind, with the sizes they come in (few), so that a
-  // text is looked up once per size.
-  struct Texts {
-    TextSet texts;
-    std::vector<size_t> sizes;
+  // Plain texts of one kind, kept as spans of plain_ in an open-addressing
+  // table (linear probing, at most half full), with the sizes they come in
+  // (few), so that a text is looked up once per size. A list of 100,000
+  // texts costs two buffers, not 100,000 strings and hash nodes.
+  class Texts {
+   public:
+    // Room for n texts; before any Add.
+    void Reserve(size_t n);
+    void Add(size_t offset, size_t size, const std::string& buf);
+    bool Contains(std::string_view text, const std::string& buf) const;
+    const std::vector<size_t>& sizes() const { return sizes_; }
 
-    void Add(std::string text);
+   private:
+    struct Span {
+      size_t offset = 0;
+      size_t size = kFree;
+    };
+    static constexpr size_t kFree = SIZE_MAX;
+
+    std::vector<Span> slots_;  // a power of two of them, or none
+    std::vector<size_t> sizes_;
   };
 
+  std::string_view Pattern(size_t i) const {
+    return std::string_view(given_).substr(starts_at_[i], starts_at_[i + 1] - starts_at_[i]);
+  }
   void AddChunk(const std::vector<size_t>& indexes);
   bool OneByOne(const Chunk& c, const re2::StringPiece& text) const;
   bool MatchesPlain(std::string_view text) const;
 
   RE2::Options options_;
-  std::vector<std::string> given_;  // the patterns the set was made of
+  // The patterns the set was made of, back to back: pattern i is
+  // given_[starts_at_[i], starts_at_[i + 1]).
+  std::string given_;
+  std::vector<size_t> starts_at_;
   std::vector<Chunk> chunks_;
   std::vector<Refused> refused_;
-  // The plain patterns anchored at the start, the end or both; a plain
-  // pattern anchored at neither is left to the sets.
-  TextSet whole_;
+  // The plain patterns anchored at the start, the end or both, their texts
+  // back to back in plain_; a plain pattern anchored at neither is left to
+  // the sets.
+  std::string plain_;
+  Texts whole_;
   Texts starts_;
   Texts ends_;
   size_t plain_count_ = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,49 @@ TEST(AnySetTest, PlainPatternsMatchAsRE2Does) {
   folded.set_case_sensitive(false);
   EXPECT_TRUE(AnySet({"^/Health$"}, folded).Matches("/HEALTH"));
   EXPECT_FALSE(AnySet({"^/Health$"}, Quiet()).Matches("/HEALTH"));
+}
+
+// Many plain patterns of every kind in one set, repeated ones among them:
+// each text is matched as RE2 would match it with any of the patterns.
+TEST(AnySetTest, ManyPlainPatternsMatchAsAnyOfThemDoes) {
+  std::vector<std::string> patterns;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    patterns.push_back(i % 3 == 0   ? "^/media/" + n + "/sku\\.jpg$"
+                       : i % 3 == 1 ? "^/shop/item/" + n + "/"
+                                    : "/banner-" + n + "\\.webp$");
+  }
+  patterns.push_back("^/shop/item/7/");  // again
+  patterns.push_back("^$");
+  patterns.push_back("^/x/(a|b)$");  // left to a set beside them
+  const AnySet set(patterns, Quiet());
+  ASSERT_TRUE(set.Refusals().empty());
+  const std::vector<std::string> texts = {
+      "",
+      "/media/0/sku.jpg",
+      "/media/0/sku.jpg?x",
+      "/media/1/sku.jpg",
+      "/media/2997/sku.jpg",
+      "/shop/item/7/",
+      "/shop/item/7",
+      "/shop/item/2998/cart",
+      "/shop/item/29980/",
+      "/a/banner-2.webp",
+      "/banner-2.webp",
+      "/banner-2.webpx",
+      "/banner-2999.webp",
+      "/banner-3000.webp",
+      "/x/b",
+      "/x/c",
+  };
+  std::vector<std::unique_ptr<RE2>> each;
+  for (const std::string& p : patterns) each.push_back(std::make_unique<RE2>(p, Quiet()));
+  for (const std::string& t : texts) {
+    const bool want = std::any_of(each.begin(), each.end(), [&](const std::unique_ptr<RE2>& re) {
+      return RE2::PartialMatch(t, *re);
+    });
+    EXPECT_EQ(set.Matches(t), want) << t;
+  }
 }
 
 TEST(AnySetTest, MadeOfTheListItWasMadeOfOnly) {
