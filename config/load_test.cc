@@ -160,6 +160,17 @@ TEST_F(LoadTest, StrictDecodingOfOneFile) {
        "rule: r\ncategory: web\nwindow: 10m\n",
        {"{C}/rules/r.yaml:1: written in the format of the 0.0.x releases (key \"window\") — run "
         "`korvantile-agent -convert` on the tree"}},
+      // The rule's lists are taken out of the file's tree as it is decoded;
+      // its keys still tell the old format.
+      {"an old key after lists the rule took",
+       "c/rules/r.yaml",
+       "rule: r\nexcept_paths: ['^/a', '^/b']\ncountries: [FR]\nwindow: 10m\n",
+       {"{C}/rules/r.yaml:1: written in the format of the 0.0.x releases (key \"window\") — run "
+        "`korvantile-agent -convert` on the tree"}},
+      {"a list item that is no word",
+       "c/rules/r.yaml",
+       RuleFile("r", "except_paths: ['^/a', {b: 1}, '^/c']\n"),
+       {"{C}/rules/r.yaml: line 2: a list of words — [FR, MA] or \"FR, MA\""}},
       // Validation then sees the record as far as it was read, but the key
       // the fault left out is not reported again.
       {"a value type's refusal is the file's only decoding fault",

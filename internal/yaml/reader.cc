@@ -51,6 +51,34 @@ bool StartsWithBlankOrBreak(std::string_view s) {
          s.starts_with("\xE2\x80\xA9");
 }
 
+// How many items a block sequence whose first "-" stands at byte `at`,
+// column `column` (in characters) begins with, by a look at the lines that
+// follow: each line indented by exactly `column` blanks that starts with
+// "-" and a blank or the line's end is one more. The look stops at the
+// first other line (a blank or comment line too), so a list of one-line
+// items is counted whole and a list of larger items by its first item
+// alone; lists begun on one line stop at the next line but for the one of
+// its column, so the looks of a whole document cost about one pass over
+// it. Only a first guess, to size the list once: what the parser then
+// reads decides.
+std::size_t LeadingItems(std::string_view src, std::size_t at, std::size_t column) {
+  auto item_at = [&](std::size_t p) {
+    return p < src.size() && src[p] == '-' &&
+           (p + 1 == src.size() || src[p + 1] == ' ' || src[p + 1] == '\n' ||
+            src[p + 1] == '\r');
+  };
+  if (!item_at(at)) return 0;
+  std::size_t n = 1;
+  for (std::size_t eol = src.find('\n', at); eol != std::string_view::npos;
+       eol = src.find('\n', eol + 1)) {
+    const std::size_t p = eol + 1;
+    const std::size_t first = src.find_first_not_of(' ', p);
+    if (first == std::string_view::npos || first - p != column || !item_at(first)) break;
+    ++n;
+  }
+  return n;
+}
+
 std::string TagText(const yaml_char_t* tag) {
   if (tag == nullptr) return "";
   std::string_view t(reinterpret_cast<const char*>(tag));
@@ -401,6 +429,13 @@ errors::Result<Node> Reader::Impl::ReadDocument() {
         f.node.tag = TagText(seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag);
         f.anchor = AnchorText(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor);
         Place(f.node, ev.start_mark, ev.end_mark);
+        if (seq && !flow) {
+          // Sized once for the items it starts with, within the node bound.
+          const std::size_t guess =
+              LeadingItems(src, f.node.start_offset - base, ev.start_mark.column);
+          f.node.items.reserve(
+              std::min(guess, static_cast<std::size_t>(std::max(0, max_nodes - doc_nodes))));
+        }
         stack.push_back(std::move(f));
         break;
       }

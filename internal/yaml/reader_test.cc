@@ -57,6 +57,38 @@ std::vector<std::string> Tree(std::string_view src) {
   return out;
 }
 
+// The lines after a list's first item are only a first guess at its
+// length: items that span lines, lines that look like items and do not
+// belong to it, and comments between items all give the list the parser
+// reads.
+TEST(ReaderTest, ListsWhoseLinesMisleadALookAhead) {
+  struct Case {
+    std::string name;
+    std::string src;
+    std::vector<std::string> want;  // the scalars of the root list, or "[n]" for a list of n
+  };
+  const Case cases[] = {
+      {"blank and comment lines between items", "- a\n\n# c\n   # d\n- b\n", {"a", "b"}},
+      {"an item over several lines", "- a\n- |\n  x\n- b\n", {"a", "x\n", "b"}},
+      {"a quoted item whose next line begins with a dash", "- \"a\n- b\"\n- c\n",
+       {"a - b", "c"}},
+      {"compact lists in a list", "- - a\n  - b\n- c\n", {"[2]", "c"}},
+      {"a list ended by a key", "k:\n- a\n- b\nl: x\n", {"a", "b"}},
+      {"the end of the text after a dash", "- a\n-", {"a", ""}},
+  };
+  for (const Case& c : cases) {
+    auto doc = ParseFirst(c.src);
+    ASSERT_TRUE(doc.has_value() && doc->has_value()) << c.name;
+    const Node* list = (*doc)->IsMapping() ? (*doc)->Find("k") : &**doc;
+    ASSERT_NE(list, nullptr) << c.name;
+    std::vector<std::string> got;
+    for (const Node& item : list->items) {
+      got.push_back(item.IsScalar() ? item.value : "[" + std::to_string(item.items.size()) + "]");
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(ReaderTest, NodeTrees) {
   struct Case {
     std::string name;
