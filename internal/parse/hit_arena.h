@@ -19,6 +19,13 @@ namespace korvantile::parse {
 
 // A chunk: the hits of a few hundred lines of a log.
 inline constexpr size_t kArenaChunkBytes = 64 * 1024;
+// The size of a huge page of the kernel's transparent huge pages. Chunks of
+// this size or larger are aligned to it and advised to be backed by huge
+// pages, so that filling one faults once instead of once per 4 KiB page: a
+// replay that keeps a million hits' lines otherwise spends most of its
+// matching threads' time in page faults where they are costly (a virtual
+// machine). Where the kernel gives no huge pages they are ordinary pages.
+inline constexpr size_t kHugePageBytes = 2 * 1024 * 1024;
 
 class HitArena {
  public:
@@ -30,6 +37,8 @@ class HitArena {
   std::shared_ptr<char[]> Take(size_t size);
 
  private:
+  std::shared_ptr<char[]> NewChunk() const;
+
   const size_t chunk_bytes_;
   std::shared_ptr<char[]> chunk_;
   size_t used_ = 0;  // bytes of chunk_ given out

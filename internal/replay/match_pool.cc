@@ -37,7 +37,11 @@ errors::Result<std::unique_ptr<MatchPool>> MatchPool::New(
     if (!e) return std::unexpected(e.error());
     pool->engines_.push_back(std::move(*e));
   }
-  pool->arenas_.resize(pool->engines_.size());
+  // The hits of a replay are kept together until they are judged: chunks
+  // of a huge page each.
+  for (size_t i = 0; i < pool->engines_.size(); ++i) {
+    pool->arenas_.emplace_back(parse::kHugePageBytes);
+  }
   pool->hints_.resize(pool->engines_.size());
   if (threads >= 2) {
     for (size_t i = 0; i < pool->engines_.size(); ++i) {
