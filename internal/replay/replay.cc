@@ -448,7 +448,11 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
   };
   if (Streamer* streamer = reader.streamer()) {
     (void)keeper.Take();
-    for (eval::Trigger& t : streamer->Finish(&report.trimmed)) judge(std::move(t));
+    std::vector<eval::Trigger> triggers = streamer->Finish(&report.trimmed);
+    // Every trigger becomes a verdict of the report (a streamed run keeps
+    // them all): room for them at once, not a buffer doubled a dozen times.
+    report.verdicts.reserve(triggers.size());
+    for (eval::Trigger& t : triggers) judge(std::move(t));
   } else {
     HitStream hits(reader.engine(), keeper.Take());
     auto evaluated = eval::Evaluator::ReplayFrom(kept.rules, std::move(bounds), hits.events(),
