@@ -97,44 +97,69 @@ class HitStream {
   eval::ReplayEvents events_;
 };
 
+// How far a hit may come after newer ones and still be judged while the
+// run reads on: a log's lines are written in order of their stamps but for
+// a few seconds, as several processes write to one log.
+constexpr int64_t kStreamSlack = 60'000'000'000;
+
 // The evaluation of the hits as they are read, for a run whose hits come in
-// order of time (one log file): it judges while the pool matches on, instead
-// of after everything is read. It holds the triggers, which are judged once
-// the reading is over, so that a run that turns out to need the kept hits
-// (a hit older than the one before it, or more hits than the cap keeps)
-// drops it with nothing judged and evaluates the kept hits instead, as if
-// it had never been.
+// order of time (one log file) but for kStreamSlack: it judges while the pool
+// matches on, instead of after everything is read. A hit waits until the
+// run has read one kStreamSlack newer, and the waiting ones are judged in
+// order of time and number, which is the order of all the kept hits as long
+// as no hit comes older than one judged already. It holds the triggers,
+// which are judged once the reading is over, so that a run that turns out
+// to need the kept hits (such a hit, or more hits than the cap keeps) drops
+// it with nothing judged and evaluates the kept hits instead, as if it had
+// never been.
 class Streamer {
  public:
   Streamer(const parse::Engine& engine, std::unique_ptr<eval::Replayer> replayer)
       : unpacker_(engine), replayer_(std::move(replayer)) {}
 
-  // Evaluates a run of hits numbered after those before; false, having
-  // evaluated none of it, when it is not in order after them or when fits
-  // (whether the keeper keeps it all) is false.
+  // Takes a run of hits numbered after those before; false when one is older
+  // than a hit judged already or when fits (whether the keeper keeps it
+  // all) is false: the stream is then of no use.
   bool Take(const std::vector<Found>& run, bool fits) {
     if (!fits) return false;
-    int64_t last = last_;
     for (const Found& f : run) {
-      if (f.time < last) return false;
-      last = f.time;
+      if (f.time < judged_) return false;
+      waiting_.push_back(f);
+      std::push_heap(waiting_.begin(), waiting_.end(), Later);
+      newest_ = std::max(newest_, f.time);
     }
-    last_ = last;
-    const auto sink = [this](eval::Trigger&& t) { triggers_.push_back(std::move(t)); };
-    for (const Found& f : run) replayer_->Feed(unpacker_.Event(f.fields, f), sink);
+    while (!waiting_.empty() && waiting_.front().time <= SaturatingAdd(newest_, -kStreamSlack)) JudgeOldest();
     return true;
   }
 
   // The triggers in the evaluator's order, every pending verdict decided.
   std::vector<eval::Trigger> Finish(int64_t* dropped) {
+    while (!waiting_.empty()) JudgeOldest();
     replayer_->Finish([this](eval::Trigger&& t) { triggers_.push_back(std::move(t)); }, dropped);
     return std::move(triggers_);
   }
 
  private:
+  // The heap order of the waiting hits: "a comes after b", the oldest on top.
+  static bool Later(const Found& a, const Found& b) {
+    if (a.time != b.time) return a.time > b.time;
+    return a.seq > b.seq;
+  }
+
+  void JudgeOldest() {
+    std::pop_heap(waiting_.begin(), waiting_.end(), Later);
+    Found& f = waiting_.back();
+    judged_ = f.time;
+    replayer_->Feed(unpacker_.Event(std::move(f.fields), f),
+                    [this](eval::Trigger&& t) { triggers_.push_back(std::move(t)); });
+    waiting_.pop_back();
+  }
+
   Unpacker unpacker_;
   std::unique_ptr<eval::Replayer> replayer_;
-  int64_t last_ = std::numeric_limits<int64_t>::min();  // the time of the last hit taken
+  std::vector<Found> waiting_;  // a heap under Later: hits taken, not yet judged
+  int64_t newest_ = std::numeric_limits<int64_t>::min();  // the newest hit taken
+  int64_t judged_ = std::numeric_limits<int64_t>::min();  // the time of the last hit judged
   std::vector<eval::Trigger> triggers_;
 };
 

@@ -484,8 +484,9 @@ TEST_F(ReplayTest, ThreadsAndBatchesChangeNothing) {
 
 // One log file is judged while it is read; what that judgment gives must be
 // what judging the kept hits after the reading gives, which a run with a
-// second (empty) file does. A line older than the one before it, or hits
-// beyond the cap, leave the judgment to the kept hits wherever they are met.
+// second (empty) file does. A line older than one judged already, or hits
+// beyond the cap, leave the judgment to the kept hits wherever they are met;
+// a line a little older than those before it is judged in its place.
 TEST_F(ReplayTest, JudgingWhileReadingChangesNothing) {
   dir_.Write("conf/rules/burst.yaml",
              "rule: burst\nparsers: [fail]\nthreshold: 3/5m\nban: short\nreport: none\n");
@@ -500,16 +501,18 @@ TEST_F(ReplayTest, JudgingWhileReadingChangesNothing) {
   const int hits = 96;  // dated: the probes are not
   struct Case {
     const char* name;
-    int older;  // the line given the time of an hour before, -1: none
+    int older;           // the line given an older time, -1: none
+    int64_t older_by_s;  // by how much than the line before it
     int64_t max_events;
   };
   const Case cases[] = {
-      {"in order", -1, 0},
-      {"the second line older", 1, 0},
-      {"a line half-way older", 61, 0},
-      {"the last line older", 118, 0},
-      {"exactly as many hits as the cap", -1, hits},
-      {"one hit past the cap", -1, hits - 1},
+      {"in order", -1, 0, 0},
+      {"the second line an hour older", 1, 3600, 0},
+      {"a line half-way 10 s older", 61, 10, 0},
+      {"a line half-way an hour older", 61, 3600, 0},
+      {"the last line an hour older", 118, 3600, 0},
+      {"exactly as many hits as the cap", -1, 0, hits},
+      {"one hit past the cap", -1, 0, hits - 1},
   };
   // The report without the lines that name the files read.
   const auto judged = [](const Report& r) {
@@ -526,8 +529,9 @@ TEST_F(ReplayTest, JudgingWhileReadingChangesNothing) {
   for (const Case& c : cases) {
     std::string log;
     for (size_t i = 0; i < lines.size(); ++i) {
+      const int64_t before = kNow / 1'000'000'000 - 3600 + (static_cast<int64_t>(i) - 1) * 20;
       log += static_cast<int>(i) == c.older
-                 ? timefmt::FormatRFC3339(kNow / 1'000'000'000 - 7200) + " fail from 203.0.113.1"
+                 ? timefmt::FormatRFC3339(before - c.older_by_s) + " fail from 203.0.113.1"
                  : lines[i];
       log += "\n";
     }
