@@ -15,8 +15,10 @@
 // flush of the enforcer every 200 ms pass). It says when the repair acted
 // (acted_s), when what it put back was in (back_s: the refill ended, or the
 // elements put back alone were flushed) and when an audit first found every
-// ban in force held (converged_s), each from the fault. The repair deletes
-// nothing, so no ban is missing for longer than from the fault to back_s.
+// ban in force held (converged_s; asked for once back_s is reached, as
+// elements the kernel's news named and that were put back ask for none),
+// each from the fault. The repair deletes nothing, so no ban is missing for
+// longer than from the fault to back_s.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -242,6 +244,9 @@ void BM_Repair(benchmark::State& state) {
       if (back < 0 && (ended || (pending && host.refills() == refills))) {
         back = since(at);
         audits_back = repair.Audits();
+        // What the news named and was put back asks for no audit; the
+        // benchmark asks for one to see every ban held.
+        watch.AuditSoon();
       }
       if (back >= 0 && !host.Restoring() && repair.Audits() > std::max(audits, audits_back) &&
           repair.Held() == n && repair.Expected() == n) {

@@ -22,6 +22,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A ban of the value, decided a minute before now and ending `left` after
+// it, stored and staged by the enforcer (within the store's open batch);
+// its id and enforced set.
+store::Sanction Applied(Enforcer& enforcer, std::string_view value, std::vector<uint16_t> ports,
+                        std::chrono::seconds left, std::chrono::sys_seconds now) {
+  store::Sanction s;
+  s.value = *store::ParseValue(value);
+  s.ports = std::move(ports);
+  s.origin = "ssh-auth";
+  s.start = now - 60s;
+  s.end = now + left;
+  auto id = enforcer.Apply(s, now);
+  EXPECT_TRUE(id.has_value()) << value << ": " << id.error().message();
+  s.id = id.value_or(0);
+  s.enforced = true;
+  return s;
+}
+
 struct Given {
   std::string value;
   std::vector<uint16_t> ports;
@@ -120,15 +138,7 @@ TEST(KernelWatchTest, AnAuditFindsWhatIsMissingAndWhatNoBanGives) {
       ASSERT_TRUE(store.Begin().has_value());
       for (const Given& b : c.bans) {
         if (!of_round(b)) continue;
-        store::Sanction s;
-        s.value = *store::ParseValue(b.value);
-        s.ports = b.ports;
-        s.origin = "ssh-auth";
-        s.start = now - 60s;
-        s.end = now + b.left;
-        auto id = enforcer.Apply(s, now);
-        ASSERT_TRUE(id.has_value()) << b.value << ": " << id.error().message();
-        s.id = *id;
+        const store::Sanction s = Applied(enforcer, b.value, b.ports, b.left, now);
         if (b.how == Given::kLifted) lifted.push_back(s);
         if (b.how == Given::kGone) gone.push_back(s);
         if (b.how == Given::kStray) strays.push_back(s);
@@ -267,21 +277,8 @@ TEST(KernelWatchTest, TheNewsOfAnElementTakenOutNamesTheBansTheKernelLacksNow) {
   std::vector<store::Sanction> bans;
   ASSERT_TRUE(store.Begin().has_value());
   for (const Case& c : cases) {
-    store::Sanction s;
-    if (c.value.empty()) {
-      bans.push_back(s);
-      continue;
-    }
-    s.value = *store::ParseValue(c.value);
-    s.ports = c.ports;
-    s.origin = "ssh-auth";
-    s.start = now - 60s;
-    s.end = now + c.left;
-    auto id = enforcer.Apply(s, now);
-    ASSERT_TRUE(id.has_value()) << c.value << ": " << id.error().message();
-    s.id = *id;
-    s.enforced = true;
-    bans.push_back(s);
+    bans.push_back(c.value.empty() ? store::Sanction{}
+                                   : Applied(enforcer, c.value, c.ports, c.left, now));
   }
   ASSERT_TRUE(store.Commit().has_value());
   ASSERT_TRUE(enforcer.Flush().has_value()) << enforcer.LastRefusal();

@@ -1,4 +1,6 @@
 // The queries over the sanctions table.
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
 
@@ -15,6 +17,20 @@ namespace {
 
 // SanctionsAfter's page size when the caller names none.
 constexpr int kDefaultPage = 200;
+
+// Bans (what ScanBan reads) that a query gives, read through a connection of
+// the pool, never through a batch: safe beside the view's owner.
+template <sqlite::Bindable... Args>
+errors::Result<std::vector<Sanction>> PoolBans(sqlite::Pool* db, std::string_view prefix,
+                                               std::string_view sql, const Args&... args) {
+  if (db == nullptr) return errors::Fail(fmt::format("{}: the view is closed", prefix));
+  auto conn = db->Acquire();
+  if (!conn) return errors::FailWrap(std::move(conn.error()), prefix);
+  SanctionCollector collect{.ban_only = true};
+  errors::Status status = (*conn)->ForEach(
+      sql, [&collect](const sqlite::Statement& row) { return collect(row); }, args...);
+  return collect.Finish(std::move(status), prefix);
+}
 
 }  // namespace
 
@@ -115,33 +131,20 @@ errors::Result<std::vector<Sanction>> Store::ActiveSanctionsFor(std::string_view
 
 errors::Result<std::vector<Sanction>> Store::ActiveSanctionsAfterPool(Time now, int64_t after_id,
                                                                       int limit) {
-  constexpr std::string_view kPrefix = "store: active sanctions page";
-  if (!db_) return errors::Fail("store: active sanctions page: the view is closed");
-  auto conn = db_->Acquire();
-  if (!conn) return errors::FailWrap(std::move(conn.error()), kPrefix);
-  SanctionCollector collect{.ban_only = true};
-  errors::Status status = (*conn)->ForEach(
-      "SELECT " KV_BAN_COLUMNS
-      " FROM sanctions WHERE id > ? AND end_at >= ? AND start_at <= ? AND enforced = 1 ORDER BY id "
-      "LIMIT ?",
-      [&collect](const sqlite::Statement& row) { return collect(row); }, after_id, UnixSeconds(now),
-      UnixSeconds(now), limit);
-  return collect.Finish(std::move(status), kPrefix);
+  return PoolBans(db_.get(), "store: active sanctions page",
+                  "SELECT " KV_BAN_COLUMNS
+                  " FROM sanctions WHERE id > ? AND end_at >= ? AND start_at <= ? AND enforced = 1 "
+                  "ORDER BY id LIMIT ?",
+                  after_id, UnixSeconds(now), UnixSeconds(now), limit);
 }
 
 errors::Result<std::vector<Sanction>> Store::ActiveSanctionsForPool(std::string_view value,
                                                                     Time now) {
-  constexpr std::string_view kPrefix = "store: active sanctions of a value";
-  if (!db_) return errors::Fail("store: active sanctions of a value: the view is closed");
-  auto conn = db_->Acquire();
-  if (!conn) return errors::FailWrap(std::move(conn.error()), kPrefix);
-  SanctionCollector collect{.ban_only = true};
-  errors::Status status = (*conn)->ForEach(
-      "SELECT " KV_BAN_COLUMNS
-      " FROM sanctions WHERE value = ? AND end_at >= ? AND start_at <= ? AND enforced = 1 ORDER BY id",
-      [&collect](const sqlite::Statement& row) { return collect(row); }, value, UnixSeconds(now),
-      UnixSeconds(now));
-  return collect.Finish(std::move(status), kPrefix);
+  return PoolBans(db_.get(), "store: active sanctions of a value",
+                  "SELECT " KV_BAN_COLUMNS
+                  " FROM sanctions WHERE value = ? AND end_at >= ? AND start_at <= ? AND enforced = 1 "
+                  "ORDER BY id",
+                  value, UnixSeconds(now), UnixSeconds(now));
 }
 
 errors::Result<int64_t> Store::SanctionCountSince(std::string_view value, Time since) {
