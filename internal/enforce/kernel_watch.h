@@ -17,7 +17,7 @@
 // a ban set is judged at once, by itself (a point check): the bans in
 // force the state file holds for its value (Store::ActiveSanctionsForPool)
 // that give that element (rendered as an audit renders them), left out as
-// an audit leaves them out (see below), and then one lookup of the element
+// an audit leaves them out (below), and then one lookup of the element
 // in the kernel (nft::Reader::Holds, no dump), or of the ban's other place
 // (its overflow set). A ban is missing only when the kernel lacks the
 // element now, whatever order the news came in: so the agent's own lift,
@@ -40,6 +40,21 @@
 // named is found within a few audits' time, and the audits of a million
 // bans (a minute each) stay a small share of a core. An audit runs only
 // once the main loop has taken the last finding.
+// An audit reads the ban sets one at a time: it reads what each set holds
+// (one netlink dump each, no listing held whole), then pages through the bans
+// the state file holds in force, renders each as the enforcer writes it
+// (enforce::ElementOf, nft::Render with the table's range_ports) and looks
+// for each text in its set. A ban whose text is not there is missing; an
+// element no ban holds is a stray. Left out of both, since the kernel may
+// or may not hold them: a ban ending within kAuditSlack plus the clock's
+// drift (SetDrift), one decided after the listing began, every value
+// whose change the enforcer has not settled (the keys given to Take), and
+// every ban stored after those keys were listed (above Take's
+// known_through: a flush that stopped at its budget leaves such bans
+// staged, in no list the watch was given). The main loop takes an audit's
+// finding for a fault only when the next audit finds the same, so a change
+// under way is never taken for a loss.
+//
 // The agent's own rebuild or mend makes a new table handle and may empty
 // sets: the main loop calls Rebuilt before and after it, and a check that
 // saw either while it ran is dropped.
