@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,12 +20,41 @@ namespace {
 
 bool NeverKept(std::string_view name) { return name == "time" || name == "ip"; }
 
+// Whether a text stands in JSON as it is: printable ASCII without a quote
+// or a backslash, which a JSON encoder writes unescaped.
+bool PlainInJSON(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+  });
+}
+
+// The fields column of fields that BoundFields would give back unchanged
+// (few enough members, none dropped or cut) and that are plain in JSON, as
+// the encoder below writes them; nullopt for any other fields. The fields a
+// parser captures almost always are: this spares a flood the copies and the
+// encoder's work for each of its lines.
+std::optional<std::string> PlainFieldsText(const Fields& fields) {
+  if (fields.size() > kMaxFields) return std::nullopt;
+  std::string out = "{";
+  for (const auto& [name, value] : fields) {
+    if (NeverKept(name) || value.empty() || value.size() > kMaxFieldBytes || !PlainInJSON(name) ||
+        !PlainInJSON(value)) {
+      return std::nullopt;
+    }
+    if (out.size() > 1) out += ',';
+    out.append("\"").append(name).append("\":\"").append(value).append("\"");
+  }
+  out += '}';
+  return out;
+}
+
 // The fields column: a JSON object of the bounded fields with names in byte
 // order and no blanks, or "" for a line without fields or one that does not
 // encode. BoundFields already made every text valid UTF-8; the replacing
 // error handler and the catch keep a bad byte from ever aborting anyway.
 std::string FieldsText(const Fields& fields) {
   if (fields.empty()) return "";
+  if (std::optional<std::string> plain = PlainFieldsText(fields)) return std::move(*plain);
   try {
     nlohmann::json object = nlohmann::json::object();
     for (const auto& [name, value] : BoundFields(fields)) object[name] = value;
@@ -69,10 +99,20 @@ Fields DecodeFields(std::string_view text) {
 // stored: the conditions read the table as it was before the statement,
 // and rows go in by their place in the call. Reading the table it writes
 // makes SQLite stage the rows first, which the plain form spares.
+//
+// Both forms are OR ROLLBACK: a statement of many rows that may fail half
+// way makes SQLite keep a statement journal (a copy of every page the
+// statement changes, about four allocations a page), the largest cost of
+// the insert after the rows themselves. No row can break a constraint (the
+// four columns are bound, never NULL, and the table has no other
+// constraint). What else fails it (a full disk, an I/O error) ends the
+// whole batch, as it does for the one-row sanction insert, which needs no
+// statement journal: a holding view ends it itself (KillBatch) and writes
+// it again later.
 std::string BuildEvidenceInsert(size_t n, bool guarded) {
-  std::string sql = guarded ? "INSERT INTO evidence (sanction_id, at, raw, fields) "
+  std::string sql = guarded ? "INSERT OR ROLLBACK INTO evidence (sanction_id, at, raw, fields) "
                               "SELECT ?1, v.column1, v.column2, v.column3 FROM (VALUES "
-                            : "INSERT INTO evidence (sanction_id, at, raw, fields) VALUES ";
+                            : "INSERT OR ROLLBACK INTO evidence (sanction_id, at, raw, fields) VALUES ";
   for (size_t i = 0; i < n; ++i) {
     const size_t p = 3 + 3 * i;
     sql += guarded ? fmt::format("{}(?{}, ?{}, ?{}, {})", i == 0 ? "" : ", ", p, p + 1, p + 2, i + 1)

@@ -94,6 +94,8 @@ TEST_F(EvidenceTest, FieldsAreBoundedAndEncodedAsSortedJson) {
   for (int i = 0; i < 12; ++i) twelve["f" + std::to_string(10 + i)] = "v";
   Fields eight_read;
   for (int i = 0; i < 8; ++i) eight_read["f" + std::to_string(10 + i)] = "v";
+  Fields eight_full = eight_read;
+  eight_full["f10"] = std::string(128, 'p');
   const Case cases[] = {
       {"time, ip and empty values dropped",
        {{"time", "2024-01-01"}, {"ip", "192.0.2.7"}, {"user", "root"}, {"note", ""}},
@@ -112,6 +114,18 @@ TEST_F(EvidenceTest, FieldsAreBoundedAndEncodedAsSortedJson) {
        {{"path", std::string(200, 'p')}},
        "{\"path\":\"" + std::string(128, 'p') + "\"}",
        {{"path", std::string(128, 'p')}}},
+      {"plain text as it stands",
+       {{"path", "/a b?c=d&e#f"}, {"port", "22"}, {"user", "oper"}},
+       R"({"path":"/a b?c=d&e#f","port":"22","user":"oper"})",
+       {{"path", "/a b?c=d&e#f"}, {"port", "22"}, {"user", "oper"}}},
+      {"eight plain members, a value of 128 bytes", eight_full,
+       R"({"f10":")" + std::string(128, 'p') +
+           R"(","f11":"v","f12":"v","f13":"v","f14":"v","f15":"v","f16":"v","f17":"v"})",
+       eight_full},
+      {"control bytes escaped, DEL as it is",
+       {{"a", "\x01"}, {"b", "\x7f"}, {"c", "tab\t"}},
+       "{\"a\":\"\\u0001\",\"b\":\"\x7f\",\"c\":\"tab\\t\"}",
+       {{"a", "\x01"}, {"b", "\x7f"}, {"c", "tab\t"}}},
       // Cut inside a character or holding invalid bytes: replaced, never thrown.
       {"invalid bytes replaced",
        {{"user", "ro\xffot"}, {"bad\xc3", "x"}, {"cut", std::string(127, 'c') + "\xe2\x82\xac"}},

@@ -165,6 +165,67 @@ void BM_AddSanctionWithEvidence(benchmark::State& state) {
 }
 BENCHMARK(BM_AddSanctionWithEvidence)->Unit(benchmark::kMicrosecond);
 
+// What a flood asks of the agent's view of a new state file: the argument's
+// bans, each a sanction and its three evidence lines (a failed login each,
+// its fields as the agent hands them in), with the view holding its writes
+// as the agent's does (an eighth of a 1 GB ceiling) and a commit per
+// kFloodBatch bans, about what a quarter of a second of a flood holds.
+constexpr int kFloodBatch = 4000;
+constexpr int64_t kFloodHold = (int64_t{1} << 30) / 8;
+
+void BM_FloodStore(benchmark::State& state) {
+  const int bans = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = "/tmp/store-flood-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) return state.SkipWithError("no temporary directory");
+    auto store = Store::Open(dir + "/agent.db");
+    if (!store) return state.SkipWithError(store.error().message().c_str());
+    store->HoldWrites(kFloodHold);
+    std::vector<EvidenceLine> lines(3);
+    state.ResumeTiming();
+    (void)store->Begin();
+    for (int n = 0; n < bans; ++n) {
+      Sanction s;
+      s.value = *ParseValue(AddressOf(n));
+      s.origin = "refused";
+      s.threshold = "3/10m";
+      s.start = FromUnixSeconds(kNow);
+      s.end = FromUnixSeconds(kNow + 600);
+      s.enforced = true;
+      s.hits = 3;
+      s.last_hit = FromUnixSeconds(kNow);
+      auto id = store->AddSanction(s);
+      if (!id) return state.SkipWithError(id.error().message().c_str());
+      for (int i = 0; i < 3; ++i) {
+        const std::string port = std::to_string(1024 + 3 * n + i);
+        lines[i].at = FromUnixSeconds(kNow);
+        lines[i].raw = "Dec 16 05:00:00 web sshd[7]: Failed password for oper from " +
+                       AddressOf(n) + " port " + port + " ssh2";
+        lines[i].fields = {{"user", "oper"}, {"port", port}};
+      }
+      const EvidenceAdded added = store->AddNewEvidence(*id, lines);
+      if (!added.ok()) return state.SkipWithError(added.status.error().message().c_str());
+      if ((n + 1) % kFloodBatch == 0) {
+        if (auto c = store->Commit(); !c) return state.SkipWithError(c.error().message().c_str());
+        (void)store->Begin();
+      }
+    }
+    if (auto c = store->Commit(); !c) return state.SkipWithError(c.error().message().c_str());
+    state.PauseTiming();
+    (void)store->Close();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * bans);
+}
+BENCHMARK(BM_FloodStore)
+    ->ArgNames({"bans"})
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 void BM_ActiveSanctionFor(benchmark::State& state) {
   if (!File().ok()) return state.SkipWithError(File().error().c_str());
   auto store = Store::OpenReadOnly(File().path());

@@ -1,5 +1,8 @@
 #include "internal/text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace korvantile::text {
 namespace {
 
@@ -68,8 +71,18 @@ void AppendRune(std::string* out, char32_t rune) {
 }
 
 bool ValidUTF8(std::string_view s) {
+  // Eight bytes at a time while they are ASCII, as log lines mostly are.
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
   size_t i = 0;
   while (i < s.size()) {
+    if (s.size() - i >= sizeof(uint64_t)) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

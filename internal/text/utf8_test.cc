@@ -25,6 +25,12 @@ TEST(UTF8, ValidityAndCount) {
       {"\xED\xBF\xBF", false, 3},
       {"\xF4\x8F\xBF\xBF", true, 1},  // U+10FFFF, the last character
       {"\xF5\x80\x80\x80", false, 4},
+      // Long runs of ASCII, read eight bytes at a time, around what is not.
+      {"0123456789abcdefghij", true, 20},
+      {"01234567\xff" "9abcdef", false, 16},
+      {"0123456789abcdef\xC3\xA9xyz", true, 20},
+      {"0123456789abcde\xE2\x82\xACxyz", true, 19},
+      {"0123456789abcdef\xE2\x82", false, 18},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ValidUTF8(c.in), c.valid) << c.in;
