@@ -234,11 +234,7 @@ TEST(AgentKernelTest, SlowNftAndSmallClockStepsStartNoRepair) {
     h.WriteBanningTree();
     std::vector<std::string> env = FaultyNft(h, "slow");
     if (c.slew) {
-      h.Write("faketime", "+0\n");
-      env.push_back("LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
-      env.push_back("FAKETIME_TIMESTAMP_FILE=" + h.Path("faketime"));
-      env.push_back("FAKETIME_NO_CACHE=1");
-      env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+      for (std::string& entry : kt::FakeClockEnv(h)) env.push_back(std::move(entry));
     }
     ASSERT_TRUE(h.Start(env).has_value());
     ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/store/health.h"
 #include "internal/testutil/agent_harness.h"
@@ -23,6 +24,19 @@ namespace korvantile::agentmain::kt {
 inline constexpr std::string_view kSystemPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
 inline std::string Attacker(int i) { return fmt::format("203.0.113.{}", 10 + i); }
+
+// The environment that gives the agent its wall clock from libfaketime,
+// moved by writing the tree's "faketime" file ("+0" at first, "-1.9" a
+// step back). libfaketime reads that file at every look at the clock, from
+// every thread, into buffers of its own: a ThreadSanitizer build of the
+// agent is told to leave those races alone, which are not the agent's.
+inline std::vector<std::string> FakeClockEnv(const testutil::AgentHarness& h) {
+  h.Write("faketime", "+0\n");
+  h.Write("tsan.supp", "called_from_lib:libfaketime.so.1\nrace:libfaketime.so.1\n");
+  return {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+          "FAKETIME_TIMESTAMP_FILE=" + h.Path("faketime"), "FAKETIME_NO_CACHE=1",
+          "FAKETIME_DONT_FAKE_MONOTONIC=1", "TSAN_OPTIONS=suppressions=" + h.Path("tsan.supp")};
+}
 
 // Three failed logins from the address: a ban under the banning tree's rule.
 inline void Attack(const testutil::AgentHarness& h, std::string_view address) {

@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 
 // The first wave of attackers; one more comes after the fault.
 constexpr int kFirstWave = 5;
-constexpr std::string_view kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 constexpr std::string_view kRepaired = "the kernel lost the agent's bans — put back from the state file";
 constexpr std::string_view kReasserted =
     "the wall clock was stepped — every ban in force re-asserted with its remaining time";
@@ -184,12 +183,7 @@ TEST(AgentKernelFaultsTest, TheKernelHoldsEveryBanTheRecordHoldsInForce) {
     h.WriteBanningTree();
     h.Write("conf/policies/hour.yaml", "policy: hour\ndurations: [3d]\nports: service\n");
     std::vector<std::string> env;
-    if (c.fake_clock) {
-      h.Write("faketime", "+0\n");
-      env = {"LD_PRELOAD=" + std::string(kFakeTime),
-             "FAKETIME_TIMESTAMP_FILE=" + h.Path("faketime"), "FAKETIME_NO_CACHE=1",
-             "FAKETIME_DONT_FAKE_MONOTONIC=1"};
-    }
+    if (c.fake_clock) env = kt::FakeClockEnv(h);
     ASSERT_TRUE(h.Start(env).has_value());
     if (c.piped) {
       // Its first heartbeat: the main loop runs, the log inputs are open.
