@@ -41,11 +41,17 @@ void KernelRepair::Step(int64_t now) {
   // What the enforcer has not settled, and the newest ban it could have:
   // one stored later may not be among them (a flush stops at its budget).
   auto known_through = store_.LastSanctionID();
-  std::optional<KernelFinding> found =
-      watch_->Take(enforcer_.UnsettledKeys(), known_through ? *known_through : 0);
+  const std::vector<std::string> unsettled = enforcer_.UnsettledKeys();
+  std::optional<KernelFinding> found = watch_->Take(unsettled, known_through ? *known_through : 0);
   if (!found || !mend_failing_.empty()) return;
   if (!found->gone.empty()) {
-    // Looked up in the kernel and the record already: put back at once.
+    // Looked up in the kernel and the record already: put back at once,
+    // but for a value with a change of the enforcer's own staged since
+    // (a removal and its addition that one flush split), which writes it.
+    const std::vector<std::string> values = UnsettledValues(unsettled);
+    std::erase_if(found->gone, [&](const store::Sanction& s) {
+      return std::binary_search(values.begin(), values.end(), WrittenValue(s.value));
+    });
     const std::string said = fmt::format(
         "the kernel's news named ban elements in force taken out of it: {}", found->gone.size());
     if (const int64_t put_back = PutBack(found->gone, nullptr, now); put_back > 0) {

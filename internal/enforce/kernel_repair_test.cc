@@ -274,11 +274,13 @@ TEST_F(KernelRepairTest, TwoAuditsInARowPutBackWhatIsMissingAndRemoveWhatNoBanGi
 
 // Bans the watch found missing from the kernel's news and its lookups are
 // put back at once, without a second audit, each only while the record
-// still holds it in force with no lift waiting; no refill, no audit asked.
+// still holds it in force with no lift waiting and no change of the
+// enforcer's own staged that writes it; no refill, no audit asked.
 TEST_F(KernelRepairTest, BansTheNewsToldTakenOutArePutBackAtOnce) {
   const store::Sanction lost = Banned("192.0.2.1");
   const store::Sanction ended = Banned("192.0.2.2");
   const store::Sanction lifting = Banned("192.0.2.3", {22});
+  const store::Sanction staged = Banned("192.0.2.4");
   for (const std::string gone : {"banned4 { 192.0.2.1 }", "banned4 { 192.0.2.2 }",
                                  "banned4_ports { 192.0.2.3 . 22 }"}) {
     ASSERT_TRUE(gate_.kernel.Apply("delete element inet korvantile " + gone + "\n").has_value());
@@ -286,10 +288,11 @@ TEST_F(KernelRepairTest, BansTheNewsToldTakenOutArePutBackAtOnce) {
   ASSERT_TRUE(store_->EndSanction(ended.id, store::FromUnixSeconds(kStart / kSecond + 1),
                                   "operator", "test")
                   .has_value());
-  // A lift staged, not flushed yet.
+  // A lift staged, not flushed yet, and a re-assertion.
   ASSERT_TRUE(enforcer_->Lift(lifting, At(1), "operator", "test").has_value());
+  enforcer_->Reassert(staged, At(1));
   KernelFinding told;
-  told.gone = {lost, ended, lifting};
+  told.gone = {lost, ended, lifting, staged};
   watch_.findings.push_back(told);
   repair_->Step(Now(2));
   ASSERT_TRUE(enforcer_->Flush().has_value());

@@ -81,16 +81,21 @@ KernelWatch::~KernelWatch() {
   wake_.notify_all();
 }
 
-std::optional<KernelFinding> KernelWatch::Take(const std::vector<std::string>& unsettled,
-                                               int64_t known_through) {
+std::vector<std::string> UnsettledValues(const std::vector<std::string>& keys) {
   std::vector<std::string> values;
-  values.reserve(unsettled.size());
-  for (const std::string& key : unsettled) {
+  values.reserve(keys.size());
+  for (const std::string& key : keys) {
     auto p = netaddr::Prefix::Parse(std::string_view(key).substr(0, key.find(',')));
     if (p) values.push_back(WrittenValue(*p));
   }
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
+
+std::optional<KernelFinding> KernelWatch::Take(const std::vector<std::string>& unsettled,
+                                               int64_t known_through) {
+  std::vector<std::string> values = UnsettledValues(unsettled);
   std::lock_guard lock(mu_);
   unsettled_ = std::move(values);
   known_through_ = known_through;
