@@ -33,11 +33,12 @@ store::Fields KeptFields(store::Fields fields, const store::Fields& attributed) 
   for (const auto& [k, v] : attributed) {
     if (kept.size() < store::kMaxFields) kept.insert_or_assign(k, v);
   }
-  for (const auto& [k, v] : fields) {
-    if (kept.size() >= store::kMaxFields) break;
-    kept.emplace(k, v);
+  // The line's own fields move over whole (a name the attribution gave
+  // stays the attribution's).
+  while (!fields.empty() && kept.size() < store::kMaxFields) {
+    kept.insert(fields.extract(fields.begin()));
   }
-  return store::BoundFields(kept);
+  return store::BoundFields(std::move(kept));
 }
 
 }  // namespace

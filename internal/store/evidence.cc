@@ -130,6 +130,17 @@ std::string BuildEvidenceInsert(size_t n, bool guarded) {
 
 }  // namespace
 
+Fields BoundFields(Fields&& fields) {
+  const bool bounded =
+      fields.size() <= kMaxFields &&
+      std::all_of(fields.begin(), fields.end(), [](const auto& f) {
+        return !NeverKept(f.first) && !f.second.empty() && f.second.size() <= kMaxFieldBytes &&
+               text::ValidUTF8(f.first) && text::ValidUTF8(f.second);
+      });
+  if (bounded) return std::move(fields);
+  return BoundFields(std::as_const(fields));
+}
+
 Fields BoundFields(const Fields& fields) {
   Fields kept;
   for (const auto& [name, value] : fields) {

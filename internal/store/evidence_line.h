@@ -32,5 +32,8 @@ inline constexpr size_t kMaxFieldBytes = 128;  // stored bytes of a field value
 // come back as valid UTF-8 (invalid bytes replaced) so that they always
 // encode as JSON. Pure: thread-safe.
 Fields BoundFields(const Fields& fields);
+// The same, taking the fields: those already bounded come back as they are,
+// without a copy.
+Fields BoundFields(Fields&& fields);
 
 }  // namespace korvantile::store

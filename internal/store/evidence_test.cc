@@ -140,6 +140,8 @@ TEST_F(EvidenceTest, FieldsAreBoundedAndEncodedAsSortedJson) {
     ASSERT_EQ(store_->AddNewEvidence(id_, line).stored, 1);
     EXPECT_EQ(StoredFields(n), c.stored);
     EXPECT_EQ((*store_->EvidenceFor(id_))[n].fields, c.read_back);
+    // Handed over, fields already bounded come back as they are: the same.
+    EXPECT_EQ(BoundFields(Fields(c.fields)), BoundFields(c.fields));
     ++n;
   }
 }
