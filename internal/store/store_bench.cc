@@ -124,6 +124,21 @@ SharedFile& History() {
   return file;
 }
 
+// An enforced ban of the address from kNow for that many seconds, as a
+// rule decides it.
+Sanction Ban(const std::string& address, std::string origin, std::string threshold,
+             int64_t seconds, int64_t hits) {
+  Sanction s;
+  s.value = *ParseValue(address);
+  s.origin = std::move(origin);
+  s.threshold = std::move(threshold);
+  s.start = FromUnixSeconds(kNow);
+  s.end = FromUnixSeconds(kNow + seconds);
+  s.enforced = true;
+  s.hits = hits;
+  return s;
+}
+
 void BM_AddSanctionWithEvidence(benchmark::State& state) {
   if (!File().ok()) return state.SkipWithError(File().error().c_str());
   auto store = Store::Open(File().path());
@@ -133,15 +148,9 @@ void BM_AddSanctionWithEvidence(benchmark::State& state) {
   int in_batch = 0;
   (void)store->Begin();
   for (auto _ : state) {
-    Sanction s;
-    s.value =
-        *ParseValue("172.16." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255));
-    s.origin = "ssh-auth";
-    s.threshold = "5/10m";
-    s.start = FromUnixSeconds(kNow);
-    s.end = FromUnixSeconds(kNow + 3600);
-    s.enforced = true;
-    s.hits = 1;
+    const Sanction s =
+        Ban("172.16." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255),
+            "ssh-auth", "5/10m", 3600, 1);
     auto id = store->AddSanction(s);
     if (!id) return state.SkipWithError(id.error().message().c_str());
     for (int i = 0; i < 3; ++i) {
@@ -186,14 +195,7 @@ void BM_FloodStore(benchmark::State& state) {
     state.ResumeTiming();
     (void)store->Begin();
     for (int n = 0; n < bans; ++n) {
-      Sanction s;
-      s.value = *ParseValue(AddressOf(n));
-      s.origin = "refused";
-      s.threshold = "3/10m";
-      s.start = FromUnixSeconds(kNow);
-      s.end = FromUnixSeconds(kNow + 600);
-      s.enforced = true;
-      s.hits = 3;
+      Sanction s = Ban(AddressOf(n), "refused", "3/10m", 600, 3);
       s.last_hit = FromUnixSeconds(kNow);
       auto id = store->AddSanction(s);
       if (!id) return state.SkipWithError(id.error().message().c_str());
