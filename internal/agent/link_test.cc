@@ -281,7 +281,7 @@ TEST_F(LinkRestartTest, ARefusedBundleLeavesTheOneInForceForTheNextStart) {
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0].name, "spam");
   std::jthread serve([&](std::stop_token stop) { a->Serve(stop); });
-  ASSERT_TRUE(controller.WaitSyncs(before + 1, 60s));
+  ASSERT_TRUE(controller.WaitSyncs(before + 1));
   EXPECT_EQ(controller.Syncs()[before].config_revision(), "g1");
 }
 

@@ -83,8 +83,10 @@ class StandInController {
     std::lock_guard lock(mu_);
     return syncs_;
   }
-  // Waits until n syncs came in all; false after the time.
-  bool WaitSyncs(size_t n, std::chrono::seconds within = std::chrono::seconds(10)) {
+  // Waits until n syncs came in all; false after the time, by default a
+  // minute, which a loaded machine's TLS session and the agent's loop take
+  // well within (a quiet one: milliseconds).
+  bool WaitSyncs(size_t n, std::chrono::seconds within = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return arrived_.wait_for(lock, within, [&] { return syncs_.size() >= n; });
   }
