@@ -242,6 +242,17 @@ namespace {
 
 constexpr std::string_view kScopeWords = "ports is all, service, or a list of ports ([80, 443])";
 
+// The ports fault: kScopeWords, then `rest`. Appended to one string rather
+// than written std::string(kScopeWords) + "...": g++ 12 at -O2 follows that
+// chain's move of the result into the copy from a short string's inline
+// buffer, a path no string of this length takes, and warns
+// (-Warray-bounds) about the bytes past that buffer.
+std::unexpected<errors::Error> ScopeFault(const yaml::Node& node, std::string_view rest) {
+  std::string msg(kScopeWords);
+  msg += rest;
+  return LineFault(node, msg);
+}
+
 errors::Status DecodeScalar(const yaml::Node& node, PortScope* out) {
   const std::string& written = node.value;
   if (written.empty() || written == "all") {
@@ -254,7 +265,7 @@ errors::Status DecodeScalar(const yaml::Node& node, PortScope* out) {
   }
   std::optional<uint64_t> port = IsDigits(written) ? text::ParseUint(written) : std::nullopt;
   if (!port || *port < 1 || *port > 65535) {
-    return LineFault(node, std::string(kScopeWords) + " — not " + text::Quote(written));
+    return ScopeFault(node, " — not " + text::Quote(written));
   }
   *out = PortScope{.mode = "list", .list = {static_cast<uint16_t>(*port)}};
   return {};
@@ -266,7 +277,7 @@ errors::Status DecodeList(const yaml::Node& node, PortScope* out) {
   yaml::Decode(node, &ports, d);
   if (d.failed()) {
     std::vector<std::string> why = d.Messages();
-    return LineFault(node, std::string(kScopeWords) + ": " + (why.empty() ? "" : why.front()));
+    return ScopeFault(node, ": " + (why.empty() ? std::string() : why.front()));
   }
   if (ports.empty()) return LineFault(node, "an empty list of ports — write all");
   for (uint16_t p : ports) {
