@@ -1,6 +1,7 @@
 #include "internal/regex/any_set.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <utility>
 
@@ -13,6 +14,20 @@ constexpr std::string_view kMeta = ".[]{}()*+?|^$\\";
 // Punctuation RE2 reads as itself after a backslash.
 constexpr std::string_view kEscapable = ".[]{}()*+?|^$\\/-#&~=!%@:,;<>'\"_` ";
 
+// What a byte of a pattern is to a plain text.
+enum class Byte : unsigned char { kText, kMeta, kOther };
+
+// kText: printable ASCII that is no metacharacter; kMeta: a metacharacter;
+// kOther: a control character or a byte of a non-ASCII character.
+constexpr std::array<Byte, 256> kBytes = [] {
+  std::array<Byte, 256> t{};
+  for (size_t c = 0; c < t.size(); ++c) t[c] = c >= 0x20 && c <= 0x7e ? Byte::kText : Byte::kOther;
+  for (const char c : kMeta) t[static_cast<unsigned char>(c)] = Byte::kMeta;
+  return t;
+}();
+
+Byte KindOf(char c) { return kBytes[static_cast<unsigned char>(c)]; }
+
 // Whether plain patterns may be looked up as text under these options: as
 // RE2 would match them, case-sensitively, $ at the end of the text only.
 bool PlainTextHolds(const RE2::Options& o) {
@@ -20,7 +35,8 @@ bool PlainTextHolds(const RE2::Options& o) {
 }
 
 // Appends the text of a plain pattern to *out and says where it is
-// anchored; false, with *out as it was, for any other pattern.
+// anchored; false, with *out as it was, for any other pattern. Runs of
+// ordinary characters are appended whole.
 bool AppendPlain(std::string_view pattern, std::string* out, bool* at_start, bool* at_end) {
   const size_t was = out->size();
   *at_start = *at_end = false;
@@ -28,20 +44,21 @@ bool AppendPlain(std::string_view pattern, std::string* out, bool* at_start, boo
     *at_start = true;
     pattern.remove_prefix(1);
   }
-  for (size_t i = 0; i < pattern.size(); ++i) {
+  size_t i = 0;
+  while (i < pattern.size()) {
+    const size_t run = i;
+    while (i < pattern.size() && KindOf(pattern[i]) == Byte::kText) ++i;
+    out->append(pattern.substr(run, i - run));
+    if (i == pattern.size()) break;
     const char c = pattern[i];
-    bool plain = c >= 0x20 && c <= 0x7e;
-    if (plain && c == '\\') {
-      plain = i + 1 < pattern.size() && kEscapable.find(pattern[i + 1]) != std::string_view::npos;
-      if (plain) out->push_back(pattern[++i]);
-    } else if (plain && c == '$' && i + 1 == pattern.size()) {
+    if (c == '\\' && i + 1 < pattern.size() &&
+        kEscapable.find(pattern[i + 1]) != std::string_view::npos) {
+      out->push_back(pattern[i + 1]);
+      i += 2;
+    } else if (c == '$' && i + 1 == pattern.size()) {
       *at_end = true;
-    } else if (plain && kMeta.find(c) == std::string_view::npos) {
-      out->push_back(c);
+      ++i;
     } else {
-      plain = false;
-    }
-    if (!plain) {
       out->resize(was);
       return false;
     }
