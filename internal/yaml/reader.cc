@@ -127,6 +127,8 @@ struct Reader::Impl {
       src.remove_prefix(kByteOrderMark.size());
       base = kByteOrderMark.size();
     }
+    ascii_prefix = static_cast<std::size_t>(
+        std::find_if(src.begin(), src.end(), [](char c) { return (c & 0x80) != 0; }) - src.begin());
     yaml_parser_initialize(&parser);
     yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(src.data()),
@@ -166,8 +168,11 @@ struct Reader::Impl {
   int expanded = 0;
   std::size_t kept_bytes = 0;
   std::size_t expanded_bytes = 0;
-  // libyaml counts marks in characters; these map them to byte offsets by
-  // walking from the last position asked for.
+  // libyaml counts marks in characters; these map them to byte offsets:
+  // at once within the text's leading ASCII bytes (most texts are ASCII
+  // throughout), else by walking from the last position asked for past
+  // those.
+  std::size_t ascii_prefix = 0;
   std::size_t cursor_char = 0;
   std::size_t cursor_byte = 0;
   std::optional<int> last_line_columns;  // characters of the text's last line
@@ -176,6 +181,9 @@ struct Reader::Impl {
 };
 
 std::size_t Reader::Impl::ByteOffset(std::size_t char_index) {
+  // Within the text's first ASCII bytes a character is a byte.
+  if (char_index <= ascii_prefix) return char_index;
+  if (cursor_char < ascii_prefix) cursor_char = cursor_byte = ascii_prefix;
   // Backwards over whole characters: a lead byte is never 10xxxxxx.
   while (cursor_char > char_index && cursor_byte > 0) {
     --cursor_byte;
