@@ -140,9 +140,9 @@ Agent::~Agent() {
     link_task_.join();
   }
   // Side tasks first: the list task's carve reads the geo store, the
-  // restore reads through the state file's pool, the hook sender and the
-  // aggregates through views of their own; a replay or an enrolment under
-  // way hands its outcome to no one.
+  // restore and the kernel watch's audits read through the state file's
+  // pool, the hook sender and the aggregates through views of their own; a
+  // replay or an enrolment under way hands its outcome to no one.
   if (replay_task_.joinable()) {
     replay_task_.request_stop();
     replay_task_.join();
@@ -154,6 +154,9 @@ Agent::~Agent() {
   aggregates_.reset();
   feeds_.reset();
   restore_.reset();
+  // The repair holds the watch, whose task must end before the pool closes.
+  repair_.reset();
+  watch_.reset();
   if (hook_task_.joinable()) {
     hook_task_.request_stop();
     hook_task_.join();
