@@ -217,13 +217,24 @@ TEST(AgentRepairScaleTest, ATableOfAnotherLayoutUnderTheNameIsRebuiltWithTheBans
       << h.Stderr();
 
   // The transaction that deleted the stale table (the agent's, after the
-  // test's own) made the agent's with every stored ban in it.
-  const std::string seen = Read(monitor).substr(before);
-  const size_t test_delete = seen.find("delete table inet korvantile");
-  ASSERT_NE(test_delete, std::string::npos) << seen.substr(0, 2000);
-  const size_t agent_delete = seen.find("delete table inet korvantile", test_delete + 1);
-  ASSERT_NE(agent_delete, std::string::npos) << seen.substr(0, 2000);
-  const size_t end = seen.find("# new generation", agent_delete);
+  // test's own) made the agent's with every stored ban in it. nft monitor
+  // may lag behind the kernel on a loaded machine: its text is read once it
+  // holds that transaction's end.
+  std::string seen;
+  size_t agent_delete = std::string::npos;
+  size_t end = std::string::npos;
+  testutil::Eventually(
+      [&] {
+        seen = Read(monitor).substr(before);
+        const size_t test_delete = seen.find("delete table inet korvantile");
+        if (test_delete == std::string::npos) return false;
+        agent_delete = seen.find("delete table inet korvantile", test_delete + 1);
+        if (agent_delete == std::string::npos) return false;
+        end = seen.find("# new generation", agent_delete);
+        return end != std::string::npos;
+      },
+      60s);
+  ASSERT_NE(end, std::string::npos) << seen.substr(0, 2000);
   const std::string rebuilt = seen.substr(agent_delete, end - agent_delete);
   EXPECT_NE(rebuilt.find("add table inet korvantile"), std::string::npos) << rebuilt.substr(0, 2000);
   for (int i = 0; i < kStale; i += kStale / 8) {
