@@ -82,18 +82,34 @@ size_t Elements(testutil::AgentHarness& h, const std::string& set) {
   return out ? testutil::Occurrences(out->out, " expires ") : 0;
 }
 
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // nft monitor in the namespace from now on, its output in the file at
-// `path`; it lists the whole ruleset first, so the test waits a moment.
+// `path`. It lists the whole ruleset before it listens, so the test makes
+// and deletes a table of its own until the monitor tells of one, then waits
+// until it told of the last one made: what it says next is what came after.
 void Monitor(testutil::AgentHarness& h, const std::string& path) {
   auto started = h.Namespace().Run(
       {"sh", "-c", fmt::format("(timeout -s INT 300 stdbuf -oL nft monitor > {} 2>&1 &)", path)});
   ASSERT_TRUE(started.has_value());
-  testutil::Eventually([] { return false; }, 1s);
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int probes = 0;
+  const bool listening = testutil::Eventually(
+      [&] {
+        const std::string text = Read(path);
+        if (text.find("delete table inet probe") != std::string::npos) {
+          return text.find(fmt::format("delete table inet probe{}\n", probes)) != std::string::npos;
+        }
+        ++probes;
+        (void)h.Namespace().Run({"nft", "-f", "-"},
+                                fmt::format("add table inet probe{0}\ndelete table inet probe{0}\n",
+                                            probes));
+        return false;
+      },
+      120s, 200ms);
+  ASSERT_TRUE(listening) << "nft monitor told of none of " << probes << " tables made";
 }
 
 // One element deleted by hand comes back, one no ban gives is taken out,
