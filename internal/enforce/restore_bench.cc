@@ -199,4 +199,13 @@ BENCHMARK(BM_FlushNewBans)
 }  // namespace
 }  // namespace korvantile::enforce
 
-BENCHMARK_MAIN();
+// SQLite's allocation counts (sqlite_peak_mib) are off unless set on before
+// its first use: the state file's connections switch them off.
+int main(int argc, char** argv) {
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -30,6 +30,16 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// SQLite counts every allocation it makes under one global mutex unless
+// told not to; nothing in the system reads those counts, and on a flood the
+// counting was a fortieth of the main loop. It is switched off once, before
+// the library's first use (SQLite refuses the call afterwards, so a program
+// that wants the counts, such as a benchmark, sets them on before opening).
+void ConfigureLibrary() {
+  static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)configured;
+}
+
 bool Blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
@@ -188,6 +198,7 @@ errors::Result<Connection> Connection::Open(const OpenOptions& options) {
   if (!uri) return errors::Fail(std::move(uri.error()));
   auto state = std::make_unique<State>();
   state->options = options;
+  ConfigureLibrary();
   int rc = sqlite3_open_v2(uri->c_str(), &state->db, OpenFlags(options.mode), nullptr);
   if (rc != SQLITE_OK) return errors::Fail(ErrorFromDb(state->db, rc));
   sqlite3_extended_result_codes(state->db, 1);
