@@ -16,6 +16,21 @@ constexpr int kMaxPieces = 127;
 
 store::Time Seconds(Moment at) { return std::chrono::floor<std::chrono::seconds>(at); }
 
+// The most entries a flush's reused room keeps between flushes: about what a
+// quarter of a second of a flood stages. Room beyond it, left by a flush
+// after a stall, goes back at once.
+constexpr std::size_t kKeptRoom = 8192;
+
+// Empties room a flush reused, keeping it when it is no larger than kKeptRoom.
+template <typename T>
+void Release(std::vector<T>& room) {
+  if (room.capacity() > kKeptRoom) {
+    std::vector<T>().swap(room);
+  } else {
+    room.clear();
+  }
+}
+
 }  // namespace
 
 std::string Key(const nft::Element& element) {
@@ -76,12 +91,13 @@ void Enforcer::Keyed<T>::EraseIf(const std::function<bool(const T&)>& test,
 }
 
 template <typename T>
-std::vector<std::pair<std::string, T>> Enforcer::Keyed<T>::TakeAll() {
-  std::vector<std::pair<std::string, T>> out(std::make_move_iterator(order_.begin()),
-                                             std::make_move_iterator(order_.end()));
+void Enforcer::Keyed<T>::TakeAll(std::vector<std::pair<std::string, T>>& out) {
+  out.clear();
+  out.reserve(order_.size());
+  out.insert(out.end(), std::make_move_iterator(order_.begin()),
+             std::make_move_iterator(order_.end()));
   order_.clear();
   index_.clear();
-  return out;
 }
 
 template <typename T>
@@ -162,6 +178,7 @@ void Enforcer::Queue(const std::string& key, const Item& item, bool add, bool re
 }
 
 void Enforcer::Settle(const std::string& key) {
+  if (retry_.empty()) return;
   Waiting w;
   if (retry_.Erase(key, &w)) losses_.late.Note(key);
 }
@@ -365,8 +382,19 @@ errors::Status Enforcer::Flush(std::chrono::nanoseconds budget) {
   if (!retry_.empty()) TakeDue(now, mono);
   if (remove_.empty() && add_.empty()) return {};
 
-  auto removed = remove_.TakeAll();
-  auto added = add_.TakeAll();
+  remove_.TakeAll(taken_removals_);
+  add_.TakeAll(taken_additions_);
+  errors::Status st = FlushTaken(taken_removals_, taken_additions_, mono, budget);
+  Release(taken_removals_);
+  Release(taken_additions_);
+  Release(piece_removals_);
+  Release(piece_additions_);
+  return st;
+}
+
+errors::Status Enforcer::FlushTaken(std::vector<std::pair<std::string, Item>>& removed,
+                                    std::vector<std::pair<std::string, Item>>& added,
+                                    int64_t mono, std::chrono::nanoseconds budget) {
   if (mono < quiet_until_) {
     // nft did not answer a batch a moment ago: this one waits with the rest.
     for (const auto& [key, item] : removed) Queue(key, item, false, false, mono, quiet_until_);
@@ -375,14 +403,16 @@ errors::Status Enforcer::Flush(std::chrono::nanoseconds budget) {
   }
   // A removal and an addition of one key become one replacing addition, so
   // that no piece of a taken-apart batch ever removes without re-adding.
-  std::unordered_map<std::string, const Item*> removal_of;
-  for (const auto& [key, item] : removed) removal_of.emplace(key, &item);
   std::vector<std::pair<std::string, Item>> removals;
-  for (auto& [key, item] : added) {
-    if (removal_of.erase(key) > 0) item.element.replace = true;
-  }
-  for (auto& [key, item] : removed) {
-    if (removal_of.contains(key)) removals.emplace_back(key, item);
+  if (!removed.empty()) {
+    std::unordered_map<std::string, const Item*> removal_of;
+    for (const auto& [key, item] : removed) removal_of.emplace(key, &item);
+    for (auto& [key, item] : added) {
+      if (removal_of.erase(key) > 0) item.element.replace = true;
+    }
+    for (auto& [key, item] : removed) {
+      if (removal_of.contains(key)) removals.emplace_back(key, item);
+    }
   }
   // In pieces: as many as wait, up to the piece's size, removals first.
   std::optional<errors::Error> first;
@@ -424,7 +454,12 @@ void Enforcer::Resize(int64_t took) {
 
 errors::Status Enforcer::Put(std::span<const std::pair<std::string, Item>> removals,
                              std::span<const std::pair<std::string, Item>> added, int64_t mono) {
-  std::vector<nft::Element> rem, add;
+  std::vector<nft::Element>& rem = piece_removals_;
+  std::vector<nft::Element>& add = piece_additions_;
+  rem.clear();
+  add.clear();
+  rem.reserve(removals.size());
+  add.reserve(added.size());
   for (const auto& [key, item] : removals) rem.push_back(item.element);
   for (const auto& [key, item] : added) add.push_back(item.element);
 

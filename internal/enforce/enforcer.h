@@ -233,8 +233,9 @@ class Enforcer {
     bool Contains(const std::string& key) const { return index_.contains(key); }
     std::size_t size() const { return index_.size(); }
     bool empty() const { return index_.empty(); }
-    // Takes every entry out, in order.
-    std::vector<std::pair<std::string, T>> TakeAll();
+    // Takes every entry out, in order, into `out` (emptied first; its room
+    // is kept, so that a flush after a flush allocates nothing).
+    void TakeAll(std::vector<std::pair<std::string, T>>& out);
     // Every entry, in order.
     const std::list<std::pair<std::string, T>>& entries() const { return order_; }
     // Drops the oldest entries beyond `limit`, handing each key to `gone`.
@@ -258,6 +259,11 @@ class Enforcer {
              int64_t due = 0, bool tell = true);
   // A queued change the kernel has now taken leaves the queue.
   void Settle(const std::string& key);
+  // Flushes what was taken from the staging (mono: the flush's start):
+  // pieces within the budget, the rest staged again.
+  errors::Status FlushTaken(std::vector<std::pair<std::string, Item>>& removed,
+                            std::vector<std::pair<std::string, Item>>& added, int64_t mono,
+                            std::chrono::nanoseconds budget);
   // Queues the whole batch unapplied after a timeout and closes the gate.
   void WaitOutTimeout(std::span<const std::pair<std::string, Item>> removals,
                       std::span<const std::pair<std::string, Item>> additions, int64_t mono);
@@ -291,6 +297,11 @@ class Enforcer {
   Losses losses_;
   // The most changes the next piece of a flush takes (kPieceMin..kPieceMax).
   std::size_t piece_ = kPieceMax;
+  // Room a flush reuses: what it took from the staging, and the elements
+  // of the piece it hands to nft. A flood stages thousands of changes a
+  // pass; building these afresh each time cost a tenth of the flush.
+  std::vector<std::pair<std::string, Item>> taken_removals_, taken_additions_;
+  std::vector<nft::Element> piece_removals_, piece_additions_;
 };
 
 }  // namespace korvantile::enforce
