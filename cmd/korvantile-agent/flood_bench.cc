@@ -6,9 +6,10 @@
 //   Triggered: three lines in a row per address (300,000 lines) reach the
 //   rule's threshold of three; the time runs from the first write to the
 //   100,000th ban row in the state file, so it covers reading, matching,
-//   counting, deciding, the state file and nftables. Also with 1,000,000
-//   addresses, where the longest time without a new ban row is the figure
-//   that tells a stall.
+//   counting, deciding, the state file and nftables; the main thread's
+//   processor time per ban over the same span is the figure a loaded
+//   machine moves least. Also with 1,000,000 addresses, where the longest
+//   time without a new ban row is the figure that tells a stall.
 //   Tracked: one line per address, below the threshold, so the agent holds
 //   100,000 offenders in memory; an address before them and one after them
 //   reach the threshold, and the second one's ban says every line before it
@@ -130,6 +131,23 @@ int64_t StatusBytes(pid_t pid, std::string_view field) {
 }
 
 int64_t PeakResidentBytes(pid_t pid) { return StatusBytes(pid, "VmHWM:"); }
+
+// The processor time (user and system) the agent's main thread has used so
+// far, in seconds: the thread that reads, decides, stores and enforces, and
+// whose time per ban bounds a flood's rate however loaded the machine is.
+double MainThreadSeconds(pid_t pid) {
+  const std::string task = std::to_string(pid);
+  auto stat = file::ReadFile("/proc/" + task + "/task/" + task + "/stat");
+  if (!stat) return 0;
+  // utime and stime are the 12th and 13th fields after the name's ')'.
+  std::istringstream in(stat->substr(stat->rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && in >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -257,6 +275,7 @@ void BM_FloodTriggered(benchmark::State& state) {
     auto h = Started(state);
     if (!h) return;
     const std::string flood = Lines(0, offenders, 3);
+    const double main_before = MainThreadSeconds(h->Pid());
     const auto began = Clock::now();
     h->Append("logs/auth.log", flood);
     auto seen = WaitForBans(*h, offenders, std::chrono::seconds(1800));
@@ -264,6 +283,7 @@ void BM_FloodTriggered(benchmark::State& state) {
       state.SkipWithError("not every offender was banned within 30 minutes");
       return;
     }
+    const double main_seconds = MainThreadSeconds(h->Pid()) - main_before;
     const double seconds = Seconds(seen->last - began);
     state.SetIterationTime(seconds);
     state.counters["lines_per_second"] = 3.0 * offenders / seconds;
@@ -272,6 +292,8 @@ void BM_FloodTriggered(benchmark::State& state) {
     state.counters["bans_per_second"] = offenders / seconds;
     state.counters["steady_bans_per_second"] =
         (offenders - 1) / Seconds(seen->last - seen->first);
+    state.counters["main_thread_s"] = main_seconds;
+    state.counters["main_us_per_ban"] = main_seconds * 1e6 / offenders;
     state.counters["longest_stall_s"] = Seconds(seen->stall);
     state.counters["stalled_at"] = static_cast<double>(seen->stalled_at);
     state.counters["peak_rss_mib"] = static_cast<double>(PeakResidentBytes(h->Pid())) / (1 << 20);
