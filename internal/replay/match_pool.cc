@@ -17,6 +17,14 @@ int UsableCpus() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+// A drained batch keeps its buffers for the next one.
+void Recycle(Batch& b) {
+  b.bytes.clear();
+  b.ends.clear();
+  b.found.clear();
+  b.done = false;
+}
+
 }  // namespace
 
 MatchPool::MatchPool(size_t batch_bytes, timefmt::Time ref, DrainFn drain, std::stop_token stop)
@@ -44,17 +52,21 @@ errors::Result<std::unique_ptr<MatchPool>> MatchPool::New(
   }
   pool->hints_.resize(pool->engines_.size());
   if (threads >= 2) {
+    pool->max_in_flight_ = 2 * pool->engines_.size();
     for (size_t i = 0; i < pool->engines_.size(); ++i) {
       pool->workers_.emplace_back(
           [p = pool.get(), i](std::stop_token stop) { p->Work(std::move(stop), i); });
     }
+    pool->drainer_ =
+        std::jthread([p = pool.get()](std::stop_token stop) { p->DrainInOrder(std::move(stop)); });
   }
   return pool;
 }
 
 MatchPool::~MatchPool() {
-  // All are asked at once, then each joins as it is destroyed; what they
-  // may still touch lives in members declared before them.
+  // All are asked at once, then each joins as it is destroyed, the drainer
+  // first; what they may still touch lives in members declared before them.
+  drainer_.request_stop();
   for (std::jthread& w : workers_) w.request_stop();
 }
 
@@ -71,19 +83,25 @@ void MatchPool::Line(const Source& src, std::string_view line) {
 
 void MatchPool::Flush() {
   Submit();
-  while (!in_flight_.empty()) DrainOldest();
+  if (workers_.empty()) return;
+  std::unique_lock lock(mu_);
+  room_cv_.wait(lock, [&] { return in_flight_.empty(); });
 }
 
 std::unique_ptr<Batch> MatchPool::Fresh() {
-  if (spare_.empty()) {
-    // Room for a full batch at once: grown by doubling, its buffer would be
-    // copied a dozen times and touch twice the memory it keeps.
-    auto b = std::make_unique<Batch>();
-    b->bytes.reserve(batch_bytes_ + kLineRoom);
-    return b;
+  {
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (!workers_.empty()) lock.lock();
+    if (!spare_.empty()) {
+      std::unique_ptr<Batch> b = std::move(spare_.back());
+      spare_.pop_back();
+      return b;
+    }
   }
-  std::unique_ptr<Batch> b = std::move(spare_.back());
-  spare_.pop_back();
+  // Room for a full batch at once: grown by doubling, its buffer would be
+  // copied a dozen times and touch twice the memory it keeps.
+  auto b = std::make_unique<Batch>();
+  b->bytes.reserve(batch_bytes_ + kLineRoom);
   return b;
 }
 
@@ -93,35 +111,41 @@ void MatchPool::Submit() {
   if (workers_.empty()) {
     MatchBatch(engines_.front(), arenas_.front(), &hints_.front(), *b);
     drain_(*b);
-    b->bytes.clear();
-    b->ends.clear();
-    b->found.clear();
+    Recycle(*b);
     spare_.push_back(std::move(b));
     return;
   }
-  while (in_flight_.size() >= 2 * workers_.size()) DrainOldest();
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(b.get());
-  }
-  work_cv_.notify_one();
-  in_flight_.push_back(std::move(b));
-}
-
-void MatchPool::DrainOldest() {
-  Batch& b = *in_flight_.front();
   {
     std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [&] { return b.done; });
+    room_cv_.wait(lock, [&] { return in_flight_.size() < max_in_flight_; });
+    queue_.push_back(b.get());
+    in_flight_.push_back(std::move(b));
   }
-  drain_(b);
-  std::unique_ptr<Batch> spent = std::move(in_flight_.front());
-  in_flight_.pop_front();
-  spent->bytes.clear();
-  spent->ends.clear();
-  spent->found.clear();
-  spent->done = false;
-  spare_.push_back(std::move(spent));
+  work_cv_.notify_one();
+  // The drainer waits for a batch in flight, not only for one matched.
+  done_cv_.notify_one();
+}
+
+void MatchPool::DrainInOrder(std::stop_token stop) {
+  for (;;) {
+    Batch* b = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      if (!done_cv_.wait(lock, stop, [&] { return !in_flight_.empty() && in_flight_.front()->done; })) {
+        return;
+      }
+      // It stays in flight while it is drained, so that the bound holds.
+      b = in_flight_.front().get();
+    }
+    drain_(*b);
+    Recycle(*b);
+    {
+      std::lock_guard lock(mu_);
+      spare_.push_back(std::move(in_flight_.front()));
+      in_flight_.pop_front();
+    }
+    room_cv_.notify_all();
+  }
 }
 
 void MatchPool::Work(std::stop_token stop, size_t index) {

@@ -5,11 +5,18 @@
 // drain callback in the order they were filled, each with its hits in line
 // order and, within a line, in parser order.
 //
-// The work in flight is bounded: at most two batches per worker wait or run
-// at once (each about batch_bytes of lines plus its hits); filling one more
-// first waits for the oldest to be drained. With fewer than two threads no
-// worker starts and every batch is matched on the caller's thread when it is
-// full.
+// With workers, the drain callback runs on a thread of the pool's own (the
+// drainer), one batch at a time, so that what the owner does with the hits
+// (a replay judges them) goes on while the owner reads on: the owner's
+// thread only reads lines and hands batches over. Everything the callback
+// did happens before Flush (and the destructor) returns; the callback must
+// not touch what the owner's thread touches between two Flushes. With fewer
+// than two threads no worker starts and every batch is matched and drained
+// on the caller's thread when it is full.
+//
+// The work in flight is bounded: at most two batches per worker are queued,
+// matched or being drained at once (each about batch_bytes of lines plus
+// its hits); filling one more first waits for the oldest to be drained.
 //
 // A matched hit (Found) carries its line's own time read against the pool's
 // reference time (none when it does not read), and the file's target when
@@ -22,10 +29,10 @@
 // matched (on the caller's thread or by a worker): they are drained with no
 // hits, so that an owner going away is not held by work no one reads.
 //
-// One owner calls Line, Flush and the destructor, from one thread; the drain
-// callback runs on that thread, inside Line or Flush. The workers live as
-// long as the pool: the destructor stops them and waits for them, dropping
-// batches not yet drained.
+// One owner calls Line, Flush and the destructor, from one thread. The
+// workers and the drainer live as long as the pool: the destructor stops
+// them and waits for them (a drain under way ends first), dropping batches
+// not yet drained.
 #pragma once
 
 #include <condition_variable>
@@ -115,11 +122,13 @@ class MatchPool {
   MatchPool(size_t batch_bytes, timefmt::Time ref, DrainFn drain, std::stop_token stop);
 
   void Submit();
-  void DrainOldest();
   void Work(std::stop_token stop, size_t index);
+  // The drainer: drains the batches in flight in order as they are matched.
+  void DrainInOrder(std::stop_token stop);
   // Matches b with engine, the hits' lines in arena; touches only those
   // and *hint, the room its last batch's hits took.
   void MatchBatch(parse::Engine& engine, parse::HitArena& arena, size_t* hint, Batch& b) const;
+  // A batch to fill: a spare one, else a new one. Takes mu_ with workers.
   std::unique_ptr<Batch> Fresh();
 
   const size_t batch_bytes_;
@@ -133,15 +142,20 @@ class MatchPool {
   // Per engine, the hits its last batch gave: the room the next one's
   // found takes at once, so that it is seldom grown.
   std::vector<size_t> hints_;
-  std::unique_ptr<Batch> filling_;
-  std::deque<std::unique_ptr<Batch>> in_flight_;  // in filling order; owner only
-  std::vector<std::unique_ptr<Batch>> spare_;     // drained, kept for their buffers
+  std::unique_ptr<Batch> filling_;  // owner only
+  size_t max_in_flight_ = 0;        // with workers: two per worker
 
   std::mutex mu_;
-  std::condition_variable_any work_cv_;  // a batch was queued
-  std::condition_variable done_cv_;      // a batch was matched
-  std::deque<Batch*> queue_;             // guarded by mu_
-  std::vector<std::jthread> workers_;    // last: stopped and joined first
+  std::condition_variable_any work_cv_;   // a batch was queued
+  std::condition_variable_any done_cv_;   // a batch was matched, or one more is in flight
+  std::condition_variable room_cv_;       // a batch was drained
+  // Submitted and not yet drained, in filling order; the drainer drains
+  // the front while it stays here. Guarded by mu_.
+  std::deque<std::unique_ptr<Batch>> in_flight_;
+  std::deque<Batch*> queue_;                   // waiting for a worker; guarded by mu_
+  std::vector<std::unique_ptr<Batch>> spare_;  // drained, kept for their buffers; guarded by mu_
+  std::vector<std::jthread> workers_;          // joined after the drainer
+  std::jthread drainer_;                       // last: stopped and joined first
 };
 
 }  // namespace korvantile::replay

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <set>
@@ -119,16 +120,25 @@ class Streamer {
 
   // Takes a run of hits numbered after those before; false when one is older
   // than a hit judged already or when fits (whether the keeper keeps it
-  // all) is false: the stream is then of no use.
+  // all) is false: the stream is then of no use. The hits are the keeper's,
+  // which keeps the run's vector as it is: they stay in place until Finish.
   bool Take(const std::vector<Found>& run, bool fits) {
     if (!fits) return false;
     for (const Found& f : run) {
       if (f.time < judged_) return false;
-      waiting_.push_back(f);
-      std::push_heap(waiting_.begin(), waiting_.end(), Later);
+      // A log's hits nearly always come in order: a hit goes at the end of
+      // those waiting, and only one older than the last is put in its place.
+      if (waiting_.empty() || !Earlier(f, *waiting_.back())) {
+        waiting_.push_back(&f);
+      } else {
+        waiting_.insert(std::upper_bound(waiting_.begin(), waiting_.end(), &f,
+                                         [](const Found* a, const Found* b) { return Earlier(*a, *b); }),
+                        &f);
+      }
       newest_ = std::max(newest_, f.time);
     }
-    while (!waiting_.empty() && waiting_.front().time <= SaturatingAdd(newest_, -kStreamSlack)) JudgeOldest();
+    const int64_t due = SaturatingAdd(newest_, -kStreamSlack);
+    while (!waiting_.empty() && waiting_.front()->time <= due) JudgeOldest();
     return true;
   }
 
@@ -140,24 +150,23 @@ class Streamer {
   }
 
  private:
-  // The heap order of the waiting hits: "a comes after b", the oldest on top.
-  static bool Later(const Found& a, const Found& b) {
-    if (a.time != b.time) return a.time > b.time;
-    return a.seq > b.seq;
+  // The order of judging: by time, then by number.
+  static bool Earlier(const Found& a, const Found& b) {
+    if (a.time != b.time) return a.time < b.time;
+    return a.seq < b.seq;
   }
 
   void JudgeOldest() {
-    std::pop_heap(waiting_.begin(), waiting_.end(), Later);
-    Found& f = waiting_.back();
+    const Found& f = *waiting_.front();
+    waiting_.pop_front();
     judged_ = f.time;
-    replayer_->Feed(unpacker_.Event(std::move(f.fields), f),
+    replayer_->Feed(unpacker_.Event(f.fields, f),
                     [this](eval::Trigger&& t) { triggers_.push_back(std::move(t)); });
-    waiting_.pop_back();
   }
 
   Unpacker unpacker_;
   std::unique_ptr<eval::Replayer> replayer_;
-  std::vector<Found> waiting_;  // a heap under Later: hits taken, not yet judged
+  std::deque<const Found*> waiting_;  // in order of Earlier: hits taken, not yet judged
   int64_t newest_ = std::numeric_limits<int64_t>::min();  // the newest hit taken
   int64_t judged_ = std::numeric_limits<int64_t>::min();  // the time of the last hit judged
   std::vector<eval::Trigger> triggers_;
@@ -259,7 +268,10 @@ class Reader {
   }
 
   // Counts a matched batch of file lines and keeps its dated hits within
-  // the span, in the order of the lines.
+  // the span, in the order of the lines. It runs on the pool's drainer
+  // while files are read: it alone touches the counts of hits, the keeper
+  // and the streamer until FinishFiles returns, and the reading touches
+  // only the report's files, positions and skipped paths.
   void Drain(Batch& b) {
     report_.lines += static_cast<int64_t>(b.lines());
     std::vector<Found>& found = b.found;
@@ -472,8 +484,9 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
     if (v.in_force || !options.in_force_only) report.verdicts.push_back(std::move(v));
   };
   if (Streamer* streamer = reader.streamer()) {
-    (void)keeper.Take();
+    // The streamer judges the kept hits where they lie: they go after it.
     std::vector<eval::Trigger> triggers = streamer->Finish(&report.trimmed);
+    (void)keeper.Take();
     // Every trigger becomes a verdict of the report (a streamed run keeps
     // them all): room for them at once, not a buffer doubled a dozen times.
     report.verdicts.reserve(triggers.size());
