@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -125,6 +126,8 @@ struct OffenceKeyHash {
 // One offence per rule and offender, in the order of their first verdicts.
 std::vector<Offence> Offences(const std::vector<replay::Verdict>& verdicts) {
   std::vector<Offence> out;
+  // Mostly one offence per verdict or a few: room for all at once.
+  out.reserve(verdicts.size());
   std::unordered_map<OffenceKey, size_t, OffenceKeyHash> at;
   at.reserve(verdicts.size());
   for (const replay::Verdict& v : verdicts) {
@@ -139,8 +142,67 @@ std::vector<Offence> Offences(const std::vector<replay::Verdict>& verdicts) {
   return out;
 }
 
-// The report of a dry run is written in pieces of about this size.
-constexpr size_t kPrintChunk = 64 * 1024;
+// An offence's block: its first trigger's time, rule, offender and outcome,
+// then that trigger's evidence lines.
+void AppendOffence(std::string* out, const Offence& o) {
+  const replay::Verdict& v = *o.first;
+  *out += "\n";
+  AppendStamp(out, v.at);
+  out->append("  ").append(v.rule).append("  ").append(v.offender).append("  ");
+  if (o.ends == 0) {
+    *out += "triggered (no ban outcome)";
+  } else if (!o.exempt.empty()) {
+    out->append("exempt: ").append(o.exempt);
+  } else {
+    *out += o.in_force ? "would ban until " : "lapsed since ";
+    AppendStamp(out, o.ends);
+  }
+  if (o.triggers > 1) *out += ", " + Count(o.triggers, "trigger") + " — the first shown";
+  *out += "\n";
+  for (const eval::Event& ev : v.trigger.evidence) {
+    *out += "  | ";
+    text::AppendPrintable(out, ev.raw);
+    *out += "\n";
+  }
+}
+
+// Offences whose blocks one thread writes into one text at a time: enough
+// that starting the thread costs little beside them (some 300 bytes each).
+constexpr size_t kOffencesPerSlice = 4096;
+// Most threads that write the blocks at once.
+constexpr size_t kPrintThreads = 4;
+
+// Writes the blocks of the offences to f in order, after the text already
+// in *out. A report of a flood holds a block for each of a hundred thousand
+// offenders: the blocks of a few slices are written into texts of their
+// own at once, one slice per thread, then printed in order, so that at most
+// kPrintThreads slices of text are held at a time.
+void PrintOffences(const std::vector<Offence>& offences, std::FILE* f, std::string* out) {
+  const size_t threads =
+      std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kPrintThreads);
+  std::vector<std::string> texts(threads);
+  for (size_t at = 0; at < offences.size(); at += threads * kOffencesPerSlice) {
+    const auto slice = [&](size_t i, std::string* text) {
+      const size_t begin = std::min(offences.size(), at + i * kOffencesPerSlice);
+      const size_t end = std::min(offences.size(), begin + kOffencesPerSlice);
+      for (size_t k = begin; k < end; ++k) AppendOffence(text, offences[k]);
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (size_t i = 1; i < threads && at + i * kOffencesPerSlice < offences.size(); ++i) {
+        texts[i].clear();
+        helpers.emplace_back(slice, i, &texts[i]);
+      }
+      slice(0, out);
+      Print(f, *out);
+      out->clear();
+    }
+    for (size_t i = 1; i < threads && at + i * kOffencesPerSlice < offences.size(); ++i) {
+      Print(f, texts[i]);
+    }
+  }
+  Print(f, *out);
+}
 
 // The report of a dry run: one fact per line, then one block per rule and
 // offender, with the evidence of its first trigger.
@@ -181,32 +243,7 @@ void PrintDryRun(const replay::Report& r, const Env& env) {
   out += "too old to matter\t" + std::to_string(r.lapsed) + "\n";
   if (r.no_sanction > 0) out += "alert or record only\t" + std::to_string(r.no_sanction) + "\n";
   for (const auto& [rule, n] : r.by_rule) out += "rule_" + rule + "\t" + std::to_string(n) + "\n";
-  for (const Offence& o : Offences(r.verdicts)) {
-    const replay::Verdict& v = *o.first;
-    out += "\n";
-    AppendStamp(&out, v.at);
-    out.append("  ").append(v.rule).append("  ").append(v.offender).append("  ");
-    if (o.ends == 0) {
-      out += "triggered (no ban outcome)";
-    } else if (!o.exempt.empty()) {
-      out.append("exempt: ").append(o.exempt);
-    } else {
-      out += o.in_force ? "would ban until " : "lapsed since ";
-      AppendStamp(&out, o.ends);
-    }
-    if (o.triggers > 1) out += ", " + Count(o.triggers, "trigger") + " — the first shown";
-    out += "\n";
-    for (const eval::Event& ev : v.trigger.evidence) {
-      out += "  | ";
-      text::AppendPrintable(&out, ev.raw);
-      out += "\n";
-    }
-    if (out.size() >= kPrintChunk) {
-      Print(env.out, out);
-      out.clear();
-    }
-  }
-  Print(env.out, out);
+  PrintOffences(Offences(r.verdicts), env.out, &out);
 }
 
 // Why the live agent would never ban an offender (the machine itself, an
