@@ -39,11 +39,19 @@ errors::Result<std::unique_ptr<MatchPool>> MatchPool::New(
   if (threads < 1) threads = std::min(UsableCpus(), kMaxWorkers);
   std::unique_ptr<MatchPool> pool(
       new MatchPool(batch_bytes, ref, std::move(drain), std::move(stop)));
-  const int engines = threads < 2 ? 1 : threads;
-  for (int i = 0; i < engines; ++i) {
-    auto e = parse::Engine::New(parsers);
-    if (!e) return std::unexpected(e.error());
-    pool->engines_.push_back(std::move(*e));
+  // Each worker's engine is compiled on a thread of its own: a shipped tree
+  // holds a few dozen expressions, compiled once per engine.
+  std::vector<std::optional<errors::Result<parse::Engine>>> made(threads < 2 ? 1 : threads);
+  {
+    std::vector<std::jthread> compiling;
+    for (size_t i = 1; i < made.size(); ++i) {
+      compiling.emplace_back([&parsers, e = &made[i]] { e->emplace(parse::Engine::New(parsers)); });
+    }
+    made.front().emplace(parse::Engine::New(parsers));
+  }
+  for (std::optional<errors::Result<parse::Engine>>& e : made) {
+    if (!*e) return std::unexpected(e->error());
+    pool->engines_.push_back(std::move(**e));
   }
   // The hits of a replay are kept together until they are judged: chunks
   // of a huge page each.
