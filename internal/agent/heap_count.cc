@@ -1,5 +1,5 @@
 // The live heap counted as it is made and freed: the program's operator new
-// and delete, replaced here, keep one running total of the usable bytes of
+// and delete, replaced here, keep a running total of the usable bytes of
 // every live block, so that LiveHeap reads one number however large the
 // heap (the C library's own statistics walk every free chunk, which with a
 // million tracked offenders cost the main loop most of a core).
@@ -14,9 +14,19 @@
 // sanitizer builds keep working: their malloc and malloc_usable_size stand
 // behind these.
 //
+// Each thread adds to a tally of its own and moves it into the shared total
+// only once it is more than kHeapFoldBytes either way, so an allocation
+// writes no cache line another thread writes (one shared atomic add per
+// allocation made four threads compiling expressions cost twice the CPU of
+// one). A thread's tally is moved in when the thread ends, by a
+// thread-specific key's destructor; frees that come after it (other keys'
+// destructors) go to the total at once. The bound this leaves is stated
+// with LiveHeap in memory.h.
+//
 // Thread safety: the total is one atomic, added to with relaxed order; a
-// read sees some recent total.
+// tally belongs to its thread.
 #include <malloc.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -30,16 +40,59 @@ namespace {
 
 constinit std::atomic<int64_t> live_bytes{0};
 
-void* Counted(void* p) {
-  if (p != nullptr) {
-    live_bytes.fetch_add(static_cast<int64_t>(::malloc_usable_size(p)), std::memory_order_relaxed);
+// What this thread allocated (or freed, below 0) that the total does not
+// hold yet. `limit` is how far `pending` may stray before it is moved in:
+// 0 until the thread's key is set (so its first allocation takes the slow
+// path that sets it) and again once the key's destructor ran.
+struct Tally {
+  int64_t pending = 0;
+  int64_t limit = 0;
+  bool ended = false;
+};
+constinit thread_local Tally tally;
+
+pthread_once_t key_once = PTHREAD_ONCE_INIT;
+pthread_key_t key;
+bool key_made = false;  // written once, under key_once
+
+void ThreadEnds(void*) {
+  Tally& t = tally;
+  t.ended = true;
+  t.limit = 0;
+  live_bytes.fetch_add(t.pending, std::memory_order_relaxed);
+  t.pending = 0;
+}
+
+void MakeKey() { key_made = ::pthread_key_create(&key, ThreadEnds) == 0; }
+
+// Moves the tally in; on a thread's first allocation also sets its key, so
+// the tally is moved in when it ends. When no key can be had, the limit
+// stays 0 and every allocation of the thread goes to the total directly.
+[[gnu::noinline]] void Fold(Tally& t) {
+  live_bytes.fetch_add(t.pending, std::memory_order_relaxed);
+  t.pending = 0;
+  if (t.limit != 0 || t.ended) return;
+  ::pthread_once(&key_once, MakeKey);
+  // Any non-null value makes the destructor run; the key holds no memory.
+  if (key_made && ::pthread_setspecific(key, &t) == 0) t.limit = kHeapFoldBytes;
+}
+
+void Count(int64_t bytes) {
+  Tally& t = tally;
+  t.pending += bytes;
+  if (t.pending > t.limit || t.pending < -t.limit) [[unlikely]] {
+    Fold(t);
   }
+}
+
+void* Counted(void* p) {
+  if (p != nullptr) Count(static_cast<int64_t>(::malloc_usable_size(p)));
   return p;
 }
 
 void Release(void* p) noexcept {
   if (p == nullptr) return;
-  live_bytes.fetch_sub(static_cast<int64_t>(::malloc_usable_size(p)), std::memory_order_relaxed);
+  Count(-static_cast<int64_t>(::malloc_usable_size(p)));
   std::free(p);
 }
 
@@ -74,7 +127,14 @@ constexpr size_t kPlain = alignof(std::max_align_t);
 
 }  // namespace
 
-int64_t LiveHeap() { return live_bytes.load(std::memory_order_relaxed); }
+int64_t LiveHeap() {
+  Tally& t = tally;
+  if (t.pending != 0) Fold(t);
+  const int64_t total = live_bytes.load(std::memory_order_relaxed);
+  // Other threads' tallies can make the total read below the truth, never
+  // below zero bytes held.
+  return total < 0 ? 0 : total;
+}
 
 }  // namespace korvantile::agent
 

@@ -57,10 +57,21 @@ int64_t ActiveSanctionBound(int64_t ceiling);
 
 // The process's resident set (/proc/self/statm), 0 when unreadable.
 int64_t Resident();
+// How far one thread's own count of what it allocated and freed may stray
+// before it is added to the shared total (heap_count.cc). Small beside the
+// 16 MiB working minimum even for a hundred threads, large enough that a
+// thread adds to the shared total once per hundreds of small allocations.
+inline constexpr int64_t kHeapFoldBytes = 32 << 10;
 // Bytes in the program's live C++ allocations (operator new), which hold the
 // evaluator's and decider's state: a running total kept by the replaced
 // operator new and delete (heap_count.cc), so a reading costs the same
 // however large the heap. C libraries' own malloc is not in it.
+//
+// The bound: a reading is off from the bytes held by at most kHeapFoldBytes
+// for every other thread running at the time (each may hold that much not
+// yet added), never by what a thread did before it ended, and not at all by
+// the reading thread's own allocations. With no other thread running, it
+// is exact. It never reads below 0.
 int64_t LiveHeap();
 struct HeapAndTasks {
   int64_t heap = 0;

@@ -1,11 +1,17 @@
 #include "internal/agent/memory.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <barrier>
+#include <cstdlib>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace korvantile::agent {
 namespace {
@@ -175,6 +181,79 @@ TEST(MemoryTest, LiveHeapFollowsAllocations) {
     release();
     release = nullptr;
     EXPECT_LT(LiveHeap() - before, c.at_least / 10) << c.name;
+  }
+}
+
+// Blocks made on many threads and freed on others, read while the threads
+// still run (within kHeapFoldBytes for each other thread) and after they
+// ended (exact: a thread's own count is added when it ends). Other threads
+// of the test binary, if any run, widen the bound the same way.
+TEST(MemoryTest, LiveHeapAcrossThreads) {
+  enum class FreedBy { kSelf, kNeighbour, kReader };
+  struct Case {
+    const char* name;
+    int threads;
+    FreedBy freed_by;  // who frees every other block before the reading
+    bool ended;        // whether the threads ended before the reading
+  };
+  const Case cases[] = {
+      {"one thread frees its own, ended", 1, FreedBy::kSelf, true},
+      {"eight threads free their own, ended", 8, FreedBy::kSelf, true},
+      {"eight threads free a neighbour's, ended", 8, FreedBy::kNeighbour, true},
+      {"eight threads free a neighbour's, running", 8, FreedBy::kNeighbour, false},
+      {"thirty-two threads keep all, ended", 32, FreedBy::kReader, true},
+      {"thirty-two threads keep all, running", 32, FreedBy::kReader, false},
+  };
+  constexpr int kBlocks = 2000;
+  for (const Case& c : cases) {
+    const auto n = static_cast<size_t>(c.threads);
+    std::vector<std::vector<char*>> blocks(n, std::vector<char*>(kBlocks));
+    std::vector<std::vector<int64_t>> sizes(n, std::vector<int64_t>(kBlocks));
+    std::vector<std::thread> workers;
+    workers.reserve(n);
+    std::barrier made(c.threads);
+    std::latch freed(c.threads);
+    std::latch read(1);
+    const auto others = [] { return MeasureHeapAndTasks().tasks - 1; };
+
+    const int64_t before = LiveHeap();
+    for (size_t i = 0; i < n; ++i) {
+      workers.emplace_back([&, i] {
+        for (size_t j = 0; j < kBlocks; ++j) {
+          blocks[i][j] = new char[16 + (j * 131) % 3000];
+          sizes[i][j] = static_cast<int64_t>(::malloc_usable_size(blocks[i][j]));
+        }
+        made.arrive_and_wait();
+        const size_t from = c.freed_by == FreedBy::kNeighbour ? (i + 1) % n : i;
+        if (c.freed_by != FreedBy::kReader) {
+          for (size_t j = 0; j < kBlocks; j += 2) delete[] blocks[from][j];
+        }
+        freed.count_down();
+        if (!c.ended) read.wait();
+      });
+    }
+    freed.wait();
+    if (c.ended) {
+      for (std::thread& w : workers) w.join();
+    }
+    // Every other block was freed, unless the reader frees them all.
+    const size_t first = c.freed_by == FreedBy::kReader ? 0 : 1;
+    const size_t step = c.freed_by == FreedBy::kReader ? 1 : 2;
+    int64_t held = 0;
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = first; j < kBlocks; j += step) held += sizes[i][j];
+    }
+    const int64_t bound = kHeapFoldBytes * others();
+    EXPECT_LE(std::abs(LiveHeap() - before - held), bound) << c.name;
+
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = first; j < kBlocks; j += step) delete[] blocks[i][j];
+    }
+    read.count_down();
+    if (!c.ended) {
+      for (std::thread& w : workers) w.join();
+    }
+    EXPECT_LE(std::abs(LiveHeap() - before), kHeapFoldBytes * others()) << c.name;
   }
 }
 
