@@ -167,6 +167,9 @@ TEST(KernelWatchTest, AnAuditFindsWhatIsMissingAndWhatNoBanGives) {
     ASSERT_TRUE(known_through.has_value()) << known_through.error().message();
     store_bans([](const Given& b) { return b.how == Given::kUnseen; });
     KernelWatch watch(reader, store, clock::SystemClock(), kept);
+    // The watch learns what is unsettled before it is asked to audit: an
+    // audit that ran first would judge every ban uncertain.
+    (void)watch.Take(unsettled, *known_through);
     watch.AuditSoon();
     std::optional<KernelFinding> found;
     ASSERT_TRUE(testutil::Eventually([&] {
