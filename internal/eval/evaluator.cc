@@ -178,12 +178,24 @@ std::vector<Trigger> Evaluator::Process(const Event& ev) {
   // done, each entry that counts the line another.
   Line* positive = nullptr;
   Line* negative = nullptr;
+  // The internal rules of one configured rule share its key: the address
+  // is read and keyed once for all of them.
+  const std::string_view ip = ev.fields.Get("ip");
+  const KeyFunc* keyed = nullptr;
+  std::optional<netaddr::Prefix> key;
+  const auto key_of = [&](const KeyFunc& f) -> const std::optional<netaddr::Prefix>& {
+    if (keyed == nullptr || !(*keyed == f)) {
+      key = f.Of(ip);
+      keyed = &f;
+    }
+    return key;
+  };
   for (const Match& m : it->second) {
     Rule& r = *m.r;
     if (r.origin != nullptr) {
       if (!origin) {
         origin.emplace();
-        if (auto a = ParseAddr(ev.fields.Get("ip"), /*usable=*/false); a && options_.origin) {
+        if (auto a = ParseAddr(ip, /*usable=*/false); a && options_.origin) {
           *origin = options_.origin(*a);
         }
       }
@@ -192,19 +204,19 @@ std::vector<Trigger> Evaluator::Process(const Event& ev) {
     if (r.target != nullptr && !r.target->Allows(ev.fields.Get("target"))) continue;
     if (r.paths != nullptr && r.paths->Skips(ev.fields.Get("path"))) continue;
     if (!flowed && m.weight > 0 && !replaying_) {
-      if (auto key = r.key.Of(ev.fields.Get("ip"))) {
-        CountFlow(r.key.Text(*key), !r.enforce);
+      if (const auto& k = key_of(r.key)) {
+        CountFlow(r.key.Text(*k), !r.enforce);
         flowed = true;
       }
     }
     const bool timed = ++r.stats.hits % kSampleEvery == 0;
     const int64_t start = timed ? clock_.MonotonicNanos() : 0;
     const int64_t w = WeightOf(m, ev);
-    std::optional<Trigger> t = Ingest(r, ev, w, w > 0 ? &positive : &negative);
+    std::optional<Trigger> t = Ingest(r, ev, key_of(r.key), w, w > 0 ? &positive : &negative);
     if (timed) r.stats.cpu_nanos += kSampleEvery * (clock_.MonotonicNanos() - start);
     if (t) {
-      auto key = r.key.Parse(t->group);
-      if (key) AfterTrigger(r, *t, *key);
+      auto tk = r.key.Parse(t->group);
+      if (tk) AfterTrigger(r, *t, *tk);
       out.push_back(std::move(*t));
     }
   }
@@ -218,8 +230,9 @@ void Evaluator::AfterTrigger(Rule& r, const Trigger& t, const netaddr::Prefix& k
   RecordDeparture(r.name, t.group, "convicted", t.unix_nanos);
 }
 
-std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev, int64_t w, Line** line) {
-  auto key = r.key.Of(ev.fields.Get("ip"));
+std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev,
+                                         const std::optional<netaddr::Prefix>& key, int64_t w,
+                                         Line** line) {
   if (!key) {
     ++r.stats.no_key;
     return std::nullopt;
@@ -308,9 +321,15 @@ std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev, int64_t w, Li
 
 Line* Evaluator::MakeLine(const Event& ev, bool positive) {
   if (!positive) return Line::Bare(ev.unix_nanos, ev.seq);
-  const std::string* parser = &*parser_names_.insert(ev.parser).first;
+  // Lines of one parser mostly come in runs: one look-up per run.
+  if (last_source_ == nullptr || *last_source_->parser != ev.parser) {
+    const std::string* parser = &*parser_names_.insert(ev.parser).first;
+    last_source_ = &sources_[parser];
+    last_source_->parser = parser;
+  }
+  LineSource& source = *last_source_;
+  const std::string* parser = source.parser;
   parse::Fields light = ev.fields.Light();
-  LineSource& source = sources_[parser];
   if (!source.decided) {
     source = LineSource{.parser = parser, .decided = true};
     if (light.LightFor(light.raw(), light.target())) source.model.emplace();

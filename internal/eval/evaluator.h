@@ -362,9 +362,12 @@ class Evaluator {
   explicit Evaluator(Options options);
   errors::Status AddRule(const config::Rule& rule);
 
-  // Files the event in r; *line is the event's shared record, made here at
-  // its first positive count when still null.
-  std::optional<Trigger> Ingest(Rule& r, const Event& ev, int64_t weight, Line** line);
+  // Files the event in r under its key (none: the line names no offender);
+  // *line is the event's shared record, made here at its first positive
+  // count when still null.
+  std::optional<Trigger> Ingest(Rule& r, const Event& ev,
+                                const std::optional<netaddr::Prefix>& key, int64_t weight,
+                                Line** line);
   // The event's record: derived from the parser's model where its
   // captures can be derived again, else with light fields of its own; bare
   // for a line of negative weight.
@@ -437,6 +440,7 @@ class Evaluator {
   // kept as text; no model for a parser whose captures cannot be derived
   // from the line alone.
   std::unordered_map<const std::string*, LineSource> sources_;
+  LineSource* last_source_ = nullptr;  // of the last line made, in sources_
 
   int64_t max_seen_ = 0;
   int64_t swept_at_ = 0;

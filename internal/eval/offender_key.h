@@ -29,6 +29,8 @@ struct KeyFunc {
   std::string Text(const netaddr::Prefix& key) const;
   // Reads a key as Text writes it (for Forget).
   std::optional<netaddr::Prefix> Parse(std::string_view text) const;
+
+  friend bool operator==(const KeyFunc&, const KeyFunc&) = default;
 };
 
 // "ip" or "range:/N"; faults "invalid group_by %q" and "group_by %q is not

@@ -101,10 +101,12 @@ TEST_F(SnapshotTest, ACopyInStepsKeepsWhatItBeganWith) {
     EXPECT_EQ(got->Forget(ip(i), kBase), want->Forget(ip(i), kBase)) << ip(i);
   }
   EXPECT_EQ(want->Events(), 0);
-  // Beyond them, the copy took newcomers of slices it had yet to copy, one
-  // line each under each threshold.
-  EXPECT_EQ(got->Events() % 2, 0);
+  // Beyond them, the copy took newcomers of slices it had yet to copy: at
+  // most their one line under each threshold, as the table of one threshold
+  // may have been copied before the newcomer came and the other's after.
   EXPECT_LE(got->Events(), 2 * (next - kHeld));
+  for (int i = kHeld; i < next; ++i) EXPECT_LE(got->Forget(ip(i), kBase), 2) << ip(i);
+  EXPECT_EQ(got->Events(), 0);
   // The lines it wrote are those of the offenders: the restored text of
   // the first one, written from the copy after the evaluator let it go.
   ASSERT_TRUE(again);

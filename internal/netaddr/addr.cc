@@ -1,6 +1,7 @@
 #include "internal/netaddr/addr.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "internal/text/quote.h"
@@ -267,10 +268,19 @@ std::strong_ordering operator<=>(const Addr& a, const Addr& b) {
 
 std::size_t std::hash<korvantile::netaddr::Addr>::operator()(
     const korvantile::netaddr::Addr& a) const noexcept {
-  // FNV-1a over the family and the bytes.
-  std::size_t h = 14695981039346656037ull;
-  auto mix = [&h](uint8_t b) { h = (h ^ b) * 1099511628211ull; };
-  mix(static_cast<uint8_t>(a.family_));
-  for (uint8_t b : a.bytes_) mix(b);
+  // The sixteen bytes as two words and the family, mixed by multiplications
+  // and the finalizer of MurmurHash3, so that every byte moves every bit of
+  // the result: a table of a million offenders hashes each of their lines.
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  std::memcpy(&lo, a.bytes_.data(), sizeof lo);
+  std::memcpy(&hi, a.bytes_.data() + sizeof lo, sizeof hi);
+  uint64_t h = hi ^ (lo * 0x9e3779b97f4a7c15ull) ^
+               (static_cast<uint64_t>(a.family_) * 0xc2b2ae3d27d4eb4full);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
   return h;
 }
