@@ -44,7 +44,7 @@ int64_t Evaluator::Trim() {
   for (auto& rp : rules_) {
     Rule& r = *rp;
     for (auto it = r.groups.begin(); it != r.groups.end();) {
-      Group& g = it->second;
+      Group& g = it->group;
       freed += DropAged(r, g);
       if (g.empty()) {
         it = r.groups.erase(it);
@@ -111,9 +111,9 @@ int64_t Evaluator::DropLargest(int64_t target) {
       // table slot with no line, and a flood of distinct offenders would
       // fill memory with them while the lines stay under the budget.
       // Erasing it leaves the heap's pointers to other groups valid; the key
-      // is copied first, as it lives in the erased node.
+      // is copied first, as it lives in the erased slot.
       const netaddr::Prefix key = *top.key;
-      top.r->groups.erase(key);
+      top.r->groups.Erase(key);
     }
   }
   return shed;
@@ -151,11 +151,11 @@ void Evaluator::EvictStalest(Rule& r) {
                      [](const Tie& a, const Tie& b) { return a.text < b.text; });
   }
   auto evict = [&](const netaddr::Prefix* key) {
-    auto it = r.groups.find(*key);
-    const auto lines = static_cast<int64_t>(it->second.size());
+    const netaddr::Prefix k = *key;  // the key lives in the erased slot
+    const auto lines = static_cast<int64_t>(r.groups.Find(k)->size());
     r.stats.evicted += lines;
     events_ -= lines;
-    r.groups.erase(it);  // the key lives in the node: erased by its place
+    r.groups.Erase(k);
   };
   for (size_t i = 0; i < need; ++i) evict(ties_[i].key);
   for (const Stale& s : stale_) {

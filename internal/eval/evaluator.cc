@@ -251,16 +251,16 @@ std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev,
   e.line = *line;
   e.weight = static_cast<int32_t>(std::clamp<int64_t>(w, INT32_MIN, INT32_MAX));
   if (!v.empty()) e.SetVal(HeldValue(ev, **line, v));
-  auto git = r.groups.find(*key);
-  if (git == r.groups.end()) {
+  Group* g = r.groups.Find(*key);
+  if (g == nullptr) {
     if (static_cast<int64_t>(r.groups.size()) >= options_.max_groups) EvictStalest(r);
-    Group g;
-    g.count =
+    const int64_t need =
         options_.count_scale ? options_.count_scale(r.name, r.key.Text(*key), r.count) : r.count;
-    git = r.groups.emplace(*key, std::move(g)).first;
-    r.Made(*key, t);
+    const GroupTable::Placed placed = r.groups.Emplace(*key);
+    g = placed.group;
+    g->count = need;
+    r.Made(placed.slot, t);
   }
-  Group* g = &git->second;
   if (g->count < 0) g->count = ScaledNeed(r, *key, -g->count);
   const int64_t h = Horizon(r);
   if (g->max_t != 0 && t < g->max_t - h) {
@@ -269,10 +269,8 @@ std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev,
   }
   std::optional<Trigger> result;
   if (r.non_monotone && t > g->max_t) {
+    // A verdict takes lines of the group and leaves it in its place.
     result = MatureOnStream(r, *key, t);
-    git = r.groups.find(*key);
-    if (git == r.groups.end()) return result;  // cannot happen: a verdict leaves the group
-    g = &git->second;
   }
   e.late = t < g->max_t - kInOrderSlack;
   if (t > g->max_t) g->max_t = t;
@@ -286,9 +284,8 @@ std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev,
   }
   if (events_ > options_.max_events_total) {
     Fit();
-    git = r.groups.find(*key);
-    if (git == r.groups.end()) return result;
-    g = &git->second;
+    g = r.groups.Find(*key);
+    if (g == nullptr) return result;
   }
   if (w > 0) {
     // A pending verdict of this offender already covers any window found.
@@ -407,9 +404,9 @@ std::optional<Trigger> Evaluator::MatureOnStream(Rule& r, const netaddr::Prefix&
 }
 
 std::optional<Trigger> Evaluator::Verdict(Rule& r, const netaddr::Prefix& key, int64_t end) {
-  auto git = r.groups.find(key);
-  if (git == r.groups.end()) return std::nullopt;
-  Group& g = git->second;
+  Group* found = r.groups.Find(key);
+  if (found == nullptr) return std::nullopt;
+  Group& g = *found;
   const int64_t lateness = options_.lateness_nanos;
   Taken lines = g.ConsumeAt(end, r.Window(), g.count, lateness, &seen_);
   if (lines.empty() && !g.empty()) {
@@ -462,10 +459,10 @@ void Evaluator::SettleSiblings(const Rule& r, const netaddr::Prefix& key) {
 }
 
 void Evaluator::RemoveGroup(Rule& r, const netaddr::Prefix& key) {
-  auto it = r.groups.find(key);
-  if (it == r.groups.end()) return;
-  events_ -= static_cast<int64_t>(it->second.size());
-  r.groups.erase(it);
+  const Group* g = r.groups.Find(key);
+  if (g == nullptr) return;
+  events_ -= static_cast<int64_t>(g->size());
+  r.groups.Erase(key);
 }
 
 void Evaluator::RecordDeparture(const std::string& rule, std::string key, std::string_view reason,
@@ -492,10 +489,10 @@ int64_t Evaluator::Forget(std::string_view key, int64_t at) {
     Rule& r = *rp;
     auto k = r.key.Parse(key);
     if (!k || r.key.Text(*k) != key) continue;
-    auto it = r.groups.find(*k);
-    if (it == r.groups.end()) continue;
+    const Group* g = r.groups.Find(*k);
+    if (g == nullptr) continue;
     ++version_;
-    dropped += static_cast<int64_t>(it->second.size());
+    dropped += static_cast<int64_t>(g->size());
     RemoveGroup(r, *k);
     DropPending(r, *k);
     RecordDeparture(r.name, std::string(key), "lifted", at);
@@ -538,15 +535,15 @@ void Evaluator::Sweep(int64_t now) {
       }
       sweep_.begun = true;
       sweep_.bucket = 0;
-      sweep_.buckets = r.groups.bucket_count();
+      sweep_.layout = r.groups.layout();
       sweep_.oldest = INT64_MAX;
       r.made_oldest = INT64_MAX;
     }
     const size_t buckets = r.groups.bucket_count();
-    // A rehash since the walk began moved the groups between buckets: the
+    // A rebuild since the walk began moved the groups between buckets: the
     // table is walked again from its start rather than some of it skipped.
-    if (buckets != sweep_.buckets) {
-      sweep_.buckets = buckets;
+    if (r.groups.layout() != sweep_.layout) {
+      sweep_.layout = r.groups.layout();
       sweep_.bucket = 0;
       sweep_.oldest = INT64_MAX;
     }
@@ -554,6 +551,7 @@ void Evaluator::Sweep(int64_t now) {
     sweep_.bucket = SweepBuckets(r, sweep_.ref, sweep_.bucket, &left, &sweep_.oldest);
     if (sweep_.bucket < buckets) continue;
     r.oldest = std::min(sweep_.oldest, r.made_oldest);
+    r.groups.Shrink();
     sweep_.begun = false;
     ++sweep_.rule;
   }
@@ -569,12 +567,13 @@ void Evaluator::SweepRule(Rule& r, int64_t ref) {
   size_t left = SIZE_MAX;
   SweepBuckets(r, ref, 0, &left, &oldest);
   r.oldest = oldest;
+  r.groups.Shrink();
 }
 
 size_t Evaluator::SweepBuckets(Rule& r, int64_t ref, size_t from, size_t* left, int64_t* oldest) {
   const int64_t cut = SweepCut(r, ref);
   const size_t buckets = r.groups.bucket_count();
-  r.levels.Advance(buckets, cut);
+  r.levels.Advance(buckets, cut, r.groups.layout());
   const auto spend = [left] {
     if (*left > 0) --*left;
   };
@@ -588,17 +587,17 @@ size_t Evaluator::SweepBuckets(Rule& r, int64_t ref, size_t from, size_t* left, 
     if (b == reach) continue;
     spend();
     int64_t kept = INT64_MAX;
-    for (auto it = r.groups.begin(b); it != r.groups.end(b);) {
-      auto here = it++;  // erasing a group leaves the others' places valid
+    if (r.groups.Full(b)) {
+      // Erasing a group leaves the others in their slots.
+      const GroupTable::Slot& s = r.groups.at(b);
       spend();
-      if (here->second.max_t >= cut || (r.non_monotone && HasPending(r, here->first))) {
-        kept = std::min(kept, here->second.max_t);
-        continue;
+      if (s.group.max_t >= cut || (r.non_monotone && HasPending(r, s.key))) {
+        kept = s.group.max_t;
+      } else {
+        events_ -= static_cast<int64_t>(s.group.size());
+        ++r.stats.group_sweeps;
+        r.groups.EraseAt(b);
       }
-      events_ -= static_cast<int64_t>(here->second.size());
-      ++r.stats.group_sweeps;
-      const netaddr::Prefix key = here->first;  // the key lives in the erased node
-      r.groups.erase(key);
     }
     r.levels.Set(b, kept);
     *oldest = std::min(*oldest, kept);

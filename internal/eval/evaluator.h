@@ -218,10 +218,10 @@ class SnapshotCopy {
   std::vector<Entry> entries_;    // each line referenced
   std::vector<uint32_t> entry_parser_;  // parser index of each entry (of a line with text)
   // Where the copy stands: the next rule and bucket, and that table's
-  // bucket count when its walk began (a rehash restarts the walk).
+  // layout when its walk began (a rebuild restarts the walk).
   size_t rule_ = 0;
   size_t bucket_ = 0;
-  size_t buckets_ = 0;
+  uint64_t layout_ = 0;
   bool whole_ = false;
 };
 
@@ -452,7 +452,7 @@ class Evaluator {
     int64_t ref = 0;       // line time the sweep measures age against
     size_t rule = 0;       // index in rules_ of the table being walked
     size_t bucket = 0;     // next bucket of that table
-    size_t buckets = 0;    // its bucket count when the walk began: a rehash restarts it
+    uint64_t layout = 0;   // its layout when the walk began: a rebuild restarts it
     size_t slice = 0;      // buckets and groups looked at per Tick
     bool begun = false;    // the walk of that table has begun
     int64_t oldest = INT64_MAX;  // the oldest newest line of the groups it kept

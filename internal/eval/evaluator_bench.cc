@@ -1,5 +1,7 @@
 // Speed of Process: one hot offender and 100,000 offenders, for an ip rule,
-// a distinct rule and a rule with negative weights; memory per held line;
+// a distinct rule and a rule with negative weights; a replay of bursts
+// under a rule shaped as the shipped ssh rule, with the allocations it
+// makes per line; memory per held line;
 // an idle sweep of a million offenders in a day's window;
 // snapshot and restore of 200,000 lines; the hits file of 100,000 and
 // 1,000,000 one-hit offenders under three thresholds, written and read back
@@ -10,12 +12,37 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "internal/eval/evaluator.h"
 #include "internal/eval/test_support.h"
+
+namespace {
+
+// Every allocation of the program is counted, for the allocations a replay
+// makes per line (BM_ReplayBursts).
+std::atomic<int64_t> allocations{0};
+
+// Out of line, so that the compiler does not pair a free it sees inlined
+// with an operator new it knows.
+[[gnu::noinline]] void* Take(size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n == 0 ? 1 : n);
+}
+[[gnu::noinline]] void Give(void* p) noexcept { std::free(p); }
+
+}  // namespace
+
+void* operator new(size_t n) {
+  if (void* p = Take(n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { Give(p); }
+void operator delete(void* p, size_t) noexcept { Give(p); }
 
 namespace korvantile::eval {
 namespace {
@@ -80,6 +107,52 @@ BENCHMARK(BM_Process)
     ->Args({kNegative, 1})
     ->Args({kNegative, 100000})
     ->Unit(benchmark::kMillisecond);
+
+// A replay of 200,000 lines of 50,000 offenders in bursts of four refused
+// logins two seconds apart, every tenth offender logging in after its
+// burst, under a rule of the shipped ssh rule's thresholds whose logins take
+// three points back: the lines that a dry run over an auth log judges.
+void BM_ReplayBursts(benchmark::State& state) {
+  constexpr int kOffenders = 50000;
+  constexpr int kBurst = 4;
+  testing::Lines lines;
+  std::vector<Event> events;
+  for (int o = 0; o < kOffenders; ++o) {
+    const std::string ip = "10." + std::to_string(o / 65536 % 256) + "." +
+                           std::to_string(o / 256 % 256) + "." + std::to_string(o % 256);
+    const double start = o * 0.5;
+    for (int k = 0; k < kBurst; ++k) {
+      events.push_back(lines.At(start + 2 * k, "fail", ip + " user u" + std::to_string(k)));
+    }
+    if (o % 10 == 0) events.push_back(lines.At(start + 2 * kBurst, "ok", ip + " user u0"));
+  }
+  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+    return a.unix_nanos < b.unix_nanos;
+  });
+  const Rules rules = {
+      testing::MakeRule("ssh", {"3/1m", "5/24h", "10/30d", "12/30s"}, {"fail", "ok:-3"})};
+  std::map<std::string, int64_t, std::less<>> per_parser;
+  for (const Event& ev : events) ++per_parser[ev.parser];
+  int64_t triggers = 0;
+  int64_t allocated = 0;
+  for (auto _ : state) {
+    auto r = std::move(*Replayer::New(rules, {}, static_cast<int64_t>(events.size()), per_parser));
+    const auto sink = [&](Trigger&& t) { triggers += !t.evidence.empty(); };
+    const int64_t before = allocations.load(std::memory_order_relaxed);
+    for (const Event& ev : events) r->Feed(ev, sink);
+    r->Finish(sink, nullptr);
+    allocated += allocations.load(std::memory_order_relaxed) - before;
+    state.PauseTiming();
+    r.reset();
+    state.ResumeTiming();
+  }
+  const auto fed = static_cast<double>(state.iterations()) * static_cast<double>(events.size());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(events.size()));
+  state.counters["allocations_per_line"] = static_cast<double>(allocated) / fed;
+  state.counters["triggers"] =
+      static_cast<double>(triggers) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ReplayBursts)->Unit(benchmark::kMillisecond);
 
 // 200,000 lines held by 100,000 offenders of a rule that never triggers.
 std::unique_ptr<Evaluator> Loaded() {

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "internal/eval/evaluator.h"
+#include "internal/eval/group_table.h"
 #include "internal/eval/sweep_levels.h"
 
 namespace korvantile::eval {
@@ -28,7 +28,7 @@ struct Evaluator::Rule {
   std::shared_ptr<const OriginFilter> origin;
   std::shared_ptr<const TargetFilter> target;
   std::shared_ptr<const PathFilter> paths;
-  std::unordered_map<netaddr::Prefix, Group> groups;
+  GroupTable groups;
   // No group's newest line is older than `oldest` (INT64_MAX: none). A
   // group's newest line only moves on, so the bound holds as groups are
   // made (Made) and changed; each walk of the sweep makes it exact, and a
@@ -45,11 +45,11 @@ struct Evaluator::Rule {
   size_t end_sibling = 0;
 
   WindowRule Window() const { return WindowRule{window, !distinct.empty()}; }
-  // Notes a group made (or replaced) under key with its newest line at max_t.
-  void Made(const netaddr::Prefix& key, int64_t max_t) {
+  // Notes a group made (or replaced) in a slot with its newest line at max_t.
+  void Made(size_t slot, int64_t max_t) {
     oldest = std::min(oldest, max_t);
     made_oldest = std::min(made_oldest, max_t);
-    levels.Note(groups.bucket_count(), groups.bucket(key), max_t);
+    levels.Note(groups.bucket_count(), slot, max_t, groups.layout());
   }
 };
 

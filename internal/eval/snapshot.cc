@@ -185,9 +185,9 @@ bool Evaluator::CopyStep(SnapshotCopy& c, size_t buckets) const {
     const Rule& r = *rules_[c.rule_];
     SnapshotCopy::SavedRule& saved = c.rules_[c.rule_];
     const size_t count = r.groups.bucket_count();
-    if (c.bucket_ == 0) c.buckets_ = count;
-    if (count != c.buckets_) {
-      // A rehash moved the groups between buckets: the walk of this table
+    if (c.bucket_ == 0) c.layout_ = r.groups.layout();
+    if (r.groups.layout() != c.layout_) {
+      // A rebuild moved the groups between buckets: the walk of this table
       // starts again without what it copied.
       const size_t from = saved.groups.empty() ? c.entries_.size() : saved.groups.front().first;
       for (size_t i = from; i < c.entries_.size(); ++i) Unref(c.entries_[i].line);
@@ -195,15 +195,17 @@ bool Evaluator::CopyStep(SnapshotCopy& c, size_t buckets) const {
       c.entry_parser_.resize(from);
       saved.groups.clear();
       c.bucket_ = 0;
-      c.buckets_ = count;
+      c.layout_ = r.groups.layout();
     }
     const size_t to = c.bucket_ + std::min(left, count - c.bucket_);
     for (size_t b = c.bucket_; b < to; ++b) {
-      for (auto it = r.groups.begin(b); it != r.groups.end(b); ++it) {
-        const Group& g = it->second;
+      if (!r.groups.Full(b)) continue;
+      {
+        const GroupTable::Slot& s = r.groups.at(b);
+        const Group& g = s.group;
         if (g.empty() || g.accused() == 0) continue;
         SnapshotCopy::Saved& sg = saved.groups.emplace_back();
-        sg.key = r.key.Text(it->first);
+        sg.key = r.key.Text(s.key);
         sg.max_t = g.max_t;
         sg.need = g.KnownNeed(r.count);
         sg.first = c.entries_.size();
@@ -512,7 +514,7 @@ errors::Result<int64_t> Evaluator::Restore(const ByteReader& read, int64_t now,
           rule = it == by_id.end() ? nullptr : it->second;
           full = false;
           if (rule != nullptr) {
-            rule->groups.reserve(rule->groups.size() +
+            rule->groups.Reserve(rule->groups.size() +
                                  std::min<uint64_t>(groups, options_.max_groups));
           }
           break;
@@ -540,19 +542,20 @@ errors::Result<int64_t> Evaluator::Restore(const ByteReader& read, int64_t now,
 bool Evaluator::PutRestored(Rule& r, const netaddr::Prefix& key, Group g, int64_t* restored) {
   // One look-up: a slot made here for nothing is taken back.
   const auto groups = static_cast<int64_t>(r.groups.size());
-  auto [it, fresh] = r.groups.try_emplace(key);
-  const int64_t replaced = fresh ? 0 : static_cast<int64_t>(it->second.size());
+  const GroupTable::Placed placed = r.groups.Emplace(key);
+  const bool fresh = placed.fresh;
+  const int64_t replaced = fresh ? 0 : static_cast<int64_t>(placed.group->size());
   if ((fresh && groups >= options_.max_groups) ||
       events_ - replaced + static_cast<int64_t>(g.size()) > options_.max_events_total) {
-    if (fresh) r.groups.erase(it);
+    if (fresh) r.groups.EraseAt(placed.slot);
     return false;
   }
   // A group that was already there is replaced: its lines leave the count.
   ++version_;
   events_ += static_cast<int64_t>(g.size()) - replaced;
   *restored += static_cast<int64_t>(g.size());
-  r.Made(key, g.max_t);
-  it->second = std::move(g);
+  r.Made(placed.slot, g.max_t);
+  *placed.group = std::move(g);
   return true;
 }
 
@@ -564,7 +567,7 @@ int64_t Evaluator::ScaledNeed(const Rule& r, const netaddr::Prefix& key, int64_t
 
 void Evaluator::DropAllGroups() {
   ++version_;
-  for (auto& r : rules_) r->groups.clear();
+  for (auto& r : rules_) r->groups.Clear();
   events_ = 0;
 }
 

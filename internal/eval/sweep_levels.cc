@@ -4,8 +4,10 @@
 
 namespace korvantile::eval {
 
-void SweepLevels::Fit(size_t n) {
-  if (level_.size() != n) level_.assign(n, 0);
+void SweepLevels::Fit(size_t n, uint64_t layout) {
+  if (level_.size() == n && layout_ == layout) return;
+  level_.assign(n, 0);
+  layout_ = layout;
 }
 
 uint8_t SweepLevels::LevelOf(int64_t t) const {
@@ -14,8 +16,8 @@ uint8_t SweepLevels::LevelOf(int64_t t) const {
   return static_cast<uint8_t>(std::min<uint64_t>(steps, kTop));
 }
 
-void SweepLevels::Note(size_t n, size_t b, int64_t t) {
-  Fit(n);
+void SweepLevels::Note(size_t n, size_t b, int64_t t, uint64_t layout) {
+  Fit(n, layout);
   if (!based_) {
     // The first group: the base a little before it, for the lines just older.
     base_ = t - kAdvanceAt / 2 * kLevelStep;
@@ -24,8 +26,8 @@ void SweepLevels::Note(size_t n, size_t b, int64_t t) {
   level_[b] = std::min(level_[b], LevelOf(t));
 }
 
-void SweepLevels::Advance(size_t n, int64_t cut) {
-  Fit(n);
+void SweepLevels::Advance(size_t n, int64_t cut, uint64_t layout) {
+  Fit(n, layout);
   if (!based_ || cut <= base_ || (cut - base_) / kLevelStep < kAdvanceAt) return;
   // The cut a step above the new base: what is due still reads as due.
   const int64_t by = (cut - base_) / kLevelStep - 1;

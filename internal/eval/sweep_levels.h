@@ -8,8 +8,8 @@
 //
 // A bound is never above the truth: a group made lowers its bucket's, a
 // group whose newest line moves on leaves it low (one needless look, after
-// which the look sets it exact), and a rehash (the bucket count changed)
-// marks every bucket for a look. Bounds beyond what a byte reaches (about
+// which the look sets it exact), and a rehash (the bucket count or the
+// table's layout changed) marks every bucket for a look. Bounds beyond what a byte reaches (about
 // two hours of steps) are held at its top, so such a bucket is looked into
 // about once an hour, when the base has moved up to it.
 //
@@ -29,11 +29,11 @@ inline constexpr int64_t kLevelStep = 30'000'000'000;
 class SweepLevels {
  public:
   // Notes a group with its newest line at t filed in bucket b of a table
-  // of n buckets.
-  void Note(size_t n, size_t b, int64_t t);
+  // of n buckets laid out as `layout` says (a count its rebuilds move on).
+  void Note(size_t n, size_t b, int64_t t, uint64_t layout = 0);
   // Before a walk of a table of n buckets with this cut: the base moved up
   // when the cut has gone well past it.
-  void Advance(size_t n, int64_t cut);
+  void Advance(size_t n, int64_t cut, uint64_t layout = 0);
   // Whether bucket b may hold a group whose newest line is before cut.
   bool Due(size_t b, int64_t cut) const { return level_[b] < Below(cut); }
   // The lower bound bucket b holds (INT64_MAX for an empty bucket).
@@ -59,9 +59,10 @@ class SweepLevels {
   // The levels below this are due at cut.
   uint8_t Below(int64_t cut) const;
   // A table rehashed since the bytes were laid out: every bucket is looked at.
-  void Fit(size_t n);
+  void Fit(size_t n, uint64_t layout);
 
   std::vector<uint8_t> level_;
+  uint64_t layout_ = 0;
   int64_t base_ = 0;
   bool based_ = false;
 };

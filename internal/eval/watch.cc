@@ -158,11 +158,9 @@ const std::vector<Watched>& Evaluator::WatchSinceFor(int64_t now, int64_t limit,
     for (size_t i = r.first_sibling; i < r.end_sibling; ++i) {
       const Rule& s = *rules_[i];
       Progress p{s.threshold_str, 0, s.count};
-      auto git = s.groups.find(*c.key);
-      if (git != s.groups.end()) {
-        p.count =
-            git->second.TallyFrom(now - s.window, !s.distinct.empty(), s.non_monotone, &seen_).n;
-        p.need = git->second.KnownNeed(p.need);
+      if (const Group* g = s.groups.Find(*c.key)) {
+        p.count = g->TallyFrom(now - s.window, !s.distinct.empty(), s.non_monotone, &seen_).n;
+        p.need = g->KnownNeed(p.need);
       }
       w.progress.push_back(std::move(p));
     }
