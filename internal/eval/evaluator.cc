@@ -567,7 +567,6 @@ void Evaluator::SweepRule(Rule& r, int64_t ref) {
   size_t left = SIZE_MAX;
   SweepBuckets(r, ref, 0, &left, &oldest);
   r.oldest = oldest;
-  r.groups.Shrink();
 }
 
 size_t Evaluator::SweepBuckets(Rule& r, int64_t ref, size_t from, size_t* left, int64_t* oldest) {
@@ -690,7 +689,9 @@ void Replayer::Feed(const Event& ev, const std::function<void(Trigger&&)>& sink)
   // Nothing ticks a replay: the groups that stream time has left behind are
   // swept instead whenever a rule's groups have doubled since its last
   // sweep, so that a rule with a short window holds few groups and the walks
-  // cost a constant per group made. In time order no later line could have
+  // cost a constant per group made. The tables keep their slots for the
+  // groups to come: shrunk after each sweep, they were rebuilt again and
+  // again as they grew back. In time order no later line could have
   // met a swept group's lines within its window.
   for (size_t i = 0; i < sweep_at_.size(); ++i) {
     Evaluator::Rule& r = *e_->rules_[i];
