@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "internal/eval/block_pool.h"
+
 namespace korvantile::eval {
 namespace {
 
@@ -13,15 +15,18 @@ constexpr size_t kFirstArray = 2;
 // An emptied group keeps an array up to this size, for the lines to come.
 constexpr size_t kKeptEmpty = 16;
 
-Entry* Allocate(size_t n) { return static_cast<Entry*>(::operator new(n * sizeof(Entry))); }
+Entry* Allocate(size_t n) { return static_cast<Entry*>(TakeBlock(n * sizeof(Entry))); }
+void Deallocate(Entry* p, size_t n) { GiveBlock(p, n * sizeof(Entry)); }
 
 }  // namespace
 
-Line* Line::Bare(int64_t t, uint64_t seq) { return new Line(Kind::kBare, t, seq, nullptr); }
+Line* Line::Bare(int64_t t, uint64_t seq) {
+  return new (TakeBlock(sizeof(Line))) Line(Kind::kBare, t, seq, nullptr);
+}
 
 Line* Line::Derived(int64_t t, uint64_t seq, const LineSource* source, std::string_view raw,
                     std::string_view target) {
-  void* at = ::operator new(sizeof(Line) + raw.size() + target.size());
+  void* at = TakeBlock(sizeof(Line) + raw.size() + target.size());
   Line* l = new (at) Line(Kind::kDerived, t, seq, source);
   l->raw_size_ = static_cast<uint32_t>(raw.size());
   l->target_size_ = static_cast<uint32_t>(target.size());
@@ -32,18 +37,27 @@ Line* Line::Derived(int64_t t, uint64_t seq, const LineSource* source, std::stri
 }
 
 Line* Line::Own(int64_t t, uint64_t seq, const LineSource* source, parse::Fields fields) {
-  void* at = ::operator new(sizeof(Line) + sizeof(parse::Fields));
+  void* at = TakeBlock(sizeof(Line) + sizeof(parse::Fields));
   Line* l = new (at) Line(Kind::kOwn, t, seq, source);
   new (l + 1) parse::Fields(std::move(fields));
   return l;
 }
 
 void Line::Free(Line* l) {
-  if (l->kind_ == Kind::kOwn) {
-    std::launder(reinterpret_cast<parse::Fields*>(l + 1))->~Fields();
+  size_t size = sizeof(Line);
+  switch (l->kind_) {
+    case Kind::kOwn:
+      std::launder(reinterpret_cast<parse::Fields*>(l + 1))->~Fields();
+      size += sizeof(parse::Fields);
+      break;
+    case Kind::kDerived:
+      size += size_t{l->raw_size_} + l->target_size_;
+      break;
+    case Kind::kBare:
+      break;
   }
   l->~Line();
-  ::operator delete(static_cast<void*>(l));
+  GiveBlock(static_cast<void*>(l), size);
 }
 
 std::string_view Line::raw() const {
@@ -136,7 +150,7 @@ Group& Group::operator=(Group&& o) noexcept {
 void Group::Release() {
   Entry* d = data();
   for (uint32_t i = head_; i < end_; ++i) Unref(d[i].line);
-  if (cap_ != 0) ::operator delete(store_.many);
+  if (cap_ != 0) Deallocate(store_.many, cap_);
   head_ = end_ = cap_ = 0;
 }
 
@@ -145,7 +159,7 @@ void Group::Relocate(size_t n) {
   const Entry* from = data() + head_;
   if (n <= 1) {
     Entry one = live == 1 ? *from : Entry{};
-    if (cap_ != 0) ::operator delete(store_.many);
+    if (cap_ != 0) Deallocate(store_.many, cap_);
     store_.one = one;
     cap_ = 0;
   } else if (n == cap_) {
@@ -154,7 +168,7 @@ void Group::Relocate(size_t n) {
   } else {
     Entry* to = Allocate(n);
     std::memcpy(static_cast<void*>(to), from, live * sizeof(Entry));
-    if (cap_ != 0) ::operator delete(store_.many);
+    if (cap_ != 0) Deallocate(store_.many, cap_);
     store_.many = to;
     cap_ = static_cast<uint32_t>(n);
   }

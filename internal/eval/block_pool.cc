@@ -1,0 +1,67 @@
+#include "internal/eval/block_pool.h"
+
+#include <array>
+#include <new>
+
+namespace korvantile::eval {
+namespace {
+
+constexpr size_t kGrain = 16;
+constexpr size_t kClasses = kPooledBytes / kGrain;
+
+size_t ClassOf(size_t n) { return (n + kGrain - 1) / kGrain - 1; }
+size_t BytesOf(size_t c) { return (c + 1) * kGrain; }
+
+// A freed block holds the link to the next of its size.
+struct Free {
+  Free* next;
+};
+
+struct Pool {
+  std::array<Free*, kClasses> heads{};
+  size_t cached = 0;  // bytes held
+  bool gone = false;  // the thread is ending: blocks go straight back
+
+  ~Pool() {
+    gone = true;
+    for (Free*& head : heads) {
+      while (head != nullptr) {
+        Free* f = head;
+        head = f->next;
+        ::operator delete(static_cast<void*>(f));
+      }
+    }
+  }
+};
+
+thread_local Pool pool;
+
+}  // namespace
+
+void* TakeBlock(size_t n) {
+  if (n == 0 || n > kPooledBytes) return ::operator new(n == 0 ? 1 : n);
+  const size_t c = ClassOf(n);
+  if (Free* f = pool.heads[c]) {
+    pool.heads[c] = f->next;
+    pool.cached -= BytesOf(c);
+    return f;
+  }
+  return ::operator new(BytesOf(c));
+}
+
+void GiveBlock(void* p, size_t n) noexcept {
+  if (p == nullptr) return;
+  if (n == 0 || n > kPooledBytes) {
+    ::operator delete(p);
+    return;
+  }
+  const size_t c = ClassOf(n);
+  if (pool.gone || pool.cached + BytesOf(c) > kCachedBytes) {
+    ::operator delete(p);
+    return;
+  }
+  pool.heads[c] = new (p) Free{pool.heads[c]};
+  pool.cached += BytesOf(c);
+}
+
+}  // namespace korvantile::eval
