@@ -9,6 +9,7 @@
 #include <set>
 #include <stop_token>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "internal/clock/clock.h"
@@ -128,23 +129,31 @@ class Streamer {
       if (f.time < judged_) return false;
       // A log's hits nearly always come in order: a hit goes at the end of
       // those waiting, and only one older than the last is put in its place.
-      if (waiting_.empty() || !Earlier(f, *waiting_.back())) {
+      if (head_ == waiting_.size() || !Earlier(f, *waiting_.back())) {
         waiting_.push_back(&f);
       } else {
-        waiting_.insert(std::upper_bound(waiting_.begin(), waiting_.end(), &f,
-                                         [](const Found* a, const Found* b) { return Earlier(*a, *b); }),
+        const auto later = [](const Found* a, const Found* b) { return Earlier(*a, *b); };
+        waiting_.insert(std::upper_bound(waiting_.begin() + static_cast<ptrdiff_t>(head_),
+                                         waiting_.end(), &f, later),
                         &f);
       }
       newest_ = std::max(newest_, f.time);
     }
     const int64_t due = SaturatingAdd(newest_, -kStreamSlack);
-    while (!waiting_.empty() && waiting_.front()->time <= due) JudgeOldest();
+    while (head_ < waiting_.size() && waiting_[head_]->time <= due) JudgeOldest();
+    // The judged places at the front are dropped once they are most of
+    // the buffer, which is then reused, never grown past the hits of a
+    // minute or so.
+    if (head_ > 0 && head_ * 2 >= waiting_.size()) {
+      waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<ptrdiff_t>(head_));
+      head_ = 0;
+    }
     return true;
   }
 
   // The triggers in the evaluator's order, every pending verdict decided.
-  std::vector<eval::Trigger> Finish(int64_t* dropped) {
-    while (!waiting_.empty()) JudgeOldest();
+  std::deque<eval::Trigger> Finish(int64_t* dropped) {
+    while (head_ < waiting_.size()) JudgeOldest();
     replayer_->Finish([this](eval::Trigger&& t) { triggers_.push_back(std::move(t)); }, dropped);
     return std::move(triggers_);
   }
@@ -157,8 +166,7 @@ class Streamer {
   }
 
   void JudgeOldest() {
-    const Found& f = *waiting_.front();
-    waiting_.pop_front();
+    const Found& f = *waiting_[head_++];
     judged_ = f.time;
     replayer_->Feed(unpacker_.Event(f.fields, f),
                     [this](eval::Trigger&& t) { triggers_.push_back(std::move(t)); });
@@ -166,10 +174,13 @@ class Streamer {
 
   Unpacker unpacker_;
   std::unique_ptr<eval::Replayer> replayer_;
-  std::deque<const Found*> waiting_;  // in order of Earlier: hits taken, not yet judged
+  // In order of Earlier from head_ on: hits taken, not yet judged.
+  std::vector<const Found*> waiting_;
+  size_t head_ = 0;  // the oldest hit not yet judged
   int64_t newest_ = std::numeric_limits<int64_t>::min();  // the newest hit taken
   int64_t judged_ = std::numeric_limits<int64_t>::min();  // the time of the last hit judged
-  std::vector<eval::Trigger> triggers_;
+  // Made while the run reads on; a deque, so that its growth moves none.
+  std::deque<eval::Trigger> triggers_;
 };
 
 // One run's reading: matches every line (file lines through the pool),
@@ -225,6 +236,8 @@ class Reader {
   void StreamTo(std::unique_ptr<Streamer> streamer) { streamer_ = std::move(streamer); }
   // The streamer, while every hit so far went to it; else null.
   Streamer* streamer() { return streamer_.get(); }
+  // Hands the streamer over, with what it holds of the evaluation.
+  std::unique_ptr<Streamer> TakeStreamer() { return std::move(streamer_); }
 
   Report& report() { return report_; }
   Keeper& keeper() { return keeper_; }
@@ -458,7 +471,8 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
   // Each trigger is judged as it comes, so that a verdict the report does
   // not keep is never held.
   auto judge = [&](eval::Trigger&& t) {
-    Verdict v;
+    // Made in its place, and given back when the report does not keep it.
+    Verdict& v = report.verdicts.emplace_back();
     v.rule = t.rule;
     v.offender = t.group;
     v.at = t.unix_nanos;
@@ -481,12 +495,19 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
         ++report.by_rule[v.rule];
       }
     }
-    if (v.in_force || !options.in_force_only) report.verdicts.push_back(std::move(v));
+    if (!v.in_force && options.in_force_only) report.verdicts.pop_back();
   };
+  std::jthread freeing;  // joined before the run returns
   if (Streamer* streamer = reader.streamer()) {
-    // The streamer judges the kept hits where they lie: they go after it.
-    std::vector<eval::Trigger> triggers = streamer->Finish(&report.trimmed);
-    (void)keeper.Take();
+    std::deque<eval::Trigger> triggers = streamer->Finish(&report.trimmed);
+    // The evaluation and the kept hits (which the streamer judged where
+    // they lie) go back to the heap on a thread of their own while the
+    // verdicts are made: a million hits and the evaluator's groups take as
+    // long to free as the verdicts to make.
+    freeing = std::jthread([held = reader.TakeStreamer(), hits = keeper.Take()]() mutable {
+      held.reset();
+      hits.clear();
+    });
     // Every trigger becomes a verdict of the report (a streamed run keeps
     // them all): room for them at once, not a buffer doubled a dozen times.
     report.verdicts.reserve(triggers.size());
