@@ -5,15 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -113,27 +114,35 @@ struct Offence {
   std::string_view exempt;  // why its offender is never banned, when a verdict would have
 };
 
-// A rule and an offender, as the verdicts name them.
-using OffenceKey = std::pair<std::string_view, std::string_view>;
-
-struct OffenceKeyHash {
-  size_t operator()(const OffenceKey& k) const {
-    const size_t h = std::hash<std::string_view>()(k.first);
-    return h ^ (std::hash<std::string_view>()(k.second) + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2));
-  }
-};
+// The hash of a rule and an offender.
+size_t OffenceHash(std::string_view rule, std::string_view offender) {
+  const size_t h = std::hash<std::string_view>()(rule);
+  return h ^ (std::hash<std::string_view>()(offender) + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2));
+}
 
 // One offence per rule and offender, in the order of their first verdicts.
+// The offences are found again through an open-addressing table of their
+// places, made once: a flood's hundred thousand offenders would otherwise
+// take a node of a hash map each.
 std::vector<Offence> Offences(const std::vector<replay::Verdict>& verdicts) {
   std::vector<Offence> out;
   // Mostly one offence per verdict or a few: room for all at once.
   out.reserve(verdicts.size());
-  std::unordered_map<OffenceKey, size_t, OffenceKeyHash> at;
-  at.reserve(verdicts.size());
+  // At most half full, so that a probe ends soon; kFree marks a free slot.
+  constexpr size_t kFree = std::numeric_limits<size_t>::max();
+  std::vector<size_t> slots(std::bit_ceil(2 * verdicts.size() + 1), kFree);
+  const size_t mask = slots.size() - 1;
   for (const replay::Verdict& v : verdicts) {
-    auto [it, fresh] = at.try_emplace(OffenceKey(v.rule, v.offender), out.size());
-    if (fresh) out.push_back(Offence{.first = &v});
-    Offence& o = out[it->second];
+    size_t i = OffenceHash(v.rule, v.offender) & mask;
+    while (slots[i] != kFree &&
+           (out[slots[i]].first->rule != v.rule || out[slots[i]].first->offender != v.offender)) {
+      i = (i + 1) & mask;
+    }
+    if (slots[i] == kFree) {
+      slots[i] = out.size();
+      out.push_back(Offence{.first = &v});
+    }
+    Offence& o = out[slots[i]];
     ++o.triggers;
     o.ends = std::max(o.ends, v.ends);
     o.in_force = o.in_force || v.in_force;
