@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,6 +80,47 @@ std::size_t LeadingItems(std::string_view src, std::size_t at, std::size_t colum
   return n;
 }
 
+// Lists longer than this many items of plain text, one a line, have their
+// inner items read here instead of by libyaml, which spends some 5,000
+// instructions on each (its scanner, token strings grown by doubling and
+// events); a list that long is data, such as a rule's except_paths. Shorter
+// lists, most of any file, go through libyaml as they always did.
+constexpr std::size_t kSetAsideRun = 256;
+
+// Bytes that cannot begin a plain scalar, or begin one that reads as more
+// than its text, blanks included.
+constexpr std::string_view kNotFirst = "-?:,[]{}#&*!|>'\"%@` ";
+
+// The text of a line (without its line break) that is one item of plain
+// text in a block list, with the column of its "-"; empty when the line is
+// anything else. The text is printable ASCII that YAML reads as itself: no
+// indicator first, no blank last, no ": " or " #" within, nothing that may
+// end or continue it, so a list of such lines reads item by item as written.
+std::string_view PlainItem(std::string_view line, std::size_t* dash) {
+  std::size_t i = line.find_first_not_of(' ');
+  if (i == std::string_view::npos || line.size() < i + 3 || line[i] != '-' || line[i + 1] != ' ')
+    return {};
+  const std::string_view text = line.substr(i + 2);
+  if (kNotFirst.find(text.front()) != std::string_view::npos || text.back() == ' ' ||
+      text.back() == ':')
+    return {};
+  // Bytes to look at: outside printable ASCII, or a blank or ":" that may
+  // begin " #" or ": ".
+  static constexpr auto kLook = [] {
+    std::array<bool, 256> look{};
+    for (int c = 0; c < 256; ++c) look[c] = c < 0x20 || c > 0x7E || c == ' ' || c == ':';
+    return look;
+  }();
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (!kLook[c]) continue;
+    if (c != ' ' && c != ':') return {};
+    if (k + 1 < text.size() && text[k + 1] == (c == ' ' ? '#' : ' ')) return {};
+  }
+  *dash = i;
+  return text;
+}
+
 std::string TagText(const yaml_char_t* tag) {
   if (tag == nullptr) return "";
   std::string_view t(reinterpret_cast<const char*>(tag));
@@ -108,6 +150,21 @@ struct Frame {
   std::unordered_map<std::string, int> key_lines;  // scalar keys seen -> line
 };
 
+// Lines of a long list taken out of the text libyaml reads (see
+// kSetAsideRun): every item line of a run but its first and last, which
+// libyaml still reads, so that it sees the list, its place and its end.
+// When the first item's scalar comes, the lines are read here as the items
+// that follow it.
+struct SetAside {
+  std::size_t at = 0;      // in the text libyaml reads: where the lines were
+  std::size_t item = 0;    // there: the first item's text
+  std::size_t from = 0;    // in the source: the lines' first byte
+  std::size_t bytes = 0;   // their bytes, line breaks included
+  std::size_t shift = 0;   // bytes taken out up to and with these lines
+  int lines = 0;           // lines taken out up to and with these
+  std::size_t dash = 0;    // the items' "-" column
+};
+
 // An anchored node, kept for its aliases while the copies fit the bound.
 struct Anchored {
   Node node;
@@ -119,14 +176,17 @@ struct Anchored {
 }  // namespace
 
 struct Reader::Impl {
-  Impl(std::string_view source, int node_bound) : src(source), max_nodes(node_bound) {
+  Impl(std::string_view source, int node_bound, bool set_aside)
+      : orig(source), src(source), max_nodes(node_bound) {
     // libyaml sees the mark as a character of the first line when the
     // encoding is given, which shifts that line's indentation; it is cut off
     // here and its bytes added back to every offset.
-    if (src.starts_with(kByteOrderMark)) {
-      src.remove_prefix(kByteOrderMark.size());
+    if (orig.starts_with(kByteOrderMark)) {
+      orig.remove_prefix(kByteOrderMark.size());
       base = kByteOrderMark.size();
     }
+    src = orig;
+    if (set_aside) SetAsideLongLists();
     ascii_prefix = static_cast<std::size_t>(
         std::find_if(src.begin(), src.end(), [](char c) { return (c & 0x80) != 0; }) - src.begin());
     yaml_parser_initialize(&parser);
@@ -138,6 +198,12 @@ struct Reader::Impl {
 
   errors::Result<std::optional<Node>> Next();
   errors::Result<Node> ReadDocument();
+  void SetAsideLongLists();
+  std::size_t Shift(std::size_t at, int* lines) const;
+  int Line(const yaml_mark_t& mark);
+  bool StartsSetAside(const yaml_event_t& ev, const Node& scalar,
+                      const std::vector<Frame>& stack);
+  errors::Status TakeSetAside(const yaml_event_t& ev, int line, std::vector<Frame>& stack);
   bool NextEvent(yaml_event_t* event);
   errors::Error ParserError() const;
   std::size_t ByteOffset(std::size_t char_index);
@@ -152,8 +218,14 @@ struct Reader::Impl {
   void Anchor(const std::string& name, const Node& node, int nodes, std::size_t bytes);
   void FinishCollection(Node& node) const;
 
-  std::string_view src;  // the text after a byte-order mark
-  std::size_t base = 0;  // bytes cut off before src
+  std::string_view orig;  // the text after a byte-order mark; offsets refer to it
+  std::size_t base = 0;   // bytes cut off before orig
+  // What libyaml reads: orig, or orig without the lines set aside, then
+  // held in `reduced`.
+  std::string_view src;
+  std::string reduced;
+  std::vector<SetAside> set_aside;  // in text order
+  std::size_t next_aside = 0;       // the first not yet read
   yaml_parser_t parser;
   bool ended = false;
   std::optional<errors::Error> failure;
@@ -200,15 +272,96 @@ std::size_t Reader::Impl::ByteOffset(std::size_t char_index) {
   return cursor_byte;
 }
 
+void Reader::Impl::SetAsideLongLists() {
+  // The runs first: every item line of a run but its first and last.
+  std::size_t run_start = 0, run_second = 0, run_last = 0, run_dash = 0, run_items = 0;
+  std::size_t bytes = 0;
+  int lines = 0;
+  auto close_run = [&] {
+    if (run_items > kSetAsideRun) {
+      SetAside a;
+      a.item = run_start + run_dash + 2;  // in orig until the text is made below
+      a.from = run_second;
+      a.bytes = run_last - run_second;
+      a.dash = run_dash;
+      bytes += a.bytes;
+      lines += static_cast<int>(run_items - 2);
+      a.shift = bytes;
+      a.lines = lines;
+      set_aside.push_back(a);
+    }
+    run_items = 0;
+  };
+  for (std::size_t at = 0; at < orig.size();) {
+    const std::size_t eol = orig.find('\n', at);
+    if (eol == std::string_view::npos) break;
+    std::size_t dash = 0;
+    const bool item = !PlainItem(orig.substr(at, eol - at), &dash).empty();
+    if (!item || (run_items > 0 && dash != run_dash)) close_run();
+    if (item) {
+      if (run_items == 0) {
+        run_start = at;
+        run_dash = dash;
+      }
+      if (run_items == 1) run_second = at;
+      run_last = at;
+      ++run_items;
+    }
+    at = eol + 1;
+  }
+  close_run();
+  if (set_aside.empty()) return;
+  // Then the text without them, and where each run now stands in it.
+  reduced.reserve(orig.size() - bytes);
+  std::size_t kept_from = 0;
+  for (SetAside& a : set_aside) {
+    const std::size_t before = a.shift - a.bytes;  // set aside ahead of this run
+    reduced.append(orig.substr(kept_from, a.from - kept_from));
+    a.at = a.from - before;
+    a.item -= before;
+    kept_from = a.from + a.bytes;
+  }
+  reduced.append(orig.substr(kept_from));
+  src = reduced;
+}
+
+std::size_t Reader::Impl::Shift(std::size_t at, int* lines) const {
+  // The last run set aside at or before `at` in the text libyaml reads.
+  auto after = std::upper_bound(set_aside.begin(), set_aside.end(), at,
+                                [](std::size_t a, const SetAside& s) { return a < s.at; });
+  if (after == set_aside.begin()) {
+    *lines = 0;
+    return 0;
+  }
+  --after;
+  *lines = after->lines;
+  return after->shift;
+}
+
+int Reader::Impl::Line(const yaml_mark_t& mark) {
+  int lines = 0;
+  if (!set_aside.empty()) Shift(ByteOffset(mark.index), &lines);
+  return static_cast<int>(mark.line) + 1 + lines;
+}
+
 void Reader::Impl::Place(Node& node, const yaml_mark_t& start, const yaml_mark_t& end) {
-  node.line = static_cast<int>(start.line) + 1;
+  const std::size_t from = ByteOffset(start.index);
+  const std::size_t to = ByteOffset(end.index);
+  int lines = 0;
+  std::size_t shift_from = 0, shift_to = 0;
+  if (!set_aside.empty()) {
+    int ignored = 0;
+    shift_from = Shift(from, &lines);
+    shift_to = Shift(to, &ignored);
+  }
+  node.line = static_cast<int>(start.line) + 1 + lines;
   node.column = static_cast<int>(start.column) + 1;
-  node.start_offset = base + ByteOffset(start.index);
-  node.end_offset = base + ByteOffset(end.index);
+  node.start_offset = base + from + shift_from;
+  node.end_offset = base + to + shift_to;
   // At the end of a text whose last line has no line break, libyaml counts
   // one more line that is not there; the place is the end of the last line.
-  if (node.start_offset - base == src.size() && start.column == 0 && !src.empty() &&
-      !EndsWithBreak(src)) {
+  if (node.start_offset - base == orig.size() && start.column == 0 && !orig.empty() &&
+      !EndsWithBreak(orig)) {
     node.line -= 1;
     node.column = LastLineColumns() + 1;
   }
@@ -217,8 +370,8 @@ void Reader::Impl::Place(Node& node, const yaml_mark_t& start, const yaml_mark_t
 int Reader::Impl::LastLineColumns() {
   if (!last_line_columns) {
     int n = 0;
-    for (std::size_t i = src.size(); i > 0 && !EndsWithBreak(src.substr(0, i)); --i)
-      n += (static_cast<unsigned char>(src[i - 1]) & 0xC0) != 0x80;
+    for (std::size_t i = orig.size(); i > 0 && !EndsWithBreak(orig.substr(0, i)); --i)
+      n += (static_cast<unsigned char>(orig[i - 1]) & 0xC0) != 0x80;
     last_line_columns = n;
   }
   return *last_line_columns;
@@ -240,28 +393,28 @@ void Reader::Impl::PlaceEmpty(Node& node, const yaml_mark_t& mark,
   }
   Place(node, mark, mark);
   std::size_t at = node.start_offset - base;
-  bool after_indicator = at > 0 && (src[at - 1] == ':' || src[at - 1] == '-' || src[at - 1] == '?');
+  bool after_indicator = at > 0 && (orig[at - 1] == ':' || orig[at - 1] == '-' || orig[at - 1] == '?');
   const Frame& top = stack.back();
   if (after_indicator || top.node.kind != Kind::kMapping || !top.has_key || !last_was_node) return;
   Place(node, last_end, last_end);
   std::size_t p = node.start_offset - base;
   int line = node.line;
   int column = node.column;
-  while (p < src.size()) {
-    char ch = src[p];
+  while (p < orig.size()) {
+    char ch = orig[p];
     if (ch == '#') {
-      while (p < src.size() && src[p] != '\n' && src[p] != '\r') ++p;
+      while (p < orig.size() && orig[p] != '\n' && orig[p] != '\r') ++p;
       continue;
     }
     if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') break;
     ++p;
-    bool crlf = ch == '\r' && p < src.size() && src[p] == '\n';
+    bool crlf = ch == '\r' && p < orig.size() && orig[p] == '\n';
     column = ch == '\n' || (ch == '\r' && !crlf) ? 1 : column + 1;
     line += ch == '\n' || (ch == '\r' && !crlf);
   }
-  if (p < src.size() && src[p] == ':' &&
-      (top.node.style == Style::kFlow || p + 1 == src.size() ||
-       StartsWithBlankOrBreak(src.substr(p + 1)))) {
+  if (p < orig.size() && orig[p] == ':' &&
+      (top.node.style == Style::kFlow || p + 1 == orig.size() ||
+       StartsWithBlankOrBreak(orig.substr(p + 1)))) {
     node.line = line;
     node.column = column + 1;
     node.start_offset = node.end_offset = base + p + 1;
@@ -293,14 +446,59 @@ bool Reader::Impl::NextEvent(yaml_event_t* event) {
     failure = ParserError();
     return false;
   }
+  // An event past lines set aside that no item took: they did not stand in
+  // a list as the look at the text guessed (in a quoted or literal text, a
+  // flow list). The Reader then reads the text again as it stands.
+  if (next_aside < set_aside.size() &&
+      ByteOffset(event->start_mark.index) >= set_aside[next_aside].at) {
+    failure = Invalid(Line(event->start_mark), "lines set aside were not read");
+    return false;
+  }
   return true;
+}
+
+// Whether a scalar that begins where a run's first item was seen is that
+// item: plain text alone on its line in a block list, as the look at the
+// text took it.
+bool Reader::Impl::StartsSetAside(const yaml_event_t& ev, const Node& scalar,
+                                  const std::vector<Frame>& stack) {
+  return scalar.style == Style::kPlain && scalar.tag.empty() &&
+         ev.data.scalar.anchor == nullptr && !stack.empty() &&
+         stack.back().node.kind == Kind::kSequence && stack.back().node.style == Style::kBlock &&
+         ByteOffset(ev.end_mark.index) + 1 == set_aside[next_aside].at;
+}
+
+// After that item (on `line`): the lines set aside as the items that follow
+// it, placed where they stand in the source.
+errors::Status Reader::Impl::TakeSetAside(const yaml_event_t& ev, int line,
+                                          std::vector<Frame>& stack) {
+  const SetAside& a = set_aside[next_aside];
+  Frame& top = stack.back();
+  const int count = a.lines - (next_aside > 0 ? set_aside[next_aside - 1].lines : 0);
+  if (auto st = CountNodes(count, ev.end_mark); !st) return st;
+  top.node.items.reserve(top.node.items.size() + static_cast<std::size_t>(count));
+  for (std::size_t at = a.from; at < a.from + a.bytes;) {
+    const std::size_t eol = orig.find('\n', at);
+    Node n;
+    n.value.assign(orig.substr(at + a.dash + 2, eol - at - a.dash - 2));
+    n.line = ++line;
+    n.column = static_cast<int>(a.dash) + 3;
+    n.start_offset = base + at + a.dash + 2;
+    n.end_offset = base + eol;
+    top.nodes += 1;
+    top.bytes += n.value.size();
+    top.node.items.push_back(std::move(n));
+    at = eol + 1;
+  }
+  ++next_aside;
+  return {};
 }
 
 void Reader::Impl::FinishCollection(Node& node) const {
   // A block collection, and a flow pair written without braces ("[a: 1]"),
   // ends with its last child; libyaml's end mark lies at the next token, past
   // blanks and comments in between.
-  bool braced = node.start_offset - base < src.size() && src[node.start_offset - base] == '{';
+  bool braced = node.start_offset - base < orig.size() && orig[node.start_offset - base] == '{';
   if (node.style == Style::kFlow && (node.kind == Kind::kSequence || braced)) return;
   if (node.kind == Kind::kSequence && !node.items.empty())
     node.end_offset = node.items.back().end_offset;
@@ -413,8 +611,18 @@ errors::Result<Node> Reader::Impl::ReadDocument() {
         }
         std::size_t bytes = n.value.size();
         Anchor(AnchorText(ev.data.scalar.anchor), n, 1, bytes);
+        const bool first_of_run = next_aside < set_aside.size() &&
+                                  ByteOffset(ev.start_mark.index) == set_aside[next_aside].item;
+        if (first_of_run && !StartsSetAside(ev, n, stack)) {
+          failure = Invalid(Line(ev.start_mark), "lines set aside were not read");
+          return errors::Fail(*failure);
+        }
+        const int line = n.line;
         if (auto st = Add(stack, std::move(n), 1, bytes, root); !st)
           return errors::Fail(st.error());
+        if (first_of_run) {
+          if (auto st = TakeSetAside(ev, line, stack); !st) return errors::Fail(st.error());
+        }
         break;
       }
       case YAML_ALIAS_EVENT:
@@ -440,7 +648,7 @@ errors::Result<Node> Reader::Impl::ReadDocument() {
         if (seq && !flow) {
           // Sized once for the items it starts with, within the node bound.
           const std::size_t guess =
-              LeadingItems(src, f.node.start_offset - base, ev.start_mark.column);
+              LeadingItems(orig, f.node.start_offset - base, ev.start_mark.column);
           f.node.items.reserve(
               std::min(guess, static_cast<std::size_t>(std::max(0, max_nodes - doc_nodes))));
         }
@@ -451,7 +659,11 @@ errors::Result<Node> Reader::Impl::ReadDocument() {
       case YAML_MAPPING_END_EVENT: {
         Frame f = std::move(stack.back());
         stack.pop_back();
-        if (f.node.style == Style::kFlow) f.node.end_offset = base + ByteOffset(ev.end_mark.index);
+        if (f.node.style == Style::kFlow) {
+          const std::size_t end = ByteOffset(ev.end_mark.index);
+          int lines = 0;
+          f.node.end_offset = base + end + Shift(end, &lines);
+        }
         FinishCollection(f.node);
         Anchor(f.anchor, f.node, f.nodes, f.bytes);
         if (auto st = Add(stack, std::move(f.node), f.nodes, f.bytes, root); !st)
@@ -480,7 +692,7 @@ errors::Result<std::optional<Node>> Reader::Impl::Next() {
     }
     if (g.event.type != YAML_DOCUMENT_START_EVENT) continue;
     bool explicit_start = g.event.data.document_start.implicit == 0;
-    int start_line = static_cast<int>(g.event.start_mark.line) + 1;
+    int start_line = Line(g.event.start_mark);
     auto doc = ReadDocument();
     if (!doc) {
       failure = doc.error();
@@ -496,11 +708,25 @@ errors::Result<std::optional<Node>> Reader::Impl::Next() {
   return std::optional<Node>();
 }
 
-Reader::Reader(std::string_view source, int max_nodes)
-    : impl_(std::make_unique<Impl>(source, max_nodes)) {}
+Reader::Reader(std::string_view source, int max_nodes, bool set_aside_long_lists)
+    : source_(source),
+      max_nodes_(max_nodes),
+      impl_(std::make_unique<Impl>(source, max_nodes, set_aside_long_lists)) {}
 Reader::~Reader() = default;
 
-errors::Result<std::optional<Node>> Reader::Next() { return impl_->Next(); }
+errors::Result<std::optional<Node>> Reader::Next() {
+  auto doc = impl_->Next();
+  if (!doc && !impl_->set_aside.empty()) {
+    // A fault, or lines set aside that were no list's items: the text is
+    // read again as it stands, every line by libyaml, so that a fault is
+    // told as libyaml and the checks here see it, at its own line.
+    impl_ = std::make_unique<Impl>(source_, max_nodes_, false);
+    for (int i = 0; i < documents_; ++i) (void)impl_->Next();
+    doc = impl_->Next();
+  }
+  if (doc && doc->has_value()) ++documents_;
+  return doc;
+}
 int Reader::document_line() const { return impl_->document_line; }
 
 errors::Result<std::optional<Node>> ParseFirst(std::string_view source) {

@@ -56,7 +56,11 @@ inline constexpr int kMaxDepth = 1000;
 class Reader {
  public:
   // `max_nodes` bounds the nodes of each document; tests lower it.
-  explicit Reader(std::string_view source, int max_nodes = kMaxNodes);
+  // `set_aside_long_lists` false has libyaml read every line of a long list
+  // too (see reader.cc); the trees and faults are the same either way, which
+  // tests check.
+  explicit Reader(std::string_view source, int max_nodes = kMaxNodes,
+                  bool set_aside_long_lists = true);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -70,6 +74,9 @@ class Reader {
 
  private:
   struct Impl;
+  std::string_view source_;
+  int max_nodes_;
+  int documents_ = 0;  // given by Next() so far
   std::unique_ptr<Impl> impl_;
 };
 

@@ -457,5 +457,95 @@ TEST(ReaderTest, HostileInputNeverCrashes) {
   }
 }
 
+// Every document of a text, flattened, then its fault if any, with each
+// document's line: what a reading gives, to compare two readings.
+std::vector<std::string> Documents(std::string_view src, int max_nodes, bool set_aside) {
+  Reader r(src, max_nodes, set_aside);
+  std::vector<std::string> out;
+  for (;;) {
+    auto doc = r.Next();
+    if (!doc) {
+      out.push_back("fault " + doc.error().message());
+      return out;
+    }
+    if (!*doc) return out;
+    out.push_back("document at line " + std::to_string(r.document_line()));
+    Flatten(**doc, "", src, &out);
+  }
+}
+
+// n items of plain text, one a line, their "-" after `indent` blanks.
+std::string Items(int n, int indent, std::string_view prefix = "/p/") {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += std::string(static_cast<std::size_t>(indent), ' ') + "- " + std::string(prefix) +
+           std::to_string(i) + "\n";
+  }
+  return out;
+}
+
+// Long lists of plain text have their inner lines read without libyaml; the
+// trees, places, document lines and faults are the same as when libyaml
+// reads every line, also where such lines stand in no list at all.
+TEST(ReaderTest, LongListsReadAsLibyamlReadsThem) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int max_nodes = kMaxNodes;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"a list under a key", "rule: x\nexcept_paths:\n" + Items(300, 2) + "ban: exploit\n"},
+      {"a list at its key's column", "k:\n" + Items(300, 0) + "z: 1\n"},
+      {"a list at the end without a line break", "k:\n" + Items(300, 2) + "  - last"},
+      {"the root list", Items(1000, 0)},
+      {"two lists, the second deeper", "a:\n" + Items(300, 2) + "b:\n  c:\n" + Items(500, 4, "x ")},
+      {"items of many forms", "k:\n" + Items(150, 2, "^/media/(a|b)\\.[0-9]{8}$ ") +
+                                  "  - a #c\n  - x: y\n  - 'q'\n  - \"d\"\n  - ~\n  - \n" +
+                                  Items(150, 2, "(?:x)? ") + "  - :z\n" + Items(300, 2, "null")},
+      {"a comment and a blank line in the list",
+       "k:\n" + Items(300, 2) + "  # note\n" + Items(300, 2) + "\n" + Items(300, 2)},
+      {"crlf lines", [] {
+         std::string t = "k:\n" + Items(300, 2);
+         for (std::size_t at = 0; (at = t.find('\n', at)) != std::string::npos; at += 2)
+           t.insert(at, "\r");
+         return t;
+       }()},
+      {"after a byte-order mark and text beyond ASCII",
+       bom + "name: caf\xC3\xA9\nk:\n" + Items(300, 2) + "after: \xC3\xA9t\xC3\xA9\n"},
+      {"documents after the list",
+       "k:\n" + Items(300, 2) + "---\nk:\n" + Items(300, 2) + "...\n--- x\n"},
+      {"an anchored list and its alias", "a: &l\n" + Items(300, 2) + "b: *l\n"},
+      {"a tagged list", "a: !!seq\n" + Items(300, 2)},
+      {"in a literal text", "t: |\n" + Items(300, 2) + "u: 1\n"},
+      {"in a folded text", "t: >-\n" + Items(300, 4) + "u: 1\n"},
+      {"in a quoted text", "t: \"start\n" + Items(300, 2) + "  end\"\n"},
+      {"continuing a plain text", "t: start\n" + Items(300, 2) + "u: 1\n"},
+      {"in a flow list", "t: [\n" + Items(300, 2) + "]\n"},
+      {"a list of lists", "- - a\n" + Items(300, 2)},
+      {"mixed indentation", "k:\n" + Items(300, 2) + Items(300, 3)},
+      {"a key twice after the list", "a:\n" + Items(300, 2) + "a: 2\n"},
+      {"a syntax fault after the list", "a:\n" + Items(300, 2) + "b: [\n"},
+      {"a fault in the second document", "a: 1\n---\na:\n" + Items(300, 2) + "a: 2\n"},
+      {"more nodes than the bound", "a:\n" + Items(600, 2), 400},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> read = Documents(c.text, c.max_nodes, false);
+    const std::vector<std::string> set_aside = Documents(c.text, c.max_nodes, true);
+    EXPECT_EQ(set_aside, read) << c.name;
+    EXPECT_FALSE(read.empty()) << c.name;
+  }
+  // And what the list holds, for one of them.
+  const std::string text = "k:\n" + Items(300, 2) + "z: 1\n";
+  auto doc = ParseFirst(text);
+  ASSERT_TRUE(doc && *doc);
+  const Node* k = (*doc)->Find("k");
+  ASSERT_NE(k, nullptr);
+  ASSERT_EQ(k->items.size(), 300u);
+  EXPECT_EQ(k->items[150].value, "/p/150");
+  EXPECT_EQ(k->items[150].line, 152);
+  EXPECT_EQ((*doc)->Find("z")->line, 302);
+}
+
 }  // namespace
 }  // namespace korvantile::yaml
