@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
+#include <iterator>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace korvantile::regex {
@@ -151,16 +155,42 @@ AnySet::AnySet(const std::vector<std::string>& patterns, const RE2::Options& opt
   for (const Found& f : found) f.kind->Add(f.offset, f.size, plain_);
   plain_count_ = found.size();
 
-  std::vector<size_t> indexes;
-  indexes.reserve(std::min(rest.size(), kChunk));
-  for (size_t first = 0; first < rest.size(); first += kChunk) {
-    const size_t end = std::min(rest.size(), first + kChunk);
-    indexes.assign(rest.begin() + static_cast<std::ptrdiff_t>(first),
-                   rest.begin() + static_cast<std::ptrdiff_t>(end));
-    AddChunk(indexes);
-  }
+  CompileChunks(rest);
   std::sort(refused_.begin(), refused_.end(),
             [](const Refused& a, const Refused& b) { return a.index < b.index; });
+}
+
+// The sets are compiled on up to kCompileThreads threads, each taking the
+// next set not yet taken, and kept in the list's order: the same sets and
+// refusals as one thread gives. When no thread can be started, this thread
+// compiles them all.
+void AnySet::CompileChunks(const std::vector<size_t>& rest) {
+  const size_t count = (rest.size() + kChunk - 1) / kChunk;
+  std::vector<Compiled> out(count);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      const size_t first = k * kChunk;
+      out[k] = CompileChunk(std::span(rest).subspan(first, std::min(kChunk, rest.size() - first)));
+    }
+  };
+  {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t helpers = std::min({kCompileThreads, cores, count}) - (count > 0 ? 1 : 0);
+    std::vector<std::jthread> pool;
+    for (size_t i = 0; i < helpers; ++i) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+  }
+  for (Compiled& c : out) {
+    std::move(c.refused.begin(), c.refused.end(), std::back_inserter(refused_));
+    if (c.kept) chunks_.push_back(std::move(c.chunk));
+  }
 }
 
 bool AnySet::MadeOf(const std::vector<std::string>& patterns) const {
@@ -175,20 +205,22 @@ bool AnySet::MadeOf(const std::vector<std::string>& patterns) const {
 
 // One set of the patterns at indexes: each parsed as it is added (a pattern
 // that does not parse is refused with RE2's text), then the union compiled;
-// when that fails the patterns are compiled one by one instead.
-void AnySet::AddChunk(const std::vector<size_t>& indexes) {
-  Chunk c;
+// when that fails the patterns are compiled one by one instead. Reads only
+// what the constructor filled before the sets, so sets compile at once.
+AnySet::Compiled AnySet::CompileChunk(std::span<const size_t> indexes) const {
+  Compiled out;
+  Chunk& c = out.chunk;
   c.set = std::make_unique<RE2::Set>(options_, RE2::UNANCHORED);
   std::string error;
   for (const size_t i : indexes) {
     const std::string_view p = Pattern(i);
     if (c.set->Add(re2::StringPiece(p.data(), p.size()), &error) < 0) {
-      refused_.push_back({i, error});
+      out.refused.push_back({i, error});
       continue;
     }
     c.patterns.push_back(i);
   }
-  if (c.patterns.empty()) return;
+  if (c.patterns.empty()) return out;
   if (!c.set->Compile()) {
     c.set.reset();
     std::vector<size_t> compiled;
@@ -196,16 +228,17 @@ void AnySet::AddChunk(const std::vector<size_t>& indexes) {
       const std::string_view p = Pattern(i);
       auto re = std::make_unique<RE2>(re2::StringPiece(p.data(), p.size()), options_);
       if (!re->ok()) {
-        refused_.push_back({i, re->error()});
+        out.refused.push_back({i, re->error()});
         continue;
       }
       compiled.push_back(i);
       c.singles.push_back(std::move(re));
     }
     c.patterns = std::move(compiled);
-    if (c.singles.empty()) return;
+    if (c.singles.empty()) return out;
   }
-  chunks_.push_back(std::move(c));
+  out.kept = true;
+  return out;
 }
 
 bool AnySet::OneByOne(const Chunk& c, const re2::StringPiece& text) const {

@@ -15,13 +15,16 @@
 // Patterns that do not parse or compile are left out and listed with RE2's
 // error text. A set tells whether it was made of a given list (MadeOf), so a
 // caller handed a set compiled elsewhere can check it before trusting it.
-// Immutable after construction; safe to share across threads.
+// A long list's sets are compiled on a few threads at once, joined before
+// the constructor returns. Immutable after construction; safe to share
+// across threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +60,11 @@ class AnySet {
   // within RE2's default memory on path-like texts, large enough that a
   // long list is a few hundred sets.
   static constexpr size_t kChunk = 512;
+  // Threads that compile a long list's sets at once, the constructor's own
+  // among them (never more than the machine's processors): RE2 spends some
+  // 80,000 instructions on each expression, so 120,000 of them take a
+  // second on one thread.
+  static constexpr size_t kCompileThreads = 4;
 
   AnySet() = default;
   AnySet(const std::vector<std::string>& patterns, const RE2::Options& options);
@@ -99,7 +107,15 @@ class AnySet {
   std::string_view Pattern(size_t i) const {
     return std::string_view(given_).substr(starts_at_[i], starts_at_[i + 1] - starts_at_[i]);
   }
-  void AddChunk(const std::vector<size_t>& indexes);
+  // A set compiled, with the patterns it refused; `kept` false when it
+  // holds none.
+  struct Compiled {
+    Chunk chunk;
+    std::vector<Refused> refused;
+    bool kept = false;
+  };
+  void CompileChunks(const std::vector<size_t>& rest);
+  Compiled CompileChunk(std::span<const size_t> indexes) const;
   bool OneByOne(const Chunk& c, const re2::StringPiece& text) const;
   bool MatchesPlain(std::string_view text) const;
 

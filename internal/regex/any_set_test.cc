@@ -71,6 +71,46 @@ TEST(AnySetTest, RefusalsNameEachPatternWithRE2sText) {
 }
 
 // Plain patterns are looked up as text: every answer must be RE2's.
+// Lists of expressions (no plain text among them) over many sets, which
+// are compiled on several threads: each refusal in its place with RE2's
+// text, in the list's order, and each kept expression matching what it
+// alone matches, whichever set and thread it fell to.
+TEST(AnySetTest, ManySetsKeepTheListsOrder) {
+  struct Case {
+    const char* name;
+    size_t n;
+    std::vector<size_t> refused;  // in order
+  };
+  constexpr size_t k = AnySet::kChunk;
+  const Case cases[] = {
+      {"one set", 40, {3, 39}},
+      {"more sets than threads", 6 * k + 3, {0, k - 1, k, 3 * k + 5, 6 * k + 2}},
+      {"a set all refused", 3 * k, [] {
+         std::vector<size_t> all;
+         for (size_t i = k; i < 2 * k; ++i) all.push_back(i);
+         return all;
+       }()},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> patterns;
+    for (size_t i = 0; i < c.n; ++i) {
+      const bool bad = std::find(c.refused.begin(), c.refused.end(), i) != c.refused.end();
+      patterns.push_back((bad ? "(" : "^/e") + std::to_string(i) + "/(a|b)$");
+    }
+    const AnySet set(patterns, Quiet());
+    ASSERT_EQ(set.Refusals().size(), c.refused.size()) << c.name;
+    for (size_t j = 0; j < c.refused.size(); ++j) {
+      EXPECT_EQ(set.Refusals()[j].index, c.refused[j]) << c.name;
+      EXPECT_EQ(set.Refusals()[j].error, RE2(patterns[c.refused[j]], Quiet()).error()) << c.name;
+    }
+    for (size_t i = 0; i < c.n; i += 7) {
+      const bool bad = std::find(c.refused.begin(), c.refused.end(), i) != c.refused.end();
+      EXPECT_EQ(set.Matches("/e" + std::to_string(i) + "/b"), !bad) << c.name << " " << i;
+    }
+    EXPECT_FALSE(set.Matches("/e" + std::to_string(c.n) + "/b")) << c.name;
+  }
+}
+
 TEST(AnySetTest, PlainPatternsMatchAsRE2Does) {
   struct Case {
     std::string pattern;
