@@ -3,7 +3,6 @@
 #include <yaml.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -104,18 +103,18 @@ std::string_view PlainItem(std::string_view line, std::size_t* dash) {
   if (kNotFirst.find(text.front()) != std::string_view::npos || text.back() == ' ' ||
       text.back() == ':')
     return {};
-  // Bytes to look at: outside printable ASCII, or a blank or ":" that may
-  // begin " #" or ": ".
-  static constexpr auto kLook = [] {
-    std::array<bool, 256> look{};
-    for (int c = 0; c < 256; ++c) look[c] = c < 0x20 || c > 0x7E || c == ' ' || c == ':';
-    return look;
-  }();
-  for (std::size_t k = 0; k < text.size(); ++k) {
+  // Most texts hold no byte to look at (outside printable ASCII, or a blank
+  // or ":" that may begin " #" or ": "): one pass without branches says so.
+  unsigned char look = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    look |= static_cast<unsigned char>((c <= 0x20) | (c >= 0x7F) | (c == ':'));
+  }
+  for (std::size_t k = 0; look != 0 && k < text.size(); ++k) {
     const auto c = static_cast<unsigned char>(text[k]);
-    if (!kLook[c]) continue;
-    if (c != ' ' && c != ':') return {};
-    if (k + 1 < text.size() && text[k + 1] == (c == ' ' ? '#' : ' ')) return {};
+    if (c < 0x20 || c > 0x7E) return {};
+    if ((c == ' ' || c == ':') && k + 1 < text.size() && text[k + 1] == (c == ' ' ? '#' : ' '))
+      return {};
   }
   *dash = i;
   return text;
@@ -479,7 +478,7 @@ errors::Status Reader::Impl::TakeSetAside(const yaml_event_t& ev, int line,
   top.node.items.reserve(top.node.items.size() + static_cast<std::size_t>(count));
   for (std::size_t at = a.from; at < a.from + a.bytes;) {
     const std::size_t eol = orig.find('\n', at);
-    Node n;
+    Node& n = top.node.items.emplace_back();
     n.value.assign(orig.substr(at + a.dash + 2, eol - at - a.dash - 2));
     n.line = ++line;
     n.column = static_cast<int>(a.dash) + 3;
@@ -487,7 +486,6 @@ errors::Status Reader::Impl::TakeSetAside(const yaml_event_t& ev, int line,
     n.end_offset = base + eol;
     top.nodes += 1;
     top.bytes += n.value.size();
-    top.node.items.push_back(std::move(n));
     at = eol + 1;
   }
   ++next_aside;
