@@ -50,12 +50,16 @@ Decoded ReadFirstDocument(yaml::Reader& reader);
 std::optional<std::string> SecondDocumentFault(yaml::Reader& reader);
 
 // Decodes the first document into *record; a second document is a fault.
+// With take_texts the record may move texts out of the tree it is decoded
+// from (yaml::Decoder::take_texts): the caller then reads the returned
+// root's keys only.
 template <typename T>
-Decoded DecodeStrict(std::string_view content, T* record) {
+Decoded DecodeStrict(std::string_view content, T* record, bool take_texts = false) {
   yaml::Reader reader(content);
   Decoded out = ReadFirstDocument(reader);
   if (!out.root || !out.faults.empty()) return out;
   yaml::Decoder d;
+  d.take_texts = take_texts;
   yaml::Decode(*out.root, record, d);
   if (d.failed()) {
     out.faults = TakeFaults(d);
@@ -399,7 +403,8 @@ void Loader::LoadEntity(const Found& f, size_t root, std::vector<Listed<T>>* out
     FaultOf(f.path, content.error());
     return;
   }
-  Decoded got = DecodeStrict(*content, rec.get());
+  // Only the keys of the tree are read once it is decoded.
+  Decoded got = DecodeStrict(*content, rec.get(), true);
   rec->line = got.line;
   if (!got.faults.empty() && got.root && got.root->IsMapping()) {
     for (const yaml::Entry& e : got.root->entries) {

@@ -160,7 +160,9 @@ TEST_F(LoadTest, StrictDecodingOfOneFile) {
        "rule: r\ncategory: web\nwindow: 10m\n",
        {"{C}/rules/r.yaml:1: written in the format of the 0.0.x releases (key \"window\") — run "
         "`korvantile-agent -convert` on the tree"}},
-      {"an old key after a rule's lists",
+      // The rule's lists are taken out of the file's tree as it is decoded;
+      // its keys still tell the old format.
+      {"an old key after lists the rule took",
        "c/rules/r.yaml",
        "rule: r\nexcept_paths: ['^/a', '^/b']\ncountries: [FR]\nwindow: 10m\n",
        {"{C}/rules/r.yaml:1: written in the format of the 0.0.x releases (key \"window\") — run "

@@ -448,22 +448,27 @@ std::vector<std::string> Split(std::string_view text) {
 
 }  // namespace
 
-errors::Status Words::DecodeYAML(const yaml::Node& node) {
-  if (node.IsNull()) return {};
-  if (node.IsMapping()) return LineFault(node, kWordsHint);
+void Words::DecodeRecord(const yaml::Node& node, yaml::Decoder& d) {
+  if (node.IsNull()) return;
+  if (node.IsMapping()) {
+    d.Fatal(LineFault(node, kWordsHint).error());
+    return;
+  }
   if (node.IsScalar()) {
     items = Split(node.value);
-    return {};
+    return;
   }
   std::vector<std::string> out;
   out.reserve(node.items.size());
   for (const yaml::Node& item : node.items) {
-    if (!item.IsScalar()) return LineFault(item, kWordsHint);
+    if (!item.IsScalar()) {
+      d.Fatal(LineFault(item, kWordsHint).error());
+      return;
+    }
     // A null item is an empty word, kept like any other.
-    out.push_back(item.IsNull() ? std::string() : item.value);
+    out.push_back(item.IsNull() ? std::string() : yaml::TakeText(item, d));
   }
   items = std::move(out);
-  return {};
 }
 
 namespace {

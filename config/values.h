@@ -21,6 +21,7 @@
 #include "internal/errors/error.h"
 #include "internal/file/path.h"
 #include "internal/text/number.h"
+#include "internal/yaml/decoder.h"
 #include "internal/yaml/node.h"
 
 namespace korvantile::config {
@@ -354,10 +355,11 @@ struct ReportLimit {
 // Words is a list of words, as a rule writes its countries, ASNs, targets
 // and paths: a list, or one text of words separated by commas and blanks.
 //
-// Contract: DecodeYAML splits a scalar at every comma, blank and tab and
+// Contract: DecodeRecord splits a scalar at every comma, blank and tab and
 // drops the empty pieces ("FR, MA" and "FR,,MA" give FR and MA); a list's
-// items are taken as written, neither split nor trimmed, empty ones
-// included. A mapping (or a list holding a collection) is refused with a
+// items are taken as written (moved out of the tree when the decoder may
+// take its texts), neither split nor trimmed, empty ones included. A
+// mapping (or a list holding a collection) is refused, fatally, with a
 // message beginning "line %d: ".
 //
 // A plain value: safe to share across threads.
@@ -365,7 +367,7 @@ struct ReportLimit {
 struct Words {
   std::vector<std::string> items;
 
-  errors::Status DecodeYAML(const yaml::Node& node);
+  void DecodeRecord(const yaml::Node& node, yaml::Decoder& d);
 
   friend bool operator==(const Words&, const Words&) = default;
 };

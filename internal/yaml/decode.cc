@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 #include "internal/text/number.h"
 #include "internal/text/quote.h"
@@ -123,3 +124,14 @@ bool DecodeWhole(const Node& node, std::int64_t min, std::int64_t max, bool port
 }
 
 }  // namespace korvantile::yaml::internal
+
+namespace korvantile::yaml {
+
+std::string TakeText(const Node& scalar, const Decoder& d) {
+  // The tree is the decoding's own (see Decoder::take_texts), not a const
+  // object: its text may be moved.
+  if (d.take_texts) return std::move(const_cast<Node&>(scalar).value);
+  return scalar.value;
+}
+
+}  // namespace korvantile::yaml

@@ -48,6 +48,10 @@
 
 namespace korvantile::yaml {
 
+// A scalar's text for a record's field: moved out of the tree when the
+// decoding may give the tree's texts up (Decoder::take_texts), else copied.
+std::string TakeText(const Node& scalar, const Decoder& d);
+
 template <typename T>
 concept SelfDecoding = requires(T& v, const Node& n) {
   { v.DecodeYAML(n) } -> std::same_as<errors::Status>;

@@ -8,6 +8,10 @@
 //   ends decoding: once it is set, every Decode() and MappingDecoder returns
 //   at once and further faults are dropped, and Messages() reports the fatal
 //   error alone, as the only fault of the file. Only the first is kept.
+// - take_texts says that the node tree being decoded is the decoding's to
+//   give up: a record may move a scalar's text out of it (TakeText) instead
+//   of copying it, so a list of 100,000 texts is not held twice. Set only by
+//   a caller that owns the tree and reads no scalar of it afterwards.
 //
 // A Decoder belongs to one decoding on one thread.
 #pragma once
@@ -25,6 +29,7 @@ class Decoder {
  public:
   std::vector<std::string> faults;     // "line %d: ...", in the order found
   std::optional<errors::Error> fatal;  // a value type's refusal; ends decoding
+  bool take_texts = false;             // the tree's texts may be moved out
 
   bool failed() const { return fatal.has_value() || !faults.empty(); }
   bool stopped() const { return fatal.has_value(); }
