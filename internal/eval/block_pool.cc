@@ -49,6 +49,39 @@ void* TakeBlock(size_t n) {
   return ::operator new(BytesOf(c));
 }
 
+BlockArena::~BlockArena() {
+  for (void* c : chunks_) ::operator delete(c);
+}
+
+void* BlockArena::Take(size_t n) {
+  if (n == 0 || n > kPooledBytes) return ::operator new(n == 0 ? 1 : n);
+  const size_t c = ClassOf(n);
+  if (Free* f = heads_[c]) {
+    heads_[c] = f->next;
+    return f;
+  }
+  const size_t bytes = BytesOf(c);
+  if (left_ < bytes) {
+    chunks_.push_back(::operator new(kArenaChunk));
+    next_ = static_cast<char*>(chunks_.back());
+    left_ = kArenaChunk;
+  }
+  void* p = next_;
+  next_ += bytes;
+  left_ -= bytes;
+  return p;
+}
+
+void BlockArena::Give(void* p, size_t n) noexcept {
+  if (p == nullptr) return;
+  if (n == 0 || n > kPooledBytes) {
+    ::operator delete(p);
+    return;
+  }
+  const size_t c = ClassOf(n);
+  heads_[c] = new (p) Free{heads_[c]};
+}
+
 void GiveBlock(void* p, size_t n) noexcept {
   if (p == nullptr) return;
   if (n == 0 || n > kPooledBytes) {

@@ -11,10 +11,19 @@
 // no more than that of what the heap count shows as live. A block may be
 // given back on another thread than the one that took it.
 //
+// BlockArena is such a pool for one owner whose blocks all go when it does
+// (a replay, whose lines are all held until it ends): a block not in its
+// pool is cut from a chunk of kArenaChunk bytes, and the chunks go back
+// when the arena is destroyed, which must come after every block was given
+// back or is no longer used. One allocation per chunk instead of one per
+// line. Not safe for concurrent use.
+//
 // Thread safety: each thread has its own pool; nothing is shared.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <vector>
 
 namespace korvantile::eval {
 
@@ -26,5 +35,28 @@ inline constexpr size_t kCachedBytes = size_t{1} << 20;
 
 void* TakeBlock(size_t n);
 void GiveBlock(void* p, size_t n) noexcept;
+
+// The size of an arena's chunks: a few thousand lines.
+inline constexpr size_t kArenaChunk = size_t{1} << 20;
+
+class BlockArena {
+ public:
+  BlockArena() = default;
+  ~BlockArena();
+  BlockArena(const BlockArena&) = delete;
+  BlockArena& operator=(const BlockArena&) = delete;
+
+  void* Take(size_t n);
+  void Give(void* p, size_t n) noexcept;
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  std::array<Free*, kPooledBytes / 16> heads_{};
+  std::vector<void*> chunks_;
+  char* next_ = nullptr;  // the rest of the newest chunk
+  size_t left_ = 0;
+};
 
 }  // namespace korvantile::eval

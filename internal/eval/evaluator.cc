@@ -84,7 +84,10 @@ Evaluator::Evaluator(Options options)
   if (options_.max_events_total <= 0) options_.max_events_total = kDefaultMaxEventsTotal;
 }
 
-Evaluator::~Evaluator() = default;
+Evaluator::~Evaluator() {
+  // The lines go before the sources they name and the arena that holds them.
+  for (auto& r : rules_) r->groups.Clear();
+}
 
 errors::Result<std::unique_ptr<Evaluator>> Evaluator::New(
     const std::vector<std::shared_ptr<config::Rule>>& rules, Options options) {
@@ -165,11 +168,16 @@ int64_t Evaluator::WeightOf(const Match& m, const Event& ev) const {
 
 std::vector<Trigger> Evaluator::Process(const Event& ev) {
   std::vector<Trigger> out;
+  ProcessTo(ev, &out);
+  return out;
+}
+
+void Evaluator::ProcessTo(const Event& ev, std::vector<Trigger>* out) {
   if (ev.unix_nanos > max_seen_) max_seen_ = ev.unix_nanos;
   ++processed_;
   if (swept_at_ == 0) swept_at_ = ev.unix_nanos;
   auto it = by_match_.find(ev.parser);
-  if (it == by_match_.end()) return out;
+  if (it == by_match_.end()) return;
   ++version_;
   std::optional<Origin> origin;
   bool flowed = false;
@@ -217,12 +225,11 @@ std::vector<Trigger> Evaluator::Process(const Event& ev) {
     if (t) {
       auto tk = r.key.Parse(t->group);
       if (tk) AfterTrigger(r, *t, *tk);
-      out.push_back(std::move(*t));
+      out->push_back(std::move(*t));
     }
   }
   Unref(positive);
   Unref(negative);
-  return out;
 }
 
 void Evaluator::AfterTrigger(Rule& r, const Trigger& t, const netaddr::Prefix& key) {
@@ -297,10 +304,12 @@ std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev,
     // yet arrive, and the verdict waits for the lateness. So does one found
     // beside the trigger of a verdict just matured, which this call gives.
     if (!r.non_monotone || (!result && g->ArrivedInOrder(*end, r.window))) {
-      Taken lines = g->ConsumeAt(*end, r.Window(), g->count, 0, &seen_);
-      if (lines.empty()) return result;
-      events_ -= static_cast<int64_t>(lines.size());
-      return MakeTrigger(r, *key, lines, g->count);
+      g->ConsumeAt(*end, r.Window(), g->count, 0, &seen_, &taken_);
+      if (taken_.empty()) return result;
+      events_ -= static_cast<int64_t>(taken_.size());
+      Trigger made = MakeTrigger(r, *key, taken_, g->count);
+      taken_.Clear();
+      return made;
     }
     pending_set_.insert(PendingKey{&r, *key});
     pendings_.push_back(Pending{&r, *key, *end, clock_.NowUnixNanos()});
@@ -323,12 +332,13 @@ Line* Evaluator::MakeLine(const Event& ev, bool positive) {
     const std::string* parser = &*parser_names_.insert(ev.parser).first;
     last_source_ = &sources_[parser];
     last_source_->parser = parser;
+    last_source_->arena = arena_.get();
   }
   LineSource& source = *last_source_;
   const std::string* parser = source.parser;
   parse::Fields light = ev.fields.Light();
   if (!source.decided) {
-    source = LineSource{.parser = parser, .decided = true};
+    source = LineSource{.parser = parser, .decided = true, .arena = arena_.get()};
     if (light.LightFor(light.raw(), light.target())) source.model.emplace();
   }
   if (!source.model) return Line::Own(ev.unix_nanos, ev.seq, &source, std::move(light));
@@ -408,14 +418,16 @@ std::optional<Trigger> Evaluator::Verdict(Rule& r, const netaddr::Prefix& key, i
   if (found == nullptr) return std::nullopt;
   Group& g = *found;
   const int64_t lateness = options_.lateness_nanos;
-  Taken lines = g.ConsumeAt(end, r.Window(), g.count, lateness, &seen_);
-  if (lines.empty() && !g.empty()) {
+  g.ConsumeAt(end, r.Window(), g.count, lateness, &seen_, &taken_);
+  if (taken_.empty() && !g.empty()) {
     auto any = g.Scan(g[0].t(), g[g.size() - 1].t(), r.Window(), g.count, &seen_);
-    if (any) lines = g.ConsumeAt(*any, r.Window(), g.count, lateness, &seen_);
+    if (any) g.ConsumeAt(*any, r.Window(), g.count, lateness, &seen_, &taken_);
   }
-  if (lines.empty()) return std::nullopt;
-  events_ -= static_cast<int64_t>(lines.size());
-  return MakeTrigger(r, key, lines, g.count);
+  if (taken_.empty()) return std::nullopt;
+  events_ -= static_cast<int64_t>(taken_.size());
+  Trigger made = MakeTrigger(r, key, taken_, g.count);
+  taken_.Clear();
+  return made;
 }
 
 std::vector<Trigger> Evaluator::Finalise(const std::function<bool(const Pending&)>& accept) {
@@ -680,12 +692,18 @@ errors::Result<std::unique_ptr<Replayer>> Replayer::New(
   auto e = Evaluator::New(rules, std::move(options));
   if (!e) return std::unexpected(e.error());
   (*e)->replaying_ = true;
+  // A replay holds its lines until it ends: they are cut from chunks.
+  (*e)->arena_ = std::make_unique<BlockArena>();
   (*e)->SizeFor(count, per_parser, size_total, size_groups);
   return std::unique_ptr<Replayer>(new Replayer(std::move(*e)));
 }
 
 void Replayer::Feed(const Event& ev, const std::function<void(Trigger&&)>& sink) {
-  for (Trigger& t : e_->Process(ev)) sink(std::move(t));
+  // One buffer of triggers for every line, instead of one made per line
+  // that gives one.
+  e_->ProcessTo(ev, &made_);
+  for (Trigger& t : made_) sink(std::move(t));
+  made_.clear();
   // Nothing ticks a replay: the groups that stream time has left behind are
   // swept instead whenever a rule's groups have doubled since its last
   // sweep, so that a rule with a short window holds few groups and the walks

@@ -361,6 +361,8 @@ class Evaluator {
 
   explicit Evaluator(Options options);
   errors::Status AddRule(const config::Rule& rule);
+  // Process, adding the triggers to *out.
+  void ProcessTo(const Event& ev, std::vector<Trigger>* out);
 
   // Files the event in r under its key (none: the line names no offender);
   // *line is the event's shared record, made here at its first positive
@@ -432,6 +434,8 @@ class Evaluator {
 
   Options options_;
   const clock::Clock& clock_;
+  // A replay's lines come from here (see LineSource); null: the thread's pool.
+  std::unique_ptr<BlockArena> arena_;
   std::vector<std::unique_ptr<Rule>> rules_;
   std::unordered_map<std::string, std::vector<Match>> by_match_;
   std::unordered_set<std::string> parser_names_;  // interned for the entries
@@ -469,6 +473,7 @@ class Evaluator {
   std::unordered_set<PendingKey, PendingKeyHash> pending_set_;
   std::map<std::pair<std::string, std::string>, std::pair<std::string, int64_t>> departed_;
   std::unordered_map<std::string_view, int> seen_;  // scratch of the window walks
+  Taken taken_;  // scratch: the lines a trigger consumes, until it is made
   // Scratch of EvictStalest, kept between calls: a list of every group made
   // fresh for each eviction cost more in page faults than the walk itself.
   struct Stale {
@@ -512,6 +517,7 @@ class Replayer {
   explicit Replayer(std::unique_ptr<Evaluator> e);
 
   std::unique_ptr<Evaluator> e_;
+  std::vector<Trigger> made_;  // scratch of Feed: a line's triggers
   // Per rule: the groups at which it is swept next (see Feed).
   std::vector<size_t> sweep_at_;
 };

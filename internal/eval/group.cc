@@ -24,9 +24,13 @@ Line* Line::Bare(int64_t t, uint64_t seq) {
   return new (TakeBlock(sizeof(Line))) Line(Kind::kBare, t, seq, nullptr);
 }
 
+void* Line::Take(const LineSource* source, size_t n) {
+  return source != nullptr && source->arena != nullptr ? source->arena->Take(n) : TakeBlock(n);
+}
+
 Line* Line::Derived(int64_t t, uint64_t seq, const LineSource* source, std::string_view raw,
                     std::string_view target) {
-  void* at = TakeBlock(sizeof(Line) + raw.size() + target.size());
+  void* at = Take(source, sizeof(Line) + raw.size() + target.size());
   Line* l = new (at) Line(Kind::kDerived, t, seq, source);
   l->raw_size_ = static_cast<uint32_t>(raw.size());
   l->target_size_ = static_cast<uint32_t>(target.size());
@@ -37,7 +41,7 @@ Line* Line::Derived(int64_t t, uint64_t seq, const LineSource* source, std::stri
 }
 
 Line* Line::Own(int64_t t, uint64_t seq, const LineSource* source, parse::Fields fields) {
-  void* at = TakeBlock(sizeof(Line) + sizeof(parse::Fields));
+  void* at = Take(source, sizeof(Line) + sizeof(parse::Fields));
   Line* l = new (at) Line(Kind::kOwn, t, seq, source);
   new (l + 1) parse::Fields(std::move(fields));
   return l;
@@ -56,8 +60,13 @@ void Line::Free(Line* l) {
     case Kind::kBare:
       break;
   }
+  BlockArena* arena = l->source_ != nullptr ? l->source_->arena : nullptr;
   l->~Line();
-  GiveBlock(static_cast<void*>(l), size);
+  if (arena != nullptr) {
+    arena->Give(static_cast<void*>(l), size);
+  } else {
+    GiveBlock(static_cast<void*>(l), size);
+  }
 }
 
 std::string_view Line::raw() const {
@@ -257,11 +266,12 @@ std::optional<int64_t> Group::Scan(int64_t from, int64_t to, const WindowRule& r
   return std::nullopt;
 }
 
-Taken Group::ConsumeAt(int64_t end, const WindowRule& r, int64_t need, int64_t lateness,
-                       std::unordered_map<std::string_view, int>* seen) {
+void Group::ConsumeAt(int64_t end, const WindowRule& r, int64_t need, int64_t lateness,
+                      std::unordered_map<std::string_view, int>* seen, Taken* out) {
+  out->Clear();
   const size_t lo = LowerBound(end - r.window);
   const size_t hi = UpperBound(end);
-  if (lo >= hi) return {};
+  if (lo >= hi) return;
   int64_t sum = 0;
   for (size_t k = lo; k < hi; ++k) sum += (*this)[k].weight;
   if (lateness > 0) {
@@ -275,19 +285,17 @@ Taken Group::ConsumeAt(int64_t end, const WindowRule& r, int64_t need, int64_t l
     for (size_t k = lo; k < hi; ++k) (*seen)[(*this)[k].val()] = 1;
     enough = static_cast<int64_t>(seen->size()) >= need;
   }
-  if (!enough) return {};
-  Taken out;
+  if (!enough) return;
   Entry* d = data();
   Entry* first = d + head_ + lo;
   Entry* last = d + head_ + hi;
-  out.v_.assign(first, last);
-  for (const Entry& e : out.v_) {
+  out->v_.assign(first, last);
+  for (const Entry& e : out->v_) {
     if (e.weight > 0) --accused_;
   }
   std::memmove(static_cast<void*>(first), last, static_cast<size_t>(d + end_ - last) * sizeof(Entry));
   end_ -= static_cast<uint32_t>(hi - lo);
   if (head_ == end_) head_ = end_ = 0;
-  return out;
 }
 
 bool Group::ArrivedInOrder(int64_t end, int64_t window) const {

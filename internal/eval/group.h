@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/eval/block_pool.h"
 #include "internal/parse/fields.h"
 
 namespace korvantile::eval {
@@ -37,6 +38,9 @@ struct LineSource {
   const std::string* parser = nullptr;
   std::optional<parse::Fields> model;
   bool decided = false;
+  // Where the records of its lines come from; null: the thread's pool. The
+  // same for every source of one evaluator, for its whole life.
+  BlockArena* arena = nullptr;
 };
 
 // One line counted by the evaluator, shared by the entries of every
@@ -81,6 +85,8 @@ class Line {
   enum class Kind : uint8_t { kBare, kDerived, kOwn };
   Line(Kind kind, int64_t t, uint64_t seq, const LineSource* source)
       : kind_(kind), t_(t), seq_(seq), source_(source) {}
+  // A record's bytes, from its source's arena when it has one.
+  static void* Take(const LineSource* source, size_t n);
   static void Free(Line* l);
   const char* text() const { return reinterpret_cast<const char*>(this + 1); }
   const parse::Fields& own() const { return *reinterpret_cast<const parse::Fields*>(this + 1); }
@@ -143,16 +149,17 @@ class Taken {
 
   bool empty() const { return v_.empty(); }
   size_t size() const { return v_.size(); }
+  // Lets the entries go, keeping the room for the next ones.
+  void Clear() {
+    for (const Entry& e : v_) Unref(e.line);
+    v_.clear();
+  }
   const Entry& back() const { return v_.back(); }
   std::vector<Entry>::const_iterator begin() const { return v_.begin(); }
   std::vector<Entry>::const_iterator end() const { return v_.end(); }
 
  private:
   friend class Group;
-  void Clear() {
-    for (const Entry& e : v_) Unref(e.line);
-    v_.clear();
-  }
   std::vector<Entry> v_;
 };
 
@@ -191,10 +198,11 @@ class Group {
   // (distinct values for a distinct rule), trying the ends at stored lines.
   std::optional<int64_t> Scan(int64_t from, int64_t to, const WindowRule& r, int64_t need,
                               std::unordered_map<std::string_view, int>* seen) const;
-  // Removes and gives the lines of the window ending at T when they hold
-  // enough; lines of negative weight up to T + lateness take points back.
-  Taken ConsumeAt(int64_t end, const WindowRule& r, int64_t need, int64_t lateness,
-                  std::unordered_map<std::string_view, int>* seen);
+  // Removes the lines of the window ending at T into *out (which is emptied
+  // first, keeping its room) when they hold enough; lines of negative
+  // weight up to T + lateness take points back.
+  void ConsumeAt(int64_t end, const WindowRule& r, int64_t need, int64_t lateness,
+                 std::unordered_map<std::string_view, int>* seen, Taken* out);
   // Whether every line of the window ending at T arrived in order.
   bool ArrivedInOrder(int64_t end, int64_t window) const;
   // The points of the entries at or after `start`: distinct values once

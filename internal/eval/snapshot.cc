@@ -329,6 +329,7 @@ Line* Evaluator::RestoredLine(const std::string* parser, int64_t t, uint64_t seq
                               const FieldsFn& fields) {
   LineSource& source = sources_[parser];
   source.parser = parser;
+  source.arena = arena_.get();
   if (source.model) return Line::Derived(t, seq, &source, raw, target);
   std::optional<parse::Fields> derived;
   if (fields) derived = fields(*parser, raw);
