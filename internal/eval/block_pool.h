@@ -27,9 +27,9 @@
 
 namespace korvantile::eval {
 
-// The largest block pooled: a line of about 400 bytes of text, an array of
-// 16 entries.
-inline constexpr size_t kPooledBytes = 512;
+// The largest block pooled: a line of 2 KiB of text, an array of 64
+// entries (a group's lines of a busy offender).
+inline constexpr size_t kPooledBytes = 2048;
 // Most bytes a thread's pool keeps.
 inline constexpr size_t kCachedBytes = size_t{1} << 20;
 
