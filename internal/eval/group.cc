@@ -127,8 +127,6 @@ bool HoldVal(Entry* e, std::string_view distinct, std::string_view val) {
   return false;
 }
 
-Group::~Group() { Release(); }
-
 Group::Group(Group&& o) noexcept
     : max_t(o.max_t),
       count(o.count),

@@ -173,7 +173,11 @@ struct WindowRule {
 class Group {
  public:
   Group() = default;
-  ~Group();
+  // A group moved from (a table's rebuild leaves one per group) holds
+  // nothing to let go.
+  ~Group() {
+    if (cap_ != 0 || end_ != head_) Release();
+  }
   Group(Group&& o) noexcept;
   Group& operator=(Group&& o) noexcept;
   Group(const Group&) = delete;
@@ -192,7 +196,12 @@ class Group {
   void Insert(const Entry& e);
   // Drops the n oldest entries; gives the number dropped.
   size_t DropFront(size_t n);
-  size_t DropBefore(int64_t time) { return DropFront(LowerBound(time)); }
+  // Every line filed (most often its oldest is still within the window) is
+  // checked against the oldest first, without a search.
+  size_t DropBefore(int64_t time) {
+    if (empty() || (*this)[0].t() >= time) return 0;
+    return DropFront(LowerBound(time));
+  }
 
   // The earliest end T in [from, to] of a window that holds `need` points
   // (distinct values for a distinct rule), trying the ends at stored lines.
