@@ -40,6 +40,17 @@ void ConfigureLibrary() {
   (void)configured;
 }
 
+// SQLite's write-ahead log hook: hands the log's length to the options'
+// on_wal_commit and checkpoints when it asks for it, passively, as SQLite's
+// own hook does (a busy checkpoint is no fault of the commit). Returning
+// SQLITE_OK tells SQLite the commit is fine.
+int WalCommitted(void* options, sqlite3* db, const char* schema, int frames) {
+  if (static_cast<const OpenOptions*>(options)->on_wal_commit(frames)) {
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
 bool Blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
@@ -203,6 +214,8 @@ errors::Result<Connection> Connection::Open(const OpenOptions& options) {
   if (rc != SQLITE_OK) return errors::Fail(ErrorFromDb(state->db, rc));
   sqlite3_extended_result_codes(state->db, 1);
   sqlite3_busy_timeout(state->db, options.busy_timeout_ms);
+  // The hook takes the place of SQLite's own checkpoint after commits.
+  if (state->options.on_wal_commit) sqlite3_wal_hook(state->db, WalCommitted, &state->options);
 
   Connection conn(std::move(state));
   if (options.wal && options.mode != Mode::kReadOnly) {

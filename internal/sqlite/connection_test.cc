@@ -444,6 +444,42 @@ TEST_F(ConnectionTest, CallbackFailureStopsTheScan) {
   EXPECT_EQ(conn.Query("SELECT a FROM t ORDER BY a").value().size(), 3u);
 }
 
+// A connection with on_wal_commit hands each commit's log length to it and
+// checkpoints only when it answers so: without, a log far past SQLite's
+// 1000 frames is left whole and the file itself stays as it was.
+TEST_F(ConnectionTest, WalCommitHookDecidesTheCheckpoint) {
+  struct Case {
+    const char* name;
+    bool checkpoint;
+  };
+  for (const Case& c : {Case{"left to the caller", false}, Case{"asked for", true}}) {
+    SCOPED_TRACE(c.name);
+    OpenOptions options = Options(std::string("hook-") + (c.checkpoint ? "1" : "0") + ".db");
+    int last_frames = 0;
+    options.on_wal_commit = [&](int frames) {
+      last_frames = frames;
+      return c.checkpoint;
+    };
+    Connection conn = MustOpen(options);
+    ASSERT_TRUE(conn.Exec("CREATE TABLE t (b BLOB)").has_value());
+    const auto before = std::filesystem::file_size(options.path);
+    // About 1,500 pages in one commit.
+    ASSERT_TRUE(conn.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                          "WHERE i < 1500) INSERT INTO t SELECT zeroblob(3000) FROM n")
+                    .has_value());
+    EXPECT_GT(last_frames, 1500);
+    auto pages = conn.QueryInt64("PRAGMA page_count");
+    auto size = conn.QueryInt64("PRAGMA page_size");
+    ASSERT_TRUE(pages.has_value() && size.has_value());
+    const auto after = std::filesystem::file_size(options.path);
+    if (c.checkpoint) {
+      EXPECT_EQ(static_cast<int64_t>(after), *pages * *size);
+    } else {
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
 TEST_F(ConnectionTest, FullCacheStillRunsEveryText) {
   OpenOptions options = Options("state.db");
   options.statement_cache_size = 2;

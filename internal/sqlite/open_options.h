@@ -13,12 +13,14 @@
 // SQLite is told to follow none (links in the directory part are resolved
 // first, as the operator's layout).
 //
-// A plain value; safe to copy between threads.
+// A plain value (on_wal_commit is copied with it); safe to copy between
+// threads.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace korvantile::sqlite {
@@ -52,6 +54,13 @@ struct OpenOptions {
   // Prepared statements kept per connection, keyed by SQL text; statements
   // beyond this many are prepared afresh and finalized after each use.
   std::size_t statement_cache_size = 128;
+  // Called on the committing thread after each commit of a connection into
+  // the write-ahead log, with the log's length in frames (pages); it must
+  // not block. It returns whether the committing connection checkpoints now
+  // (passively: what no reader needs, waiting for no one). A connection
+  // with it set checkpoints only then: SQLite's own checkpoint, which the
+  // committing connection runs once the log passes 1000 frames, is off.
+  std::function<bool(int frames)> on_wal_commit;
 };
 
 }  // namespace korvantile::sqlite
