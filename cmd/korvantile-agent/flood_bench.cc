@@ -267,6 +267,8 @@ std::unique_ptr<testutil::AgentHarness> Started(
   return h;
 }
 
+double FileMiB(const std::string& path);
+
 // With the number of offenders as argument; the longest time the ban count
 // stood still (and where) tells a stall from a slow flood.
 void BM_FloodTriggered(benchmark::State& state) {
@@ -292,6 +294,7 @@ void BM_FloodTriggered(benchmark::State& state) {
     state.counters["bans_per_second"] = offenders / seconds;
     state.counters["steady_bans_per_second"] =
         (offenders - 1) / Seconds(seen->last - seen->first);
+    state.counters["wal_mib"] = FileMiB(h->StatePath() + "-wal");
     state.counters["main_thread_s"] = main_seconds;
     state.counters["main_us_per_ban"] = main_seconds * 1e6 / offenders;
     state.counters["longest_stall_s"] = Seconds(seen->stall);

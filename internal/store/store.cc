@@ -63,6 +63,7 @@ errors::Result<std::optional<std::string>> NarrowToOwner(const std::string& path
 
 Store::Store(Store&& other) noexcept
     : db_(std::move(other.db_)),
+      checkpointer_(std::move(other.checkpointer_)),
       batch_(std::move(other.batch_)),
       dead_(std::exchange(other.dead_, std::nullopt)),
       begin_at_write_(std::exchange(other.begin_at_write_, false)),
@@ -89,9 +90,15 @@ Store::~Store() { (void)Close(); }
 errors::Result<Store> Store::Open(const std::string& path) {
   auto narrowed = NarrowToOwner(path);
   if (!narrowed) return errors::FailWrap(std::move(narrowed.error()), "store");
-  auto pool = sqlite::Pool::Open(OptionsFor(path, sqlite::Mode::kReadWriteCreate));
+  // The view that writes most checkpoints on a thread of its own.
+  auto checkpointer = std::make_unique<Checkpointer>();
+  sqlite::OpenOptions options = OptionsFor(path, sqlite::Mode::kReadWriteCreate);
+  options.on_wal_commit = checkpointer->Hook();
+  auto pool = sqlite::Pool::Open(std::move(options));
   if (!pool) return errors::FailWrap(std::move(pool.error()), "store");
+  checkpointer->Start(pool->get());
   Store store(std::move(*pool), /*read_only=*/false);
+  store.checkpointer_ = std::move(checkpointer);
   if (*narrowed) store.notes_.push_back(std::move(**narrowed));
   auto conn = store.db_->Acquire();
   if (!conn) return errors::FailWrap(std::move(conn.error()), "store: migrate");
@@ -171,6 +178,7 @@ errors::Status Store::Close() {
   held_bytes_ = 0;
   held_sanctions_ = 0;
   fresh_sanction_id_ = 0;
+  checkpointer_.reset();
   if (db_) {
     db_->Close();
     db_.reset();

@@ -45,7 +45,10 @@
 // Threads: a Store serves one task at a time; its batch and counters are not
 // guarded. The exceptions are ActiveSanctionsAfterPool and
 // ActiveSanctionsForPool, which read committed rows through the pool and may
-// be called from another task while the owner uses the view. Movable, not assignable.
+// be called from another task while the owner uses the view. The view Open
+// makes copies its write-ahead log into the file on a thread of its own
+// (Checkpointer), through its pool, never through the batch. Movable, not
+// assignable.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +67,7 @@
 #include "internal/sqlite/pool.h"
 #include "internal/sqlite/pooled_connection.h"
 #include "internal/sqlite/transaction.h"
+#include "internal/store/checkpointer.h"
 #include "internal/store/command.h"
 #include "internal/store/copies_ended.h"
 #include "internal/store/enrolment.h"
@@ -515,6 +519,9 @@ class Store {
                                                        std::string_view sql, const Args&... args);
 
   std::unique_ptr<sqlite::Pool> db_;
+  // The log's checkpoints, of the view Open made (null for the others);
+  // after db_, so that it ends before the pool.
+  std::unique_ptr<Checkpointer> checkpointer_;
   std::unique_ptr<Batch> batch_;  // the batch, when one is open
   // Set when SQLite rolled the open batch back: the error its writes give.
   std::optional<errors::Error> dead_;

@@ -1,0 +1,71 @@
+#include "internal/store/checkpointer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "internal/store/store.h"
+#include "internal/store/test_support.h"
+
+namespace korvantile::store {
+namespace {
+
+int64_t FileBytes(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(n);
+}
+
+// Waits (a minute at most) until the file itself holds every page of the
+// database: the log has been copied into it.
+bool WaitCopied(const std::string& path) {
+  auto raw = OpenRaw(path);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < end) {
+    auto pages = raw.QueryInt64("PRAGMA page_count");
+    auto size = raw.QueryInt64("PRAGMA page_size");
+    if (pages && size && FileBytes(path) >= *pages * *size) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The view Open makes copies its log into the file while it stays open, with
+// no checkpoint asked of it, and the log is used again from its start after
+// a copy, so that a long run of large batches keeps it a batch or two long
+// instead of growing with every batch (five here); every row is still there.
+TEST(Checkpointer, TheLogIsCopiedIntoTheFileAndStartedAgain) {
+  TestDir dir;
+  const std::string path = dir.File("agent.db");
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  // Rows of about 2 KiB: a round is well over Checkpointer::kFrames pages.
+  constexpr int kRounds = 5;
+  constexpr int kRows = 3000;
+  int64_t first_log = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(store->Begin().has_value());
+    for (int i = 0; i < kRows; ++i) {
+      const int n = round * kRows + i;
+      Sanction s = Ban("10." + std::to_string(n >> 16 & 255) + "." + std::to_string(n >> 8 & 255) +
+                           "." + std::to_string(n & 255),
+                       100, 1000);
+      s.report_comment = std::string(2000, 'x');
+      ASSERT_TRUE(store->AddSanction(s).has_value());
+    }
+    ASSERT_TRUE(store->Commit().has_value());
+    ASSERT_TRUE(WaitCopied(path)) << "round " << round;
+    if (round == 0) first_log = FileBytes(path + "-wal");
+  }
+  EXPECT_GT(first_log, int64_t{Checkpointer::kFrames} * 4096);
+  EXPECT_LT(FileBytes(path + "-wal"), 3 * first_log);
+  auto rows = OpenRaw(path).QueryInt64("SELECT COUNT(*) FROM sanctions");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(*rows, kRounds * kRows);
+}
+
+}  // namespace
+}  // namespace korvantile::store
