@@ -132,21 +132,28 @@ int64_t StatusBytes(pid_t pid, std::string_view field) {
 
 int64_t PeakResidentBytes(pid_t pid) { return StatusBytes(pid, "VmHWM:"); }
 
+// The sum of the clock-tick fields from..to of a /proc stat file (counted
+// after the command's closing parenthesis: utime is the 12th, stime the
+// 13th, cutime and cstime, the reaped children's, the next two), in seconds;
+// 0 when unreadable.
+double StatSeconds(const std::string& path, int from, int to) {
+  auto stat = file::ReadFile(path);
+  if (!stat) return 0;
+  std::istringstream in(stat->substr(stat->rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= to && in >> field; ++i) {
+    if (i >= from) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The processor time (user and system) the agent's main thread has used so
 // far, in seconds: the thread that reads, decides, stores and enforces, and
 // whose time per ban bounds a flood's rate however loaded the machine is.
 double MainThreadSeconds(pid_t pid) {
   const std::string task = std::to_string(pid);
-  auto stat = file::ReadFile("/proc/" + task + "/task/" + task + "/stat");
-  if (!stat) return 0;
-  // utime and stime are the 12th and 13th fields after the name's ')'.
-  std::istringstream in(stat->substr(stat->rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 13 && in >> field; ++i) {
-    if (i >= 12) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return StatSeconds("/proc/" + task + "/task/" + task + "/stat", 12, 13);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -457,17 +464,7 @@ BENCHMARK(BM_FloodTracked)
 // The processor time the agent and the children it reaped have used so
 // far (user and system), in seconds.
 double CpuSeconds(pid_t pid) {
-  auto stat = file::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return 0;
-  // The fields after the command's closing parenthesis: utime is the 12th,
-  // stime the 13th, cutime and cstime (the reaped children's) the next two.
-  std::istringstream in(stat->substr(stat->rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 15 && in >> field; ++i) {
-    if (i >= 12) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return StatSeconds("/proc/" + std::to_string(pid) + "/stat", 12, 15);
 }
 
 // The share of a core the agent uses over the given time, doing nothing else.
