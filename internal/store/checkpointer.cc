@@ -5,12 +5,15 @@ namespace korvantile::store {
 std::function<bool(int frames)> Checkpointer::Hook() const {
   return [shared = shared_](int frames) {
     if (frames < kFrames) return false;
+    // The committing connection copies the rest itself; the thread is left
+    // alone meanwhile, so that its checkpoint does not keep this one out.
+    if (frames >= kCatchUpFrames) return true;
     {
       std::lock_guard lock(shared->mu);
       shared->due = true;
     }
     shared->wake.notify_one();
-    return frames >= kCatchUpFrames;
+    return false;
   };
 }
 

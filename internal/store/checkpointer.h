@@ -12,9 +12,9 @@
 // waits for no one. The log starts again from its beginning only at a
 // write whose batch began once everything was copied; a batch that follows
 // its commit at once (a flood) begins before the thread is done, so from
-// kCatchUpFrames on the committing connection also checkpoints itself, as
-// SQLite would: by then the thread has copied nearly all of it, and the
-// next batch starts the log again. Nothing changes for durability: every
+// kCatchUpFrames on the committing connection checkpoints itself instead,
+// as SQLite would, and the thread is not woken: by then the thread has
+// copied nearly all of it, and the next batch starts the log again. Nothing changes for durability: every
 // commit is flushed in the log before it returns, and a checkpoint moves
 // only pages already there. A checkpoint that could not copy everything is
 // tried again after a later commit, as SQLite's own is.
@@ -47,8 +47,8 @@ class Checkpointer {
   Checkpointer& operator=(const Checkpointer&) = delete;
 
   // What the view's connections call after each commit (on_wal_commit):
-  // marks a checkpoint due, and says whether the committing connection
-  // checkpoints too. It outlives this object safely.
+  // marks a checkpoint due, or says that the committing connection
+  // checkpoints itself. It outlives this object safely.
   std::function<bool(int frames)> Hook() const;
   // Starts the thread, checkpointing through connections of pool.
   void Start(sqlite::Pool* pool);
