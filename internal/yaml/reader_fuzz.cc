@@ -1,8 +1,11 @@
 // Fuzz target for the YAML reader and writer. Every input gives documents or
 // a fault that starts with its line; every node stands where its offsets say
 // (line and column agree with the start offset, children inside their
-// parent, siblings in document order without overlap); and a tree with text
-// keys, written back by the Writer, reads back as the same tree.
+// parent, siblings in document order without overlap); a tree with text
+// keys, written back by the Writer, reads back as the same tree; and the
+// input with a long list of plain items put in at a line it picks reads the
+// same whether the reader sets the list's lines aside or libyaml reads them
+// all.
 
 #include <cstddef>
 #include <cstdint>
@@ -202,6 +205,58 @@ void CheckDecoders(const Node& root) {
   }
 }
 
+// Whether two trees are the same, places and styles included.
+bool Identical(const Node& a, const Node& b) {
+  if (a.kind != b.kind || a.style != b.style || a.tag != b.tag || a.value != b.value ||
+      a.line != b.line || a.column != b.column || a.start_offset != b.start_offset ||
+      a.end_offset != b.end_offset || a.items.size() != b.items.size() ||
+      a.entries.size() != b.entries.size())
+    return false;
+  for (std::size_t i = 0; i < a.items.size(); ++i) {
+    if (!Identical(a.items[i], b.items[i])) return false;
+  }
+  for (std::size_t i = 0; i < a.entries.size(); ++i) {
+    if (!Identical(a.entries[i].key, b.entries[i].key) ||
+        !Identical(a.entries[i].value, b.entries[i].value))
+      return false;
+  }
+  return true;
+}
+
+// The input with 300 items of plain text put in at the start of a line the
+// first byte picks, their "-" after as many blanks as the second says.
+std::string WithLongList(std::string_view src) {
+  if (src.size() < 2) return "";
+  const std::size_t pick = static_cast<unsigned char>(src[0]) * src.size() / 256;
+  const std::size_t eol = src.find('\n', pick);
+  const std::size_t at = eol == std::string_view::npos ? src.size() : eol + 1;
+  const std::string dash = std::string(static_cast<unsigned char>(src[1]) % 4, ' ') + "- /p/";
+  std::string out(src.substr(0, at));
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  for (int i = 0; i < 300; ++i) out += dash + std::to_string(i) + "\n";
+  out += src.substr(at);
+  return out;
+}
+
+void CheckSetAside(std::string_view src) {
+  const std::string text = WithLongList(src);
+  if (text.empty()) return;
+  Reader aside(text, kMaxNodes, true);
+  Reader whole(text, kMaxNodes, false);
+  for (int i = 0; i < kMaxDocuments; ++i) {
+    auto a = aside.Next();
+    auto w = whole.Next();
+    if (a.has_value() != w.has_value() ||
+        (!a && a.error().message() != w.error().message()))
+      Fail("a long list reads the same set aside", a ? "a document" : a.error().message());
+    if (!a) return;
+    if (a->has_value() != w->has_value() || aside.document_line() != whole.document_line() ||
+        (*a && !Identical(**a, **w)))
+      Fail("a long list reads the same set aside", text);
+    if (!*a) return;
+  }
+}
+
 }  // namespace
 }  // namespace korvantile::yaml
 
@@ -223,5 +278,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckDecoders(**doc);
     if (i == 0) RoundTrip(**doc);
   }
+  CheckSetAside(src);
   return 0;
 }
