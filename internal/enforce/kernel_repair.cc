@@ -46,11 +46,14 @@ void KernelRepair::Step(int64_t now) {
   if (!found || !mend_failing_.empty()) return;
   if (!found->gone.empty()) {
     // Looked up in the kernel and the record already: put back at once,
-    // but for a value with a change of the enforcer's own staged since
+    // but for an element with a change of the enforcer's own staged since
     // (a removal and its addition that one flush split), which writes it.
-    const std::vector<std::string> values = UnsettledValues(unsettled);
+    // Only that element's key: a change to another element of the same
+    // address writes nothing of this one.
+    const std::unordered_set<std::string> keys(unsettled.begin(), unsettled.end());
+    const Moment at = MomentOf(now);
     std::erase_if(found->gone, [&](const store::Sanction& s) {
-      return std::binary_search(values.begin(), values.end(), WrittenValue(s.value));
+      return keys.contains(Key(ElementOf(s, at)));
     });
     const std::string said = fmt::format(
         "the kernel's news named ban elements in force taken out of it: {}", found->gone.size());

@@ -299,12 +299,33 @@ TEST_F(KernelRepairTest, BansTheNewsToldTakenOutArePutBackAtOnce) {
   EXPECT_TRUE(gate_.kernel.Holds("banned4", "192.0.2.1"));
   EXPECT_FALSE(gate_.kernel.Holds("banned4", "192.0.2.2"));
   EXPECT_FALSE(gate_.kernel.Holds("banned4_ports", "192.0.2.3 . 22"));
+  EXPECT_TRUE(gate_.kernel.Holds("banned4", "192.0.2.4"));  // written by the staged change
   auto put = log_->WithMessage("the kernel lost the agent's bans — put back from the state file");
   ASSERT_EQ(put.size(), 1u);
   EXPECT_EQ(log::AttrText(put[0], "bans"), "1");
   EXPECT_EQ(watch_.audit_soon, 0);
   EXPECT_TRUE(host_->refills.empty());
   EXPECT_EQ(repair_->Audits(), 0);  // no audit's figures
+}
+
+// A change staged to another element of the same address writes nothing of
+// the one the news told taken out: that one is put back at once.
+TEST_F(KernelRepairTest, AChangeToAnotherElementOfTheAddressLeavesTheLostOnePutBack) {
+  const store::Sanction lost = Banned("192.0.2.5");
+  const store::Sanction other = Banned("192.0.2.5", {22});
+  ASSERT_TRUE(
+      gate_.kernel.Apply("delete element inet korvantile banned4 { 192.0.2.5 }\n").has_value());
+  enforcer_->Reassert(other, At(1));
+  KernelFinding told;
+  told.gone = {lost};
+  watch_.findings.push_back(told);
+  repair_->Step(Now(2));
+  ASSERT_TRUE(enforcer_->Flush().has_value());
+  EXPECT_TRUE(gate_.kernel.Holds("banned4", "192.0.2.5"));
+  EXPECT_TRUE(gate_.kernel.Holds("banned4_ports", "192.0.2.5 . 22"));
+  auto put = log_->WithMessage("the kernel lost the agent's bans — put back from the state file");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(log::AttrText(put[0], "bans"), "1");
 }
 
 // More missing than a finding names: the sets short in both audits are

@@ -81,6 +81,10 @@ KernelWatch::~KernelWatch() {
   wake_.notify_all();
 }
 
+namespace {
+
+// The written values of the enforcer's unsettled keys
+// (Enforcer::UnsettledKeys: "198.51.100.7/32,22"), sorted, each once.
 std::vector<std::string> UnsettledValues(const std::vector<std::string>& keys) {
   std::vector<std::string> values;
   values.reserve(keys.size());
@@ -92,6 +96,8 @@ std::vector<std::string> UnsettledValues(const std::vector<std::string>& keys) {
   values.erase(std::unique(values.begin(), values.end()), values.end());
   return values;
 }
+
+}  // namespace
 
 std::optional<KernelFinding> KernelWatch::Take(const std::vector<std::string>& unsettled,
                                                int64_t known_through) {

@@ -162,9 +162,6 @@ struct KernelFinding {
 // The value an element or key names as the table writes it (masked, an
 // IPv4-mapped one as IPv4): what the unsettled values are compared in.
 std::string WrittenValue(const netaddr::Prefix& prefix);
-// The written values of the enforcer's unsettled keys
-// (Enforcer::UnsettledKeys: "198.51.100.7/32,22"), sorted, each once.
-std::vector<std::string> UnsettledValues(const std::vector<std::string>& keys);
 // The values the state file may hold the bans of an element's prefix under:
 // its canonical text and, for IPv4, the IPv4-mapped one; none when it has
 // no canonical form.
