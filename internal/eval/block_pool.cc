@@ -17,13 +17,17 @@ struct Free {
   Free* next;
 };
 
+// Set once the thread's pool is destroyed (at its end): blocks then go
+// straight back. Apart from the pool, which may no longer be read, since a
+// thread-local or static object destroyed after it may still free lines.
+constinit thread_local bool pool_gone = false;
+
 struct Pool {
   std::array<Free*, kClasses> heads{};
   size_t cached = 0;  // bytes held
-  bool gone = false;  // the thread is ending: blocks go straight back
 
   ~Pool() {
-    gone = true;
+    pool_gone = true;
     for (Free*& head : heads) {
       while (head != nullptr) {
         Free* f = head;
@@ -39,7 +43,7 @@ thread_local Pool pool;
 }  // namespace
 
 void* TakeBlock(size_t n) {
-  if (n == 0 || n > kPooledBytes) return ::operator new(n == 0 ? 1 : n);
+  if (n == 0 || n > kPooledBytes || pool_gone) return ::operator new(n == 0 ? 1 : n);
   const size_t c = ClassOf(n);
   if (Free* f = pool.heads[c]) {
     pool.heads[c] = f->next;
@@ -89,7 +93,7 @@ void GiveBlock(void* p, size_t n) noexcept {
     return;
   }
   const size_t c = ClassOf(n);
-  if (pool.gone || pool.cached + BytesOf(c) > kCachedBytes) {
+  if (pool_gone || pool.cached + BytesOf(c) > kCachedBytes) {
     ::operator delete(p);
     return;
   }

@@ -60,7 +60,7 @@ void Line::Free(Line* l) {
     case Kind::kBare:
       break;
   }
-  BlockArena* arena = l->source_ != nullptr ? l->source_->arena : nullptr;
+  BlockArena* arena = l->in_arena_ ? l->source_->arena : nullptr;
   l->~Line();
   if (arena != nullptr) {
     arena->Give(static_cast<void*>(l), size);

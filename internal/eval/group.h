@@ -84,7 +84,11 @@ class Line {
  private:
   enum class Kind : uint8_t { kBare, kDerived, kOwn };
   Line(Kind kind, int64_t t, uint64_t seq, const LineSource* source)
-      : kind_(kind), t_(t), seq_(seq), source_(source) {}
+      : kind_(kind),
+        in_arena_(source != nullptr && source->arena != nullptr),
+        t_(t),
+        seq_(seq),
+        source_(source) {}
   // A record's bytes, from its source's arena when it has one.
   static void* Take(const LineSource* source, size_t n);
   static void Free(Line* l);
@@ -95,6 +99,10 @@ class Line {
   uint32_t raw_size_ = 0;
   uint32_t target_size_ = 0;
   Kind kind_;
+  // Its bytes are its source's arena's. Kept in the record, so that freeing
+  // a line reads its source only then: a snapshot copy may free its lines
+  // after the evaluator, and the sources with it, are gone.
+  bool in_arena_;
   int64_t t_;
   uint64_t seq_;
   const LineSource* source_;
