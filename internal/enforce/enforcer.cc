@@ -387,8 +387,9 @@ errors::Status Enforcer::Flush(std::chrono::nanoseconds budget) {
   errors::Status st = FlushTaken(taken_removals_, taken_additions_, mono, budget);
   Release(taken_removals_);
   Release(taken_additions_);
-  Release(piece_removals_);
-  Release(piece_additions_);
+  // A piece's room is bounded by the largest piece; it stays.
+  piece_removals_.clear();
+  piece_additions_.clear();
   return st;
 }
 
