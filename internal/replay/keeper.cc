@@ -70,6 +70,14 @@ int64_t Keeper::oldest() const {
   return t;
 }
 
+void Keeper::Clear() {
+  std::vector<std::vector<Found>>().swap(runs_);
+  std::vector<Found>().swap(heap_);
+  size_ = 0;
+  full_ = false;
+  own_run_ = false;
+}
+
 std::vector<std::vector<Found>> Keeper::Take() {
   std::vector<std::vector<Found>> out;
   if (full_) {

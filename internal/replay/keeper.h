@@ -41,6 +41,9 @@ class Keeper {
   // Hands the kept hits over in order of time and sequence number, as runs
   // to be taken one after the other, and leaves none.
   std::vector<std::vector<Found>> Take();
+  // Frees every kept hit unordered (a run that judged them where they lie
+  // needs them no more), and leaves none.
+  void Clear();
 
  private:
   // Turns the runs into the heap, once the cap is reached.

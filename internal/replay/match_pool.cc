@@ -130,8 +130,6 @@ void MatchPool::Submit() {
     in_flight_.push_back(std::move(b));
   }
   work_cv_.notify_one();
-  // The drainer waits for a batch in flight, not only for one matched.
-  done_cv_.notify_one();
 }
 
 void MatchPool::DrainInOrder(std::stop_token stop) {
@@ -139,7 +137,9 @@ void MatchPool::DrainInOrder(std::stop_token stop) {
     Batch* b = nullptr;
     {
       std::unique_lock lock(mu_);
-      if (!done_cv_.wait(lock, stop, [&] { return !in_flight_.empty() && in_flight_.front()->done; })) {
+      // A stop (the pool is going away) drains nothing more.
+      if (!done_cv_.wait(lock, stop, [&] { return !in_flight_.empty() && in_flight_.front()->done; }) ||
+          stop.stop_requested()) {
         return;
       }
       // It stays in flight while it is drained, so that the bound holds.

@@ -147,7 +147,7 @@ class MatchPool {
 
   std::mutex mu_;
   std::condition_variable_any work_cv_;   // a batch was queued
-  std::condition_variable_any done_cv_;   // a batch was matched, or one more is in flight
+  std::condition_variable_any done_cv_;   // a batch was matched
   std::condition_variable room_cv_;       // a batch was drained
   // Submitted and not yet drained, in filling order; the drainer drains
   // the front while it stays here. Guarded by mu_.

@@ -504,9 +504,11 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
     // they lie) go back to the heap on a thread of their own while the
     // verdicts are made: a million hits and the evaluator's groups take as
     // long to free as the verdicts to make.
-    freeing = std::jthread([held = reader.TakeStreamer(), hits = keeper.Take()]() mutable {
+    // The keeper is not read again and outlives the thread; its hits are
+    // freed as they lie, not sorted first.
+    freeing = std::jthread([held = reader.TakeStreamer(), &keeper]() mutable {
       held.reset();
-      hits.clear();
+      keeper.Clear();
     });
     // Every trigger becomes a verdict of the report (a streamed run keeps
     // them all): room for them at once, not a buffer doubled a dozen times.
