@@ -20,6 +20,12 @@ namespace {
 
 bool NeverKept(std::string_view name) { return name == "time" || name == "ip"; }
 
+// Whether BoundFields keeps a field as it is, its texts' encoding aside:
+// a name it keeps and a value neither empty nor cut.
+bool KeptAsItIs(std::string_view name, std::string_view value) {
+  return !NeverKept(name) && !value.empty() && value.size() <= kMaxFieldBytes;
+}
+
 // Whether a text stands in JSON as it is: printable ASCII without a quote
 // or a backslash, which a JSON encoder writes unescaped.
 bool PlainInJSON(std::string_view s) {
@@ -37,10 +43,7 @@ std::optional<std::string> PlainFieldsText(const Fields& fields) {
   if (fields.size() > kMaxFields) return std::nullopt;
   std::string out = "{";
   for (const auto& [name, value] : fields) {
-    if (NeverKept(name) || value.empty() || value.size() > kMaxFieldBytes || !PlainInJSON(name) ||
-        !PlainInJSON(value)) {
-      return std::nullopt;
-    }
+    if (!KeptAsItIs(name, value) || !PlainInJSON(name) || !PlainInJSON(value)) return std::nullopt;
     if (out.size() > 1) out += ',';
     out.append("\"").append(name).append("\":\"").append(value).append("\"");
   }
@@ -134,8 +137,8 @@ Fields BoundFields(Fields&& fields) {
   const bool bounded =
       fields.size() <= kMaxFields &&
       std::all_of(fields.begin(), fields.end(), [](const auto& f) {
-        return !NeverKept(f.first) && !f.second.empty() && f.second.size() <= kMaxFieldBytes &&
-               text::ValidUTF8(f.first) && text::ValidUTF8(f.second);
+        return KeptAsItIs(f.first, f.second) && text::ValidUTF8(f.first) &&
+               text::ValidUTF8(f.second);
       });
   if (bounded) return std::move(fields);
   return BoundFields(std::as_const(fields));
