@@ -3,6 +3,9 @@
 namespace korvantile::timefmt {
 namespace {
 
+// The stamp syslog daemons write, read on Parse's shortcut.
+constexpr std::string_view kClassicSyslog = "Jan _2 15:04:05";
+
 // The longest fraction the notation has: nanoseconds.
 constexpr size_t kMaxFractionDigits = 9;
 
@@ -161,6 +164,7 @@ Match MatchElement(std::string_view s, bool after_numeric) {
 Layout Layout::Compile(std::string_view text) {
   Layout layout;
   layout.text_ = std::string(text);
+  layout.classic_syslog_ = text == kClassicSyslog;
   auto& chunks = layout.chunks_;
   size_t literal_start = 0;
   size_t i = 0;

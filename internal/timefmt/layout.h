@@ -36,6 +36,9 @@ class Layout {
   bool HasZone() const;
   // A year, month, day of month or day of year element.
   bool HasDate() const;
+  // Whether the layout is the classic syslog stamp "Jan _2 15:04:05", which
+  // Parse reads on a shortcut when the value has its usual shape.
+  bool IsClassicSyslog() const { return classic_syslog_; }
 
   // The compiled chunks in layout order, for Format and Parse.
   const std::vector<LayoutChunk>& chunks() const { return chunks_; }
@@ -47,6 +50,7 @@ class Layout {
 
   std::string text_;
   std::vector<LayoutChunk> chunks_;
+  bool classic_syslog_ = false;
 };
 
 }  // namespace korvantile::timefmt

@@ -1,4 +1,5 @@
 // Reading a value by a Layout.
+#include <cstdint>
 #include <optional>
 
 #include "internal/text/quote.h"
@@ -417,9 +418,48 @@ errors::Result<Parsed> Reader::Run() {
   return std::move(p_);
 }
 
+// The value of the classic syslog layout in its usual shape, "Dec 17
+// 02:46:28" or "Dec  7 02:46:28", read without walking the layout: what the
+// Reader gives for it. Nothing for any other shape or for a field out of
+// range, which the Reader reads (or refuses with its reason).
+std::optional<Parsed> ReadClassicSyslog(std::string_view v) {
+  constexpr std::string_view kShape = "Mmm dd dd:dd:dd";
+  if (v.size() != kShape.size()) return std::nullopt;
+  for (size_t i = 3; i < kShape.size(); ++i) {
+    const bool ok = kShape[i] == 'd' ? IsDigit(v[i]) || (i == 4 && v[i] == ' ') : v[i] == kShape[i];
+    if (!ok) return std::nullopt;
+  }
+  // The month's three letters folded, against the names' own, as one word.
+  const auto word = [](std::string_view s) {
+    return static_cast<uint32_t>(LowerASCII(s[0])) | static_cast<uint32_t>(LowerASCII(s[1])) << 8 |
+           static_cast<uint32_t>(LowerASCII(s[2])) << 16;
+  };
+  const uint32_t name = word(v);
+  int month = 0;
+  while (month < 12 && word(names::kMonths[static_cast<size_t>(month)]) != name) ++month;
+  if (month == 12) return std::nullopt;
+  auto two = [&](size_t at) { return (v[at] == ' ' ? 0 : v[at] - '0') * 10 + (v[at + 1] - '0'); };
+  Parsed p;
+  p.month = month + 1;
+  p.day = two(4);
+  p.hour = two(7);
+  p.minute = two(10);
+  p.second = two(13);
+  p.has_date = true;
+  // A missing year allows 29 February, as the Reader's check does.
+  if (p.day < 1 || p.day > DaysInMonth(p.year, p.month) || p.hour > 23 || p.minute > 59 ||
+      p.second > 59) {
+    return std::nullopt;
+  }
+  return p;
+}
+
 }  // namespace
 
 errors::Result<Parsed> Parse(const Layout& layout, std::string_view value) {
+  if (layout.IsClassicSyslog()) {
+    if (std::optional<Parsed> p = ReadClassicSyslog(value)) return std::move(*p);
+  }
   return Reader(layout, value).Run();
 }
 

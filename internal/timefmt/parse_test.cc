@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <utility>
+
 #include "internal/duration/duration.h"
 #include "internal/timefmt/timefmt.h"
 
@@ -139,6 +144,46 @@ TEST(Parse, RefusesNamingValueAndLayout) {
     ASSERT_FALSE(got.has_value()) << c.value << " as " << c.layout;
     EXPECT_EQ(got.error().message(), c.message);
     EXPECT_TRUE(got.error().Is(errors::Code::kInvalid));
+  }
+}
+
+// The classic syslog stamp is read on a shortcut; "Jan  _2 15:04:05" (its
+// blank a run of two, which takes the same values) is read by walking the
+// layout. Both give the same fields, or the same refusal, for every value.
+TEST(Parse, ClassicSyslogShortcutReadsAsTheLayoutDoes) {
+  const Layout shortcut = Layout::Compile("Jan _2 15:04:05");
+  const Layout walked = Layout::Compile("Jan  _2 15:04:05");
+  ASSERT_TRUE(shortcut.IsClassicSyslog());
+  ASSERT_FALSE(walked.IsClassicSyslog());
+  const std::string_view values[] = {
+      "Dec 17 02:46:28", "Dec  7 02:46:28", "Dec 07 02:46:28", "dec 17 02:46:28",
+      "DEC 17 23:59:59", "Feb 29 00:00:00", "Feb 30 00:00:00", "Apr 31 10:00:00",
+      "Jan 00 10:00:00", "Jan  0 10:00:00", "Jan 32 10:00:00", "Jan 17 24:00:00",
+      "Jan 17 10:60:00", "Jan 17 10:00:60", "Jan 7  10:00:00", "Jan 17 1:00:000",
+      "Foo 17 10:00:00", "Jan 17 10:00:0x", "Jan 17T10:00:00", "Jan 17 10-00:00",
+      "Jan 17 10:00:00.5", "Jan 7 10:00:00", "Jan 17 10:00:0", "",
+      "Sep 1a 10:00:00", "Jun  7 08:09:10",
+  };
+  for (std::string_view v : values) {
+    const errors::Result<Parsed> got = Parse(shortcut, v);
+    const errors::Result<Parsed> want = Parse(walked, v);
+    ASSERT_EQ(got.has_value(), want.has_value()) << v;
+    if (!want) {
+      // The same reason, told of the other layout's text.
+      std::string told = want.error().message();
+      for (auto [from, to] : {std::pair{"\"Jan  _2 ", "\"Jan _2 "}, std::pair{"as \"  \"", "as \" \""}}) {
+        if (const size_t at = told.find(from); at != std::string::npos) told.replace(at, std::strlen(from), to);
+      }
+      EXPECT_EQ(got.error().message(), told) << v;
+      continue;
+    }
+    EXPECT_EQ(std::tie(got->year, got->month, got->day, got->hour, got->minute, got->second,
+                       got->nanosecond, got->has_year, got->has_date, got->has_zone,
+                       got->has_offset, got->zone),
+              std::tie(want->year, want->month, want->day, want->hour, want->minute, want->second,
+                       want->nanosecond, want->has_year, want->has_date, want->has_zone,
+                       want->has_offset, want->zone))
+        << v;
   }
 }
 
