@@ -134,8 +134,42 @@ errors::Status Engine::Add(const config::Parser& parser) {
   const auto index = static_cast<uint32_t>(by_index_.size());
   names_.push_back(c->name);
   by_index_.push_back(c);
-  cat->slots.push_back(Slot{std::move(c), index});
+  Slot& slot = cat->slots.emplace_back(Slot{std::move(c), index});
+  ScanLiterals(&cat->scan, &slot);
   return {};
+}
+
+void Engine::ScanLiterals(LiteralScan* scan, Slot* slot) {
+  const Compiled& p = *slot->p;
+  // Bits of all the needles, or nothing when one is left to its own search.
+  auto bits = [&](const std::vector<const Needle*>& needles,
+                  Needle::Case how) -> std::optional<uint64_t> {
+    uint64_t out = 0;
+    for (const Needle* n : needles) {
+      const std::optional<int> bit = scan->Add(n->text(), how);
+      if (!bit) return std::nullopt;
+      out |= uint64_t{1} << *bit;
+    }
+    return out;
+  };
+  std::optional<uint64_t> gate;
+  if (!p.tokens.empty()) {
+    std::vector<const Needle*> tokens;
+    for (const Needle& t : p.tokens) tokens.push_back(&t);
+    gate = bits(tokens, Needle::Case::kFolded);
+  } else if (!p.any.has_value() && p.literal.has_value()) {
+    gate = bits({&*p.literal}, Needle::Case::kExact);
+  }
+  if (gate) {
+    slot->scan_gate = true;
+    slot->gate_bits = *gate;
+  }
+  std::vector<const Needle*> required;
+  for (const Needle& n : p.required) required.push_back(&n);
+  if (const std::optional<uint64_t> all = bits(required, Needle::Case::kFolded)) {
+    slot->scan_required = true;
+    slot->required_bits = *all;
+  }
 }
 
 void Engine::Match(std::string_view category, std::string_view line, std::vector<Hit>* out,
@@ -151,12 +185,17 @@ void Engine::Match(std::string_view category, std::string_view line, std::vector
   if (cat == nullptr) return;
   // The same length as the line, so the places of captures in it are theirs in the line.
   const std::string_view text = Matchable(line, &matchable_);
+  const uint64_t found = cat->scan.Scan(text, &folded_);
   std::optional<size_t> first_escape;  // decoded once, when a parser first asks
   for (Slot& slot : cat->slots) {
     const Compiled& p = *slot.p;
     const bool timed = ++slot.lines % kSampleEvery == 0;
     const int64_t start = timed ? NowNanos() : 0;
-    bool matched = p.Gate(text) && p.MayMatch(text) && RunExpression(p, text, &scratch_);
+    const bool gate = slot.scan_gate ? (found & slot.gate_bits) != 0 : p.Gate(text);
+    const bool may = gate && (slot.scan_required
+                                  ? (found & slot.required_bits) == slot.required_bits
+                                  : p.MayMatch(text));
+    bool matched = may && RunExpression(p, text, &scratch_);
     bool on_decoded = false;
     if (!matched && p.decoded) {
       if (!first_escape) first_escape = PercentDecode(text, &decoded_);

@@ -12,8 +12,9 @@
 // the two lines are the same, so decoding never changes which address a
 // line names. Its captures are those of the decoded text.
 //
-// Cost: a line that passes no gate costs one substring search or one table
-// step per byte per parser, and allocates nothing; a line is decoded at most
+// Cost: the literals of a category's gates and requirements are looked for
+// in one pass over the line (LiteralScan); a gate of many tokens costs one
+// table step per byte; a line that passes no gate allocates nothing; a line is decoded at most
 // once, into a buffer the engine keeps. A line that passes a gate
 // is searched for the literals the expression cannot match without
 // (RequiredLiterals) before the expression runs, so lines that merely share
@@ -45,6 +46,7 @@
 #include "internal/parse/compiled.h"
 #include "internal/parse/fields.h"
 #include "internal/parse/hit_arena.h"
+#include "internal/parse/literal_scan.h"
 
 namespace korvantile::parse {
 
@@ -91,14 +93,26 @@ class Engine {
     uint32_t index = 0;  // place in the list
     int64_t lines = 0;
     int64_t cpu_nanos = 0;
+    // When its gate's literals are all in the category's scan: the gate
+    // passes when one of gate_bits was found.
+    bool scan_gate = false;
+    uint64_t gate_bits = 0;
+    // When its required literals are all in the scan: it may match only
+    // when all of required_bits were found.
+    bool scan_required = false;
+    uint64_t required_bits = 0;
   };
   struct Category {
     std::string name;
     std::vector<Slot> slots;
+    LiteralScan scan;  // the literals of its slots' gates and requirements
   };
 
   Engine() = default;
   errors::Status Add(const config::Parser& parser);
+  // Puts the literals of the slot's gate and requirements in the scan, and
+  // marks which of the two the scan answers for.
+  static void ScanLiterals(LiteralScan* scan, Slot* slot);
 
   std::vector<Category> categories_;
   std::vector<std::string> names_;                // by place in the list
@@ -107,6 +121,7 @@ class Engine {
   std::vector<Fields::Span> spans_;        // the same as places in the matched text
   std::string matchable_;                  // a line that is not UTF-8, as it is matched
   std::string decoded_;                    // the line being matched, percent-decoded
+  std::string folded_;                     // the line folded, for the category's scan
 };
 
 // Runs p's expression on text; fills *spans with the captures by group
