@@ -70,6 +70,7 @@ errors::Result<std::vector<Sanction>> Store::HitsSince(TimeCursor after, int64_t
 
 errors::Result<std::vector<Sanction>> Store::ReportedSince(TimeCursor after, int64_t n) {
   SanctionCollector rows;
+  // "report_state <> ''" is the clause of the partial index sanctions_settled.
   errors::Status status = Query(
       "SELECT " KV_SANCTION_COLUMNS
       " FROM sanctions WHERE (report_at, id) > (?, ?) AND "

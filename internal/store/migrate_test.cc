@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 
+#include "internal/store/sanction_value.h"
 #include "internal/store/store.h"
 #include "internal/store/test_support.h"
 
@@ -101,13 +102,15 @@ void ExpectCurrent(const std::string& path) {
   auto conn = OpenRaw(path);
   EXPECT_EQ(*conn.QueryText("SELECT value FROM meta WHERE key = 'schema'"), "21");
   for (std::string_view name :
-       {"sanctions_bucket", "sanctions_unreported", "sanctions_last_hit", "sanctions_reported",
+       {"sanctions_bucket", "sanctions_owed", "sanctions_last_hit", "sanctions_settled",
         "sanctions_updated", "sanctions_touch", "sanctions_value", "sanctions_started",
         "sanctions_active", "sanctions_ranges",
         "commands_pending", "evidence_sanction", "health", "controller", "commands"}) {
     EXPECT_TRUE(HasObject(conn, name)) << name;
   }
   EXPECT_FALSE(HasObject(conn, "positions"));
+  EXPECT_FALSE(HasObject(conn, "sanctions_unreported"));
+  EXPECT_FALSE(HasObject(conn, "sanctions_reported"));
   const std::vector<std::string> sanctions = Columns(conn, "sanctions");
   for (std::string_view col :
        {"enforced", "bucket", "report_state", "report_at", "report_tries", "report_detail",
@@ -360,6 +363,55 @@ TEST(Migrate, EveryOldVersionEndsWithTheFreshLayout) {
       }
     }
   }
+}
+
+// A current file made when the report indexes held every row gets the
+// narrow ones instead, and the lists of owed and settled reports read the
+// same rows through them.
+TEST(Migrate, WideReportIndexesGiveWayToTheNarrowOnes) {
+  TestDir dir;
+  const std::string path = dir.File("agent.db");
+  int64_t owed = 0, settled = 0;
+  {
+    auto store = Store::Open(path);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    Sanction s = Ban("192.0.2.7", 1000, 5000);
+    s.report_comment = "brute force";
+    owed = *store->AddSanction(s);
+    s.value = *ParseValue("192.0.2.8");
+    settled = *store->AddSanction(s);
+    ASSERT_TRUE(store->AddSanction(Ban("192.0.2.9", 1000, 5000)).has_value());  // no text
+    ASSERT_TRUE(store->SettleReport(settled, "sent", "ok", 75, FromUnixSeconds(1010)).has_value());
+  }
+  {
+    auto conn = OpenRaw(path);
+    ASSERT_TRUE(conn.Exec("DROP INDEX sanctions_owed; DROP INDEX sanctions_settled;"
+                          "CREATE INDEX sanctions_unreported ON sanctions (start_at) "
+                          "WHERE report_state = '' AND enforced = 1;"
+                          "CREATE INDEX sanctions_reported ON sanctions (report_at);")
+                    .has_value());
+  }
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  ExpectCurrent(path);
+  auto unreported = store->UnreportedSince(FromUnixSeconds(0), 0);
+  ASSERT_TRUE(unreported.has_value()) << unreported.error().message();
+  ASSERT_EQ(unreported->size(), 1u);
+  EXPECT_EQ(unreported->front().id, owed);
+  EXPECT_EQ(*store->UnreportedCount(FromUnixSeconds(0)), 1);
+  auto reported = store->ReportedSince(TimeCursor{}, 0);
+  ASSERT_TRUE(reported.has_value()) << reported.error().message();
+  ASSERT_EQ(reported->size(), 1u);
+  EXPECT_EQ(reported->front().id, settled);
+  // Each narrow index holds its rows alone.
+  auto conn = OpenRaw(path);
+  EXPECT_EQ(*conn.QueryInt64("SELECT COUNT(*) FROM sanctions INDEXED BY sanctions_owed WHERE "
+                             "report_state = '' AND enforced = 1 AND report_comment <> '' AND "
+                             "bucket <> '' AND start_at > 0"),
+            1);
+  EXPECT_EQ(*conn.QueryInt64("SELECT COUNT(*) FROM sanctions INDEXED BY sanctions_settled WHERE "
+                             "report_state <> '' AND report_at > 0"),
+            1);
 }
 
 // A step that fails leaves the version at its start, with nothing of the

@@ -10,10 +10,6 @@
 namespace korvantile::store {
 namespace {
 
-// A row is owed a report while no outcome is settled, it was enforced, a
-// text was composed and it names a single address (ranges have no bucket).
-#define KV_OWED "report_state = '' AND enforced = 1 AND report_comment <> '' AND bucket <> ''"
-
 // The list queries' page size when the caller names none.
 constexpr int kDefaultReportPage = 100;
 
@@ -123,7 +119,5 @@ errors::Result<int64_t> Store::WithdrawReports(std::string_view value, std::stri
   if (!written) return errors::FailWrap(std::move(written.error()), "store: withdraw reports");
   return written->changes;
 }
-
-#undef KV_OWED
 
 }  // namespace korvantile::store

@@ -34,6 +34,12 @@ namespace korvantile::store {
 // query that holds it can use that index.
 #define KV_RANGE "NOT (value LIKE '%/128' OR (value LIKE '%/32' AND value NOT LIKE '%:%'))"
 
+// A row owed a report: no outcome is settled, it was enforced, a text was
+// composed and it names a single address (ranges have no bucket). The
+// partial index sanctions_owed is declared with this very text, so that the
+// queries of owed reports, which hold it, can use that index.
+#define KV_OWED "report_state = '' AND enforced = 1 AND report_comment <> '' AND bucket <> ''"
+
 // The index of the first column after KV_SANCTION_COLUMNS.
 inline constexpr int kSanctionColumnCount = 20;
 

@@ -85,20 +85,28 @@ CREATE INDEX IF NOT EXISTS evidence_sanction ON evidence (sanction_id);
 // files, which they serve as well (the same leading column); a walk of
 // sanctions_start over every row that started before now is what they
 // keep the planner from.
+// The report indexes hold only the rows their queries read: sanctions_owed
+// the rows owed a report, by start (the lists of owed reports), and
+// sanctions_settled the rows whose report is settled, by report time (the
+// follow of settled reports). A ban without a report text adds to neither,
+// so a flood of such bans writes two indexes fewer. They replace the
+// sanctions_unreported and sanctions_reported of earlier files, which held
+// every enforced unsettled row and every row.
 // The trigger keeps updated_at; recursive triggers stay off (SQLite's
 // default), so its own UPDATE does not fire it again.
 const std::string_view kFinalSchema = R"sql(
 CREATE INDEX IF NOT EXISTS sanctions_bucket ON sanctions (bucket);
-CREATE INDEX IF NOT EXISTS sanctions_unreported ON sanctions (start_at)
-  WHERE report_state = '' AND enforced = 1;
+CREATE INDEX IF NOT EXISTS sanctions_owed ON sanctions (start_at) WHERE )sql" KV_OWED R"sql(;
 CREATE INDEX IF NOT EXISTS sanctions_last_hit ON sanctions (last_hit_at);
-CREATE INDEX IF NOT EXISTS sanctions_reported ON sanctions (report_at);
+CREATE INDEX IF NOT EXISTS sanctions_settled ON sanctions (report_at) WHERE report_state <> '';
 CREATE INDEX IF NOT EXISTS sanctions_updated ON sanctions (updated_at);
 CREATE INDEX IF NOT EXISTS sanctions_active ON sanctions (end_at, enforced, start_at, origin);
 CREATE INDEX IF NOT EXISTS sanctions_started ON sanctions (start_at, enforced);
 CREATE INDEX IF NOT EXISTS sanctions_ranges ON sanctions (end_at) WHERE )sql" KV_RANGE R"sql(;
 DROP INDEX IF EXISTS sanctions_end;
 DROP INDEX IF EXISTS sanctions_start;
+DROP INDEX IF EXISTS sanctions_unreported;
+DROP INDEX IF EXISTS sanctions_reported;
 CREATE TRIGGER IF NOT EXISTS sanctions_touch AFTER UPDATE ON sanctions
 FOR EACH ROW BEGIN
   UPDATE sanctions SET updated_at = unixepoch() WHERE id = NEW.id;

@@ -56,10 +56,9 @@ TEST(Open, FreshFileHoldsTheWholeSchema) {
                                                               "health", "meta", "sanctions"}));
   EXPECT_EQ(Objects(conn, "index"),
             (std::vector<std::string>{"commands_pending", "evidence_sanction", "sanctions_active",
-                                      "sanctions_bucket", "sanctions_last_hit", "sanctions_ranges",
-                                      "sanctions_reported", "sanctions_started",
-                                      "sanctions_unreported", "sanctions_updated",
-                                      "sanctions_value"}));
+                                      "sanctions_bucket", "sanctions_last_hit", "sanctions_owed",
+                                      "sanctions_ranges", "sanctions_settled", "sanctions_started",
+                                      "sanctions_updated", "sanctions_value"}));
   EXPECT_EQ(Objects(conn, "trigger"), std::vector<std::string>{"sanctions_touch"});
   EXPECT_EQ(*conn.QueryText("SELECT value FROM meta WHERE key = 'schema'"), "21");
   EXPECT_EQ(*conn.QueryText("PRAGMA journal_mode"), "wal");
@@ -148,11 +147,12 @@ TEST(Open, FreshFileColumnsAndIndexesAreTheLayout) {
                 "sanctions_active sanctions(end_at,enforced,start_at,origin) ",
                 "sanctions_bucket sanctions(bucket) ",
                 "sanctions_last_hit sanctions(last_hit_at) ",
+                "sanctions_owed sanctions(start_at) report_state = '' AND enforced = 1 AND "
+                "report_comment <> '' AND bucket <> ''",
                 "sanctions_ranges sanctions(end_at) NOT (value LIKE '%/128' OR (value LIKE "
                 "'%/32' AND value NOT LIKE '%:%'))",
-                "sanctions_reported sanctions(report_at) ",
+                "sanctions_settled sanctions(report_at) report_state <> ''",
                 "sanctions_started sanctions(start_at,enforced) ",
-                "sanctions_unreported sanctions(start_at) report_state = '' AND enforced = 1",
                 "sanctions_updated sanctions(updated_at) ",
                 "sanctions_value sanctions(value) ",
             }));
