@@ -307,7 +307,7 @@ std::optional<Trigger> Evaluator::Ingest(Rule& r, const Event& ev,
       g->ConsumeAt(*end, r.Window(), g->count, 0, &seen_, &taken_);
       if (taken_.empty()) return result;
       events_ -= static_cast<int64_t>(taken_.size());
-      Trigger made = MakeTrigger(r, *key, taken_, g->count);
+      Trigger made = MakeTrigger(r, *key, taken_, g->count, &ev, *line);
       taken_.Clear();
       return made;
     }
@@ -366,7 +366,7 @@ std::string_view Evaluator::HeldValue(const Event& ev, const Line& line, std::st
 }
 
 Trigger Evaluator::MakeTrigger(Rule& r, const netaddr::Prefix& key, const Taken& lines,
-                               int64_t need) {
+                               int64_t need, const Event* current, const Line* current_line) {
   Trigger t;
   t.rule = r.name;
   t.threshold = r.threshold;
@@ -383,7 +383,8 @@ Trigger Evaluator::MakeTrigger(Rule& r, const netaddr::Prefix& key, const Taken&
     if (!e.line->bare()) {
       ev.parser = *e.line->parser();
       ev.raw = std::string(e.line->raw());
-      ev.fields = e.line->Fields();
+      const bool now = current != nullptr && e.line == current_line;
+      ev.fields = now ? current->fields : e.line->Fields();
     }
     t.evidence.push_back(std::move(ev));
   }

@@ -378,7 +378,11 @@ class Evaluator {
   static std::string_view HeldValue(const Event& ev, const Line& line, std::string_view v);
   std::optional<Trigger> MatureOnStream(Rule& r, const netaddr::Prefix& key, int64_t t);
   std::optional<Trigger> Verdict(Rule& r, const netaddr::Prefix& key, int64_t end);
-  Trigger MakeTrigger(Rule& r, const netaddr::Prefix& key, const Taken& lines, int64_t need);
+  // The trigger of the lines taken; the line of `current` (the event being
+  // filed, when one is) keeps that event's fields, captures and all, so the
+  // handler reads them without running the expression again.
+  Trigger MakeTrigger(Rule& r, const netaddr::Prefix& key, const Taken& lines, int64_t need,
+                      const Event* current = nullptr, const Line* current_line = nullptr);
   std::vector<Trigger> Finalise(const std::function<bool(const Pending&)>& accept);
   void AfterTrigger(Rule& r, const Trigger& t, const netaddr::Prefix& key);
   void SettleSiblings(const Rule& r, const netaddr::Prefix& key);

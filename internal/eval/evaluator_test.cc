@@ -72,6 +72,30 @@ TEST_F(EvalTest, WindowIsClosedAtBothEnds) {
   }
 }
 
+// The line being filed when the trigger comes keeps its captures; the lines
+// held before it are light. Every line gives the fields its text gives,
+// whichever it is (the late line last, in the middle of the window).
+TEST_F(EvalTest, TheLineThatTriggersKeepsItsCaptures) {
+  for (const std::vector<double>& times :
+       {std::vector<double>{0, 30, 60}, std::vector<double>{60, 0, 30}}) {
+    SCOPED_TRACE(::testing::PrintToString(times));
+    auto e = Make({MakeRule("ssh", {"3/60s"}, {"fail"})});
+    std::vector<Trigger> t;
+    for (double at : times) {
+      t = e->Process(lines_.At(at, "fail", "203.0.113.7 user u" + std::to_string(int(at))));
+    }
+    ASSERT_EQ(t.size(), 1u);
+    ASSERT_EQ(t[0].evidence.size(), 3u);
+    for (const Event& ev : t[0].evidence) {
+      const int at = static_cast<int>((ev.unix_nanos - kBase) / kSec);
+      EXPECT_EQ(ev.fields.HasCaptures(), at == times.back()) << at;
+      EXPECT_EQ(ev.fields.Map(), lines_.At(at, "fail", "203.0.113.7 user u" + std::to_string(at))
+                                     .fields.Map())
+          << at;
+    }
+  }
+}
+
 TEST_F(EvalTest, LateLinesBeyondTheHorizonAreDropped) {
   auto e = Make({MakeRule("ssh", {"3/60s"}, {"fail"})});  // horizon 60 s + 30 s
   EXPECT_TRUE(Feed(*e, "fail", {100, 9}).empty());
