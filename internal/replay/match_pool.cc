@@ -6,16 +6,14 @@
 #include <utility>
 
 namespace korvantile::replay {
-namespace {
-
-// The CPUs this process may run on (a pinned process has fewer than the
-// machine), at least 1.
 int UsableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return std::max(1, CPU_COUNT(&set));
 }
+
+namespace {
 
 // A drained batch keeps its buffers for the next one.
 void Recycle(Batch& b) {

@@ -98,6 +98,10 @@ struct Batch {
 
 using DrainFn = std::function<void(Batch&)>;
 
+// The CPUs this process may run on (a pinned process has fewer than the
+// machine), at least 1.
+int UsableCpus();
+
 class MatchPool {
  public:
   // threads below 1: as many as the process may run on, at most kMaxWorkers.

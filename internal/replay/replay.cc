@@ -16,6 +16,7 @@
 #include "internal/eval/evaluator.h"
 #include "internal/journal/reader.h"
 #include "internal/parse/engine.h"
+#include "internal/replay/judge.h"
 #include "internal/replay/keeper.h"
 #include "internal/replay/match_pool.h"
 #include "internal/replay/sources.h"
@@ -38,26 +39,6 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
-
-// Makes the evaluator's events of kept hits again, one at a time, into one
-// event that is reused, so that nothing is allocated per hit.
-class Unpacker {
- public:
-  explicit Unpacker(const parse::Engine& engine) : engine_(engine) {}
-
-  const eval::Event& Event(parse::PackedFields fields, const Found& f) {
-    ev_.unix_nanos = f.time;
-    ev_.seq = f.seq;
-    ev_.parser.assign(engine_.Names()[f.parser]);
-    engine_.Unpack(f.parser, std::move(fields), f.target != nullptr ? *f.target : "",
-                   &ev_.fields);
-    return ev_;
-  }
-
- private:
-  const parse::Engine& engine_;
-  eval::Event ev_;
-};
 
 // The kept hits as the evaluator pulls them after the reading, in order;
 // each run of hits goes back to the heap once it has been taken.
@@ -116,8 +97,7 @@ constexpr int64_t kStreamSlack = 60'000'000'000;
 // never been.
 class Streamer {
  public:
-  Streamer(const parse::Engine& engine, std::unique_ptr<eval::Replayer> replayer)
-      : unpacker_(engine), replayer_(std::move(replayer)) {}
+  explicit Streamer(std::unique_ptr<Judge> judge) : judge_(std::move(judge)) {}
 
   // Takes a run of hits numbered after those before; false when one is older
   // than a hit judged already or when fits (whether the keeper keeps it
@@ -154,8 +134,7 @@ class Streamer {
   // The triggers in the evaluator's order, every pending verdict decided.
   std::deque<eval::Trigger> Finish(int64_t* dropped) {
     while (head_ < waiting_.size()) JudgeOldest();
-    replayer_->Finish([this](eval::Trigger&& t) { triggers_.push_back(std::move(t)); }, dropped);
-    return std::move(triggers_);
+    return judge_->Finish(dropped);
   }
 
  private:
@@ -168,19 +147,15 @@ class Streamer {
   void JudgeOldest() {
     const Found& f = *waiting_[head_++];
     judged_ = f.time;
-    replayer_->Feed(unpacker_.Event(f.fields, f),
-                    [this](eval::Trigger&& t) { triggers_.push_back(std::move(t)); });
+    judge_->Feed(f);
   }
 
-  Unpacker unpacker_;
-  std::unique_ptr<eval::Replayer> replayer_;
+  std::unique_ptr<Judge> judge_;
   // In order of Earlier from head_ on: hits taken, not yet judged.
   std::vector<const Found*> waiting_;
   size_t head_ = 0;  // the oldest hit not yet judged
   int64_t newest_ = std::numeric_limits<int64_t>::min();  // the newest hit taken
   int64_t judged_ = std::numeric_limits<int64_t>::min();  // the time of the last hit judged
-  // Made while the run reads on; a deque, so that its growth moves none.
-  std::deque<eval::Trigger> triggers_;
 };
 
 // One run's reading: matches every line (file lines through the pool),
@@ -199,12 +174,12 @@ class Reader {
         stop_(std::move(stop)),
         keeper_(max_events) {}
 
-  errors::Status StartPool(const config::Config& cfg, const Options& options) {
+  errors::Status StartPool(const config::Config& cfg, int threads, size_t batch_bytes) {
     for (const auto& p : cfg.parsers) {
       timed_.push_back(!p->time_field.empty() && !p->time_format.empty());
     }
     auto pool = MatchPool::New(
-        cfg.parsers, options.threads, options.batch_bytes, ref_, [this](Batch& b) { Drain(b); },
+        cfg.parsers, threads, batch_bytes, ref_, [this](Batch& b) { Drain(b); },
         stop_);
     if (!pool) return std::unexpected(pool.error());
     pool_ = std::move(*pool);
@@ -434,17 +409,30 @@ errors::Result<Report> Run(const config::Config& cfg, const Options& options) {
   eval::Options bounds;  // what is left at zero is sized from the kept hits
   bounds.max_events_total = options.max_held;
   Reader reader(std::move(*engine), now, start, options.max_events, options.stop);
-  if (auto st = reader.StartPool(cfg, options); !st) return std::unexpected(st.error());
+  const bool streams = Streams(cfg, *sources, options);
+  // A run that judges while it reads shares the CPUs between matching and
+  // judging. A bound of the caller's is one over all offenders, which
+  // shards could not share without trimming otherwise: such a run is
+  // judged by one evaluator.
+  Split split;  // the pool's choice of workers, one shard
+  if (streams && options.max_held <= 0) {
+    split = SplitCpus(UsableCpus());
+    if (options.judges > 0) split.judges = options.judges;
+  }
+  if (options.threads > 0) split.match = options.threads;
+  if (auto st = reader.StartPool(cfg, split.match, options.batch_bytes); !st) {
+    return std::unexpected(st.error());
+  }
   reader.report().inactive = std::move(kept.messages);
-  if (Streams(cfg, *sources, options)) {
+  if (streams) {
     // Sized for as many hits as the keeper keeps, of every parser: more
     // than will come, so that nothing is trimmed that the kept hits'
     // evaluation would keep.
     const int64_t cap = options.max_events > 0 ? options.max_events : kDefaultMaxEvents;
     std::map<std::string, int64_t, std::less<>> per_parser;
     for (const auto& p : cfg.parsers) per_parser[p->name] = cap;
-    if (auto r = eval::Replayer::New(kept.rules, bounds, cap, per_parser)) {
-      reader.StreamTo(std::make_unique<Streamer>(reader.engine(), std::move(*r)));
+    if (auto j = Judge::New(reader.engine(), kept.rules, bounds, cap, per_parser, split.judges)) {
+      reader.StreamTo(std::make_unique<Streamer>(std::move(*j)));
     }
   }
   for (const Source& src : *sources) {

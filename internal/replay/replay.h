@@ -11,7 +11,8 @@
 // journalctl's past mode; matches every line with parser engines of its
 // own (file lines on a few threads at once, see MatchPool); keeps the
 // newest MaxEvents dated hits (the rest are counted in Capped); and
-// evaluates them in time order with a fresh evaluator.
+// evaluates them in time order with a fresh evaluator (a run of one file
+// while it reads, on several threads at once by offender, see Judge).
 //
 // The evaluator's bounds are sized from the kept hits (see
 // eval::Evaluator::Replay), so that every kept hit is judged: the cap on
@@ -65,9 +66,17 @@ struct Options {
   // what the kept hits can fill, so that nothing is trimmed.
   int64_t max_held = 0;
   // Threads that match file lines; zero or less: as many as the process may
-  // run on, at most 4; 1: the caller's thread alone. The report is the same.
+  // run on, at most 4, or what judging leaves of them in a run that judges
+  // while it reads (see judges); 1: the caller's thread alone. The report
+  // is the same.
   int threads = 0;
   size_t batch_bytes = 0;  // lines handed to a thread at once; 0: 256 KiB
+  // Threads that judge the hits of a run that judges while it reads (one
+  // file); zero or less: a share of what the process may run on, beside
+  // the matching, which then takes the rest unless threads is given (see
+  // SplitCpus); 1: the drainer alone. A run given max_held judges with
+  // one. The report is the same.
+  int judges = 0;
   std::stop_token stop;    // requested: the run ends early (Report::stopped)
   // What an earlier run of the agent has judged already, for the replay at
   // its start: whether that run judged the lines of a verdict that would

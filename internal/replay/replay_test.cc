@@ -559,6 +559,128 @@ TEST_F(ReplayTest, JudgingWhileReadingChangesNothing) {
   }
 }
 
+// A run that judges while it reads judges on several shards, each hit on
+// the shard of its address; whatever the count, the report is the one a
+// single evaluator gives: rules counting by address, /24, /16 and IPv6
+// /64 at once, a rule whose logins take points back, lines a little out of
+// order, verdicts of one time, lines whose address is none or loopback, a
+// bound that trims, and a line an hour out of order, which leaves the
+// judgment to the kept hits half-way.
+TEST_F(ReplayTest, ShardsJudgeAsOneEvaluator) {
+  dir_.Write("conf/parsers/ok.yaml",
+             "parser: ok\nlog: ssh\nprefilter: 'ok from'\n"
+             "regex: '^(?P<time>\\S+) ok from (?P<ip>\\S+)$'\ntime_field: time\n"
+             "time_format: rfc3339\n");
+  dir_.Write("conf/rules/burst.yaml",
+             "rule: burst\nparsers: [fail]\nthreshold: [3/5m, 6/1h]\nban: short\nreport: none\n");
+  dir_.Write("conf/rules/net.yaml",
+             "rule: net\nparsers: [fail]\ncount: range:/24\nthreshold: 5/10m\nban: short\n"
+             "report: none\n");
+  dir_.Write("conf/rules/wide.yaml",
+             "rule: wide\nparsers: [fail]\ncount: range:/16\nthreshold: 9/30m\nreport: none\n");
+  dir_.Write("conf/rules/login.yaml",
+             "rule: login\nparsers: [fail, {parser: ok, weight: -2}]\nthreshold: [3/2m, 5/1h]\n"
+             "ban: short\nreport: none\n");
+  const char* const addrs[] = {"203.0.113.1",  "203.0.113.2",  "203.0.113.77", "198.51.100.5",
+                               "198.51.7.9",   "198.51.100.6", "2001:db8:1:2::5",
+                               "2001:db8:1:2::9", "2001:db8:1:3::1", "::ffff:203.0.113.2",
+                               "127.0.0.1",    "nobody",       "10.9.8.7",     "10.9.200.1"};
+  const size_t naddrs = std::size(addrs);
+  struct Case {
+    const char* name;
+    int per_3s;         // lines every three seconds
+    int back_every;     // every so many lines one goes back in time; 0: none
+    int64_t back_by_s;  // by so much
+    int64_t max_held;   // the run's bound; 0: none
+    int one_late;       // the line set an hour back; -1: none
+  };
+  const Case cases[] = {
+      {"in order", 1, 0, 0, 0, -1},
+      {"lines 20 s out of order", 1, 7, 20, 0, -1},
+      {"lines 50 s out of order", 1, 5, 50, 0, -1},
+      // Verdicts of several offenders at one time.
+      {"many lines a second, 20 s out of order", 6, 3, 20, 0, -1},
+      {"a bound that trims", 1, 7, 20, 40, -1},
+      {"a line an hour out of order half-way", 1, 7, 20, 0, 700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string log;
+    for (int i = 0; i < 1500; ++i) {
+      int64_t at = kNow / 1'000'000'000 - 7200 + i / c.per_3s * 3;
+      if (c.back_every > 0 && i % c.back_every == 0) at -= c.back_by_s;
+      if (i == c.one_late) at -= 3600;
+      const char* addr = addrs[(i * 7 + i / 11) % naddrs];
+      log += timefmt::FormatRFC3339(at) + (i % 9 == 4 ? " ok from " : " fail from ") + addr +
+             "\n";
+    }
+    // Last, offenders of different networks, judged on different shards,
+    // fail thrice at the same times, the last failure a few seconds out of
+    // order: their verdicts come out at one time, in the order of one
+    // evaluator.
+    const int64_t end = kNow / 1'000'000'000 - 600;
+    const char* const last[] = {"192.0.2.1", "198.18.0.1", "100.64.0.1", "172.16.0.1",
+                                "10.1.0.1",  "10.2.0.1",   "10.3.0.1",   "2001:db8:5::1"};
+    for (const int64_t at : {end, end + 10, end + 4}) {
+      for (const char* addr : last) log += timefmt::FormatRFC3339(at) + " fail from " + addr + "\n";
+    }
+    dir_.Write("logs/auth.log", log);
+    const config::Config cfg = Load(FileInput("logs/auth.log", "ssh"));
+    Options options;
+    options.max_held = c.max_held;
+    options.judges = 1;
+    const Report one = MustRun(cfg, options);
+    const std::string want = Describe(one);
+    // What the bound trims away is missing; the other cases give verdicts
+    // of every rule and key.
+    for (const char* part : {"verdict burst", "verdict net 203.0.113.0/24", "verdict wide",
+                             "verdict login", "2001:db8:1:2::/64", "2001:d00::/24"}) {
+      if (c.max_held == 0) {
+        ASSERT_NE(want.find(part), std::string::npos) << part;
+      }
+    }
+    ASSERT_EQ(one.trimmed > 0, c.max_held > 0);
+    for (const int judges : {2, 3, 5}) {
+      options.judges = judges;
+      const Report many = MustRun(cfg, options);
+      EXPECT_TRUE(Describe(many) == want) << judges << " shards";
+      EXPECT_EQ(many.trimmed, one.trimmed) << judges << " shards";
+    }
+  }
+}
+
+// A stop while the shards judge ends the run cleanly whenever it comes:
+// stopped, with nothing to act on, or, when the run was over first, the
+// whole report.
+TEST_F(ReplayTest, AStopWhileShardsJudge) {
+  dir_.Write("conf/rules/burst.yaml",
+             "rule: burst\nparsers: [fail]\nthreshold: 3/5m\nban: short\nreport: none\n");
+  std::string log;
+  for (int i = 0; i < 60000; ++i) {
+    log += timefmt::FormatRFC3339(kNow / 1'000'000'000 - 7200 + i / 10) + " fail from 203.0." +
+           std::to_string(i % 200) + "." + std::to_string(i % 13) + "\n";
+  }
+  dir_.Write("logs/auth.log", log);
+  const config::Config cfg = Load(FileInput("logs/auth.log", "ssh"));
+  Options options;
+  options.judges = 3;
+  options.threads = 2;
+  options.batch_bytes = 4096;
+  const std::string whole = Describe(MustRun(cfg, options));
+  for (int round = 0; round < 5; ++round) {
+    std::stop_source stop;
+    options.stop = stop.get_token();
+    std::jthread stopper([&] { stop.request_stop(); });
+    const Report r = MustRun(cfg, options);
+    if (r.stopped) {
+      EXPECT_THAT(r.verdicts, IsEmpty());
+      EXPECT_TRUE(r.file_pos.empty());
+    } else {
+      EXPECT_EQ(Describe(r), whole);
+    }
+  }
+}
+
 // A log dense in verdicts: every attacker fails three times within 20 s,
 // the attackers interleaved, under a rule of four thresholds as the shipped
 // ssh rule has, so that every line is held by several internal rules at
