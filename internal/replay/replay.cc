@@ -90,8 +90,9 @@ constexpr int64_t kStreamSlack = 60'000'000'000;
 // matches on, instead of after everything is read. A hit waits until the
 // run has read one kStreamSlack newer, and the waiting ones are judged in
 // order of time and number, which is the order of all the kept hits as long
-// as no hit comes older than one judged already. It holds the triggers,
-// which are judged once the reading is over, so that a run that turns out
+// as no hit comes older than one judged already, by its Judge (on several
+// threads at once on a large machine). It holds the triggers, which
+// become verdicts once the reading is over, so that a run that turns out
 // to need the kept hits (such a hit, or more hits than the cap keeps) drops
 // it with nothing judged and evaluates the kept hits instead, as if it had
 // never been.
