@@ -649,6 +649,40 @@ TEST_F(ReplayTest, ShardsJudgeAsOneEvaluator) {
   }
 }
 
+// The two hits of one line (two parsers, each taking another address from
+// it) reach two shards and make their verdicts at one time; they come out
+// in the order of one evaluator, the parsers' order, not the shards'.
+TEST_F(ReplayTest, TheHitsOfOneLineKeepTheirOrderAcrossShards) {
+  for (const char* side : {"left", "right"}) {
+    dir_.Write(std::string("conf/parsers/") + side + ".yaml",
+               std::string("parser: ") + side + "\nlog: ssh\nprefilter: 'pair'\n" +
+                   (std::string_view(side) == "left"
+                        ? "regex: '^(?P<time>\\S+) pair (?P<ip>\\S+) \\S+$'\n"
+                        : "regex: '^(?P<time>\\S+) pair \\S+ (?P<ip>\\S+)$'\n") +
+                   "time_field: time\ntime_format: rfc3339\n");
+  }
+  dir_.Write("conf/rules/pair.yaml",
+             "rule: pair\nparsers: [left, right]\nthreshold: 2/1m\nban: short\nreport: none\n");
+  std::string log;
+  const int64_t at = kNow / 1'000'000'000 - 600;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      log += timefmt::FormatRFC3339(at + round) + " pair 192.0.2." + std::to_string(i) +
+             " 198.51.100." + std::to_string(i) + "\n";
+    }
+  }
+  dir_.Write("logs/auth.log", log);
+  const config::Config cfg = Load(FileInput("logs/auth.log", "ssh"));
+  Options options;
+  options.judges = 1;
+  const std::string want = Describe(MustRun(cfg, options));
+  ASSERT_NE(want.find("verdict pair 198.51.100.39"), std::string::npos);
+  for (const int judges : {2, 3}) {
+    options.judges = judges;
+    EXPECT_EQ(Describe(MustRun(cfg, options)), want) << judges << " shards";
+  }
+}
+
 // A stop while the shards judge ends the run cleanly whenever it comes:
 // stopped, with nothing to act on, or, when the run was over first, the
 // whole report.
