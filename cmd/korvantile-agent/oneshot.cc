@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <filesystem>
@@ -255,6 +256,19 @@ void PrintDryRun(const replay::Report& r, const Env& env) {
   PrintOffences(Offences(r.verdicts), env.out, &out);
 }
 
+// Leaves the report of a dry run to the process's end instead of freeing
+// it: a dry run is the process's last act, and freeing every kept hit's
+// evidence one by one takes longer than printing the report, while the
+// exit gives the memory back at once. Nothing it holds waits to be written:
+// the report's text has gone to its stream, which the exit flushes. Held
+// where it stays reachable rather than dropped, so that a leak checker
+// finds nothing lost and a second run in the same process frees the
+// first's report; safe from any thread.
+void KeepToTheEnd(replay::Report&& report) {
+  static std::atomic<replay::Report*> kept{nullptr};
+  delete kept.exchange(new replay::Report(std::move(report)));
+}
+
 // Why the live agent would never ban an offender (the machine itself, an
 // exemption), as its decider answers at now; empty when it would.
 errors::Result<std::function<std::string(std::string_view)>> ExemptTest(const config::Config& cfg,
@@ -443,6 +457,7 @@ int RunDryRun(const std::string& config_dir, const std::string& state_path, int6
     return 1;
   }
   PrintDryRun(*report, env);
+  KeepToTheEnd(std::move(*report));
   return 0;
 }
 
