@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/korvantile-agent/stamps.h"
 #include "config/convert.h"
 #include "internal/agent/memory.h"
 #include "internal/agent/own_addresses.h"
@@ -152,12 +153,19 @@ std::vector<Offence> Offences(const std::vector<replay::Verdict>& verdicts) {
   return out;
 }
 
+// The stamps of one thread's offence blocks: the first triggers' times and
+// the bans' ends, each in time order or nearly.
+struct BlockStamps {
+  LocalStamps at;
+  LocalStamps ends;
+};
+
 // An offence's block: its first trigger's time, rule, offender and outcome,
 // then that trigger's evidence lines.
-void AppendOffence(std::string* out, const Offence& o) {
+void AppendOffence(std::string* out, const Offence& o, BlockStamps* stamps) {
   const replay::Verdict& v = *o.first;
   *out += "\n";
-  AppendStamp(out, v.at);
+  stamps->at.Append(out, v.at);
   out->append("  ").append(v.rule).append("  ").append(v.offender).append("  ");
   if (o.ends == 0) {
     *out += "triggered (no ban outcome)";
@@ -165,7 +173,7 @@ void AppendOffence(std::string* out, const Offence& o) {
     out->append("exempt: ").append(o.exempt);
   } else {
     *out += o.in_force ? "would ban until " : "lapsed since ";
-    AppendStamp(out, o.ends);
+    stamps->ends.Append(out, o.ends);
   }
   if (o.triggers > 1) *out += ", " + Count(o.triggers, "trigger") + " — the first shown";
   *out += "\n";
@@ -195,7 +203,8 @@ void PrintOffences(const std::vector<Offence>& offences, std::FILE* f, std::stri
     const auto slice = [&](size_t i, std::string* text) {
       const size_t begin = std::min(offences.size(), at + i * kOffencesPerSlice);
       const size_t end = std::min(offences.size(), begin + kOffencesPerSlice);
-      for (size_t k = begin; k < end; ++k) AppendOffence(text, offences[k]);
+      BlockStamps stamps;
+      for (size_t k = begin; k < end; ++k) AppendOffence(text, offences[k], &stamps);
     };
     {
       std::vector<std::jthread> helpers;
