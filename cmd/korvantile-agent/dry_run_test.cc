@@ -214,6 +214,31 @@ TEST_F(DryRunTest, OneBlockPerRuleAndOffender) {
   EXPECT_NE(ran.out.find("would ban\t4\n"), std::string::npos) << ran.out;
 }
 
+// A flood's offenders take many slices of blocks, written by several
+// threads at once: the blocks still come once each, in the order of their
+// first triggers.
+TEST_F(DryRunTest, AFloodsBlocksComeInOrder) {
+  // Every ban of an hour has lapsed, whatever second the run takes for now.
+  const int64_t t = std::time(nullptr) - 6 * 3600;
+  constexpr int kOffenders = 8000;
+  std::string log;
+  std::string blocks;
+  for (int i = 0; i < kOffenders; ++i) {
+    const std::string ip = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    const std::string first = Stamp(t + 2 * i) + " sshd: fail from " + ip;
+    const std::string second = Stamp(t + 2 * i + 1) + " sshd: fail from " + ip;
+    log += first + "\n" + second + "\n";
+    blocks += "\n" + Stamp(t + 2 * i + 1) + "  ssh  " + ip + "  lapsed since " +
+              Stamp(t + 2 * i + 1 + 3600) + "\n  | " + first + "\n  | " + second + "\n";
+  }
+  dir_.Write("logs/auth.log", log);
+  const auto ran = DryRun({"-dry-run", "0", "-rule", "ssh"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  const size_t at = ran.out.find("\n\n");
+  ASSERT_NE(at, std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.substr(at + 1), blocks);
+}
+
 // A named pipe under a followed pattern is skipped with one line, its name
 // made printable, and the other files are judged; the machine's own address
 // (here one the test gives a namespace of its own) is shown as exempt, as

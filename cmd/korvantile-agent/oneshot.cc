@@ -8,10 +8,12 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -185,42 +187,69 @@ void AppendOffence(std::string* out, const Offence& o, BlockStamps* stamps) {
 }
 
 // Offences whose blocks one thread writes into one text at a time: enough
-// that starting the thread costs little beside them (some 300 bytes each).
-constexpr size_t kOffencesPerSlice = 4096;
+// that handing the text over costs little beside them (some 500 bytes
+// each), few enough that the threads' last slices end close together.
+constexpr size_t kOffencesPerSlice = 1024;
 // Most threads that write the blocks at once.
 constexpr size_t kPrintThreads = 4;
 
-// Writes the blocks of the offences to f in order, after the text already
-// in *out. A report of a flood holds a block for each of a hundred thousand
-// offenders: the blocks of a few slices are written into texts of their
-// own at once, one slice per thread, then printed in order, so that at most
-// kPrintThreads slices of text are held at a time.
-void PrintOffences(const std::vector<Offence>& offences, std::FILE* f, std::string* out) {
-  const size_t threads =
-      std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kPrintThreads);
-  std::vector<std::string> texts(threads);
-  for (size_t at = 0; at < offences.size(); at += threads * kOffencesPerSlice) {
-    const auto slice = [&](size_t i, std::string* text) {
-      const size_t begin = std::min(offences.size(), at + i * kOffencesPerSlice);
-      const size_t end = std::min(offences.size(), begin + kOffencesPerSlice);
-      BlockStamps stamps;
-      for (size_t k = begin; k < end; ++k) AppendOffence(text, offences[k], &stamps);
-    };
-    {
-      std::vector<std::jthread> helpers;
-      for (size_t i = 1; i < threads && at + i * kOffencesPerSlice < offences.size(); ++i) {
-        texts[i].clear();
-        helpers.emplace_back(slice, i, &texts[i]);
+// Writes head, then the blocks of the offences to f in order. A report of a
+// flood holds a block for each of a hundred thousand offenders: a few
+// threads write slices of them into texts of their own, the next slice
+// each as it is done, while this thread prints the texts in order as they
+// come; a slice waits for its text until the one that held it before is
+// printed, so that at most kPrintThreads + 1 slices of text are held.
+void PrintOffences(const std::vector<Offence>& offences, std::FILE* f, const std::string& head) {
+  Print(f, head);
+  const size_t slices = (offences.size() + kOffencesPerSlice - 1) / kOffencesPerSlice;
+  const size_t writers = std::min(
+      std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kPrintThreads), slices);
+  if (writers == 0) return;
+  // Slice s is written into texts[s % texts.size()].
+  std::vector<std::string> texts(writers + 1);
+  std::mutex mu;
+  std::condition_variable changed;  // a slice was taken, written or printed
+  size_t next = 0;                  // guarded by mu: the first slice no writer took
+  size_t printed = 0;               // guarded by mu: slices printed
+  // guarded by mu: one past the slice whose text each holds, 0 while none is
+  std::vector<size_t> written(texts.size(), 0);
+  const auto write = [&] {
+    for (;;) {
+      size_t s = 0;
+      {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return next == slices || next < printed + texts.size(); });
+        if (next == slices) return;
+        s = next++;
       }
-      slice(0, out);
-      Print(f, *out);
-      out->clear();
+      std::string& text = texts[s % texts.size()];
+      text.clear();
+      BlockStamps stamps;
+      const size_t end = std::min(offences.size(), (s + 1) * kOffencesPerSlice);
+      for (size_t k = s * kOffencesPerSlice; k < end; ++k) {
+        AppendOffence(&text, offences[k], &stamps);
+      }
+      {
+        std::lock_guard lock(mu);
+        written[s % texts.size()] = s + 1;
+      }
+      changed.notify_all();
     }
-    for (size_t i = 1; i < threads && at + i * kOffencesPerSlice < offences.size(); ++i) {
-      Print(f, texts[i]);
+  };
+  std::vector<std::jthread> threads;
+  for (size_t i = 0; i < writers; ++i) threads.emplace_back(write);
+  for (size_t s = 0; s < slices; ++s) {
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return written[s % texts.size()] == s + 1; });
     }
+    Print(f, texts[s % texts.size()]);
+    {
+      std::lock_guard lock(mu);
+      ++printed;
+    }
+    changed.notify_all();
   }
-  Print(f, *out);
 }
 
 // The report of a dry run: one fact per line, then one block per rule and
@@ -262,7 +291,7 @@ void PrintDryRun(const replay::Report& r, const Env& env) {
   out += "too old to matter\t" + std::to_string(r.lapsed) + "\n";
   if (r.no_sanction > 0) out += "alert or record only\t" + std::to_string(r.no_sanction) + "\n";
   for (const auto& [rule, n] : r.by_rule) out += "rule_" + rule + "\t" + std::to_string(n) + "\n";
-  PrintOffences(Offences(r.verdicts), env.out, &out);
+  PrintOffences(Offences(r.verdicts), env.out, out);
 }
 
 // Leaves the report of a dry run to the process's end instead of freeing
