@@ -1,6 +1,6 @@
 #include "internal/text/printable.h"
 
-#include <algorithm>
+#include <cstddef>
 
 #include "internal/text/utf8.h"
 
@@ -15,8 +15,14 @@ bool IsBidiControl(char32_t r) {
          (r >= 0x2066 && r <= 0x2069);
 }
 
-// Bytes that stand for themselves: printable ASCII and the tab.
-bool PlainByte(char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; }
+// The length of the run at s's start of bytes that stand for themselves:
+// printable ASCII and the tab. A loop of its own, kept inline: the same
+// test handed to std::find_if_not as a function cost a call a byte.
+size_t PlainRun(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && ((s[i] >= 0x20 && s[i] < 0x7F) || s[i] == '\t')) ++i;
+  return i;
+}
 
 }  // namespace
 
@@ -26,9 +32,7 @@ bool ActsOnTerminal(char32_t r) {
 
 bool IsPrintable(std::string_view s) {
   while (!s.empty()) {
-    const size_t plain =
-        static_cast<size_t>(std::find_if_not(s.begin(), s.end(), PlainByte) - s.begin());
-    s.remove_prefix(plain);
+    s.remove_prefix(PlainRun(s));
     if (s.empty()) return true;
     char32_t rune = 0;
     const size_t n = DecodeRune(s, &rune);
@@ -41,8 +45,7 @@ bool IsPrintable(std::string_view s) {
 void AppendPrintable(std::string* out, std::string_view s) {
   while (!s.empty()) {
     // Most log text is plain ASCII: taken a run at a time, not a rune.
-    const size_t plain =
-        static_cast<size_t>(std::find_if_not(s.begin(), s.end(), PlainByte) - s.begin());
+    const size_t plain = PlainRun(s);
     out->append(s.substr(0, plain));
     s.remove_prefix(plain);
     if (s.empty()) return;
