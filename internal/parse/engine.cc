@@ -141,12 +141,12 @@ errors::Status Engine::Add(const config::Parser& parser) {
 
 void Engine::ScanLiterals(LiteralScan* scan, Slot* slot) {
   const Compiled& p = *slot->p;
-  // Bits of all the needles, or nothing when one is left to its own search.
-  auto bits = [&](const std::vector<const Needle*>& needles,
-                  Needle::Case how) -> std::optional<uint64_t> {
+  // Bits of all the needles, each searched as its own search would, or
+  // nothing when one is left to its own search.
+  auto bits = [&](const std::vector<const Needle*>& needles) -> std::optional<uint64_t> {
     uint64_t out = 0;
     for (const Needle* n : needles) {
-      const std::optional<int> bit = scan->Add(n->text(), how);
+      const std::optional<int> bit = scan->Add(n->text(), n->how());
       if (!bit) return std::nullopt;
       out |= uint64_t{1} << *bit;
     }
@@ -156,9 +156,9 @@ void Engine::ScanLiterals(LiteralScan* scan, Slot* slot) {
   if (!p.tokens.empty()) {
     std::vector<const Needle*> tokens;
     for (const Needle& t : p.tokens) tokens.push_back(&t);
-    gate = bits(tokens, Needle::Case::kFolded);
+    gate = bits(tokens);
   } else if (!p.any.has_value() && p.literal.has_value()) {
-    gate = bits({&*p.literal}, Needle::Case::kExact);
+    gate = bits({&*p.literal});
   }
   if (gate) {
     slot->scan_gate = true;
@@ -166,7 +166,7 @@ void Engine::ScanLiterals(LiteralScan* scan, Slot* slot) {
   }
   std::vector<const Needle*> required;
   for (const Needle& n : p.required) required.push_back(&n);
-  if (const std::optional<uint64_t> all = bits(required, Needle::Case::kFolded)) {
+  if (const std::optional<uint64_t> all = bits(required)) {
     slot->scan_required = true;
     slot->required_bits = *all;
   }

@@ -28,6 +28,7 @@ class Needle {
   bool In(std::string_view text) const;
   // The needle as searched: folded to lower case with Case::kFolded.
   const std::string& text() const { return text_; }
+  Case how() const { return folded_ ? Case::kFolded : Case::kExact; }
 
  private:
   bool At(const char* p) const;
