@@ -245,6 +245,12 @@ errors::Status Agent::OpenState(int64_t now) {
   if (auto id = file::IdentityOf(opts_.state_path)) state_identity_ = *id;
   NoteSideFiles();
   store_->HoldWrites(ceiling_.bytes / kKeptShareOfCeiling);
+  // A flood's rows go in on a thread of their own while the loop reads on.
+  if (auto ahead = store_->WriteAheadOn(); !ahead) {
+    log_.Warn("the values of the stored sanctions could not be read; each new offender's earlier "
+              "bans are counted in the state file",
+              {{"err", ahead.error()}});
+  }
   for (const std::string& note : store_->TakeNotes()) log_.Warn(note);
   store::CopiesEnded ended =
       store_->EndDuplicateCopies(store::FromUnixSeconds(now / 1'000'000'000));

@@ -243,7 +243,7 @@ errors::Result<Store::Written> Store::InsertEvidence(int64_t sanction_id,
     args.emplace_back(std::string_view(line.fields));
   }
   return ExecList(EvidenceInsertSQL(lines.size(), !fresh), EvidenceInsertSQL(lines.size(), true),
-                  std::move(args));
+                  std::move(args), fresh ? Ahead::kAfterPrevious : Ahead::kNo);
 }
 
 errors::Status Store::AddEvidence(int64_t sanction_id, std::span<const EvidenceLine> lines) {

@@ -1,6 +1,7 @@
 // A holding view (the agent's main one) loses no write to a disk that
 // takes none for a while: the file's size limit of the process stands in
-// for a full disk.
+// for a full disk. Each case runs with the view writing ahead too (its
+// new rows run on a thread of their own), which must come out the same.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +18,14 @@
 
 namespace korvantile::store {
 namespace {
+
+// The view under test: holding only, or writing ahead too.
+class Hold : public ::testing::TestWithParam<bool> {
+ protected:
+  void Ahead(Store& store) {
+    if (GetParam()) ASSERT_TRUE(store.WriteAheadOn().has_value());
+  }
+};
 
 Sanction HeldBan(std::string_view value, std::string comment = "") {
   Sanction s = Ban(value, 100, 4000000000);
@@ -54,7 +63,7 @@ const std::string kStays(512 << 10, 'x');
 
 // The same writes fail at the commit or at a write of the batch; either
 // way every one of them goes in with a later batch, ids unchanged.
-TEST(Hold, AFullDiskLosesNoWriteAndKeepsTheirOrderAndIds) {
+TEST_P(Hold, AFullDiskLosesNoWriteAndKeepsTheirOrderAndIds) {
   struct Case {
     std::string name;
     std::string comment;  // of the batch's new ban
@@ -67,6 +76,7 @@ TEST(Hold, AFullDiskLosesNoWriteAndKeepsTheirOrderAndIds) {
     auto store = Store::Open(path);
     ASSERT_TRUE(store.has_value());
     store->HoldWrites(64 << 20);
+    Ahead(*store);
     auto first = store->AddSanction(HeldBan("192.0.2.1"));
     ASSERT_TRUE(first.has_value());
 
@@ -122,12 +132,13 @@ TEST(Hold, AFullDiskLosesNoWriteAndKeepsTheirOrderAndIds) {
 // The lines of one call, kept as one write when the commit fails, go in
 // with the next batch whole and once: every line, in order, beside the
 // lines a sanction stored before.
-TEST(Hold, KeptEvidenceOfManyLinesGoesInWholeAndOnce) {
+TEST_P(Hold, KeptEvidenceOfManyLinesGoesInWholeAndOnce) {
   TestDir dir;
   const std::string path = dir.File("agent.db");
   auto store = Store::Open(path);
   ASSERT_TRUE(store.has_value());
   store->HoldWrites(64 << 20);
+  Ahead(*store);
   auto older = store->AddSanction(HeldBan("192.0.2.1"));
   ASSERT_TRUE(older.has_value());
   auto lines = [](int from, int to) {
@@ -171,12 +182,13 @@ TEST(Hold, KeptEvidenceOfManyLinesGoesInWholeAndOnce) {
 // Past the bound, writes are no longer kept: a batch that then fails loses
 // them and says how many, and keeps the rest; nothing kept refers to a
 // lost write, and no evidence is left under a sanction that was lost.
-TEST(Hold, PastTheBoundWritesOfAFailedBatchAreLostAndCounted) {
+TEST_P(Hold, PastTheBoundWritesOfAFailedBatchAreLostAndCounted) {
   TestDir dir;
   const std::string path = dir.File("agent.db");
   auto store = Store::Open(path);
   ASSERT_TRUE(store.has_value());
   store->HoldWrites(4096);
+  Ahead(*store);
   int64_t lost_id = 0;
   {
     DiskFull full(path);
@@ -205,6 +217,9 @@ TEST(Hold, PastTheBoundWritesOfAFailedBatchAreLostAndCounted) {
   EXPECT_TRUE(reader->SanctionsForValue("192.0.2.2/32")->empty());
   EXPECT_TRUE(reader->EvidenceFor(lost_id)->empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Views, Hold, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Ahead" : "AtOnce"; });
 
 }  // namespace
 }  // namespace korvantile::store

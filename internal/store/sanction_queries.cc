@@ -53,7 +53,8 @@ errors::Result<int64_t> Store::AddSanction(const Sanction& s) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto id = NextSanctionID();
     if (!id) return errors::FailWrap(std::move(id.error()), kPrefix);
-    auto written = Exec(
+    auto written = ExecMaybeAhead(
+        Ahead::kAlone,
         "INSERT INTO sanctions (id, value, ports, origin, start_at, end_at, enforced, bucket, "
         "report_comment, report_categories, hits, last_hit_at, threshold, need, prior) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -63,6 +64,7 @@ errors::Result<int64_t> Store::AddSanction(const Sanction& s) {
         s.threshold, s.need, s.prior);
     if (written) {
       fresh_sanction_id_ = *id;
+      if (values_) NoteValue(value->ToString());
       return *id;
     }
     refused = std::move(written.error());
@@ -148,6 +150,9 @@ errors::Result<std::vector<Sanction>> Store::ActiveSanctionsForPool(std::string_
 }
 
 errors::Result<int64_t> Store::SanctionCountSince(std::string_view value, Time since) {
+  // A value never sanctioned has nothing to count, and the writes run
+  // ahead need not be waited for.
+  if (values_ && !values_->MayHold(value)) return 0;
   auto row = QueryRow(
       "SELECT COUNT(*) FROM sanctions WHERE value = ? AND end_at >= ? AND enforced = 1 AND "
       "lifted_by = '' AND "

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -83,7 +84,10 @@ Store::Store(Store&& other) noexcept
       fresh_sanction_id_(std::exchange(other.fresh_sanction_id_, 0)),
       sql_texts_(std::move(other.sql_texts_)),
       detect_only_view_(other.detect_only_view_),
-      read_only_(other.read_only_) {}
+      read_only_(other.read_only_),
+      values_(std::move(other.values_)),
+      values_due_(std::exchange(other.values_due_, false)),
+      ahead_(std::move(other.ahead_)) {}
 
 Store::~Store() { (void)Close(); }
 
@@ -163,6 +167,11 @@ errors::Status Store::Drain(std::chrono::milliseconds wait) {
 
 void Store::Resume() {
   if (db_) db_->Resume();
+  // The path may name another file now, with rows of values of its own.
+  if (values_) {
+    values_.reset();
+    values_due_ = true;
+  }
 }
 
 void Store::KeepSideFiles() {
@@ -170,6 +179,9 @@ void Store::KeepSideFiles() {
 }
 
 errors::Status Store::Close() {
+  Settle();
+  ahead_.reset();
+  values_.reset();
   batch_.reset();
   begin_at_write_ = false;
   dead_.reset();
@@ -193,6 +205,7 @@ errors::Error Store::DeadBatch(const errors::Error& cause) {
 }
 
 errors::Status Store::Begin() {
+  Settle();
   if ((batch_ && !dead_) || begin_at_write_) return {};
   batch_.reset();
   dead_.reset();
@@ -259,6 +272,7 @@ errors::Status Store::WriteKept() {
 }
 
 errors::Status Store::Commit() {
+  Settle();
   begin_at_write_ = false;
   if (!batch_) {
     writes_ = 0;
@@ -289,6 +303,8 @@ errors::Status Store::Commit() {
   held_cause_.reset();
   batch.reset();
   if (wipe_log_) WipeLog();
+  // A filter that filled up is made again now that the file holds every row.
+  if (values_due_) (void)KnowValues();
   return {};
 }
 
@@ -336,9 +352,16 @@ void Store::Keep(HeldWrite w) {
 }
 
 errors::Result<Store::Written> Store::ExecKept(std::string_view sql, std::string_view kept,
-                                               std::vector<sqlite::Value> args, bool unstarted) {
+                                               std::vector<sqlite::Value> args, bool unstarted,
+                                               Ahead ahead) {
   HeldWrite w{kept, std::move(args)};
   w.sanction = kept.starts_with(kInsertSanction);
+  if (ahead != Ahead::kNo && ahead_ && !unstarted && batch_ && !dead_) {
+    ++writes_;
+    ahead_->Post(&*batch_->conn, sql, std::move(w), ahead == Ahead::kAfterPrevious);
+    return Written{.kept = true};
+  }
+  Settle();
   // Behind what is kept a write waits its turn: in a dead batch, or outside
   // a batch while anything is kept.
   const bool now = !unstarted && (batch_ ? !dead_ : held_.empty());
@@ -373,11 +396,71 @@ std::string_view Store::Intern(std::string_view sql) {
 }
 
 errors::Result<Store::Written> Store::ExecList(std::string_view sql, std::string_view kept,
-                                               std::vector<sqlite::Value> args) {
+                                               std::vector<sqlite::Value> args, Ahead ahead) {
   if (hold_limit_ <= 0) return Exec(sql, std::span<const sqlite::Value>(args));
   // As Exec: a batch whose transaction cannot be begun keeps the write.
   const bool unstarted = begin_at_write_ && !StartBatch();
-  return ExecKept(sql, Intern(kept), std::move(args), unstarted);
+  return ExecKept(sql, Intern(kept), std::move(args), unstarted, ahead);
+}
+
+void Store::Settle() {
+  if (!ahead_ || ahead_->Idle()) return;
+  // Whether the write before was refused for good.
+  bool refused = false;
+  for (WriteAhead::Outcome& o : ahead_->Settle()) {
+    // What ExecKept does after running a write at once, for each in turn.
+    if (o.after_failed && refused) {
+      // Its sanction was refused: kept, the lines could land under another
+      // view's row of the same id.
+      --writes_;
+      ++lost_.writes;
+      continue;
+    }
+    refused = false;
+    if (!o.ran || !o.failed) {
+      Keep(std::move(o.write));
+      continue;
+    }
+    if (MayPass(*o.failed)) {
+      held_cause_ = *o.failed;
+      if (batch_) KillBatch(*o.failed);
+      Keep(std::move(o.write));
+      continue;
+    }
+    // Refused for good: its call returned long ago, so it is lost as a
+    // kept write refused when written again is.
+    refused = true;
+    --writes_;
+    ++lost_.writes;
+    lost_.sanctions += o.write.sanction ? 1 : 0;
+    if (batch_ && !dead_ && !batch_->conn->InTransaction()) dead_ = DeadBatch(*o.failed);
+  }
+}
+
+errors::Status Store::KnowValues() {
+  values_.reset();
+  values_due_ = false;
+  auto rows = QueryRow("SELECT COUNT(*) FROM sanctions");
+  if (!rows) return errors::FailWrap(std::move(rows.error()), "store: the sanctioned values");
+  const int64_t n = rows->has_value() ? (**rows).Int64(0) : 0;
+  ValueFilter filter(std::max<size_t>(kValuesAtLeast, 2 * static_cast<size_t>(n)));
+  errors::Status read = Query("SELECT DISTINCT value FROM sanctions",
+                              [&filter](const sqlite::Statement& row) {
+                                filter.Add(row.ColumnTextView(0));
+                              });
+  if (!read) return errors::FailWrap(std::move(read.error()), "store: the sanctioned values");
+  values_.emplace(std::move(filter));
+  return {};
+}
+
+void Store::NoteValue(std::string_view value) {
+  values_->Add(value);
+  // Past its size it would answer "maybe" more and more often: it is made
+  // again, larger, at the next commit, and asks the file meanwhile.
+  if (values_->Full()) {
+    values_.reset();
+    values_due_ = true;
+  }
 }
 
 errors::Result<int64_t> Store::NextSanctionID() {

@@ -32,6 +32,18 @@
 // batch that held one was rolled back, so a kept sanction keeps its id and
 // whatever refers to it (evidence, the decider's memory) stays right.
 //
+// Writing ahead (WriteAhead, the agent's main view, which holds its
+// writes): a new sanction row and the first evidence lines of a sanction
+// the view has just added are run on a thread of their own inside the open
+// batch, and the call returns as a kept write does. Every other use of the
+// batch waits for them first, so the view reads its own writes and the
+// keep, the dead batch and the counts come out as if they had run at once;
+// Commit too, so a committed batch holds them. One of them that the file
+// refuses for good is counted lost (TakeLost) instead of failing its call.
+// The view also keeps a filter of the values its file holds rows of
+// (ValueFilter), so that the count of a new offender's earlier bans
+// (SanctionCountSince) needs neither a read nor a wait.
+//
 // A read-write view's batch
 // takes the write lock at its first write (BEGIN IMMEDIATE, then the
 // write), not when Begin is called: the lock is held only from the first
@@ -79,6 +91,8 @@
 #include "internal/store/sanction.h"
 #include "internal/store/stats.h"
 #include "internal/store/time.h"
+#include "internal/store/value_filter.h"
+#include "internal/store/write_ahead.h"
 
 namespace korvantile::store {
 
@@ -140,6 +154,13 @@ class Store {
   // Keeps the view's writes until the file takes them (see above), at most
   // limit_bytes of them.
   void HoldWrites(int64_t limit_bytes) { hold_limit_ = limit_bytes; }
+  // Writes ahead (see above), and reads the values of the file's rows into
+  // the filter; only a holding view does. A failed read leaves the view
+  // without the filter, asking the file.
+  errors::Status WriteAheadOn() {
+    ahead_ = std::make_unique<WriteAhead>();
+    return KnowValues();
+  }
   // A count of writes, and of the sanctions among them (new rows).
   struct Kept {
     int64_t writes = 0;
@@ -353,6 +374,10 @@ class Store {
     sqlite::PooledConnection conn;
     sqlite::Transaction tx;
   };
+  // Whether a write may run ahead: not, on its own, or only after the
+  // write posted just before it went in (the first lines of the sanction
+  // just added, which must never land under another view's row of its id).
+  enum class Ahead { kNo, kAlone, kAfterPrevious };
   // What a successful write reports.
   struct Written {
     int64_t last_id = 0;
@@ -380,6 +405,7 @@ class Store {
   // batch's transaction marks the batch dead.
   template <typename Fn>
   auto WithConnection(Fn&& fn) -> decltype(fn(std::declval<sqlite::Connection&>())) {
+    Settle();
     if (batch_) {
       auto result = fn(*batch_->conn);
       if (!result && !dead_ && !batch_->conn->InTransaction()) dead_ = DeadBatch(result.error());
@@ -392,8 +418,13 @@ class Store {
   }
 
   // One write statement; counted in Writes() when it runs in the batch.
+  // ahead: a write the view may run ahead (see WriteAhead above).
   template <sqlite::Bindable... Args>
   errors::Result<Written> Exec(std::string_view sql, const Args&... args) {
+    return ExecMaybeAhead(Ahead::kNo, sql, args...);
+  }
+  template <sqlite::Bindable... Args>
+  errors::Result<Written> ExecMaybeAhead(Ahead ahead, std::string_view sql, const Args&... args) {
     bool unstarted = false;
     if (begin_at_write_) {
       if (auto st = StartBatch(); !st) {
@@ -406,7 +437,7 @@ class Store {
       values.reserve(sizeof...(Args));
       (AppendValue(values, args), ...);
       const std::string_view text = Intern(sql);
-      return ExecKept(text, text, std::move(values), unstarted);
+      return ExecKept(text, text, std::move(values), unstarted, ahead);
     }
     if (batch_ && dead_) return errors::Fail(*dead_);
     auto written = WithConnection([&](sqlite::Connection& conn) -> errors::Result<Written> {
@@ -416,13 +447,6 @@ class Store {
     if (written && batch_) ++writes_;
     return written;
   }
-  // A write kept until the file takes it.
-  struct HeldWrite {
-    std::string_view sql;  // interned (sql_texts_)
-    std::vector<sqlite::Value> args;
-    int64_t bytes = 0;
-    bool sanction = false;  // a new sanction row
-  };
   template <typename T>
   static void AppendValue(std::vector<sqlite::Value>& out, const T& arg) {
     if constexpr (std::same_as<T, std::nullopt_t>) {
@@ -457,8 +481,19 @@ class Store {
   // arguments, is what the keep writes again in a later batch. unstarted:
   // the batch's transaction could not be begun, so the write waits with
   // what is kept.
+  // ahead: whether it may be posted to the write-ahead thread.
   errors::Result<Written> ExecKept(std::string_view sql, std::string_view kept,
-                                   std::vector<sqlite::Value> args, bool unstarted);
+                                   std::vector<sqlite::Value> args, bool unstarted,
+                                   Ahead ahead = Ahead::kNo);
+  // Waits for the writes run ahead and does their bookkeeping, in order.
+  void Settle();
+  // Reads the values of every row into a new filter, sized for twice as
+  // many rows (at least kValuesAtLeast).
+  errors::Status KnowValues();
+  // Adds a value the view wrote a row of to the filter.
+  void NoteValue(std::string_view value);
+  // The least number of values a filter is sized for: a million, 1.2 MiB.
+  static constexpr size_t kValuesAtLeast = size_t{1} << 20;
   // Keeps w, unless the bound is reached.
   void Keep(HeldWrite w);
   // Rolls the open batch back and marks it dead after a failed write.
@@ -477,7 +512,7 @@ class Store {
   // its writes; otherwise as Exec. kept: the text written again from the
   // keep (see ExecKept).
   errors::Result<Written> ExecList(std::string_view sql, std::string_view kept,
-                                   std::vector<sqlite::Value> args);
+                                   std::vector<sqlite::Value> args, Ahead ahead = Ahead::kNo);
   // The text of a held write, kept once for every write that uses it: the
   // view issues a small fixed set of statements.
   std::string_view Intern(std::string_view sql);
@@ -555,6 +590,13 @@ class Store {
   bool read_only_ = false;
   // The health rows this view writes, encoded again only when they change.
   HealthEncoder health_encoder_;
+  // The values the file holds rows of, when known; values_due_: the
+  // filter filled up or the file was replaced, and is made again at the
+  // next commit.
+  std::optional<ValueFilter> values_;
+  bool values_due_ = false;
+  // The write-ahead thread, when on; last, so that it ends first.
+  std::unique_ptr<WriteAhead> ahead_;
 };
 
 }  // namespace korvantile::store
