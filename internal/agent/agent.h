@@ -395,6 +395,9 @@ class Agent {
   // renewal span has passed since its last outcome.
   void RenewReport(const eval::Trigger& t, const store::Sanction& s, int64_t now);
   int SaveEvidenceOf(int64_t id, const eval::Trigger& t);
+  // The same for the sanction just added, whose lines the store may make
+  // and write off the loop; failures are logged.
+  void SaveFreshEvidenceOf(int64_t id, const eval::Trigger& t);
 
   // Command answering (commands.cc): every pending row of the command
   // table, in id order; a replay and an enrolment run on tasks of their own

@@ -159,6 +159,8 @@ class Inputs {
   // Bytes the followed files held beyond what was read of them when their
   // followers last looked (a quiet file is not looked at again for it).
   int64_t Backlog() const { return backlog_; }
+  // Whether an attribution log is followed.
+  bool HasAttribution() const { return !attribution_.empty(); }
 
   // The followed paths, in order, and the number of units.
   std::vector<std::string> Paths() const;

@@ -87,11 +87,12 @@ void LogAlert(const log::Logger& logger, std::string_view level, const eval::Tri
   logger.Log(at, "ALERT", {{"rule", t.rule}, {"group", t.group}, {"evidence", t.evidence.size()}});
 }
 
-int SaveEvidence(store::Store& st, const log::Logger& logger, const attrib::Index* index,
-                 const std::function<void()>& refresh, int64_t id, const eval::Trigger& t) {
+std::vector<store::EvidenceLine> EvidenceLines(const attrib::Index* index,
+                                               const std::function<void()>& refresh,
+                                               const std::vector<eval::Event>& events) {
   std::vector<store::EvidenceLine> lines;
   bool refreshed = false;
-  for (const eval::Event& ev : t.evidence) {
+  for (const eval::Event& ev : events) {
     if (ev.raw.empty()) continue;
     // The captures are read once: the evaluator keeps its lines light, so
     // every read of a field would run the parser's expression again.
@@ -127,6 +128,12 @@ int SaveEvidence(store::Store& st, const log::Logger& logger, const attrib::Inde
                                         .raw = ev.raw,
                                         .fields = KeptFields(std::move(fields), attributed)});
   }
+  return lines;
+}
+
+int SaveEvidence(store::Store& st, const log::Logger& logger, const attrib::Index* index,
+                 const std::function<void()>& refresh, int64_t id, const eval::Trigger& t) {
+  const std::vector<store::EvidenceLine> lines = EvidenceLines(index, refresh, t.evidence);
   if (lines.empty()) return 0;
   store::EvidenceAdded added = st.AddNewEvidence(id, lines);
   if (!added.ok()) {
@@ -185,6 +192,19 @@ int Agent::SaveEvidenceOf(int64_t id, const eval::Trigger& t) {
       *store_, log_, &attribution_, [this] { PollAttributionNow(); }, id, t);
 }
 
+void Agent::SaveFreshEvidenceOf(int64_t id, const eval::Trigger& t) {
+  // Without an attribution log nothing could add a port to the lines: the
+  // fields are read again and the lines made beside the state file's
+  // writes, off the loop.
+  if (!inputs_->HasAttribution() && attribution_.Entries() == 0) {
+    auto saved = store_->AddFreshEvidence(
+        id, [events = t.evidence] { return EvidenceLines(nullptr, {}, events); });
+    if (!saved) log_.Error("saving evidence failed", {{"sanction", id}, {"err", saved.error()}});
+    return;
+  }
+  SaveEvidenceOf(id, t);
+}
+
 void Agent::MarkTouched(const netaddr::Prefix& value) { touched_.Mark(value.ToString()); }
 
 void Agent::Record(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
@@ -213,7 +233,7 @@ void Agent::Record(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
     return;
   }
   decider_->CommitRecord(d.record_key, *id);
-  SaveEvidenceOf(*id, t);
+  SaveFreshEvidenceOf(*id, t);
   log_.Info("detect", {{"hits", hits},
                        {"rule", t.rule},
                        {"action", "detect"},
@@ -242,7 +262,7 @@ void Agent::Enforce(const eval::Trigger& t, sanction::Decision& d, int64_t now) 
   d.sanction = s;
   decider_->Commit(d);
   MarkTouched(s.value);
-  SaveEvidenceOf(s.id, t);
+  SaveFreshEvidenceOf(s.id, t);
   log_.Info("ban", {{"hits", s.hits},
                     {"rule", t.rule},
                     {"threshold", t.threshold.String()},

@@ -54,8 +54,8 @@ std::unordered_map<std::string, std::string> AlertTable(const config::Config& c)
 // at WARN for "warning", ERROR for "critical", else INFO.
 void LogAlert(const log::Logger& logger, std::string_view level, const eval::Trigger& t);
 
-// Stores the trigger's evidence with sanction id and gives how many lines
-// were new. Each event with a raw text becomes a line: its time, its text,
+// The evidence lines of the events. Each event with a raw text becomes a
+// line: its time, its text,
 // its fields without "time" and "ip" and empty values, values cut to 128
 // bytes, at most 8 fields. With an index, the source port of a line that
 // captured none is looked up by the line's address and second (and method,
@@ -63,9 +63,16 @@ void LogAlert(const log::Logger& logger, std::string_view level, const eval::Tri
 // the attribution logs at once and the lookup is tried again. A port found
 // becomes "src_port", and the host found, when the line names another target
 // and has no host of its own, "host"; both are kept first when a line holds
-// more than 8 fields. The store keeps at most 20 lines a sanction and drops
-// lines it holds already. A failure is logged as "saving evidence failed"
-// (sanction, err).
+// more than 8 fields. Without an index it reads nothing but the events, and
+// may run on any thread.
+std::vector<store::EvidenceLine> EvidenceLines(const attrib::Index* index,
+                                               const std::function<void()>& refresh,
+                                               const std::vector<eval::Event>& events);
+
+// Stores the lines of the trigger's evidence (EvidenceLines) with sanction
+// id and gives how many lines were new. The store keeps at most 20 lines a
+// sanction and drops lines it holds already. A failure is logged as
+// "saving evidence failed" (sanction, err).
 int SaveEvidence(store::Store& st, const log::Logger& logger, const attrib::Index* index,
                  const std::function<void()>& refresh, int64_t id, const eval::Trigger& t);
 

@@ -189,22 +189,7 @@ EvidenceAdded Store::AddNewEvidence(int64_t sanction_id, std::span<const Evidenc
       return added;
     }
   }
-  // The new lines, in order, within the bound: their second, stored text
-  // and fields text.
-  std::vector<NewLine> fresh_lines;
-  const auto known = [&](int64_t at, std::string_view raw) {
-    return std::any_of(stored.begin(), stored.end(),
-                       [&](const auto& l) { return l.first == at && l.second == raw; }) ||
-           std::any_of(fresh_lines.begin(), fresh_lines.end(),
-                       [&](const NewLine& l) { return l.at == at && l.raw == raw; });
-  };
-  for (const EvidenceLine& line : lines) {
-    if (static_cast<int>(stored.size() + fresh_lines.size()) >= kMaxEvidenceLines) break;
-    const int64_t at = UnixSeconds(line.at);
-    std::string raw = StoredRaw(line.raw);
-    if (known(at, raw)) continue;
-    fresh_lines.push_back(NewLine{at, std::move(raw), FieldsText(line.fields)});
-  }
+  const std::vector<NewLine> fresh_lines = NewLines(stored, lines);
   if (fresh_lines.empty()) return added;
   auto written = InsertEvidence(sanction_id, fresh_lines, fresh);
   if (written) {
@@ -231,8 +216,29 @@ EvidenceAdded Store::AddNewEvidence(int64_t sanction_id, std::span<const Evidenc
   return added;
 }
 
-errors::Result<Store::Written> Store::InsertEvidence(int64_t sanction_id,
-                                                    std::span<const NewLine> lines, bool fresh) {
+std::vector<Store::NewLine> Store::NewLines(
+    const std::vector<std::pair<int64_t, std::string>>& stored,
+    std::span<const EvidenceLine> lines) {
+  // The new lines, in order, within the bound: their second, stored text
+  // and fields text.
+  std::vector<NewLine> fresh_lines;
+  const auto known = [&](int64_t at, std::string_view raw) {
+    return std::any_of(stored.begin(), stored.end(),
+                       [&](const auto& l) { return l.first == at && l.second == raw; }) ||
+           std::any_of(fresh_lines.begin(), fresh_lines.end(),
+                       [&](const NewLine& l) { return l.at == at && l.raw == raw; });
+  };
+  for (const EvidenceLine& line : lines) {
+    if (static_cast<int>(stored.size() + fresh_lines.size()) >= kMaxEvidenceLines) break;
+    const int64_t at = UnixSeconds(line.at);
+    std::string raw = StoredRaw(line.raw);
+    if (known(at, raw)) continue;
+    fresh_lines.push_back(NewLine{at, std::move(raw), FieldsText(line.fields)});
+  }
+  return fresh_lines;
+}
+
+std::vector<sqlite::Value> Store::InsertArgs(int64_t sanction_id, std::span<const NewLine> lines) {
   std::vector<sqlite::Value> args;
   args.reserve(2 + 3 * lines.size());
   args.emplace_back(sanction_id);
@@ -242,8 +248,37 @@ errors::Result<Store::Written> Store::InsertEvidence(int64_t sanction_id,
     args.emplace_back(std::string_view(line.raw));
     args.emplace_back(std::string_view(line.fields));
   }
+  return args;
+}
+
+errors::Result<Store::Written> Store::InsertEvidence(int64_t sanction_id,
+                                                    std::span<const NewLine> lines, bool fresh) {
   return ExecList(EvidenceInsertSQL(lines.size(), !fresh), EvidenceInsertSQL(lines.size(), true),
-                  std::move(args), fresh ? Ahead::kAfterPrevious : Ahead::kNo);
+                  InsertArgs(sanction_id, lines), fresh ? Ahead::kAfterPrevious : Ahead::kNo);
+}
+
+errors::Status Store::AddFreshEvidence(int64_t sanction_id,
+                                       std::function<std::vector<EvidenceLine>()> make) {
+  // Ahead only right behind the sanction's row, itself run ahead.
+  if (!ahead_ || hold_limit_ <= 0 || !batch_ || dead_ || fresh_sanction_id_ != sanction_id ||
+      sanction_id <= 0) {
+    return AddNewEvidence(sanction_id, make()).status;
+  }
+  fresh_sanction_id_ = 0;
+  ++writes_;
+  ahead_->PostMade(
+      &*batch_->conn,
+      [sanction_id, make = std::move(make)]() -> std::optional<WriteAhead::Made> {
+        const std::vector<EvidenceLine> lines = make();
+        const std::vector<NewLine> fresh = NewLines({}, lines);
+        if (fresh.empty()) return std::nullopt;
+        // The texts are built once and never freed: no interning needed.
+        return WriteAhead::Made{EvidenceInsertSQL(fresh.size(), false),
+                                HeldWrite{EvidenceInsertSQL(fresh.size(), true),
+                                          InsertArgs(sanction_id, fresh)}};
+      },
+      /*after_previous=*/true);
+  return {};
 }
 
 errors::Status Store::AddEvidence(int64_t sanction_id, std::span<const EvidenceLine> lines) {

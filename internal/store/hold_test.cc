@@ -87,8 +87,15 @@ TEST_P(Hold, AFullDiskLosesNoWriteAndKeepsTheirOrderAndIds) {
       auto added = store->AddSanction(HeldBan("192.0.2.2", c.comment));
       ASSERT_TRUE(added.has_value()) << added.error().message();
       id = *added;
-      const EvidenceLine line{.at = FromUnixSeconds(90), .raw = "Failed password for root"};
-      EXPECT_EQ(store->AddNewEvidence(id, {&line, 1}).stored, 1);
+      // The lines of a new ban, made where the view makes them.
+      EXPECT_TRUE(store
+                      ->AddFreshEvidence(id,
+                                         [] {
+                                           return std::vector<EvidenceLine>{
+                                               {.at = FromUnixSeconds(90),
+                                                .raw = "Failed password for root"}};
+                                         })
+                      .has_value());
       EXPECT_TRUE(store->NoteHits(id, 2, FromUnixSeconds(95)).has_value());
       Health h;
       h.lines_read = 1;

@@ -64,7 +64,7 @@ errors::Result<int64_t> Store::AddSanction(const Sanction& s) {
         s.threshold, s.need, s.prior);
     if (written) {
       fresh_sanction_id_ = *id;
-      if (values_) NoteValue(value->ToString());
+      if (values_) values_->Add(value->ToString());
       return *id;
     }
     refused = std::move(written.error());

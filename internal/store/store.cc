@@ -303,7 +303,8 @@ errors::Status Store::Commit() {
   held_cause_.reset();
   batch.reset();
   if (wipe_log_) WipeLog();
-  // A filter that filled up is made again now that the file holds every row.
+  // A filter dropped with the file it knew is made again now that the file
+  // holds every row.
   if (values_due_) (void)KnowValues();
   return {};
 }
@@ -409,6 +410,10 @@ void Store::Settle() {
   bool refused = false;
   for (WriteAhead::Outcome& o : ahead_->Settle()) {
     // What ExecKept does after running a write at once, for each in turn.
+    if (o.nothing) {
+      --writes_;
+      continue;
+    }
     if (o.after_failed && refused) {
       // Its sanction was refused: kept, the lines could land under another
       // view's row of the same id.
@@ -444,23 +449,13 @@ errors::Status Store::KnowValues() {
   if (!rows) return errors::FailWrap(std::move(rows.error()), "store: the sanctioned values");
   const int64_t n = rows->has_value() ? (**rows).Int64(0) : 0;
   ValueFilter filter(std::max<size_t>(kValuesAtLeast, 2 * static_cast<size_t>(n)));
-  errors::Status read = Query("SELECT DISTINCT value FROM sanctions",
+  errors::Status read = Query("SELECT value FROM sanctions",
                               [&filter](const sqlite::Statement& row) {
                                 filter.Add(row.ColumnTextView(0));
                               });
   if (!read) return errors::FailWrap(std::move(read.error()), "store: the sanctioned values");
   values_.emplace(std::move(filter));
   return {};
-}
-
-void Store::NoteValue(std::string_view value) {
-  values_->Add(value);
-  // Past its size it would answer "maybe" more and more often: it is made
-  // again, larger, at the next commit, and asks the file meanwhile.
-  if (values_->Full()) {
-    values_.reset();
-    values_due_ = true;
-  }
 }
 
 errors::Result<int64_t> Store::NextSanctionID() {

@@ -64,6 +64,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -235,6 +236,14 @@ class Store {
   EvidenceAdded AddNewEvidence(int64_t sanction_id, std::span<const EvidenceLine> lines);
   // The same, without the count.
   errors::Status AddEvidence(int64_t sanction_id, std::span<const EvidenceLine> lines);
+  // The lines make gives, stored as AddNewEvidence stores them, for the
+  // sanction this view has just added. While the view writes ahead and that
+  // row was run ahead, make runs on the write-ahead thread (it must hold
+  // what it reads) and the lines go in right after the row, in the same
+  // bounds: a failure then is counted lost (TakeLost); otherwise make runs
+  // at once and the status is AddNewEvidence's.
+  errors::Status AddFreshEvidence(int64_t sanction_id,
+                                  std::function<std::vector<EvidenceLine>()> make);
   // The sanction's lines, oldest first; lines of one second in stored order.
   errors::Result<std::vector<EvidenceLine>> EvidenceFor(int64_t sanction_id);
 
@@ -490,8 +499,6 @@ class Store {
   // Reads the values of every row into a new filter, sized for twice as
   // many rows (at least kValuesAtLeast).
   errors::Status KnowValues();
-  // Adds a value the view wrote a row of to the filter.
-  void NoteValue(std::string_view value);
   // The least number of values a filter is sized for: a million, 1.2 MiB.
   static constexpr size_t kValuesAtLeast = size_t{1} << 20;
   // Keeps w, unless the bound is reached.
@@ -523,6 +530,13 @@ class Store {
     std::string raw;
     std::string fields;
   };
+  // The lines to store of those given, in order: none the sanction holds
+  // already (stored: second and text) nor twice, within the bound.
+  static std::vector<NewLine> NewLines(const std::vector<std::pair<int64_t, std::string>>& stored,
+                                       std::span<const EvidenceLine> lines);
+  // The arguments of the insert of the lines.
+  static std::vector<sqlite::Value> InsertArgs(int64_t sanction_id,
+                                               std::span<const NewLine> lines);
   // The insert of lines new for one sanction, 1 to kMaxEvidenceLines of
   // them: plain, or guarded by its own bounds (see evidence.cc).
   static std::string_view EvidenceInsertSQL(size_t n, bool guarded);
@@ -590,9 +604,8 @@ class Store {
   bool read_only_ = false;
   // The health rows this view writes, encoded again only when they change.
   HealthEncoder health_encoder_;
-  // The values the file holds rows of, when known; values_due_: the
-  // filter filled up or the file was replaced, and is made again at the
-  // next commit.
+  // The values the file holds rows of, when known; values_due_: the file
+  // was replaced, and the filter is made again at the next commit.
   std::optional<ValueFilter> values_;
   bool values_due_ = false;
   // The write-ahead thread, when on; last, so that it ends first.

@@ -139,6 +139,20 @@ Sanction Ban(const std::string& address, std::string origin, std::string thresho
   return s;
 }
 
+// What turning writing ahead on costs the agent's start on a file of a
+// million rows: the read of every sanctioned value into the filter.
+void BM_WriteAheadOn(benchmark::State& state) {
+  if (!File().ok()) return state.SkipWithError(File().error().c_str());
+  auto store = Store::Open(File().path());
+  if (!store) return state.SkipWithError(store.error().message().c_str());
+  store->HoldWrites(int64_t{64} << 20);
+  for (auto _ : state) {
+    if (auto on = store->WriteAheadOn(); !on) return state.SkipWithError(on.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_WriteAheadOn)->Unit(benchmark::kMillisecond);
+
 void BM_AddSanctionWithEvidence(benchmark::State& state) {
   if (!File().ok()) return state.SkipWithError(File().error().c_str());
   auto store = Store::Open(File().path());

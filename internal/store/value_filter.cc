@@ -5,30 +5,42 @@
 
 namespace korvantile::store {
 
-ValueFilter::ValueFilter(size_t capacity)
-    : words_((std::max<size_t>(capacity, 1) * kBitsPerValue + 63) / 64),
-      bits_(words_.size() * 64),
-      capacity_(std::max<size_t>(capacity, 1)) {}
+ValueFilter::Level::Level(size_t capacity_values)
+    : words((std::max<size_t>(capacity_values, 1) * kBitsPerValue + 63) / 64),
+      bits(words.size() * 64),
+      capacity(std::max<size_t>(capacity_values, 1)) {}
 
 template <typename Fn>
-void ValueFilter::Probe(std::string_view value, Fn&& fn) const {
-  const uint64_t h = std::hash<std::string_view>{}(value);
+void ValueFilter::Level::Probe(uint64_t hash, Fn&& fn) const {
   // A second hash of the value (its halves swapped, never zero) spaces the
   // probes.
-  const uint64_t step = (h >> 32 | h << 32) | 1;
-  uint64_t at = h;
-  for (int i = 0; i < kProbes; ++i, at += step) fn(static_cast<size_t>(at % bits_));
+  const uint64_t step = (hash >> 32 | hash << 32) | 1;
+  uint64_t at = hash;
+  for (int i = 0; i < kProbes; ++i, at += step) {
+    const size_t bit = static_cast<size_t>(at % bits);
+    fn(bit / 64, uint64_t{1} << (bit % 64));
+  }
 }
 
+ValueFilter::ValueFilter(size_t capacity) { levels_.emplace_back(capacity); }
+
 void ValueFilter::Add(std::string_view value) {
-  ++added_;
-  Probe(value, [this](size_t bit) { words_[bit / 64] |= uint64_t{1} << (bit % 64); });
+  if (levels_.back().added >= levels_.back().capacity) {
+    levels_.emplace_back(2 * levels_.back().capacity);
+  }
+  Level& level = levels_.back();
+  ++level.added;
+  level.Probe(std::hash<std::string_view>{}(value),
+              [&level](size_t word, uint64_t mask) { level.words[word] |= mask; });
 }
 
 bool ValueFilter::MayHold(std::string_view value) const {
-  bool all = true;
-  Probe(value, [&](size_t bit) { all = all && (words_[bit / 64] >> (bit % 64) & 1) != 0; });
-  return all;
+  const uint64_t hash = std::hash<std::string_view>{}(value);
+  return std::any_of(levels_.begin(), levels_.end(), [hash](const Level& level) {
+    bool all = true;
+    level.Probe(hash, [&](size_t word, uint64_t mask) { all = all && (level.words[word] & mask); });
+    return all;
+  });
 }
 
 }  // namespace korvantile::store

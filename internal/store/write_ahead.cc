@@ -1,5 +1,6 @@
 #include "internal/store/write_ahead.h"
 
+#include <iterator>
 #include <span>
 #include <utility>
 
@@ -14,11 +15,19 @@ WriteAhead::~WriteAhead() {
 
 void WriteAhead::Post(sqlite::Connection* conn, std::string_view sql, HeldWrite w,
                       bool after_previous) {
+  Push(Job{conn, sql, std::move(w), after_previous, {}});
+}
+
+void WriteAhead::PostMade(sqlite::Connection* conn, Maker make, bool after_previous) {
+  Push(Job{conn, {}, {}, after_previous, std::move(make)});
+}
+
+void WriteAhead::Push(Job job) {
   posted_ = true;
   bool wake = false;
   {
     std::lock_guard lock(mu_);
-    jobs_.push_back(Job{conn, sql, std::move(w), after_previous});
+    jobs_.push_back(std::move(job));
     // A thread at work looks for more before it rests: only a resting one
     // needs waking, and only once a few jobs wait (or at Settle), since a
     // wake costs the poster about as much as a write.
@@ -55,6 +64,14 @@ void WriteAhead::Run(const std::stop_token& stop) {
   }
 }
 
+bool WriteAhead::Make(Job& job, Outcome& o) {
+  std::optional<Made> made = job.make();
+  if (!made) return false;
+  job.sql = made->sql;
+  o.write = std::move(made->write);
+  return true;
+}
+
 void WriteAhead::RunJobs(std::vector<Job>& jobs) {
   bool ended, previous_failed;
   {
@@ -66,7 +83,11 @@ void WriteAhead::RunJobs(std::vector<Job>& jobs) {
   outcomes.reserve(jobs.size());
   for (Job& job : jobs) {
     Outcome o{std::move(job.write)};
-    if (job.after_previous && previous_failed) {
+    // A write is made even when it will not run, so that it can be kept.
+    if (job.make && !Make(job, o)) {
+      o.ran = false;
+      o.nothing = true;
+    } else if (job.after_previous && previous_failed) {
       o.ran = false;
       o.after_failed = true;
     } else if (ended) {
@@ -82,7 +103,14 @@ void WriteAhead::RunJobs(std::vector<Job>& jobs) {
   std::lock_guard lock(mu_);
   ended_ = ended;
   previous_failed_ = previous_failed;
-  for (Outcome& o : outcomes) done_.push_back(std::move(o));
+  // Filed in one step mostly (Settle takes them all), so that a poster
+  // never waits for the moves.
+  if (done_.empty()) {
+    done_.swap(outcomes);
+  } else {
+    done_.insert(done_.end(), std::make_move_iterator(outcomes.begin()),
+                 std::make_move_iterator(outcomes.end()));
+  }
 }
 
 }  // namespace korvantile::store

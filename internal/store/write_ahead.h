@@ -16,6 +16,10 @@
 // not run when that one failed or was not run for that reason, and comes
 // back marked so: the view keeps it or loses it with the one before.
 //
+// A write may also be made on the thread (PostMade): the work of turning
+// what the owner hands over into the statement's arguments is then done
+// there too, and the write comes back in its outcome.
+//
 // HeldWrite, the record of a write as a holding view keeps it, lives here:
 // a posted write is one and goes back into the keep at Settle.
 //
@@ -26,6 +30,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -58,7 +63,17 @@ class WriteAhead {
     bool ran = true;
     // Not run because the write before it failed (see above).
     bool after_failed = false;
+    // Made on the thread, it had nothing to write.
+    bool nothing = false;
   };
+  // A write made on the thread: the text to run, and the write to keep.
+  struct Made {
+    std::string_view sql;
+    HeldWrite write;
+  };
+  // Makes a write; nullopt when there is nothing to write. Runs on the
+  // thread: it must hold what it reads.
+  using Maker = std::function<std::optional<Made>()>;
 
   // Jobs waiting from which a resting thread is woken: a flood's dozen
   // bans, a few milliseconds of writes.
@@ -74,6 +89,9 @@ class WriteAhead {
   // write posted just before it went in.
   void Post(sqlite::Connection* conn, std::string_view sql, HeldWrite w,
             bool after_previous = false);
+  // The same for the write make gives, made on the thread in its turn
+  // (even when the transaction is over, so that the write can be kept).
+  void PostMade(sqlite::Connection* conn, Maker make, bool after_previous);
   // Waits until everything posted has run; the outcomes since the last
   // Settle, in post order.
   std::vector<Outcome> Settle();
@@ -86,11 +104,15 @@ class WriteAhead {
     std::string_view sql;
     HeldWrite write;
     bool after_previous;
+    Maker make;  // when set, makes sql and write first
   };
+  void Push(Job job);
 
   void Run(const std::stop_token& stop);
   // Runs the jobs taken, in order, and files their outcomes.
   void RunJobs(std::vector<Job>& jobs);
+  // Makes a made job's write into job and o; false when it had nothing.
+  static bool Make(Job& job, Outcome& o);
 
   std::mutex mu_;
   std::condition_variable_any wake_;    // jobs posted, or stop

@@ -101,6 +101,7 @@ TEST(WriteAhead, ARowRefusedForGoodIsLostWithItsLines) {
     ASSERT_TRUE(other->AddSanction(Ban("192.0.2.99", 100, 4000000000)).has_value());
   }
   ASSERT_TRUE(store.Begin().has_value());
+  // Each ban's lines given whole, or made where the view makes them.
   auto taken = store.AddSanction(Ban("192.0.2.2", 100, 4000000000));
   ASSERT_TRUE(taken.has_value());
   const std::vector<EvidenceLine> lines = Lines(2);
@@ -109,9 +110,26 @@ TEST(WriteAhead, ARowRefusedForGoodIsLostWithItsLines) {
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(store.AddNewEvidence(*after, Lines(3)).stored, 3);
   ASSERT_TRUE(store.Commit().has_value());
+  {
+    auto other = Store::OpenReadWriteNoMigrate(path);
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(other->AddSanction(Ban("192.0.2.98", 100, 4000000000)).has_value());
+  }
+  ASSERT_TRUE(store.Begin().has_value());
+  auto made_taken = store.AddSanction(Ban("192.0.2.4", 100, 4000000000));
+  ASSERT_TRUE(made_taken.has_value());
+  EXPECT_TRUE(store.AddFreshEvidence(*made_taken, [] { return Lines(4); }).has_value());
+  auto made = store.AddSanction(Ban("192.0.2.5", 100, 4000000000));
+  ASSERT_TRUE(made.has_value());
+  EXPECT_TRUE(store.AddFreshEvidence(*made, [] { return Lines(5); }).has_value());
+  // Made with nothing to write, a call writes nothing.
+  auto bare = store.AddSanction(Ban("192.0.2.6", 100, 4000000000));
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_TRUE(store.AddFreshEvidence(*bare, [] { return std::vector<EvidenceLine>(); }).has_value());
+  ASSERT_TRUE(store.Commit().has_value());
   const Store::Kept lost = store.TakeLost();
-  EXPECT_EQ(lost.sanctions, 1);
-  EXPECT_EQ(lost.writes, 2);
+  EXPECT_EQ(lost.sanctions, 2);
+  EXPECT_EQ(lost.writes, 4);
 
   auto reader = Store::OpenReadOnly(path);
   ASSERT_TRUE(reader.has_value());
@@ -119,6 +137,16 @@ TEST(WriteAhead, ARowRefusedForGoodIsLostWithItsLines) {
   EXPECT_TRUE(reader->EvidenceFor(*taken)->empty());
   EXPECT_EQ(reader->SanctionsForValue("192.0.2.3/32")->size(), 1u);
   EXPECT_EQ(reader->EvidenceFor(*after)->size(), 3u);
+  // The other view's rows took the two ids; their evidence is only theirs.
+  EXPECT_TRUE(reader->EvidenceFor(*made_taken)->empty());
+  EXPECT_TRUE(reader->SanctionsForValue("192.0.2.4/32")->empty());
+  auto made_lines = reader->EvidenceFor(*made);
+  ASSERT_TRUE(made_lines.has_value());
+  ASSERT_EQ(made_lines->size(), 3u);
+  EXPECT_EQ((*made_lines)[0].raw, Lines(5)[0].raw);
+  EXPECT_EQ((*made_lines)[0].fields.at("user"), "root");
+  EXPECT_EQ(reader->SanctionsForValue("192.0.2.6/32")->size(), 1u);
+  EXPECT_TRUE(reader->EvidenceFor(*bare)->empty());
 }
 
 // The filter of sanctioned values answers from the file the view opened,
@@ -146,23 +174,31 @@ TEST(WriteAhead, CountsFollowTheFileAcrossAReplacement) {
   EXPECT_EQ(store.SanctionCountSince("192.0.2.51/32", FromUnixSeconds(0)).value_or(-1), 1);
 }
 
-// Never a value added answered "no"; few values never added answered
-// "maybe" while within its size; full past it.
+// Never a value added answered "no", within its first size or grown far
+// past it; few values never added answered "maybe".
 TEST(ValueFilter, AnswersNoOnlyForValuesNeverAdded) {
+  struct Case {
+    std::string name;
+    size_t capacity;
+    size_t levels;  // after kValues values
+  };
   constexpr int kValues = 50'000;
-  ValueFilter filter(kValues);
-  for (int i = 0; i < kValues; ++i) filter.Add(Address(i) + "/32");
-  EXPECT_FALSE(filter.Full());
-  int maybe = 0;
-  for (int i = 0; i < kValues; ++i) {
-    ASSERT_TRUE(filter.MayHold(Address(i) + "/32")) << i;
-    maybe += filter.MayHold("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".7/32")
-                 ? 1
-                 : 0;
+  const Case cases[] = {{"within its size", kValues, 1}, {"grown", kValues / 10, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValueFilter filter(c.capacity);
+    for (int i = 0; i < kValues; ++i) filter.Add(Address(i) + "/32");
+    EXPECT_EQ(filter.Levels(), c.levels);
+    int maybe = 0;
+    for (int i = 0; i < kValues; ++i) {
+      ASSERT_TRUE(filter.MayHold(Address(i) + "/32")) << i;
+      maybe += filter.MayHold("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
+                              ".7/32")
+                   ? 1
+                   : 0;
+    }
+    EXPECT_LT(maybe, static_cast<int>(c.levels) * kValues / 80);
   }
-  EXPECT_LT(maybe, kValues / 50);
-  filter.Add("192.0.2.1/32");
-  EXPECT_TRUE(filter.Full());
 }
 
 }  // namespace
