@@ -23,7 +23,9 @@ namespace {
 class Hold : public ::testing::TestWithParam<bool> {
  protected:
   void Ahead(Store& store) {
-    if (GetParam()) ASSERT_TRUE(store.WriteAheadOn().has_value());
+    if (GetParam()) {
+      ASSERT_TRUE(store.WriteAheadOn().has_value());
+    }
   }
 };
 

@@ -302,39 +302,40 @@ TEST_F(SanctionTest, CountSinceIgnoresLiftedAndWhatCameBeforeTheLift) {
   };
   // Also counted by a view writing ahead, inside the batch that wrote the
   // rows, and again once the file is opened anew.
-  for (const bool ahead : {false, true})
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + (ahead ? ", written ahead" : ""));
-    TestDir dir;
-    auto store = Store::Open(dir.File("agent.db"));
-    ASSERT_TRUE(store.has_value());
-    if (ahead) {
-      store->HoldWrites(1 << 20);
-      ASSERT_TRUE(store->WriteAheadOn().has_value());
-      ASSERT_TRUE(store->Begin().has_value());
+  for (const bool ahead : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (ahead ? ", written ahead" : ""));
+      TestDir dir;
+      auto store = Store::Open(dir.File("agent.db"));
+      ASSERT_TRUE(store.has_value());
+      if (ahead) {
+        store->HoldWrites(1 << 20);
+        ASSERT_TRUE(store->WriteAheadOn().has_value());
+        ASSERT_TRUE(store->Begin().has_value());
+      }
+      for (const Row& r : c.rows) {
+        const int64_t id = *store->AddSanction(Ban("192.0.2.7", r.start, r.end + 1, r.enforced));
+        if (!r.lifted_by.empty())
+          ASSERT_TRUE(store->EndSanction(id, FromUnixSeconds(r.end), r.lifted_by, "").has_value());
+        else
+          ASSERT_TRUE(store->UpdateSanction(id, FromUnixSeconds(r.end), {}, "").has_value());
+      }
+      // Another value's rows never count.
+      ASSERT_TRUE(store->AddSanction(Ban("192.0.2.8", 950, 990)).has_value());
+      auto count = store->SanctionCountSince("192.0.2.7/32", FromUnixSeconds(c.since));
+      ASSERT_TRUE(count.has_value()) << count.error().message();
+      EXPECT_EQ(*count, c.want);
+      if (!ahead) continue;
+      ASSERT_TRUE(store->Commit().has_value());
+      ASSERT_TRUE(store->Close().has_value());
+      auto again = Store::Open(dir.File("agent.db"));
+      ASSERT_TRUE(again.has_value());
+      again->HoldWrites(1 << 20);
+      ASSERT_TRUE(again->WriteAheadOn().has_value());
+      count = again->SanctionCountSince("192.0.2.7/32", FromUnixSeconds(c.since));
+      ASSERT_TRUE(count.has_value()) << count.error().message();
+      EXPECT_EQ(*count, c.want);
     }
-    for (const Row& r : c.rows) {
-      const int64_t id = *store->AddSanction(Ban("192.0.2.7", r.start, r.end + 1, r.enforced));
-      if (!r.lifted_by.empty())
-        ASSERT_TRUE(store->EndSanction(id, FromUnixSeconds(r.end), r.lifted_by, "").has_value());
-      else
-        ASSERT_TRUE(store->UpdateSanction(id, FromUnixSeconds(r.end), {}, "").has_value());
-    }
-    // Another value's rows never count.
-    ASSERT_TRUE(store->AddSanction(Ban("192.0.2.8", 950, 990)).has_value());
-    auto count = store->SanctionCountSince("192.0.2.7/32", FromUnixSeconds(c.since));
-    ASSERT_TRUE(count.has_value()) << count.error().message();
-    EXPECT_EQ(*count, c.want);
-    if (!ahead) continue;
-    ASSERT_TRUE(store->Commit().has_value());
-    ASSERT_TRUE(store->Close().has_value());
-    auto again = Store::Open(dir.File("agent.db"));
-    ASSERT_TRUE(again.has_value());
-    again->HoldWrites(1 << 20);
-    ASSERT_TRUE(again->WriteAheadOn().has_value());
-    count = again->SanctionCountSince("192.0.2.7/32", FromUnixSeconds(c.since));
-    ASSERT_TRUE(count.has_value()) << count.error().message();
-    EXPECT_EQ(*count, c.want);
   }
 }
 

@@ -115,15 +115,15 @@ class WriteAhead {
   static bool Make(Job& job, Outcome& o);
 
   std::mutex mu_;
-  std::condition_variable_any wake_;    // jobs posted, or stop
-  std::condition_variable settled_;     // the thread ran everything
-  std::vector<Job> jobs_;               // guarded by mu_
-  std::vector<Outcome> done_;           // guarded by mu_
-  bool running_ = false;                // guarded by mu_: the thread holds jobs
-  bool ended_ = false;                  // guarded by mu_: a failure ended the transaction
-  bool previous_failed_ = false;        // guarded by mu_: the last write failed, or after_failed
-  bool posted_ = false;                 // the owner's own: posted since Settle
-  std::jthread thread_;                 // last: it ends first
+  std::condition_variable_any wake_;  // jobs posted, or stop
+  std::condition_variable settled_;   // the thread ran everything
+  std::vector<Job> jobs_;             // guarded by mu_
+  std::vector<Outcome> done_;         // guarded by mu_
+  bool running_ = false;              // guarded by mu_: the thread holds jobs
+  bool ended_ = false;                // guarded by mu_: a failure ended the transaction
+  bool previous_failed_ = false;      // guarded by mu_: the last write failed, or after_failed
+  bool posted_ = false;               // the owner's own: posted since Settle
+  std::jthread thread_;               // last: it ends first
 };
 
 }  // namespace korvantile::store

@@ -15,7 +15,9 @@
 namespace korvantile::store {
 namespace {
 
-std::string Address(int i) { return "198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256); }
+std::string Address(int i) {
+  return "198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+}
 
 Store AheadView(const std::string& path) {
   auto store = Store::Open(path);
@@ -28,10 +30,10 @@ Store AheadView(const std::string& path) {
 std::vector<EvidenceLine> Lines(int i) {
   std::vector<EvidenceLine> lines;
   for (int n = 0; n < 3; ++n) {
-    lines.push_back({.at = FromUnixSeconds(100 + n),
-                     .raw = "Failed password for root from " + Address(i) + " port " +
-                            std::to_string(1024 + n),
-                     .fields = {{"user", "root"}}});
+    lines.push_back(
+        {.at = FromUnixSeconds(100 + n),
+         .raw = "Failed password for root from " + Address(i) + " port " + std::to_string(1024 + n),
+         .fields = {{"user", "root"}}});
   }
   return lines;
 }
@@ -125,7 +127,8 @@ TEST(WriteAhead, ARowRefusedForGoodIsLostWithItsLines) {
   // Made with nothing to write, a call writes nothing.
   auto bare = store.AddSanction(Ban("192.0.2.6", 100, 4000000000));
   ASSERT_TRUE(bare.has_value());
-  EXPECT_TRUE(store.AddFreshEvidence(*bare, [] { return std::vector<EvidenceLine>(); }).has_value());
+  EXPECT_TRUE(
+      store.AddFreshEvidence(*bare, [] { return std::vector<EvidenceLine>(); }).has_value());
   ASSERT_TRUE(store.Commit().has_value());
   const Store::Kept lost = store.TakeLost();
   EXPECT_EQ(lost.sanctions, 2);
@@ -192,10 +195,10 @@ TEST(ValueFilter, AnswersNoOnlyForValuesNeverAdded) {
     int maybe = 0;
     for (int i = 0; i < kValues; ++i) {
       ASSERT_TRUE(filter.MayHold(Address(i) + "/32")) << i;
-      maybe += filter.MayHold("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
-                              ".7/32")
-                   ? 1
-                   : 0;
+      maybe +=
+          filter.MayHold("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".7/32")
+              ? 1
+              : 0;
     }
     EXPECT_LT(maybe, static_cast<int>(c.levels) * kValues / 80);
   }
