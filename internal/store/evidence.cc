@@ -260,8 +260,7 @@ errors::Result<Store::Written> Store::InsertEvidence(int64_t sanction_id,
 errors::Status Store::AddFreshEvidence(int64_t sanction_id,
                                        std::function<std::vector<EvidenceLine>()> make) {
   // Ahead only right behind the sanction's row, itself run ahead.
-  if (!ahead_ || hold_limit_ <= 0 || !batch_ || dead_ || fresh_sanction_id_ != sanction_id ||
-      sanction_id <= 0) {
+  if (!CanRunAhead() || fresh_sanction_id_ != sanction_id || sanction_id <= 0) {
     return AddNewEvidence(sanction_id, make()).status;
   }
   fresh_sanction_id_ = 0;

@@ -357,7 +357,7 @@ errors::Result<Store::Written> Store::ExecKept(std::string_view sql, std::string
                                                Ahead ahead) {
   HeldWrite w{kept, std::move(args)};
   w.sanction = kept.starts_with(kInsertSanction);
-  if (ahead != Ahead::kNo && ahead_ && !unstarted && batch_ && !dead_) {
+  if (ahead != Ahead::kNo && !unstarted && CanRunAhead()) {
     ++writes_;
     ahead_->Post(&*batch_->conn, sql, std::move(w), ahead == Ahead::kAfterPrevious);
     return Written{.kept = true};

@@ -427,11 +427,11 @@ class Store {
   }
 
   // One write statement; counted in Writes() when it runs in the batch.
-  // ahead: a write the view may run ahead (see WriteAhead above).
   template <sqlite::Bindable... Args>
   errors::Result<Written> Exec(std::string_view sql, const Args&... args) {
     return ExecMaybeAhead(Ahead::kNo, sql, args...);
   }
+  // The same, for a write the view may run ahead (see Writing ahead above).
   template <sqlite::Bindable... Args>
   errors::Result<Written> ExecMaybeAhead(Ahead ahead, std::string_view sql, const Args&... args) {
     bool unstarted = false;
@@ -494,6 +494,9 @@ class Store {
   errors::Result<Written> ExecKept(std::string_view sql, std::string_view kept,
                                    std::vector<sqlite::Value> args, bool unstarted,
                                    Ahead ahead = Ahead::kNo);
+  // Whether a write may be posted to the write-ahead thread now: the view
+  // writes ahead and holds its writes, and a live batch is open.
+  bool CanRunAhead() const { return ahead_ && hold_limit_ > 0 && batch_ && !dead_; }
   // Waits for the writes run ahead and does their bookkeeping, in order.
   void Settle();
   // Reads the values of every row into a new filter, sized for twice as

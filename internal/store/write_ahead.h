@@ -46,7 +46,7 @@ namespace korvantile::store {
 
 // A write kept until the file takes it.
 struct HeldWrite {
-  std::string_view sql;  // interned by the view
+  std::string_view sql;  // a text that outlives the keep (interned, or built once)
   std::vector<sqlite::Value> args;
   int64_t bytes = 0;
   bool sanction = false;  // a new sanction row
