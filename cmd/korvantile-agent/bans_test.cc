@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "internal/store/sanction_value.h"
-#include "internal/timefmt/civil.h"
 #include "internal/testutil/agent_harness.h"
 #include "internal/testutil/occurrences.h"
+#include "internal/timefmt/civil.h"
 #include "internal/timefmt/timefmt.h"
 #include "shipped/shipped.h"
 
@@ -139,6 +139,43 @@ TEST(AgentBansTest, LinesBecomeBansInTheKernelTheStateFileAndTheLog) {
   EXPECT_EQ(evidence->front().fields.at("host"), "shop.example");
 }
 
+// A flood: thousands of offenders at once, each banned, in the state file
+// and in the kernel once, whatever piece of a flush was still applying
+// while the agent read on.
+TEST(AgentBansTest, AFloodIsInTheKernelWholeAndOnce) {
+  constexpr int kOffenders = 5000;
+  KORVANTILE_AGENT_HARNESS(h);
+  WriteTree(h);
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+  std::string flood;
+  for (int i = 0; i < kOffenders; ++i) {
+    const std::string line = "Failed password for root from 10.9." + std::to_string(i / 256) + "." +
+                             std::to_string(i % 256) + "\n";
+    flood += line + line + line;
+  }
+  h.Append("logs/auth.log", flood);
+  std::string table;
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        table = h.Table();
+        return testutil::Occurrences(table, " . 22 timeout") ==
+               static_cast<std::size_t>(kOffenders);
+      },
+      testutil::kPatience))
+      << testutil::Occurrences(table, " . 22 timeout");
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+  EXPECT_EQ(testutil::Occurrences(h.Table(), " . 22 timeout"),
+            static_cast<std::size_t>(kOffenders));
+  EXPECT_EQ(h.Stderr().find("ERROR"), std::string::npos) << h.Stderr();
+  EXPECT_EQ(h.Stderr().find("nftables refused"), std::string::npos) << h.Stderr();
+  auto state = h.State();
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  auto rows = state->SanctionsAfter(0, 2 * kOffenders);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), static_cast<std::size_t>(kOffenders));
+}
+
 // A range rule limited to ports: the ban is in the kernel with its port,
 // and the same range again within the window is absorbed by it.
 TEST(AgentBansTest, ARangeLimitedToPortsIsHeldWithItsPort) {
@@ -153,9 +190,9 @@ TEST(AgentBansTest, ARangeLimitedToPortsIsHeldWithItsPort) {
     h.Append("logs/auth.log", "probe from 203.0.113." + std::to_string(i) + "\n");
   }
   ASSERT_TRUE(h.WaitForLine(" nets ban 203.0.113.0:22 ").has_value()) << h.Stderr();
-  ASSERT_TRUE(testutil::Eventually(
-      [&] { return h.Table().find("203.0.113.0/24 . 22 timeout") != std::string::npos; }))
-      << h.Table();
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return h.Table().find("203.0.113.0/24 . 22 timeout") != std::string::npos;
+  })) << h.Table();
   for (int i = 4; i <= 6; ++i) {
     h.Append("logs/auth.log", "probe from 203.0.113." + std::to_string(i) + "\n");
   }
@@ -208,8 +245,8 @@ TEST(AgentBansTest, TheShippedSshRuleBansAtTheThirdRefusal) {
 std::string AuthStamp(int64_t at, bool rfc3339) {
   // The classic stamp is written, and read, in the local zone.
   const int64_t nanos = at * 1'000'000'000;
-  const timefmt::Civil c = timefmt::ToCivil(rfc3339 ? timefmt::Time{.unix_nanos = nanos}
-                                                    : timefmt::InLocalZone(nanos));
+  const timefmt::Civil c =
+      timefmt::ToCivil(rfc3339 ? timefmt::Time{.unix_nanos = nanos} : timefmt::InLocalZone(nanos));
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[64];
@@ -254,15 +291,18 @@ TEST(AgentBansTest, TheShippedRulesDateBothStampsInTheReplayAtStartAndLive) {
     std::string past;
     const int64_t t0 = now - 300;
     past += line(t0, "Failed password for alice from 198.51.100.40 port 55833 ssh2");
-    past += line(t0 + 1, "Connection closed by authenticating user alice 198.51.100.40 port 55833 "
-                         "[preauth]");
+    past += line(t0 + 1,
+                 "Connection closed by authenticating user alice 198.51.100.40 port 55833 "
+                 "[preauth]");
     past += line(t0 + 2, "Accepted password for alice from 198.51.100.40 port 58763 ssh2");
     for (int i = 0; i < 6; ++i) {
       const std::string port = std::to_string(39449 + i);
-      past += line(t0 + 10 + 5 * i, "Failed password for root from 203.0.113.5 port " + port +
-                                        " ssh2");
-      past += line(t0 + 11 + 5 * i, "Connection closed by authenticating user root 203.0.113.5 "
-                                        "port " + port + " [preauth]");
+      past +=
+          line(t0 + 10 + 5 * i, "Failed password for root from 203.0.113.5 port " + port + " ssh2");
+      past += line(t0 + 11 + 5 * i,
+                   "Connection closed by authenticating user root 203.0.113.5 "
+                   "port " +
+                       port + " [preauth]");
     }
     h.Write("logs/auth.log", past);
 
@@ -270,9 +310,10 @@ TEST(AgentBansTest, TheShippedRulesDateBothStampsInTheReplayAtStartAndLive) {
     auto read = h.WaitForLine("read the logs' past");
     ASSERT_TRUE(read.has_value()) << h.Stderr();
     EXPECT_EQ(read->find(" acted_on=0 "), std::string::npos) << *read;
-    ASSERT_TRUE(testutil::Eventually(
-        [&] { return h.Table().find("203.0.113.5 . 22") != std::string::npos; }))
-        << h.Table() << h.Stderr();
+    ASSERT_TRUE(testutil::Eventually([&] {
+      return h.Table().find("203.0.113.5 . 22") != std::string::npos;
+    })) << h.Table()
+        << h.Stderr();
     EXPECT_EQ(Sanctioned(h), std::set<std::string>{"203.0.113.5"});
 
     const int64_t t1 = std::time(nullptr);

@@ -351,10 +351,15 @@ class Agent {
   // Between triggers: a batch open for kMaxBatchHoldNanos is committed,
   // its enforcement flushed, and the next one opened.
   void RollBatch(int64_t now);
-  // Flushes the enforcer into nftables; a failure is counted and logged (a
+  // Flushes the enforcer into nftables, leaving a flood's last piece
+  // applying (Enforcer::FlushAhead); a failure is counted and logged (a
   // hung nft plainly, any other once an hour), and what nft did not take
   // waits in the enforcer for its retry.
   void FlushEnforcer();
+  // Counts and logs a failed flush, as FlushEnforcer says.
+  void SayFlushed(const errors::Status& st);
+  // Logs the refusals the enforcer took apart and what it lost.
+  void SayEnforcement();
   void ReadInputs(int64_t now);
   void TickEvaluator(int64_t now);
   void RunRequests();

@@ -251,11 +251,12 @@ void Agent::RollBatch(int64_t now) {
   OpenBatch(now);
 }
 
-void Agent::FlushEnforcer() {
-  if (auto st = enforcer_->Flush(); !st) {
-    ++metrics_.errors;
-    SayFlushFailed(log_, once_, st.error(), enforcer_->Unenforced() + enforcer_->Unremoved());
-  }
+void Agent::FlushEnforcer() { SayFlushed(enforcer_->FlushAhead()); }
+
+void Agent::SayFlushed(const errors::Status& st) {
+  if (st) return;
+  ++metrics_.errors;
+  SayFlushFailed(log_, once_, st.error(), enforcer_->Unenforced() + enforcer_->Unremoved());
 }
 
 void Agent::ReadInputs(int64_t now) {
@@ -428,11 +429,15 @@ void Agent::StepReassertion(int64_t now) {
 }
 
 void Agent::CommitRule(int64_t now) {
+  // A piece the last flush left applying is taken in once nft is done.
+  const bool landed = enforcer_->Flying();
+  SayFlushed(enforcer_->Land(false));
   // A keep half full is written before it reaches its bound.
   const bool keep_filling =
       store_->HoldLimit() > 0 && store_->HeldBytes() * 2 >= store_->HoldLimit();
   if (!batch_.ShouldCommit(store_->Writes(), now - last_commit_,
                            enforcer_->Pending() > 0 || keep_filling)) {
+    if (landed && !enforcer_->Flying()) SayEnforcement();
     return;
   }
   last_commit_ = now;
@@ -457,6 +462,10 @@ void Agent::CommitRule(int64_t now) {
     bans_at_commit_ = metrics_.bans;
     hits_at_commit_ = metrics_.hits;
   }
+  SayEnforcement();
+}
+
+void Agent::SayEnforcement() {
   if (!enforcer_->LastRefusal().empty()) {
     log_.Warn("nftables refused a batch — taken apart and retried",
               {{"bisections", enforcer_->Bisections()},

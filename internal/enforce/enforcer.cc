@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <system_error>
 #include <unordered_set>
 
 #include "internal/store/sanction_value.h"
@@ -184,6 +186,7 @@ void Enforcer::Settle(const std::string& key) {
 }
 
 void Enforcer::Refused(const std::vector<nft::Element>& elements, Moment at) {
+  (void)Land(true);  // what it comes to is in the losses and the queue
   const int64_t mono = clock_->MonotonicNanos();
   for (const auto& e : elements) {
     std::string key = Key(e);
@@ -199,6 +202,7 @@ void Enforcer::RemoveStray(const nft::Element& element, Moment at) {
 }
 
 void Enforcer::RetryNow() {
+  (void)Land(true);
   quiet_until_ = 0;
   for (const auto& [key, w] : retry_.entries()) {
     if (Waiting* found = retry_.Find(key)) found->due = 0;
@@ -223,6 +227,10 @@ std::vector<std::string> Enforcer::UnsettledKeys() const {
   for (const auto& [key, item] : remove_.entries()) keys.push_back(key);
   for (const auto& [key, item] : add_.entries()) keys.push_back(key);
   for (const auto& [key, waiting] : retry_.entries()) keys.push_back(key);
+  if (flight_) {
+    for (const auto& [key, item] : flight_->removals) keys.push_back(key);
+    for (const auto& [key, item] : flight_->added) keys.push_back(key);
+  }
   return keys;
 }
 
@@ -234,6 +242,11 @@ bool Enforcer::RemovalWaits(const netaddr::Prefix& value) const {
   }
   for (const auto& [key, w] : retry_.entries()) {
     if (!w.add && w.element.prefix == value) return true;
+  }
+  if (flight_) {
+    for (const auto& [key, item] : flight_->removals) {
+      if (item.element.prefix == value) return true;
+    }
   }
   return false;
 }
@@ -376,26 +389,95 @@ void Enforcer::WaitOutTimeout(std::span<const std::pair<std::string, Item>> remo
   for (const auto& [key, item] : additions) Queue(key, item, true, false, mono, quiet_until_);
 }
 
-errors::Status Enforcer::Flush(std::chrono::nanoseconds budget) {
+errors::Status Enforcer::Restart() {
+  (void)Land(true);  // what it comes to is in the losses and the queue
+  return table_->Ensure();
+}
+
+errors::Status Enforcer::Flush(std::chrono::nanoseconds budget, bool ahead) {
+  errors::Status landed = Land(true);
   const Moment now = Now();
   const int64_t mono = clock_->MonotonicNanos();
   if (!retry_.empty()) TakeDue(now, mono);
-  if (remove_.empty() && add_.empty()) return {};
+  if (remove_.empty() && add_.empty()) return landed;
 
   remove_.TakeAll(taken_removals_);
   add_.TakeAll(taken_additions_);
-  errors::Status st = FlushTaken(taken_removals_, taken_additions_, mono, budget);
+  errors::Status st = FlushTaken(taken_removals_, taken_additions_, mono, budget, ahead);
   Release(taken_removals_);
   Release(taken_additions_);
   // A piece's room is bounded by the largest piece; it stays.
   piece_removals_.clear();
   piece_additions_.clear();
+  return landed ? st : landed;
+}
+
+errors::Status Enforcer::Land(bool wait) {
+  if (!flight_) return {};
+  if (!wait && flight_->applied.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return {};
+  }
+  Flight flight = std::move(*flight_);
+  flight_.reset();
+  Applied applied = flight.applied.get();
+  Resize(applied.took);
+  std::vector<nft::Element> rem, add;
+  if (!applied.status) {  // taken apart: the elements again
+    ElementsOf(flight.removals, rem);
+    ElementsOf(flight.added, add);
+  }
+  errors::Status st =
+      Outcome(flight.removals, flight.added, rem, add, flight.mono, std::move(applied.status));
+  for (const auto& [key, item] : flight.removals) GiveWay(key);
+  for (const auto& [key, item] : flight.added) GiveWay(key);
   return st;
 }
 
-errors::Status Enforcer::FlushTaken(std::vector<std::pair<std::string, Item>>& removed,
-                                    std::vector<std::pair<std::string, Item>>& added,
-                                    int64_t mono, std::chrono::nanoseconds budget) {
+void Enforcer::GiveWay(const std::string& key) {
+  if (retry_.empty() || (!add_.Contains(key) && !remove_.Contains(key))) return;
+  Waiting w;
+  if (!retry_.Erase(key, &w)) return;
+  // As StageAdd folds in what waited; a staged removal cancels it outright.
+  if (Item* item = add_.Find(key)) {
+    item->element.replace = item->element.replace || !w.add || w.element.replace;
+  }
+}
+
+void Enforcer::ElementsOf(std::span<const std::pair<std::string, Item>> changes,
+                          std::vector<nft::Element>& out) {
+  out.clear();
+  out.reserve(changes.size());
+  for (const auto& [key, item] : changes) out.push_back(item.element);
+}
+
+void Enforcer::Launch(Taken removals, Taken added, int64_t mono) {
+  // A copy of the table: it shares the overflow sets made, behind their lock.
+  struct Piece {
+    nft::Table table;
+    std::vector<nft::Element> rem, add;
+  };
+  auto piece = std::make_shared<Piece>(Piece{*table_, {}, {}});
+  ElementsOf(removals, piece->rem);
+  ElementsOf(added, piece->add);
+  auto apply = [piece, clock = clock_] {
+    const int64_t began = clock->MonotonicNanos();
+    errors::Status st = piece->table.Replace(piece->rem, piece->add);
+    return Applied{std::move(st), clock->MonotonicNanos() - began};
+  };
+  std::future<Applied> applied;
+  try {
+    applied = std::async(std::launch::async, apply);
+  } catch (const std::system_error&) {
+    // No thread to be had: applied here and now.
+    std::promise<Applied> now;
+    now.set_value(apply());
+    applied = now.get_future();
+  }
+  flight_.emplace(Flight{std::move(removals), std::move(added), mono, std::move(applied)});
+}
+
+errors::Status Enforcer::FlushTaken(Taken& removed, Taken& added, int64_t mono,
+                                    std::chrono::nanoseconds budget, bool ahead) {
   if (mono < quiet_until_) {
     // nft did not answer a batch a moment ago: this one waits with the rest.
     for (const auto& [key, item] : removed) Queue(key, item, false, false, mono, quiet_until_);
@@ -428,6 +510,14 @@ errors::Status Enforcer::FlushTaken(std::vector<std::pair<std::string, Item>>& r
     const std::size_t n = std::min(removals.size() - r + added.size() - a, piece_);
     const std::size_t nr = std::min(n, removals.size() - r);
     const std::size_t na = std::min(n - nr, added.size() - a);
+    if (ahead && nr + na >= kAheadFrom && r + nr == removals.size() && a + na == added.size()) {
+      Launch({std::make_move_iterator(removals.begin() + static_cast<std::ptrdiff_t>(r)),
+              std::make_move_iterator(removals.end())},
+             {std::make_move_iterator(added.begin() + static_cast<std::ptrdiff_t>(a)),
+              std::make_move_iterator(added.end())},
+             mono);
+      break;
+    }
     const int64_t began = clock_->MonotonicNanos();
     auto st = Put({removals.data() + r, nr}, {added.data() + a, na}, mono);
     r += nr;
@@ -455,16 +545,17 @@ void Enforcer::Resize(int64_t took) {
 
 errors::Status Enforcer::Put(std::span<const std::pair<std::string, Item>> removals,
                              std::span<const std::pair<std::string, Item>> added, int64_t mono) {
-  std::vector<nft::Element>& rem = piece_removals_;
-  std::vector<nft::Element>& add = piece_additions_;
-  rem.clear();
-  add.clear();
-  rem.reserve(removals.size());
-  add.reserve(added.size());
-  for (const auto& [key, item] : removals) rem.push_back(item.element);
-  for (const auto& [key, item] : added) add.push_back(item.element);
+  ElementsOf(removals, piece_removals_);
+  ElementsOf(added, piece_additions_);
+  return Outcome(removals, added, piece_removals_, piece_additions_, mono,
+                 table_->Replace(piece_removals_, piece_additions_));
+}
 
-  auto st = table_->Replace(rem, add);
+errors::Status Enforcer::Outcome(std::span<const std::pair<std::string, Item>> removals,
+                                 std::span<const std::pair<std::string, Item>> added,
+                                 const std::vector<nft::Element>& rem,
+                                 const std::vector<nft::Element>& add, int64_t mono,
+                                 errors::Status st) {
   if (st) {
     for (const auto& [key, item] : removals) Settle(key);
     for (const auto& [key, item] : added) Settle(key);

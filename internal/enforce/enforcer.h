@@ -33,14 +33,29 @@
 // since any other addition may stand for an element the kernel already
 // holds.
 //
+// A flush ahead (FlushAhead) does not wait for its last piece when that
+// piece holds kAheadFrom changes or more: the piece is applied on a thread
+// of its own, through a copy of the table, while the caller goes on (a
+// flood's main loop reads the next lines instead of waiting for nft), and
+// what it came to is taken in by the next Land, Flush, FlushAhead,
+// Restart, RetryNow or Refused, as if it had been taken in at once: a
+// change staged meanwhile for one of its keys comes after it, and a queued
+// change of that key gives way to it. Until then its keys count as
+// unsettled.
+//
 // Threads: one user, the agent's main loop; no locks. The store view, the
-// table and the clock are not owned and must outlive the enforcer.
+// table, its applier and the clock are not owned and must outlive the
+// enforcer; the applier and the clock are used by the flight's thread too,
+// so they must be safe across threads. The destructor waits for a piece
+// left applying.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,6 +100,9 @@ inline constexpr std::chrono::milliseconds kQuickPiece{125};
 // never holds the main loop, and the lines it reads, for more than about
 // this (plus one piece) at a time.
 inline constexpr std::chrono::milliseconds kFlushBudget{500};
+// The fewest changes a flush ahead leaves applying: a smaller piece takes
+// nft a few milliseconds at most, and its outcome is known at once.
+inline constexpr std::size_t kAheadFrom = 1000;
 // A flush with no budget: everything staged, as at the agent's stop.
 inline constexpr std::chrono::nanoseconds kWholeFlush = std::chrono::nanoseconds::max();
 
@@ -170,9 +188,22 @@ class Enforcer {
   // while taking the additions apart, or the timeout of a batch nft did not
   // answer; success when every piece went in, and while the queue waits out
   // a timeout's back-off.
-  errors::Status Flush(std::chrono::nanoseconds budget = kFlushBudget);
-  // Rebuilds the table; the staging stays.
-  errors::Status Restart() { return table_->Ensure(); }
+  errors::Status Flush(std::chrono::nanoseconds budget = kFlushBudget) {
+    return Flush(budget, false);
+  }
+  // As Flush, but a last piece of kAheadFrom changes or more is left
+  // applying (see above); a refusal or timeout it meets is returned by the
+  // call that takes it in.
+  errors::Status FlushAhead(std::chrono::nanoseconds budget = kFlushBudget) {
+    return Flush(budget, true);
+  }
+  // Takes in the piece left applying, once it has ended or, with wait, after
+  // waiting for it: the first refusal met while taking its additions apart,
+  // or its timeout, as Flush returns them; success when none is left.
+  errors::Status Land(bool wait);
+  bool Flying() const { return flight_.has_value(); }
+  // Rebuilds the table, once a piece left applying is in; the staging stays.
+  errors::Status Restart();
 
   std::size_t Pending() const { return remove_.size() + add_.size(); }
   // Additions waiting in the queue: bans recorded in force that the kernel
@@ -180,12 +211,12 @@ class Enforcer {
   std::size_t Unenforced() const;
   // Removals waiting in the queue: lifted bans the kernel still holds.
   std::size_t Unremoved() const;
-  // Whether a removal of the value (any ports) is staged or waits in the
-  // queue: its lift has not reached the kernel yet.
+  // Whether a removal of the value (any ports) is staged, applying or waits
+  // in the queue: its lift has not reached the kernel yet.
   bool RemovalWaits(const netaddr::Prefix& value) const;
-  // The keys of every change not settled in the kernel yet, staged or
-  // waiting in the queue, additions and removals: the kernel may or may
-  // not hold their elements.
+  // The keys of every change not settled in the kernel yet, staged,
+  // applying or waiting in the queue, additions and removals: the kernel may
+  // or may not hold their elements.
   std::vector<std::string> UnsettledKeys() const;
   int64_t Retried() const { return retried_; }
   int64_t Abandoned() const { return abandoned_; }
@@ -246,7 +277,22 @@ class Enforcer {
     std::unordered_map<std::string, typename std::list<std::pair<std::string, T>>::iterator> index_;
   };
 
+  using Taken = std::vector<std::pair<std::string, Item>>;
+  // What a piece applying on its own thread comes to, and how long it took.
+  struct Applied {
+    errors::Status status;
+    int64_t took = 0;
+  };
+  // The piece left applying: its changes, the start of the flush that left
+  // it (monotonic), and its outcome to come.
+  struct Flight {
+    Taken removals, added;
+    int64_t mono = 0;
+    std::future<Applied> applied;
+  };
+
   Moment Now() const { return Moment(std::chrono::nanoseconds(clock_->NowUnixNanos())); }
+  errors::Status Flush(std::chrono::nanoseconds budget, bool ahead);
   void StageAdd(nft::Element element, Moment now, bool fresh, bool replace);
   void StageRemove(nft::Element element, Moment at);
   // Takes the queued changes that are due into the staging; drops those
@@ -261,9 +307,18 @@ class Enforcer {
   void Settle(const std::string& key);
   // Flushes what was taken from the staging (mono: the flush's start):
   // pieces within the budget, the rest staged again.
-  errors::Status FlushTaken(std::vector<std::pair<std::string, Item>>& removed,
-                            std::vector<std::pair<std::string, Item>>& added, int64_t mono,
-                            std::chrono::nanoseconds budget);
+  // ahead: a last piece of kAheadFrom changes or more is left applying.
+  errors::Status FlushTaken(Taken& removed, Taken& added, int64_t mono,
+                            std::chrono::nanoseconds budget, bool ahead);
+  // The elements of a piece's changes, into room emptied first.
+  static void ElementsOf(std::span<const std::pair<std::string, Item>> changes,
+                         std::vector<nft::Element>& out);
+  // Leaves the piece applying on a thread of its own.
+  void Launch(Taken removals, Taken added, int64_t mono);
+  // A queued change of a key staged again while its piece was applying
+  // gives way to the staged one, as it would have had the piece been taken
+  // in at once.
+  void GiveWay(const std::string& key);
   // Queues the whole batch unapplied after a timeout and closes the gate.
   void WaitOutTimeout(std::span<const std::pair<std::string, Item>> removals,
                       std::span<const std::pair<std::string, Item>> additions, int64_t mono);
@@ -271,6 +326,12 @@ class Enforcer {
   // when refused, the removals alone and the additions taken apart.
   errors::Status Put(std::span<const std::pair<std::string, Item>> removals,
                      std::span<const std::pair<std::string, Item>> added, int64_t mono);
+  // What Put does once nft has answered the piece's script with st; rem
+  // and add are the changes' elements, read only when st is a refusal.
+  errors::Status Outcome(std::span<const std::pair<std::string, Item>> removals,
+                         std::span<const std::pair<std::string, Item>> added,
+                         const std::vector<nft::Element>& rem, const std::vector<nft::Element>& add,
+                         int64_t mono, errors::Status st);
   // Halves the piece after one that took long, doubles it after a quick one.
   void Resize(int64_t took);
   int64_t Backoff(uint32_t refusals) const;
@@ -300,8 +361,9 @@ class Enforcer {
   // Room a flush reuses: what it took from the staging, and the elements
   // of the piece it hands to nft. A flood stages thousands of changes a
   // pass; building these afresh each time cost a tenth of the flush.
-  std::vector<std::pair<std::string, Item>> taken_removals_, taken_additions_;
+  Taken taken_removals_, taken_additions_;
   std::vector<nft::Element> piece_removals_, piece_additions_;
+  std::optional<Flight> flight_;  // last: its destructor waits for the piece
 };
 
 }  // namespace korvantile::enforce

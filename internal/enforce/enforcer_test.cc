@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 
 #include "internal/clock/fake_clock.h"
 #include "internal/nft/fake_kernel.h"
@@ -537,6 +540,153 @@ TEST_F(EnforcerTest, NestedRangesAreAllInTheKernelAfterAFlush) {
   EXPECT_TRUE(kernel_.Holds("banned4_net", "10.0.0.0/8"));
   EXPECT_TRUE(kernel_.Holds("banned4_net_16", "10.1.0.0"));
   EXPECT_TRUE(kernel_.Holds("banned4_net_4", "0.0.0.0"));
+}
+
+// Holds every script until let through, so that a test acts while a piece
+// applies on the enforcer's thread; the kernel behind it is only touched
+// under the gate's lock.
+class Gate : public nft::Applier {
+ public:
+  explicit Gate(nft::Applier* next) : next_(next) {}
+  errors::Status Apply(std::string_view script) override {
+    std::unique_lock lock(mu_);
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    return next_->Apply(script);
+  }
+  // Waits until a script is held.
+  void WaitForOne() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return held_ > 0; });
+  }
+  void SetOpen(bool open) {
+    std::lock_guard lock(mu_);
+    open_ = open;
+    changed_.notify_all();
+  }
+
+ private:
+  nft::Applier* next_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int held_ = 0;      // guarded by mu_
+  bool open_ = true;  // guarded by mu_
+};
+
+// A flush ahead returns while its last piece, kAheadFrom changes or more,
+// is still applying; a smaller one is applied at once. A change staged
+// meanwhile comes after the piece: the lift of a ban the piece adds
+// removes it once the piece is in.
+TEST_F(EnforcerTest, AFloodsLastPieceAppliesWhileTheCallerGoesOn) {
+  Gate gate(&kernel_);
+  nft::Table table(&gate);
+  table.SetCaps({true, false});
+  Enforcer ahead(&*store_, &table, &clock_);
+
+  ahead.Refused(Singles(static_cast<int>(kAheadFrom) - 1), Now());
+  Wait(kRetryFirst);
+  ASSERT_TRUE(ahead.FlushAhead().has_value());
+  EXPECT_FALSE(ahead.Flying());
+  EXPECT_EQ(kernel_.Set("banned4").size(), kAheadFrom - 1);
+
+  ahead.Refused(Singles(static_cast<int>(kAheadFrom) - 1, 5000), Now());
+  Wait(kRetryFirst);
+  store::Sanction s = Ban("198.51.100.7", 600s);
+  auto id = ahead.Apply(s, Now());
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  s.id = *id;
+  s.enforced = true;
+  gate.SetOpen(false);
+  ASSERT_TRUE(ahead.FlushAhead().has_value());
+  gate.WaitForOne();
+  EXPECT_TRUE(ahead.Flying());
+  EXPECT_EQ(ahead.Pending(), 0u);
+  const std::vector<std::string> unsettled = ahead.UnsettledKeys();
+  EXPECT_EQ(std::set<std::string>(unsettled.begin(), unsettled.end()).size(), kAheadFrom);
+  EXPECT_TRUE(ahead.Land(false).has_value());  // not done: nothing taken in
+  EXPECT_TRUE(ahead.Flying());
+  ASSERT_TRUE(ahead.Lift(s, Now(), "operator", "test").has_value());
+  EXPECT_TRUE(ahead.RemovalWaits(s.value));
+  EXPECT_EQ(ahead.Pending(), 1u);  // the ban may be in by now: its removal stays
+
+  gate.SetOpen(true);
+  ASSERT_TRUE(ahead.Land(true).has_value());
+  EXPECT_FALSE(ahead.Flying());
+  EXPECT_TRUE(kernel_.Holds("banned4", "198.51.100.7"));
+  EXPECT_EQ(kernel_.Set("banned4").size(), 2 * kAheadFrom - 1);
+  ASSERT_TRUE(ahead.Flush().has_value());
+  EXPECT_FALSE(kernel_.Holds("banned4", "198.51.100.7"));
+  EXPECT_FALSE(ahead.RemovalWaits(s.value));
+  EXPECT_EQ(ahead.UnsettledKeys(), std::vector<std::string>{});
+  EXPECT_TRUE(ahead.Land(false).has_value());  // nothing left applying
+}
+
+// What a piece left applying meets is taken in as if at once: a refusal is
+// taken apart and returned, a timeout queues the piece whole and keeps nft
+// quiet; a refused change whose key was staged again meanwhile gives way to
+// the staged one, so a lifted ban never comes back from the queue.
+TEST_F(EnforcerTest, WhatAPieceLeftApplyingMetIsTakenInAsIfAtOnce) {
+  struct Case {
+    const char* name;
+    bool hung;
+  };
+  const Case cases[] = {{"refused", false}, {"nft hangs", true}};
+  int first = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate(&kernel_);
+    nft::Table table(&gate);
+    table.SetCaps({true, false});
+    Enforcer ahead(&*store_, &table, &clock_);
+    const int n = static_cast<int>(kAheadFrom);
+    auto elements = Singles(n, first);
+    first += n;
+    const std::string lifted = elements[3].prefix.addr().ToString();
+    const std::string longer = elements[7].prefix.addr().ToString();
+    kernel_.poisoned = {lifted, longer};
+    kernel_.hung = c.hung;
+    kernel_.scripts.clear();
+    const std::size_t held = kernel_.Set("banned4").size();
+    ahead.Refused(elements, Now());
+    Wait(kRetryFirst);
+    gate.SetOpen(false);
+    ASSERT_TRUE(ahead.FlushAhead().has_value());
+    gate.WaitForOne();
+    // Meanwhile one element is taken out and another given a longer end.
+    ahead.RemoveStray(elements[3], Now());
+    ahead.Reassert(Ban(longer, 3600s), kNow);
+    gate.SetOpen(true);
+
+    auto st = ahead.Land(true);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(nft::IsTimeout(st.error()), c.hung);
+    EXPECT_EQ(ahead.Bisections(), c.hung ? 0 : 1);
+    // Each of the piece's elements is in or queued, but the two staged again.
+    EXPECT_EQ(ahead.Pending(), 2u);
+    EXPECT_EQ(kernel_.Set("banned4").size() + ahead.Unenforced(), held + kAheadFrom - 2);
+    if (c.hung) {
+      EXPECT_EQ(kernel_.Set("banned4").size(), held);
+    }
+    if (c.hung) {  // no nft for a while: the next flush waits with the rest
+      ASSERT_TRUE(ahead.Flush().has_value());
+      EXPECT_EQ(kernel_.scripts.size(), 1u);
+      EXPECT_EQ(ahead.Unenforced(), kAheadFrom - 1);
+    }
+
+    kernel_.hung = false;
+    kernel_.poisoned.clear();
+    for (int i = 0; i < 3; ++i) {
+      Wait(kRetryCap);
+      (void)ahead.Flush();
+    }
+    EXPECT_EQ(ahead.Unenforced(), 0u);
+    EXPECT_EQ(ahead.Pending(), 0u);
+    EXPECT_FALSE(kernel_.Holds("banned4", lifted));
+    // The longer ban's element, not the piece's 60 s one.
+    EXPECT_GT(std::stoi(kernel_.TimeoutOf("banned4", longer)), 60);
+    EXPECT_EQ(kernel_.Set("banned4").size(), held + kAheadFrom - 1);
+  }
 }
 
 }  // namespace

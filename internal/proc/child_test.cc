@@ -88,10 +88,12 @@ TEST(ChildTest, MovedChildKeepsItsProgram) {
   EXPECT_EQ(other.TakeOutput(), "moved\n");
 }
 
-// The program's signal state and descriptors, as it sees them: its blocked
-// and ignored signal sets and the targets of its open descriptors.
+// The program's signal state and descriptors, as it sees them: the targets
+// of its open descriptors, then its blocked and ignored signal sets, read by
+// what the shell becomes (a shell blocks every signal while it starts a
+// command, so its status read from a command it started may show that).
 constexpr const char* kShowState =
-    "grep -E '^Sig(Blk|Ign)' /proc/$$/status; for f in /proc/$$/fd/*; do readlink $f; done";
+    "for f in /proc/$$/fd/*; do readlink $f; done; exec grep -E '^Sig(Blk|Ign)' /proc/self/status";
 
 TEST(ChildTest, ProgramStartsCleanWhateverThisProcessSet) {
   // What a service may well have set: a blocked signal on the starting
