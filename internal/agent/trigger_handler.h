@@ -55,8 +55,8 @@ std::unordered_map<std::string, std::string> AlertTable(const config::Config& c)
 void LogAlert(const log::Logger& logger, std::string_view level, const eval::Trigger& t);
 
 // The evidence lines of the events. Each event with a raw text becomes a
-// line: its time, its text,
-// its fields without "time" and "ip" and empty values, values cut to 128
+// line: its time, its text, its fields without "time" and "ip" and empty
+// values, values cut to 128
 // bytes, at most 8 fields. With an index, the source port of a line that
 // captured none is looked up by the line's address and second (and method,
 // path and query); on the first miss of the call, refresh (when given) reads

@@ -89,6 +89,13 @@ TEST(WriteAhead, TheBatchReadsItsOwnWritesRunAhead) {
 // A row the file refuses for good (its id taken by another view's row) is
 // counted lost, and its lines with it: none of them lands under the other
 // row; the writes around it go in.
+// Another view of the file adds a row: it takes the id this view gives next.
+void TakeNextId(const std::string& path, std::string_view value) {
+  auto other = Store::OpenReadWriteNoMigrate(path);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->AddSanction(Ban(value, 100, 4000000000)).has_value());
+}
+
 TEST(WriteAhead, ARowRefusedForGoodIsLostWithItsLines) {
   TestDir dir;
   const std::string path = dir.File("agent.db");
@@ -97,11 +104,7 @@ TEST(WriteAhead, ARowRefusedForGoodIsLostWithItsLines) {
   auto first = store.AddSanction(Ban("192.0.2.1", 100, 4000000000));
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(store.Commit().has_value());
-  {
-    auto other = Store::OpenReadWriteNoMigrate(path);
-    ASSERT_TRUE(other.has_value());
-    ASSERT_TRUE(other->AddSanction(Ban("192.0.2.99", 100, 4000000000)).has_value());
-  }
+  TakeNextId(path, "192.0.2.99");
   ASSERT_TRUE(store.Begin().has_value());
   // Each ban's lines given whole, or made where the view makes them.
   auto taken = store.AddSanction(Ban("192.0.2.2", 100, 4000000000));
@@ -112,11 +115,7 @@ TEST(WriteAhead, ARowRefusedForGoodIsLostWithItsLines) {
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(store.AddNewEvidence(*after, Lines(3)).stored, 3);
   ASSERT_TRUE(store.Commit().has_value());
-  {
-    auto other = Store::OpenReadWriteNoMigrate(path);
-    ASSERT_TRUE(other.has_value());
-    ASSERT_TRUE(other->AddSanction(Ban("192.0.2.98", 100, 4000000000)).has_value());
-  }
+  TakeNextId(path, "192.0.2.98");
   ASSERT_TRUE(store.Begin().has_value());
   auto made_taken = store.AddSanction(Ban("192.0.2.4", 100, 4000000000));
   ASSERT_TRUE(made_taken.has_value());
