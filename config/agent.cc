@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "internal/glob/glob.h"
+#include "internal/regex/piece.h"
 
 namespace korvantile::config {
 
@@ -39,7 +40,7 @@ std::string LogInput::TargetOf(std::string_view file) const {
   auto re = TargetRegexp(path);
   if (!re) return "";
   std::string got;
-  if (!RE2::FullMatch(file, **re, &got)) return "";
+  if (!RE2::FullMatch(regex::ToPiece(file), **re, &got)) return "";
   return got;
 }
 
@@ -72,7 +73,7 @@ errors::Result<std::shared_ptr<const re2::RE2>> TargetRegexp(std::string_view pa
       expr += pattern.substr(i, close - i + 1);
       i = close;
     } else {
-      expr += RE2::QuoteMeta(pattern.substr(i, 1));
+      expr += RE2::QuoteMeta(regex::ToPiece(pattern.substr(i, 1)));
     }
   }
   expr += "$";

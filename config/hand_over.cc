@@ -11,6 +11,7 @@
 
 #include "config/tables.h"
 #include "internal/file/file.h"
+#include "internal/regex/piece.h"
 
 namespace korvantile::config {
 
@@ -21,8 +22,8 @@ namespace {
 // nullopt when no line matches (and *text is unchanged).
 std::optional<std::string> CommentOut(std::string* text, const re2::RE2& line,
                                       std::string_view key) {
-  const re2::StringPiece input(*text);
-  re2::StringPiece m[2];
+  const regex::Piece input(*text);
+  regex::Piece m[2];
   std::optional<std::string> value;
   std::string out;
   size_t pos = 0;
@@ -77,9 +78,9 @@ errors::Status HandOverKeys(const std::string& agent_yaml, HandOver* result) {
 
 std::string ReplaceFirst(std::string_view text, const re2::RE2& pattern,
                          std::string_view replacement, bool* matched) {
-  re2::StringPiece m;
-  const bool found = pattern.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
-                                   re2::RE2::UNANCHORED, &m, 1);
+  regex::Piece m;
+  const bool found =
+      pattern.Match(regex::ToPiece(text), 0, text.size(), re2::RE2::UNANCHORED, &m, 1);
   if (matched != nullptr) *matched = found;
   if (!found) return std::string(text);
   const size_t start = static_cast<size_t>(m.data() - text.data());
@@ -126,11 +127,10 @@ errors::Status TakeBackKeys(const std::string& agent_yaml, std::string_view stat
     SetLine(&*text, LiveLevelLine(), &CommentedLevelLine(), "level: " + std::string(level));
   }
   SetLine(&*text, ModeLine(), nullptr, "mode: local");
-  re2::StringPiece controller;
+  regex::Piece controller;
   if (ControllerLine().Match(*text, 0, text->size(), re2::RE2::UNANCHORED, &controller, 1)) {
     const std::string comment =
-        "# " + std::string(TrimBlanks(std::string_view(controller.data(), controller.size()))) +
-        std::string(kLeftRemark);
+        "# " + std::string(TrimBlanks(regex::ToView(controller))) + std::string(kLeftRemark);
     *text = ReplaceFirst(*text, ControllerLine(), comment);
   }
   return RewriteAgentYaml(agent_yaml, *text);

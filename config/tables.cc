@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "internal/regex/piece.h"
+
 namespace korvantile::config {
 
 bool IsOneOf(WordSet set, std::string_view word) {
@@ -35,54 +37,56 @@ re2::RE2::Options ByteOptions() {
 
 // Each pattern is compiled once, on first use.
 const re2::RE2& NamePattern() {
-  static const re2::RE2 compiled(kNamePattern);
+  static const re2::RE2 compiled(regex::ToPiece(kNamePattern));
   return compiled;
 }
 
 const re2::RE2& CountPattern() {
-  static const re2::RE2 compiled(kCountPattern);
+  static const re2::RE2 compiled(regex::ToPiece(kCountPattern));
   return compiled;
 }
 
 const re2::RE2& JournalUnitPattern() {
-  static const re2::RE2 compiled(kJournalUnitPattern);
+  static const re2::RE2 compiled(regex::ToPiece(kJournalUnitPattern));
   return compiled;
 }
 
 const re2::RE2& LiveStateLine() {
-  static const re2::RE2 compiled(kLiveStateLine, ByteOptions());
+  static const re2::RE2 compiled(regex::ToPiece(kLiveStateLine), ByteOptions());
   return compiled;
 }
 
 const re2::RE2& LiveLevelLine() {
-  static const re2::RE2 compiled(kLiveLevelLine, ByteOptions());
+  static const re2::RE2 compiled(regex::ToPiece(kLiveLevelLine), ByteOptions());
   return compiled;
 }
 
 const re2::RE2& CommentedStateLine() {
-  static const re2::RE2 compiled(kCommentedStateLine, ByteOptions());
+  static const re2::RE2 compiled(regex::ToPiece(kCommentedStateLine), ByteOptions());
   return compiled;
 }
 
 const re2::RE2& CommentedLevelLine() {
-  static const re2::RE2 compiled(kCommentedLevelLine, ByteOptions());
+  static const re2::RE2 compiled(regex::ToPiece(kCommentedLevelLine), ByteOptions());
   return compiled;
 }
 
 const re2::RE2& ModeLine() {
-  static const re2::RE2 compiled(kModeLine, ByteOptions());
+  static const re2::RE2 compiled(regex::ToPiece(kModeLine), ByteOptions());
   return compiled;
 }
 
 const re2::RE2& ControllerLine() {
-  static const re2::RE2 compiled(kControllerLine, ByteOptions());
+  static const re2::RE2 compiled(regex::ToPiece(kControllerLine), ByteOptions());
   return compiled;
 }
 
-bool IsName(std::string_view text) { return re2::RE2::FullMatch(text, NamePattern()); }
+bool IsName(std::string_view text) {
+  return re2::RE2::FullMatch(regex::ToPiece(text), NamePattern());
+}
 
 bool IsJournalUnit(std::string_view text) {
-  return re2::RE2::FullMatch(text, JournalUnitPattern());
+  return re2::RE2::FullMatch(regex::ToPiece(text), JournalUnitPattern());
 }
 
 std::string CanonicalCount(std::string_view written) {

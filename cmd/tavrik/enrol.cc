@@ -31,6 +31,7 @@
 #include "internal/http/url_host.h"
 #include "internal/proc/look_path.h"
 #include "internal/proc/run.h"
+#include "internal/regex/piece.h"
 #include "internal/text/quote.h"
 #include "internal/text/strings.h"
 
@@ -95,9 +96,9 @@ struct Named {
 // and its colon taken off; nullopt when no line matches.
 std::optional<std::string> FirstValue(const std::string& text, const re2::RE2& line,
                                       std::string_view key) {
-  re2::StringPiece m;
+  regex::Piece m;
   if (!line.Match(text, 0, text.size(), re2::RE2::UNANCHORED, &m, 1)) return std::nullopt;
-  std::string_view value = text::TrimSpace(std::string_view(m.data(), m.size()));
+  std::string_view value = text::TrimSpace(regex::ToView(m));
   if (value.starts_with(key)) value.remove_prefix(key.size());
   return std::string(text::TrimSpace(value));
 }

@@ -15,6 +15,7 @@
 #include "cmd/tavrik/state_fixture.h"
 #include "cmd/tavrik/usage.h"
 #include "cmd/tavrik/verbs.h"
+#include "internal/regex/piece.h"
 #include "internal/store/health.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -33,11 +34,11 @@ TEST(Manual, NamesEveryVerbAndOptionOfTheUsage) {
   const std::string page = PageText(TAVRIK_MANUAL);
   ASSERT_FALSE(page.empty()) << TAVRIK_MANUAL;
   std::set<std::string> words;
-  re2::StringPiece usage(kUsage.data(), kUsage.size());
+  regex::Piece usage = regex::ToPiece(kUsage);
   std::string verb;
   const RE2 verb_line(R"((?m)^  ([a-z]+)\b)");
   while (RE2::FindAndConsume(&usage, verb_line, &verb)) words.insert(verb);
-  usage = re2::StringPiece(kUsage.data(), kUsage.size());
+  usage = regex::ToPiece(kUsage);
   std::string option;
   const RE2 option_word(R"((?:^|[\s\[])(-[a-z][a-z-]*))");
   while (RE2::FindAndConsume(&usage, option_word, &option)) words.insert(option);

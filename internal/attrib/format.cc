@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "internal/regex/piece.h"
 #include "internal/text/strings.h"
 #include "internal/timefmt/timefmt.h"
 
@@ -81,7 +82,7 @@ errors::Result<Format> ParseFormat(std::string_view line) {
     while (end < line.size() && IsVarChar(line[end])) ++end;
     std::string_view name = line.substr(i + 1, end - i - 1);
     bool quoted = i > 0 && line[i - 1] == '"';
-    pattern += RE2::QuoteMeta(line.substr(literal_start, i - literal_start));
+    pattern += RE2::QuoteMeta(regex::ToPiece(line.substr(literal_start, i - literal_start)));
     ++group;
     if (name == "remote_addr") {
       pattern += R"((\S+))";
@@ -103,7 +104,7 @@ errors::Result<Format> ParseFormat(std::string_view line) {
     literal_start = end;
     i = end - 1;
   }
-  pattern += RE2::QuoteMeta(line.substr(literal_start));
+  pattern += RE2::QuoteMeta(regex::ToPiece(line.substr(literal_start)));
   if (f.ip_ == 0 || f.port_ == 0) {
     return errors::Fail("an attribution format needs $remote_addr and $remote_port",
                         errors::Code::kInvalid);
@@ -127,15 +128,16 @@ errors::Result<Format> ParseFormat(std::string_view line) {
 const std::string& Format::pattern() const { return re_->pattern(); }
 
 std::optional<Entry> Format::Read(std::string_view line) const {
-  std::array<re2::StringPiece, kStackGroups + 1> stack;
-  std::vector<re2::StringPiece> heap;
-  re2::StringPiece* g = stack.data();
+  std::array<regex::Piece, kStackGroups + 1> stack;
+  std::vector<regex::Piece> heap;
+  regex::Piece* g = stack.data();
   if (groups_ > kStackGroups) {
     heap.resize(groups_ + 1);
     g = heap.data();
   }
-  if (!re_->Match(line, 0, line.size(), RE2::ANCHOR_START, g, groups_ + 1)) return std::nullopt;
-  auto part = [&](int n) { return std::string_view(g[n].data(), g[n].size()); };
+  if (!re_->Match(regex::ToPiece(line), 0, line.size(), RE2::ANCHOR_START, g, groups_ + 1))
+    return std::nullopt;
+  auto part = [&](int n) { return regex::ToView(g[n]); };
   auto port = ReadPort(part(port_));
   if (!port) return std::nullopt;
   auto at = t_iso_ != 0 ? ReadISOTime(part(t_iso_)) : ReadLocalTime(part(t_local_));

@@ -18,6 +18,7 @@
 
 #include "internal/parse/any_matcher.h"
 #include "internal/parse/needle.h"
+#include "internal/regex/piece.h"
 #include "internal/timefmt/layout.h"
 
 namespace korvantile::parse {
@@ -63,7 +64,7 @@ struct Compiled {
   // Whether a match of the decoded line, whose captures are in *spans, took
   // its address from the bytes before first_escape, which the decoded and
   // the raw line share (a match with no address passes).
-  bool AddressBefore(const std::vector<re2::StringPiece>& spans, const char* text,
+  bool AddressBefore(const std::vector<regex::Piece>& spans, const char* text,
                      size_t first_escape) const;
 };
 

@@ -7,6 +7,7 @@
 #include "internal/parse/matchable.h"
 #include "internal/parse/percent.h"
 #include "internal/parse/required_literals.h"
+#include "internal/regex/piece.h"
 
 namespace korvantile::parse {
 namespace {
@@ -37,23 +38,22 @@ bool Compiled::MayMatch(std::string_view line) const {
   return true;
 }
 
-bool Compiled::AddressBefore(const std::vector<re2::StringPiece>& spans, const char* text,
+bool Compiled::AddressBefore(const std::vector<regex::Piece>& spans, const char* text,
                              size_t first_escape) const {
   if (address_group < 0 || static_cast<size_t>(address_group) >= spans.size()) return true;
-  const re2::StringPiece& ip = spans[static_cast<size_t>(address_group)];
+  const regex::Piece& ip = spans[static_cast<size_t>(address_group)];
   if (ip.data() == nullptr) return true;
   return static_cast<size_t>(ip.data() - text) + ip.size() <= first_escape;
 }
 
-bool RunExpression(const Compiled& p, std::string_view text,
-                   std::vector<re2::StringPiece>* scratch) {
-  const re2::StringPiece piece(text.data(), text.size());
+bool RunExpression(const Compiled& p, std::string_view text, std::vector<regex::Piece>* scratch) {
+  const regex::Piece piece = regex::ToPiece(text);
   // Asked for captures, RE2 goes straight to an engine that allocates on
   // every call for a short line behind a start anchor; asked only whether
   // it matches, it answers from its cached automaton without allocating. Most
   // lines that pass a gate still do not match, so the question comes first.
   if (!p.re->Match(piece, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) return false;
-  scratch->assign(p.groups.size(), re2::StringPiece());
+  scratch->assign(p.groups.size(), regex::Piece());
   return p.re->Match(piece, 0, text.size(), RE2::UNANCHORED, scratch->data(),
                      static_cast<int>(scratch->size()));
 }
@@ -64,7 +64,7 @@ namespace {
 // first_escape (npos: none, nothing to try), with its address before that
 // escape, so that decoding can never change the address.
 bool MatchDecoded(const Compiled& p, std::string_view decoded, size_t first_escape,
-                  std::vector<re2::StringPiece>* scratch) {
+                  std::vector<regex::Piece>* scratch) {
   return first_escape != std::string_view::npos && p.Gate(decoded) && p.MayMatch(decoded) &&
          RunExpression(p, decoded, scratch) &&
          p.AddressBefore(*scratch, decoded.data(), first_escape);
@@ -238,7 +238,7 @@ std::optional<Fields> Engine::FieldsOf(std::string_view parser, std::string_view
       if (!f.Spans(&spans)) {
         // Matched on the decoded line, as Match would have.
         std::string buf;
-        std::vector<re2::StringPiece> scratch;
+        std::vector<regex::Piece> scratch;
         const size_t first_escape = slot.p->decoded ? PercentDecode(Matchable(raw, &buf), &decoded)
                                                     : std::string_view::npos;
         if (!MatchDecoded(*slot.p, decoded, first_escape, &scratch)) return std::nullopt;

@@ -47,6 +47,7 @@
 #include "internal/parse/fields.h"
 #include "internal/parse/hit_arena.h"
 #include "internal/parse/literal_scan.h"
+#include "internal/regex/piece.h"
 
 namespace korvantile::parse {
 
@@ -117,7 +118,7 @@ class Engine {
   std::vector<Category> categories_;
   std::vector<std::string> names_;                // by place in the list
   std::vector<std::shared_ptr<const Compiled>> by_index_;  // the same
-  std::vector<re2::StringPiece> scratch_;  // submatches of the expression being run
+  std::vector<regex::Piece> scratch_;                      // submatches of the expression being run
   std::vector<Fields::Span> spans_;        // the same as places in the matched text
   std::string matchable_;                  // a line that is not UTF-8, as it is matched
   std::string decoded_;                    // the line being matched, percent-decoded
@@ -126,7 +127,6 @@ class Engine {
 
 // Runs p's expression on text; fills *spans with the captures by group
 // number and gives true when it matched.
-bool RunExpression(const Compiled& p, std::string_view text,
-                   std::vector<re2::StringPiece>* scratch);
+bool RunExpression(const Compiled& p, std::string_view text, std::vector<regex::Piece>* scratch);
 
 }  // namespace korvantile::parse

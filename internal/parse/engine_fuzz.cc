@@ -32,6 +32,7 @@
 #include "internal/parse/engine.h"
 #include "internal/parse/matchable.h"
 #include "internal/parse/percent.h"
+#include "internal/regex/piece.h"
 #include "internal/testutil/fuzz_check.h"
 #include "shipped/shipped.h"
 
@@ -107,14 +108,14 @@ bool Gate(const config::Parser& p, std::string_view line) {
 // Whether the expression matches the decoded line with its group ip, if it
 // took part, ending at or before the first decoded escape.
 bool DecodedMatch(const RE2& re, std::string_view decoded, size_t first_escape) {
-  std::vector<re2::StringPiece> groups(static_cast<size_t>(re.NumberOfCapturingGroups()) + 1);
-  if (!re.Match(re2::StringPiece(decoded.data(), decoded.size()), 0, decoded.size(),
-                RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
+  std::vector<regex::Piece> groups(static_cast<size_t>(re.NumberOfCapturingGroups()) + 1);
+  if (!re.Match(regex::ToPiece(decoded), 0, decoded.size(), RE2::UNANCHORED, groups.data(),
+                static_cast<int>(groups.size()))) {
     return false;
   }
   const auto ip = re.NamedCapturingGroups().find("ip");
   if (ip == re.NamedCapturingGroups().end()) return true;
-  const re2::StringPiece& g = groups[static_cast<size_t>(ip->second)];
+  const regex::Piece& g = groups[static_cast<size_t>(ip->second)];
   return g.data() == nullptr ||
          static_cast<size_t>(g.data() - decoded.data()) + g.size() <= first_escape;
 }
@@ -131,7 +132,7 @@ std::vector<std::string> WantedHits(const Shipped& s, std::string_view category,
     const config::Parser& p = *s.parsers[i];
     if (p.category != category) continue;
     const RE2& re = *s.expressions[i];
-    if (Gate(p, text) && RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re)) {
+    if (Gate(p, text) && RE2::PartialMatch(regex::ToPiece(text), re)) {
       out.push_back(p.name);
     } else if (category == "http" && first_escape != std::string_view::npos && Gate(p, decoded) &&
                DecodedMatch(re, decoded, first_escape)) {

@@ -9,6 +9,7 @@
 #include "internal/parse/engine.h"
 #include "internal/parse/hit_arena.h"
 #include "internal/parse/matchable.h"
+#include "internal/regex/piece.h"
 #include "internal/timefmt/civil.h"
 #include "internal/timefmt/timefmt.h"
 
@@ -148,7 +149,7 @@ bool Fields::Spans(std::vector<Span>* out) const {
     return true;
   }
   if (parser_ == nullptr || parser_->re == nullptr || raw_ == nullptr) return false;
-  std::vector<re2::StringPiece> scratch;
+  std::vector<regex::Piece> scratch;
   std::string buf;
   const std::string_view text = Matchable(Matched(), &buf);
   if (!RunExpression(*parser_, text, &scratch)) return false;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "internal/regex/piece.h"
+
 namespace korvantile::parse {
 namespace {
 
@@ -66,7 +68,7 @@ std::vector<std::string> RequiredLiterals(std::string_view pattern, const RE2::O
 
   re2::FilteredRE2 filter(kMinLiteral);
   int id = 0;
-  if (filter.Add(re2::StringPiece(pattern.data(), pattern.size()), options, &id) != RE2::NoError) {
+  if (filter.Add(regex::ToPiece(pattern), options, &id) != RE2::NoError) {
     return {};
   }
   std::vector<std::string> atoms;

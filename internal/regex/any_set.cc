@@ -214,7 +214,7 @@ AnySet::Compiled AnySet::CompileChunk(std::span<const size_t> indexes) const {
   std::string error;
   for (const size_t i : indexes) {
     const std::string_view p = Pattern(i);
-    if (c.set->Add(re2::StringPiece(p.data(), p.size()), &error) < 0) {
+    if (c.set->Add(regex::ToPiece(p), &error) < 0) {
       out.refused.push_back({i, error});
       continue;
     }
@@ -226,7 +226,7 @@ AnySet::Compiled AnySet::CompileChunk(std::span<const size_t> indexes) const {
     std::vector<size_t> compiled;
     for (const size_t i : c.patterns) {
       const std::string_view p = Pattern(i);
-      auto re = std::make_unique<RE2>(re2::StringPiece(p.data(), p.size()), options_);
+      auto re = std::make_unique<RE2>(regex::ToPiece(p), options_);
       if (!re->ok()) {
         out.refused.push_back({i, re->error()});
         continue;
@@ -241,7 +241,7 @@ AnySet::Compiled AnySet::CompileChunk(std::span<const size_t> indexes) const {
   return out;
 }
 
-bool AnySet::OneByOne(const Chunk& c, const re2::StringPiece& text) const {
+bool AnySet::OneByOne(const Chunk& c, const regex::Piece& text) const {
   if (!c.set) {
     return std::any_of(c.singles.begin(), c.singles.end(), [&](const std::unique_ptr<RE2>& re) {
       return RE2::PartialMatch(text, *re);
@@ -251,7 +251,7 @@ bool AnySet::OneByOne(const Chunk& c, const re2::StringPiece& text) const {
   // compiled for this test (rare, and never a wrong answer).
   for (const size_t i : c.patterns) {
     const std::string_view p = Pattern(i);
-    const RE2 re(re2::StringPiece(p.data(), p.size()), options_);
+    const RE2 re(regex::ToPiece(p), options_);
     if (re.ok() && RE2::PartialMatch(text, re)) return true;
   }
   return false;
@@ -270,7 +270,7 @@ bool AnySet::MatchesPlain(std::string_view text) const {
 
 bool AnySet::Matches(std::string_view text) const {
   if (plain_count_ > 0 && MatchesPlain(text)) return true;
-  const re2::StringPiece sp(text.data(), text.size());
+  const regex::Piece sp = regex::ToPiece(text);
   for (const Chunk& c : chunks_) {
     if (!c.set) {
       if (OneByOne(c, sp)) return true;

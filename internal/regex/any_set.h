@@ -32,6 +32,8 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include "internal/regex/piece.h"
+
 namespace korvantile::regex {
 
 // A pattern that is plain text: the text it matches and where.
@@ -116,7 +118,7 @@ class AnySet {
   };
   void CompileChunks(const std::vector<size_t>& rest);
   Compiled CompileChunk(std::span<const size_t> indexes) const;
-  bool OneByOne(const Chunk& c, const re2::StringPiece& text) const;
+  bool OneByOne(const Chunk& c, const regex::Piece& text) const;
   bool MatchesPlain(std::string_view text) const;
 
   RE2::Options options_;

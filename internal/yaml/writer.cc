@@ -319,7 +319,9 @@ void Writer::Begin(bool mapping) {
     return;
   }
   if (frames_.size() >= static_cast<std::size_t>(kMaxDepth)) {
-    Misuse("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    std::string what = "nesting deeper than ";
+    what.append(std::to_string(kMaxDepth)).append(" levels");
+    Misuse(what);
     return;
   }
   Frame f{.mapping = mapping};
