@@ -60,6 +60,8 @@ std::optional<Token> OffendingToken(std::string_view error, std::string_view scr
       static_cast<std::size_t>(first - 1), static_cast<std::size_t>(last - first + 1))));
   token.additions = text.starts_with("add ");
   token.set = SetOfLine(text);
+  const std::size_t open = text.find('{');
+  token.container = open == std::string_view::npos || static_cast<std::size_t>(first - 1) < open;
   return token;
 }
 

@@ -19,6 +19,9 @@ struct Token {
   std::string text;        // the characters pointed at, trimmed
   bool additions = false;  // the script line begins with "add "
   std::string set;         // the set the line writes to ("" when unknown)
+  // The position lies before the line's "{": it names the table or the set
+  // (which nft did not find), not an element.
+  bool container = false;
 };
 
 // The token at the error's first position, when it lies inside the script.

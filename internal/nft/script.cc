@@ -178,6 +178,10 @@ bool IsRangePortSet(std::string_view set) {
   return set == kRangePortSets[0].name || set == kRangePortSets[1].name;
 }
 
+bool IsIntervalSet(std::string_view set) {
+  return set == "banned4_net" || set == "banned6_net" || IsRangePortSet(set);
+}
+
 errors::Result<Rendered> Render(const Entry& entry, bool timeouts) {
   return Render(entry.element, timeouts, entry.overflow, entry.range_ports);
 }

@@ -73,6 +73,10 @@ errors::Result<Rendered> Render(const Entry& entry, bool timeouts);
 // script: it refuses to add an element the same script deletes ("File
 // exists"), and takes a partial overlap as the same refusal.
 bool IsRangePortSet(std::string_view set);
+// Whether a set keeps ranges as intervals (banned4_net, banned6_net and the
+// sets of ranges limited to ports); the overflow sets and the others hold
+// single keys.
+bool IsIntervalSet(std::string_view set);
 
 // An overflow set: its family, the prefix length it holds, and whether its
 // elements carry a port.

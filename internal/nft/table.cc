@@ -148,9 +148,19 @@ void Table::OverflowMade::Insert(const std::string& name) {
   std::lock_guard lock(mu_);
   names_.insert(name);
 }
+void Table::OverflowMade::Insert(const OverflowSets& sets, uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation != generation_) return;
+  for (const auto& [name, set] : sets) names_.insert(name);
+}
 void Table::OverflowMade::Clear() {
   std::lock_guard lock(mu_);
   names_.clear();
+  ++generation_;
+}
+uint64_t Table::OverflowMade::Generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
 }
 
 errors::Status Table::Ensure() {
@@ -226,9 +236,24 @@ std::vector<Entry> Table::RemovalEntries(const std::vector<Element>& removals,
   return entries;
 }
 
+errors::Result<std::string> Table::Found(std::span<const Entry> removals) const {
+  if (caps_.destroy || removals.empty()) return std::string();
+  std::vector<Entry> found;
+  for (const Entry& e : removals) {
+    auto r = Render(e, false);
+    if (!r || IsIntervalSet(r->set)) continue;
+    Entry add = e;
+    add.element.ttl = std::chrono::seconds(1);  // gone again in the same transaction
+    found.push_back(std::move(add));
+  }
+  return ElementScript(found, "add", true);
+}
+
 errors::Result<std::string> Table::Build(std::span<const Entry> removals,
                                          std::span<const Entry> additions,
                                          OverflowSets* new_sets) const {
+  auto found = Found(removals);
+  if (!found) return errors::Fail(std::move(found.error()));
   auto removal = ElementScript(removals, caps_.destroy ? "destroy" : "delete", false);
   if (!removal) return errors::Fail(std::move(removal.error()));
   OverflowSets used;
@@ -242,18 +267,17 @@ errors::Result<std::string> Table::Build(std::span<const Entry> removals,
     (*new_sets)[name] = set;
   }
   if (script.empty() && removal->empty() && addition->empty()) return std::string();
-  return script + *removal + *addition;
+  return script + *found + *removal + *addition;
 }
 
 errors::Status Table::Run(std::span<const Entry> removals, std::span<const Entry> additions) {
   OverflowSets new_sets;
+  const uint64_t generation = overflow_made_->Generation();
   auto script = Build(removals, additions, &new_sets);
   if (!script) return errors::Fail(std::move(script.error()));
   if (script->empty()) return {};
   auto st = applier_->Apply(*script);
-  if (st) {
-    for (const auto& [name, set] : new_sets) overflow_made_->Insert(name);
-  }
+  if (st) overflow_made_->Insert(new_sets, generation);
   return st;
 }
 
@@ -270,6 +294,7 @@ errors::Status Table::Replace(const std::vector<Element>& removals,
 
 errors::Status Table::Transact(std::vector<Entry> rem, std::vector<Entry> add) {
   OverflowSets new_sets;
+  const uint64_t generation = overflow_made_->Generation();
   auto script = Build(rem, add, &new_sets);
   if (!script) return errors::Fail(std::move(script.error()));
   if (script->empty()) return {};
@@ -282,6 +307,10 @@ errors::Status Table::Transact(std::vector<Entry> rem, std::vector<Entry> add) {
     Token token;
     if (auto found = OffendingToken(text, *script)) {
       token = std::move(*found);
+      if (token.container && MissingElement(text)) {
+        return errors::Fail(errors::Error("nft: the table or a set it writes to is gone: " + text,
+                                          errors::Code::kNotFound));
+      }
     } else {
       token.text = MissingElementIn(text);
     }
@@ -295,6 +324,7 @@ errors::Status Table::Transact(std::vector<Entry> rem, std::vector<Entry> add) {
       changed = Drop(token.additions ? add : rem, token);
     }
     if (!changed) break;
+    overflow_made_->drop_passes.fetch_add(1);
     new_sets.clear();
     script = Build(rem, add, &new_sets);
     if (!script) return errors::Fail(std::move(script.error()));
@@ -302,7 +332,7 @@ errors::Status Table::Transact(std::vector<Entry> rem, std::vector<Entry> add) {
     last = applier_->Apply(*script);
   }
   if (last) {
-    for (const auto& [name, set] : new_sets) overflow_made_->Insert(name);
+    overflow_made_->Insert(new_sets, generation);
     return last;
   }
   if (!MissingElement(last.error().message())) return last;

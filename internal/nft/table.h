@@ -24,6 +24,18 @@
 // there that overlaps one in force ("File exists") moves to an overflow set
 // of address and port.
 //
+// Without "destroy" (nft before 1.0.8) a removal of an element the kernel
+// lacks fails the whole script: in a set of single keys each removal is
+// written after an addition of the same element in the same transaction,
+// so it always finds it and the script does what it says. In an interval
+// set a missing element is dropped from the script as above, one dropping
+// pass at a time (DropPasses counts them, for the caller's log).
+//
+// A refusal that names the table or a set rather than an element (nft:
+// "No such file or directory" at the table's or the set's name) means they
+// are gone: nothing is dropped, and the error says so (IsGone); taking the
+// script apart cannot help until the table is mended.
+//
 // Blocked reads and resets the drop counter and keeps running totals.
 //
 // Threads: one user at a time (the agent's main loop, or the start-up
@@ -33,6 +45,7 @@
 // made. The Applier is not owned and must outlive the table.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +62,9 @@
 #include "internal/nft/script.h"
 
 namespace korvantile::nft {
+
+// Whether a refusal says the table, or a set the script writes to, is gone.
+inline bool IsGone(const errors::Error& err) { return err.Is(errors::Code::kNotFound); }
 
 // The drop tally: what the table's counter "dropped" has counted.
 struct Blocked {
@@ -98,10 +114,15 @@ class Table {
   // the totals. A failed run gives zeros, not present, and no error.
   errors::Result<nft::Blocked> Blocked();
   const nft::Blocked& Totals() const { return blocked_; }
+  // The dropping passes made since the table was made, by it and its copies.
+  int64_t DropPasses() const { return overflow_made_->drop_passes.load(); }
 
  private:
   errors::Result<std::string> Build(std::span<const Entry> removals,
                                     std::span<const Entry> additions, OverflowSets* new_sets) const;
+  // The additions that let every removal from a set of single keys find
+  // its element (see above); none where nft has "destroy".
+  errors::Result<std::string> Found(std::span<const Entry> removals) const;
   errors::Status Run(std::span<const Entry> removals, std::span<const Entry> additions);
   // Adds the counts of one read's output to the totals.
   errors::Result<nft::Blocked> Tally(const std::string& out);
@@ -113,18 +134,26 @@ class Table {
                                     const std::vector<Element>& additions) const;
   void AddRemoval(std::vector<Entry>& entries, const Element& e) const;
 
-  // The overflow sets made (with their rules) since the table was rebuilt.
+  // The overflow sets made (with their rules) since the table was rebuilt,
+  // numbered by rebuild: a script built before a rebuild that applied after
+  // it (on a copy's thread) does not note sets the rebuild deleted.
   class OverflowMade {
    public:
     bool Contains(const std::string& name) const;
     bool Empty() const;
+    // Notes the sets of a script built while `generation` was current.
+    void Insert(const OverflowSets& sets, uint64_t generation);
     void Insert(const std::string& name);
     void Clear();
+    uint64_t Generation() const;
     std::set<std::string> Names() const;
+
+    std::atomic<int64_t> drop_passes{0};
 
    private:
     mutable std::mutex mu_;
     std::set<std::string> names_;  // guarded by mu_
+    uint64_t generation_ = 0;      // guarded by mu_
   };
 
   Applier* applier_;

@@ -33,17 +33,56 @@ class TableTest : public ::testing::Test {
   Table table_{&kernel_};
 };
 
-TEST_F(TableTest, ReplaceDropsRemovalsTheKernelLacks) {
-  Hold({E("198.51.100.2/32")});
-  auto st = table_.Replace({E("198.51.100.1/32"), E("198.51.100.2/32"), E("198.51.100.3/32")},
-                           {E("203.0.113.9/32")});
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(kernel_.Set("banned4"), (std::set<std::string>{"203.0.113.9"}));
-  // One run for the whole script, one more for each absent removal.
-  ASSERT_EQ(kernel_.scripts.size(), 3u);
-  EXPECT_EQ(kernel_.scripts.back(),
-            "delete element inet korvantile banned4 { 198.51.100.2 }\n"
-            "add element inet korvantile banned4 { 203.0.113.9 timeout 3600s }\n");
+// Without "destroy": a removal from a set of single keys finds its element
+// whether or not the kernel holds it, as the script adds it first, so one
+// run does it all; in an interval set each absent removal is dropped from
+// the script in a pass of its own, and counted.
+TEST_F(TableTest, RemovalsTheKernelLacksCostNoRunInASetOfSingleKeys) {
+  struct Case {
+    std::string name;
+    std::vector<Element> held, removals;
+    std::set<std::string> left;  // what banned4 and banned4_net hold after
+    std::size_t runs;
+    int64_t passes;
+    std::string last;  // the last script
+  };
+  const Case cases[] = {
+      {"single addresses",
+       {E("198.51.100.2/32")},
+       {E("198.51.100.1/32"), E("198.51.100.2/32"), E("198.51.100.3/32")},
+       {"203.0.113.9"},
+       1,
+       0,
+       "add element inet korvantile banned4 { 198.51.100.1 timeout 1s, 198.51.100.2 timeout 1s, "
+       "198.51.100.3 timeout 1s }\n"
+       "delete element inet korvantile banned4 { 198.51.100.1, 198.51.100.2, 198.51.100.3 }\n"
+       "add element inet korvantile banned4 { 203.0.113.9 timeout 3600s }\n"},
+      {"ranges",
+       {E("10.2.0.0/16")},
+       {E("10.1.0.0/16"), E("10.2.0.0/16"), E("10.3.0.0/16")},
+       {"203.0.113.9"},
+       3,
+       2,
+       "delete element inet korvantile banned4_net { 10.2.0.0/16 }\n"
+       "add element inet korvantile banned4 { 203.0.113.9 timeout 3600s }\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKernel kernel;
+    Table table(&kernel);
+    table.SetCaps({true, false});
+    ASSERT_TRUE(table.Ensure().has_value());
+    ASSERT_TRUE(table.Add(c.held).has_value());
+    kernel.scripts.clear();
+    auto st = table.Replace(c.removals, {E("203.0.113.9/32")});
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    std::set<std::string> left = kernel.Set("banned4");
+    for (const std::string& text : kernel.Set("banned4_net")) left.insert(text);
+    EXPECT_EQ(left, c.left);
+    ASSERT_EQ(kernel.scripts.size(), c.runs);
+    EXPECT_EQ(kernel.scripts.back(), c.last);
+    EXPECT_EQ(table.DropPasses(), c.passes);
+  }
 }
 
 TEST_F(TableTest, ReplaceWithUnidentifiableRemovalsAppliesTheAdditionsAlone) {
@@ -55,11 +94,39 @@ TEST_F(TableTest, ReplaceWithUnidentifiableRemovalsAppliesTheAdditionsAlone) {
   });
   Table table(&applier);
   table.SetCaps({true, false});
-  auto st = table.Replace({E("198.51.100.1/32")}, {E("203.0.113.9/32")});
+  auto st = table.Replace({E("10.1.0.0/16")}, {E("203.0.113.9/32")});
   ASSERT_TRUE(st.has_value()) << st.error().message();
   ASSERT_EQ(applier.scripts.size(), 2u);
   EXPECT_EQ(applier.scripts.back(),
             "add element inet korvantile banned4 { 203.0.113.9 timeout 3600s }\n");
+}
+
+// nft's refusal at the table's or the set's name: they are gone, and no
+// element is at fault: one run, nothing dropped, the error says so.
+TEST_F(TableTest, ARefusalAtTheTableOrSetNameSaysTheyAreGone) {
+  struct Case {
+    std::string name;
+    std::string said;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"the set", "/dev/stdin:1:29-35: Error: No such file or directory; did you mean set "
+                  "\u2018banned6\u2019 in table inet \u2018korvantile\u2019?",
+       true},
+      {"the table", "/dev/stdin:1:18-27: Error: No such file or directory", true},
+      {"an element", "/dev/stdin:1:39-49: Error: Could not process rule: No such file or directory",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApplier applier(
+        [&](std::string_view) -> errors::Status { return errors::Fail(Refusal(c.said)); });
+    Table table(&applier);
+    auto st = table.Replace({}, {E("198.51.100.7/32"), E("198.51.100.8/32")});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(IsGone(st.error()), c.gone) << st.error().message();
+    EXPECT_EQ(applier.scripts.size(), c.gone ? 1u : 2u);
+  }
 }
 
 TEST_F(TableTest, ReplaceDropsExactlyTheAdditionNamedAsExisting) {
@@ -146,6 +213,7 @@ TEST_F(TableTest, ReplacingAndNestingRangesWithPorts) {
                   .has_value());
   EXPECT_EQ(kernel_.scripts,
             (std::vector<std::string>{
+                "add element inet korvantile banned4 { 198.51.100.7 timeout 1s }\n"
                 "delete element inet korvantile banned4 { 198.51.100.7 }\n"
                 "delete element inet korvantile banned4_net_ports { 198.51.100.0/24 . 22 }\n"
                 "add element inet korvantile banned4 { 198.51.100.7 timeout 100s }\n",
