@@ -377,10 +377,11 @@ class Agent {
   void StepReassertion(int64_t now);
   void CommitRule(int64_t now);
   // The log lines of the keep: a failed commit's, the writes stored after
-  // one, and the writes the keep's bound dropped.
+  // one, and the writes the keep's bound dropped (SayLost: whether any).
   void SayNotStored(int64_t now, const errors::Error& err);
   void SayStored(int64_t now, store::Store::Kept stored);
-  void SayLost();
+  // Whether anything was lost.
+  bool SayLost();
   void Housekeeping(int64_t now);
   // The housekeeping step (health.cc): elapsed and lines since the last one.
   void CheckHealth(int64_t now, int64_t elapsed, int64_t lines);

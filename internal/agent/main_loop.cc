@@ -130,7 +130,10 @@ errors::Status Agent::CommitBatch(int64_t now, bool last) {
     if (carried.writes > 0) SayStored(now, carried);
     kept_since_ = said_kept_at_ = 0;
   }
-  SayLost();
+  // The enforcer judges the kernel by the file and what the file lacks
+  // yet: it forgets the latter only once the file holds all of it.
+  if (SayLost()) enforcer_->Lost();
+  if (st && store_->Carried().writes == 0) enforcer_->Stored();
   return st;
 }
 
@@ -154,9 +157,9 @@ void Agent::SayStored(int64_t now, store::Store::Kept stored) {
              {"waited", CompactDur(now - kept_since_)}});
 }
 
-void Agent::SayLost() {
+bool Agent::SayLost() {
   const store::Store::Kept lost = store_->TakeLost();
-  if (lost.writes == 0) return;
+  if (lost.writes == 0) return false;
   log_.Error(
       "decisions dropped, never stored — more than the memory kept for the state file, or "
       "refused by it for good when written again; their bans stay in the kernel until their "
@@ -164,6 +167,7 @@ void Agent::SayLost() {
       {{"bans", lost.sanctions},
        {"writes", lost.writes},
        {"kept", HumanBytes(static_cast<uint64_t>(store_->HoldLimit()))}});
+  return true;
 }
 
 void Agent::RunPass() {

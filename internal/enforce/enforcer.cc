@@ -104,9 +104,9 @@ void Enforcer::Keyed<T>::TakeAll(std::vector<std::pair<std::string, T>>& out) {
 
 template <typename T>
 void Enforcer::Keyed<T>::TrimTo(std::size_t limit,
-                                const std::function<void(const std::string&)>& gone) {
+                                const std::function<void(const std::string&, const T&)>& gone) {
   while (index_.size() > limit) {
-    gone(order_.front().first);
+    gone(order_.front().first, order_.front().second);
     index_.erase(order_.front().first);
     order_.pop_front();
   }
@@ -134,17 +134,18 @@ void Enforcer::StageAdd(nft::Element element, Moment now, bool fresh, bool repla
   add_.Put(key, Item{std::move(element), end, fresh});
 }
 
-void Enforcer::StageRemove(nft::Element element, Moment at) {
+bool Enforcer::StageRemove(nft::Element element, Moment at) {
   std::string key = Key(element);
   retry_.Erase(key);
   // Only an addition of an element the kernel never had cancels outright;
   // after any other the kernel may hold the element, so it is removed.
   Item added;
-  if (add_.Erase(key, &added) && added.fresh) return;
+  if (add_.Erase(key, &added) && added.fresh) return true;
   const Moment end = at + element.ttl;
   element.ttl = {};
   element.replace = false;
   remove_.Put(key, Item{std::move(element), end, false});
+  return false;
 }
 
 int64_t Enforcer::Backoff(uint32_t refusals) const {
@@ -173,7 +174,7 @@ void Enforcer::Queue(const std::string& key, const Item& item, bool add, bool re
   } else {
     w->due = std::max(w->due, due);
   }
-  retry_.TrimTo(kMaxRetry, [this](const std::string& gone) {
+  retry_.TrimTo(kMaxRetry, [this](const std::string& gone, const Waiting&) {
     ++abandoned_;
     losses_.abandoned.Note(gone);
   });
@@ -186,7 +187,7 @@ void Enforcer::Settle(const std::string& key) {
 }
 
 void Enforcer::Refused(const std::vector<nft::Element>& elements, Moment at) {
-  (void)Land(true);  // what it comes to is in the losses and the queue
+  LandNow();
   const int64_t mono = clock_->MonotonicNanos();
   for (const auto& e : elements) {
     std::string key = Key(e);
@@ -202,17 +203,53 @@ void Enforcer::RemoveStray(const nft::Element& element, Moment at) {
 }
 
 void Enforcer::RetryNow() {
-  (void)Land(true);
+  LandNow();
   quiet_until_ = 0;
   for (const auto& [key, w] : retry_.entries()) {
     if (Waiting* found = retry_.Find(key)) found->due = 0;
   }
 }
 
-void Enforcer::Unstage(const netaddr::Prefix& value) {
-  auto of_value = [&](const Item& item) { return item.element.prefix == value; };
-  remove_.EraseIf(of_value);
-  add_.EraseIf(of_value);
+void Enforcer::Remember(const nft::Element& element, Moment end, bool add) {
+  nft::Element e = element;
+  e.ttl = {};
+  e.replace = false;
+  std::string key = Key(e);
+  unstored_.Put(key, Change{std::move(e), end, add, false});
+  unstored_.TrimTo(kMaxUnstored, [this](const std::string&, const Change& forgotten) {
+    strays_off_until_ = std::max(strays_off_until_, forgotten.end);
+  });
+}
+
+void Enforcer::Stored() {
+  if (unstored_.empty()) {
+    lost_ = false;
+    return;
+  }
+  const Moment now = Now();
+  if (std::exchange(lost_, false)) {
+    // Which of them the file lacks is not known: each stays to its end.
+    for (const auto& [key, u] : unstored_.entries()) {
+      if (Change* found = unstored_.Find(key)) found->to_end = true;
+    }
+  }
+  unstored_.EraseIf([&](const Change& u) { return !u.to_end || !(u.end > now); });
+}
+
+void Enforcer::ReassertUnstored(Moment now) {
+  for (const auto& [key, u] : unstored_.entries()) {
+    if (!u.add || !(u.end > now)) continue;
+    nft::Element e = u.element;
+    e.ttl = u.end - now;
+    StageAdd(std::move(e), now, false, false);
+  }
+}
+
+std::unordered_set<std::string> Enforcer::UnstoredValues() const {
+  std::unordered_set<std::string> values;
+  values.reserve(unstored_.size());
+  for (const auto& [key, u] : unstored_.entries()) values.insert(u.element.prefix.ToString());
+  return values;
 }
 
 std::size_t Enforcer::Unenforced() const {
@@ -223,7 +260,8 @@ std::size_t Enforcer::Unenforced() const {
 
 std::vector<std::string> Enforcer::UnsettledKeys() const {
   std::vector<std::string> keys;
-  keys.reserve(remove_.size() + add_.size() + retry_.size());
+  keys.reserve(remove_.size() + add_.size() + retry_.size() + unstored_.size());
+  for (const auto& [key, u] : unstored_.entries()) keys.push_back(key);
   for (const auto& [key, item] : remove_.entries()) keys.push_back(key);
   for (const auto& [key, item] : add_.entries()) keys.push_back(key);
   for (const auto& [key, waiting] : retry_.entries()) keys.push_back(key);
@@ -262,7 +300,9 @@ errors::Result<int64_t> Enforcer::Apply(store::Sanction sanction, Moment now) {
   // An element left from an earlier ban of the value (a clock step ended
   // that ban early in the record) is replaced where nft removes without
   // fault; a plain "delete" of what is absent would fail the batch.
-  StageAdd(ElementOf(sanction, now), now, true, table_->caps().destroy);
+  const nft::Element e = ElementOf(sanction, now);
+  Remember(e, Moment(sanction.end), true);
+  StageAdd(e, now, true, table_->caps().destroy);
   return *id;
 }
 
@@ -270,8 +310,14 @@ errors::Status Enforcer::Update(const store::Sanction& old, const store::Sanctio
                                 Moment now) {
   auto st = store_->UpdateSanction(updated.id, updated.end, updated.ports, updated.origin);
   if (!st) return st;
-  StageRemove(ElementOf(old, now), now);
-  StageAdd(ElementOf(updated, now), now, false, true);
+  const nft::Element gone = ElementOf(old, now), added = ElementOf(updated, now);
+  if (Key(gone) != Key(added)) Remember(gone, Moment(old.end), false);
+  Remember(added, Moment(updated.end), true);
+  // A ban extended in the pass that decided it (one attacker, two rules)
+  // is still new to the kernel: it is added, not replaced, so that no
+  // removal of an element the kernel lacks holds its script up.
+  const bool fresh = StageRemove(gone, now) && Key(gone) == Key(added);
+  StageAdd(added, now, fresh, fresh ? table_->caps().destroy : true);
   return {};
 }
 
@@ -279,6 +325,7 @@ errors::Status Enforcer::Lift(const store::Sanction& sanction, Moment at,
                               std::string_view lifted_by, std::string_view reason) {
   auto st = store_->EndSanction(sanction.id, Seconds(at), lifted_by, reason);
   if (!st) return st;
+  Remember(ElementOf(sanction, at), Moment(sanction.end), false);
   return Withdraw(sanction, at);
 }
 
@@ -322,7 +369,7 @@ void Enforcer::Restage(const store::Sanction& sanction, Moment now) {
 }
 
 std::optional<errors::Error> Enforcer::Bisect(const std::vector<nft::Element>& additions,
-                                              std::vector<nft::Element>& aside, bool* timed_out) {
+                                              std::vector<nft::Element>& aside, bool* stopped) {
   struct Piece {
     std::size_t begin, end;
     int depth;
@@ -335,7 +382,7 @@ std::optional<errors::Error> Enforcer::Bisect(const std::vector<nft::Element>& a
     todo.pop_back();
     std::vector<nft::Element> elements(additions.begin() + static_cast<std::ptrdiff_t>(piece.begin),
                                        additions.begin() + static_cast<std::ptrdiff_t>(piece.end));
-    if (tried >= kMaxPieces || *timed_out) {
+    if (tried >= kMaxPieces || *stopped) {
       aside.insert(aside.end(), elements.begin(), elements.end());
       continue;
     }
@@ -344,11 +391,11 @@ std::optional<errors::Error> Enforcer::Bisect(const std::vector<nft::Element>& a
     if (st) continue;
     if (!first) first = st.error();
     std::size_t n = elements.size();
-    if (nft::IsTimeout(st.error())) {
-      *timed_out = true;
+    if (nft::IsTimeout(st.error()) || nft::IsGone(st.error())) {
+      *stopped = true;
       first = st.error();
     }
-    if (n <= 1 || piece.depth >= kMaxDepth || *timed_out) {
+    if (n <= 1 || piece.depth >= kMaxDepth || *stopped) {
       aside.insert(aside.end(), elements.begin(), elements.end());
       continue;
     }
@@ -380,6 +427,14 @@ void Enforcer::TakeDue(Moment now, int64_t mono) {
   }
 }
 
+void Enforcer::WaitForTable(std::span<const std::pair<std::string, Item>> removals,
+                            std::span<const std::pair<std::string, Item>> additions,
+                            int64_t mono) {
+  table_gone_ = true;
+  for (const auto& [key, item] : removals) Queue(key, item, false, false, mono, 0);
+  for (const auto& [key, item] : additions) Queue(key, item, true, false, mono, 0);
+}
+
 void Enforcer::WaitOutTimeout(std::span<const std::pair<std::string, Item>> removals,
                               std::span<const std::pair<std::string, Item>> additions,
                               int64_t mono) {
@@ -390,12 +445,27 @@ void Enforcer::WaitOutTimeout(std::span<const std::pair<std::string, Item>> remo
 }
 
 errors::Status Enforcer::Restart() {
-  (void)Land(true);  // what it comes to is in the losses and the queue
+  LandNow();
   return table_->Ensure();
 }
 
+void Enforcer::LandNow() {
+  errors::Status st = Land(true);
+  if (!st && landed_) landed_ = std::move(st);
+}
+
+bool Enforcer::Unsettled(const std::string& key) const {
+  if (add_.Contains(key) || remove_.Contains(key) || retry_.Contains(key)) return true;
+  if (!flight_) return false;
+  auto of = [&](const Taken& changes) {
+    return std::any_of(changes.begin(), changes.end(), [&](const auto& c) { return c.first == key; });
+  };
+  return of(flight_->removals) || of(flight_->added);
+}
+
 errors::Status Enforcer::Flush(std::chrono::nanoseconds budget, bool ahead) {
-  errors::Status landed = Land(true);
+  errors::Status landed = std::exchange(landed_, errors::Status{});
+  if (errors::Status now = Land(true); !now && landed) landed = std::move(now);
   const Moment now = Now();
   const int64_t mono = clock_->MonotonicNanos();
   if (!retry_.empty()) TakeDue(now, mono);
@@ -529,6 +599,12 @@ errors::Status Enforcer::FlushTaken(Taken& removed, Taken& added, int64_t mono,
                      {added.begin() + static_cast<std::ptrdiff_t>(a), added.end()}, mono);
       return st;
     }
+    if (!st && nft::IsGone(st.error())) {
+      // No piece goes in before the table is mended.
+      WaitForTable({removals.begin() + static_cast<std::ptrdiff_t>(r), removals.end()},
+                   {added.begin() + static_cast<std::ptrdiff_t>(a), added.end()}, mono);
+      return st;
+    }
     if (!st && !first) first = std::move(st.error());
   }
   if (first) return errors::Fail(std::move(*first));
@@ -565,6 +641,10 @@ errors::Status Enforcer::Outcome(std::span<const std::pair<std::string, Item>> r
     WaitOutTimeout(removals, added, mono);
     return st;
   }
+  if (nft::IsGone(st.error())) {
+    WaitForTable(removals, added, mono);
+    return st;
+  }
   last_refusal_ = st.error().message();
   ++bisections_;
   if (!rem.empty()) {
@@ -574,6 +654,9 @@ errors::Status Enforcer::Outcome(std::span<const std::pair<std::string, Item>> r
     } else if (nft::IsTimeout(alone.error())) {
       WaitOutTimeout(removals, added, mono);
       return alone;
+    } else if (nft::IsGone(alone.error())) {
+      WaitForTable(removals, added, mono);
+      return alone;
     } else {
       removes_dropped_ += static_cast<int64_t>(rem.size());
       for (const auto& [key, item] : removals) Queue(key, item, false, true, mono);
@@ -581,18 +664,20 @@ errors::Status Enforcer::Outcome(std::span<const std::pair<std::string, Item>> r
   }
   if (add.empty()) return {};
   std::vector<nft::Element> aside;
-  bool timed_out = false;
-  auto first = Bisect(add, aside, &timed_out);
+  bool stopped = false;
+  auto first = Bisect(add, aside, &stopped);
   std::unordered_set<std::string> refused;
   for (const auto& e : aside) refused.insert(Key(e));
-  if (timed_out) {
+  const bool gone = stopped && first && nft::IsGone(*first);
+  if (stopped && !gone) {
     quiet_until_ = clock_->MonotonicNanos() + std::chrono::nanoseconds(kRetryCap).count();
   }
+  table_gone_ = table_gone_ || gone;
   for (const auto& [key, item] : added) {
     if (!refused.contains(key)) {
       Settle(key);
     } else {
-      Queue(key, item, true, !timed_out, mono, quiet_until_);
+      Queue(key, item, true, !stopped, mono, gone ? 0 : quiet_until_);
     }
   }
   if (first) return errors::Fail(std::move(*first));

@@ -21,6 +21,11 @@
 // whole, not taken apart, and no nft runs at all for kRetryCap after, so a hung nft costs the main
 // loop one run's time limit in each such period, never one per element or per pass.
 //
+// A refusal because the table or a set it writes to is gone (nft::IsGone)
+// says nothing of the elements either: nothing is taken apart, the piece
+// and the rest of the flush wait in the queue, due at once, and the owner
+// is told (TakeTableGone) to mend the table and flush again.
+//
 // An addition that may meet an element the kernel holds (Update, Reassert,
 // Restage, a retry, and Apply where nft has "destroy") replaces it: removal
 // and addition in one script, so the kernel's time-out becomes the record's
@@ -43,6 +48,17 @@
 // change of that key gives way to it. Until then its keys count as
 // unsettled.
 //
+// The record in memory: every change the enforcer writes through the store
+// (Apply, Update, Lift) is remembered, by key, until the owner says the
+// state file holds it (Stored): the open batch's rows, the write-ahead's,
+// and those the view keeps after a failed commit (a full or read-only disk,
+// a lock held by another process). The kernel's elements of them are the
+// agent's own, never strays (UnsettledKeys holds their keys), and a refill
+// puts them back with the file's. Changes the view dropped (Lost) never
+// reach the file: they are remembered until their bans end. At most
+// kMaxUnstored keys; past it the oldest are forgotten, and no element is
+// judged a stray before they would have ended (StraysJudged).
+//
 // Threads: one user, the agent's main loop; no locks. The store view, the
 // table, its applier and the clock are not owned and must outlive the
 // enforcer; the applier and the clock are used by the flight's thread too,
@@ -60,6 +76,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -105,6 +122,10 @@ inline constexpr std::chrono::milliseconds kFlushBudget{500};
 inline constexpr std::size_t kAheadFrom = 1000;
 // A flush with no budget: everything staged, as at the agent's stop.
 inline constexpr std::chrono::nanoseconds kWholeFlush = std::chrono::nanoseconds::max();
+
+// The most changes remembered until the state file takes them: about 20 MB
+// at most, held only while the file takes no writes.
+inline constexpr std::size_t kMaxUnstored = 100'000;
 
 // The keys of elements a Losses kind keeps for the log.
 inline constexpr std::size_t kLossSample = 10;
@@ -177,10 +198,26 @@ class Enforcer {
   // Makes everything in the retry queue due at once (the table was just
   // mended: what the kernel refused for want of it goes in now).
   void RetryNow();
-  // Drops the staged removals and additions of the value, whatever their
-  // ports (the batch that stored them was rolled back, so the kernel keeps
-  // what it holds); the retry queue keeps its elements.
-  void Unstage(const netaddr::Prefix& value);
+
+  // Every change written through the store so far is in the state file
+  // (a commit succeeded and the view keeps nothing): forgotten, unless some
+  // were lost since the last call (Lost), which are then remembered until
+  // their bans end.
+  void Stored();
+  // The view dropped writes that will never reach the state file.
+  void Lost() { lost_ = true; }
+  // Whether an element no ban of the file gives may be judged a stray now:
+  // false while changes the file lacks were forgotten past kMaxUnstored.
+  bool StraysJudged(Moment now) const { return now >= strays_off_until_; }
+  // Stages again (plain additions) every remembered addition still in
+  // force at now: a refill from the file does not have them.
+  void ReassertUnstored(Moment now);
+  // The values (as the sanctions give them, Prefix::ToString) of every
+  // change the state file does not hold yet: a refill from the file leaves
+  // them alone, the record in memory being newer.
+  std::unordered_set<std::string> UnstoredValues() const;
+  // Changes remembered until the state file takes them.
+  std::size_t Unstored() const { return unstored_.size(); }
 
   // Applies what is staged and whatever waits in the queue and is due (see
   // above), piece after piece until the budget is spent; what is left stays
@@ -201,6 +238,9 @@ class Enforcer {
   // waiting for it: the first refusal met while taking its additions apart,
   // or its timeout, as Flush returns them; success when none is left.
   errors::Status Land(bool wait);
+  // Land(true) for a caller that cannot report: what it comes to is
+  // returned by the next Flush.
+  void LandNow();
   bool Flying() const { return flight_.has_value(); }
   // Rebuilds the table, once a piece left applying is in; the staging stays.
   errors::Status Restart();
@@ -214,9 +254,12 @@ class Enforcer {
   // Whether a removal of the value (any ports) is staged, applying or waits
   // in the queue: its lift has not reached the kernel yet.
   bool RemovalWaits(const netaddr::Prefix& value) const;
+  // Whether a change of the key is staged, applying or waits in the queue.
+  bool Unsettled(const std::string& key) const;
   // The keys of every change not settled in the kernel yet, staged,
-  // applying or waiting in the queue, additions and removals: the kernel may
-  // or may not hold their elements.
+  // applying or waiting in the queue, additions and removals, and of every
+  // change the state file does not hold yet: the kernel may or may not
+  // hold their elements, and the file does not say.
   std::vector<std::string> UnsettledKeys() const;
   int64_t Retried() const { return retried_; }
   int64_t Abandoned() const { return abandoned_; }
@@ -229,6 +272,8 @@ class Enforcer {
   // What was lost or done late since the last call (see Losses); the
   // caller logs it.
   Losses TakeLosses() { return std::exchange(losses_, {}); }
+  // Whether a flush since the last call met the table or a set gone.
+  bool TakeTableGone() { return std::exchange(table_gone_, false); }
 
  private:
   // One staged change: the element, when it ends (an addition's ban, or for
@@ -238,6 +283,15 @@ class Enforcer {
     nft::Element element;
     Moment end;
     bool fresh = false;
+  };
+  // One change the state file does not hold yet: an addition in force
+  // until `end`, or a lift (add false) of a ban the file holds until `end`;
+  // to_end: lost, remembered until `end`.
+  struct Change {
+    nft::Element element;
+    Moment end;
+    bool add = true;
+    bool to_end = false;
   };
   // One change the kernel has not taken: tried again from `due` (monotonic
   // nanoseconds) until `end`.
@@ -269,8 +323,8 @@ class Enforcer {
     void TakeAll(std::vector<std::pair<std::string, T>>& out);
     // Every entry, in order.
     const std::list<std::pair<std::string, T>>& entries() const { return order_; }
-    // Drops the oldest entries beyond `limit`, handing each key to `gone`.
-    void TrimTo(std::size_t limit, const std::function<void(const std::string&)>& gone);
+    // Drops the oldest entries beyond `limit`, handing each to `gone`.
+    void TrimTo(std::size_t limit, const std::function<void(const std::string&, const T&)>& gone);
 
    private:
     std::list<std::pair<std::string, T>> order_;
@@ -292,9 +346,13 @@ class Enforcer {
   };
 
   Moment Now() const { return Moment(std::chrono::nanoseconds(clock_->NowUnixNanos())); }
+  // Remembers a change written through the store (see Stored).
+  void Remember(const nft::Element& element, Moment end, bool add);
   errors::Status Flush(std::chrono::nanoseconds budget, bool ahead);
   void StageAdd(nft::Element element, Moment now, bool fresh, bool replace);
-  void StageRemove(nft::Element element, Moment at);
+  // Whether the removal cancelled an addition the kernel never had (a
+  // fresh one, never flushed): then nothing is staged.
+  bool StageRemove(nft::Element element, Moment at);
   // Takes the queued changes that are due into the staging; drops those
   // that no longer matter.
   void TakeDue(Moment now, int64_t mono);
@@ -322,6 +380,10 @@ class Enforcer {
   // Queues the whole batch unapplied after a timeout and closes the gate.
   void WaitOutTimeout(std::span<const std::pair<std::string, Item>> removals,
                       std::span<const std::pair<std::string, Item>> additions, int64_t mono);
+  // Queues the whole batch unapplied, due at once, after a refusal that
+  // says the table is gone.
+  void WaitForTable(std::span<const std::pair<std::string, Item>> removals,
+                    std::span<const std::pair<std::string, Item>> additions, int64_t mono);
   // Applies one piece of a flush: removals and additions in one script;
   // when refused, the removals alone and the additions taken apart.
   errors::Status Put(std::span<const std::pair<std::string, Item>> removals,
@@ -338,9 +400,10 @@ class Enforcer {
   errors::Result<std::optional<store::Sanction>> SurvivorOf(const store::Sanction& lifted,
                                                             Moment at);
   // Takes additions apart; returns the first refusal and fills `aside`.
-  // Stops at a timeout (*timed_out), setting aside whatever was left.
+  // Stops at a timeout or a table gone (*stopped, and the error returned is
+  // that), setting aside whatever was left.
   std::optional<errors::Error> Bisect(const std::vector<nft::Element>& additions,
-                                      std::vector<nft::Element>& aside, bool* timed_out);
+                                      std::vector<nft::Element>& aside, bool* stopped);
 
   store::Store* store_;
   nft::Table* table_;
@@ -348,14 +411,20 @@ class Enforcer {
   Keyed<Item> remove_;
   Keyed<Item> add_;
   Keyed<Waiting> retry_;
+  Keyed<Change> unstored_;
+  bool lost_ = false;  // writes lost since the last Stored
+  Moment strays_off_until_{};
   // No nft runs before this monotonic moment: the last batch timed out.
   int64_t quiet_until_ = 0;
   int64_t retried_ = 0;
   int64_t abandoned_ = 0;
   std::string last_refusal_;
+  // What a piece taken in by LandNow came to, for the next Flush.
+  errors::Status landed_;
   int64_t bisections_ = 0;
   int64_t removes_dropped_ = 0;
   Losses losses_;
+  bool table_gone_ = false;
   // The most changes the next piece of a flush takes (kPieceMin..kPieceMax).
   std::size_t piece_ = kPieceMax;
   // Room a flush reuses: what it took from the staging, and the elements

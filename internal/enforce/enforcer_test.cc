@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "internal/clock/fake_clock.h"
+#include "internal/nft/fake_applier.h"
 #include "internal/nft/fake_kernel.h"
 #include "internal/store/sanction_value.h"
 #include "internal/testutil/temp_dir.h"
@@ -116,37 +118,109 @@ TEST_F(EnforcerTest, StagingFoldsByKey) {
   EXPECT_EQ(Key(ElementOf(Ban("198.51.100.7", 1s, {22, 80}), kNow)), "198.51.100.7/32,22,80");
 }
 
-TEST_F(EnforcerTest, UnstageDropsEveryStagedChangeOfTheValueAndNothingElse) {
-  store::Sanction kept = Applied("198.51.100.7", 3600s);
+// What the enforcer wrote through the store stays the agent's own until
+// the state file holds it: its keys count as unsettled (never a stray to
+// an audit), a refill stages its additions in force again and leaves its
+// values to it; a commit that stored everything forgets it; changes lost
+// for good are remembered until their bans end, and past the bound no
+// element is judged a stray until the forgotten ones would have ended.
+TEST_F(EnforcerTest, WhatTheStateFileDoesNotHoldYetStaysTheAgentsOwn) {
+  auto unsettled = [&] {
+    const std::vector<std::string> keys = enforcer_->UnsettledKeys();
+    return std::set<std::string>(keys.begin(), keys.end());
+  };
+  store::Sanction lifted = Applied("198.51.100.7", 3600s);
+  store::Sanction extended = Applied("198.51.100.8", 600s);
+  Applied("198.51.100.9", 60s, {22});
   FlushOk();
-  store::Sanction longer = kept;
+  store::Sanction longer = extended;
   longer.end += 3600s;
-  ASSERT_TRUE(enforcer_->Update(kept, longer, kNow).has_value());
-  Applied("198.51.100.7", 600s, {22});
-  Applied("198.51.100.8", 600s);
-  EXPECT_EQ(enforcer_->Pending(), 4u);
-  enforcer_->Unstage(*store::ParseValue("198.51.100.7"));
-  EXPECT_EQ(enforcer_->Pending(), 1u);
+  longer.ports = {80};
+  ASSERT_TRUE(enforcer_->Update(extended, longer, kNow).has_value());
+  ASSERT_TRUE(enforcer_->Lift(lifted, kNow, "operator", "test").has_value());
   FlushOk();
-  EXPECT_EQ(kernel_.TimeoutOf("banned4", "198.51.100.7"), "3600s");
-  EXPECT_TRUE(kernel_.Holds("banned4", "198.51.100.8"));
-  EXPECT_TRUE(kernel_.Set("banned4_ports").empty());
+  // In the kernel now, but not in the file yet (a commit that failed).
+  EXPECT_EQ(unsettled(), (std::set<std::string>{"198.51.100.7/32", "198.51.100.8/32",
+                                                 "198.51.100.8/32,80", "198.51.100.9/32,22"}));
+  EXPECT_EQ(enforcer_->UnstoredValues(),
+            (std::unordered_set<std::string>{"198.51.100.7/32", "198.51.100.8/32",
+                                             "198.51.100.9/32"}));
+  // The table was refilled from the file: the additions in force go back
+  // from memory, the lift stays a lift.
+  kernel_ = nft::FakeKernel();
+  enforcer_->ReassertUnstored(kNow);
+  FlushOk();
+  EXPECT_EQ(kernel_.Set("banned4"), std::set<std::string>{});
+  EXPECT_EQ(kernel_.Set("banned4_ports"),
+            (std::set<std::string>{"198.51.100.8 . 80", "198.51.100.9 . 22"}));
+
+  // Lost for good: remembered until their bans end, then forgotten.
+  enforcer_->Lost();
+  enforcer_->Stored();
+  EXPECT_EQ(enforcer_->Unstored(), 4u);
+  Wait(61s);
+  enforcer_->Stored();
+  EXPECT_EQ(enforcer_->Unstored(), 3u);  // 198.51.100.9's ended
+  Wait(3600s);
+  enforcer_->Stored();
+  EXPECT_EQ(enforcer_->Unstored(), 1u);  // the extension runs 4,200 s
+  Wait(600s);
+  enforcer_->Stored();
+  EXPECT_EQ(enforcer_->Unstored(), 0u);
+  EXPECT_EQ(enforcer_->UnsettledKeys(), std::vector<std::string>{});
+
+  // Past the bound: the oldest are forgotten, and strays wait for their ends.
+  EXPECT_TRUE(enforcer_->StraysJudged(Now()));
+  ASSERT_TRUE(store_->Begin().has_value());
+  for (std::size_t i = 0; i <= kMaxUnstored; ++i) {
+    store::Sanction s = Ban(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 0xff, i & 0xff),
+                            i == 0 ? 9000s : 60s);
+    s.end = std::chrono::floor<std::chrono::seconds>(Now()) + (i == 0 ? 9000s : 60s);
+    ASSERT_TRUE(enforcer_->Apply(s, Now()).has_value());
+  }
+  ASSERT_TRUE(store_->Commit().has_value());
+  EXPECT_EQ(enforcer_->Unstored(), kMaxUnstored);
+  EXPECT_FALSE(enforcer_->StraysJudged(Now() + 8999s));
+  EXPECT_TRUE(enforcer_->StraysJudged(Now() + 9000s));
+  // A commit that stored everything: nothing is remembered.
+  enforcer_->Stored();
+  EXPECT_EQ(enforcer_->Unstored(), 0u);
 }
 
-TEST_F(EnforcerTest, UpdateRemovesTheOldElementThenAddsTheNew) {
-  store::Sanction s = Applied("198.51.100.7", 3600s);
-  FlushOk();
-  store::Sanction longer = s;
-  longer.end += 3600s;
-  ASSERT_TRUE(enforcer_->Update(s, longer, kNow).has_value());
-  EXPECT_EQ(enforcer_->Pending(), 2u);
-  FlushOk();
-  EXPECT_EQ(kernel_.scripts.back(),
-            "delete element inet korvantile banned4 { 198.51.100.7 }\n"
-            "add element inet korvantile banned4 { 198.51.100.7 timeout 7200s }\n");
-  auto rows = store_->SanctionsForValue("198.51.100.7/32");
-  ASSERT_TRUE(rows.has_value());
-  EXPECT_EQ(rows->front().end, longer.end);
+// An extension replaces the element the kernel holds (without "destroy",
+// the script adds it first so that its removal cannot fail); one in the
+// pass that decided the ban (an attacker two rules judge at once) adds the
+// new element alone, never a removal of what the kernel does not hold.
+TEST_F(EnforcerTest, UpdateReplacesTheElementOrAddsANewOneOnce) {
+  struct Case {
+    std::string name;
+    bool flushed;  // the ban reached the kernel before the extension
+    std::string script;
+  };
+  const Case cases[] = {
+      {"a ban in the kernel", true,
+       "add element inet korvantile banned4 { 198.51.100.7 timeout 1s }\n"
+       "delete element inet korvantile banned4 { 198.51.100.7 }\n"
+       "add element inet korvantile banned4 { 198.51.100.7 timeout 7200s }\n"},
+      {"a ban decided in the same pass", false,
+       "add element inet korvantile banned4 { 198.51.100.7 timeout 7200s }\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel_ = nft::FakeKernel();
+    store::Sanction s = Applied("198.51.100.7", 3600s);
+    if (c.flushed) FlushOk();
+    store::Sanction longer = s;
+    longer.end += 3600s;
+    ASSERT_TRUE(enforcer_->Update(s, longer, kNow).has_value());
+    FlushOk();
+    EXPECT_EQ(kernel_.scripts.back(), c.script);
+    EXPECT_EQ(kernel_.TimeoutOf("banned4", "198.51.100.7"), "7200s");
+    EXPECT_EQ(table_.DropPasses(), 0);
+    auto rows = store_->SanctionsForValue("198.51.100.7/32");
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->back().end, longer.end);
+  }
 }
 
 TEST_F(EnforcerTest, LiftPutsBackTheSurvivorWithTheSamePorts) {
@@ -157,6 +231,7 @@ TEST_F(EnforcerTest, LiftPutsBackTheSurvivorWithTheSamePorts) {
   ASSERT_TRUE(enforcer_->Lift(second, kNow, "operator", "test").has_value());
   FlushOk();
   EXPECT_EQ(kernel_.scripts.back(),
+            "add element inet korvantile banned4 { 198.51.100.7 timeout 1s }\n"
             "delete element inet korvantile banned4 { 198.51.100.7 }\n"
             "add element inet korvantile banned4 { 198.51.100.7 timeout 600s }\n");
   EXPECT_TRUE(kernel_.Holds("banned4_ports", "198.51.100.7 . 22"));
@@ -164,9 +239,47 @@ TEST_F(EnforcerTest, LiftPutsBackTheSurvivorWithTheSamePorts) {
   // The last one without ports leaves no survivor; the ported ban stays.
   ASSERT_TRUE(enforcer_->Lift(first, kNow, "operator", "test").has_value());
   FlushOk();
-  EXPECT_EQ(kernel_.scripts.back(), "delete element inet korvantile banned4 { 198.51.100.7 }\n");
+  EXPECT_EQ(kernel_.scripts.back(),
+            "add element inet korvantile banned4 { 198.51.100.7 timeout 1s }\n"
+            "delete element inet korvantile banned4 { 198.51.100.7 }\n");
   EXPECT_TRUE(kernel_.Set("banned4").empty());
   (void)ported;
+}
+
+// nft refusing because the table or a set is gone (flush ruleset under a
+// flood) says nothing of the elements: one run, nothing taken apart,
+// nothing counted refused; everything waits, due at once, and the owner is
+// told; once the table stands the next flush puts it all in, in one run.
+TEST_F(EnforcerTest, ATableGoneIsNoRefusalOfTheElements) {
+  bool gone = true;
+  nft::FakeApplier applier([&](std::string_view script) -> errors::Status {
+    if (gone) {
+      return errors::Fail(nft::Refusal(
+          "/dev/stdin:1:18-27: Error: No such file or directory\n" + std::string(script)));
+    }
+    return kernel_.Apply(script);
+  });
+  nft::Table table(&applier);
+  table.SetCaps({true, false});
+  Enforcer enforcer(&*store_, &table, &clock_);
+  for (int i = 1; i <= 64; ++i) {
+    ASSERT_TRUE(enforcer.Apply(Ban(fmt::format("198.51.100.{}", i), 600s), kNow).has_value());
+  }
+  auto st = enforcer.Flush();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(nft::IsGone(st.error())) << st.error().message();
+  EXPECT_EQ(applier.scripts.size(), 1u);
+  EXPECT_EQ(enforcer.Bisections(), 0);
+  EXPECT_TRUE(enforcer.TakeTableGone());
+  EXPECT_FALSE(enforcer.TakeTableGone());
+  EXPECT_EQ(enforcer.Unenforced(), 64u);
+  EXPECT_TRUE(enforcer.TakeLosses().Empty());
+
+  gone = false;
+  ASSERT_TRUE(enforcer.Flush().has_value());
+  EXPECT_EQ(applier.scripts.size(), 2u);
+  EXPECT_EQ(kernel_.Set("banned4").size(), 64u);
+  EXPECT_EQ(enforcer.Unenforced(), 0u);
 }
 
 TEST_F(EnforcerTest, BisectionIsolatesTheElementTheKernelRefuses) {
@@ -511,9 +624,12 @@ TEST_F(EnforcerTest, LiftTakesAQueuedElementOutOfTheRetryQueue) {
   ASSERT_TRUE(enforcer_->Lift(s, kNow, "operator", "test").has_value());
   EXPECT_EQ(enforcer_->Unenforced(), 0u);
   kernel_.scripts.clear();
-  (void)enforcer_->Flush();  // the removal of an absent element is dropped
+  (void)enforcer_->Flush();  // the removal of an absent element goes through
   EXPECT_FALSE(kernel_.Holds("banned4", "198.51.100.7"));
-  for (const auto& script : kernel_.scripts) EXPECT_EQ(script.find("add "), std::string::npos);
+  EXPECT_EQ(kernel_.scripts,
+            std::vector<std::string>{
+                "add element inet korvantile banned4 { 198.51.100.7 timeout 1s }\n"
+                "delete element inet korvantile banned4 { 198.51.100.7 }\n"});
   EXPECT_EQ(enforcer_->Abandoned(), 0);
 }
 
@@ -618,6 +734,7 @@ TEST_F(EnforcerTest, AFloodsLastPieceAppliesWhileTheCallerGoesOn) {
   ASSERT_TRUE(ahead.Flush().has_value());
   EXPECT_FALSE(kernel_.Holds("banned4", "198.51.100.7"));
   EXPECT_FALSE(ahead.RemovalWaits(s.value));
+  ahead.Stored();  // the lift is in the state file
   EXPECT_EQ(ahead.UnsettledKeys(), std::vector<std::string>{});
   EXPECT_TRUE(ahead.Land(false).has_value());  // nothing left applying
 }

@@ -155,14 +155,27 @@ int64_t KernelRepair::PutBack(const std::vector<store::Sanction>& bans,
 void KernelRepair::RemoveStrays(const KernelFinding& before, const KernelFinding& found,
                                 int64_t now) {
   if (found.strays == 0 || before.strays == 0) return;
+  const Moment at = MomentOf(now);
+  // While changes the file lacks were forgotten, nothing is known a stray.
+  if (!enforcer_.StraysJudged(at)) return;
   std::unordered_set<std::string> seen_before;
   for (const Stray& s : before.stray_elements) seen_before.insert(s.set + '\n' + s.text);
-  const Moment at = MomentOf(now);
+  // The values the enforcer holds a change of that the file may not show
+  // yet (staged, in flight, queued, not stored): the agent's own.
+  std::unordered_set<std::string> unsettled;
+  for (const std::string& key : enforcer_.UnsettledKeys()) {
+    if (auto p = netaddr::Prefix::Parse(std::string_view(key).substr(0, key.find(',')))) {
+      unsettled.insert(WrittenValue(*p));
+    }
+  }
   const store::Time since = store::FromUnixSeconds((now - kAuditSlack) / kSecond);
   int64_t removed = 0;
   std::string first;
   for (const Stray& s : found.stray_elements) {
-    if (!seen_before.contains(s.set + '\n' + s.text)) continue;
+    if (!seen_before.contains(s.set + '\n' + s.text) ||
+        unsettled.contains(WrittenValue(s.element.prefix))) {
+      continue;
+    }
     // Any ban of the value in force (or ended a moment ago) keeps it, also
     // one whose start lies ahead of the clock after it stepped back: only
     // what the record does not hold at all is taken out.
@@ -189,6 +202,9 @@ void KernelRepair::RemoveStrays(const KernelFinding& before, const KernelFinding
 
 void KernelRepair::Mend(std::string found, int64_t now, bool whole, std::set<std::string> sets) {
   last_audit_.reset();
+  // A piece left applying goes in first: it would note the overflow sets of
+  // a table the rebuild replaced.
+  enforcer_.LandNow();
   // Told before and after: a check that ran across the mend is no measure.
   watch_->Rebuilt();
   errors::Status st = table_.Mend();
@@ -261,6 +277,9 @@ void KernelRepair::Refill(std::string found, int64_t now, std::set<std::string> 
   log_.Warn("the kernel lost the agent's bans — putting them back from the state file",
             {{"found", found}, {"sets", named.empty() ? std::string("all") : named}});
   host_.Refill(now, std::move(sets));
+  // What the state file does not hold yet, no refill reads: it goes back
+  // from the enforcer's memory.
+  enforcer_.ReassertUnstored(MomentOf(now));
   refill_found_ = std::move(found);
 }
 

@@ -118,6 +118,7 @@ class KernelRepairTest : public ::testing::Test {
     auto id = enforcer_->Apply(s, At(0));
     EXPECT_TRUE(id.has_value()) << id.error().message();
     EXPECT_TRUE(store_->Commit().has_value());
+    enforcer_->Stored();
     EXPECT_TRUE(enforcer_->Flush().has_value());
     s.id = id.value_or(0);
     s.enforced = true;

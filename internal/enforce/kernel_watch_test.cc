@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -50,8 +51,10 @@ struct Given {
   // applied, then its element deleted by hand; stray: applied, then ended
   // in the record alone (a lift the kernel never took); unseen: stored
   // after the enforcer's unsettled changes were listed for the watch, and
-  // not flushed (a flush that stopped at its budget).
-  enum { kApplied, kStaged, kLifted, kGone, kStray, kUnseen } how = kApplied;
+  // not flushed (a flush that stopped at its budget); unstored: applied and
+  // flushed in a batch the state file has not taken (kept in memory after
+  // a failed commit, or the write-ahead's).
+  enum { kApplied, kStaged, kLifted, kGone, kStray, kUnseen, kUnstored } how = kApplied;
 };
 
 // The bans given to the enforcer into a table in a namespace of the test's
@@ -116,6 +119,12 @@ TEST(KernelWatchTest, AnAuditFindsWhatIsMissingAndWhatNoBanGives) {
        true,
        {{"192.0.2.16", {}, 3600s, Given::kUnseen}, {"192.0.2.17", {}}},
        1},
+      {"bans in the kernel whose rows the state file has not taken yet",
+       true,
+       {{"192.0.2.18", {}, 3600s, Given::kUnstored},
+        {"10.4.0.0/16", {22}, 3600s, Given::kUnstored},
+        {"192.0.2.19", {}}},
+       1},
   };
   auto caps = nft::Probe(ns.Applier());
   ASSERT_TRUE(caps.has_value()) << caps.error().message();
@@ -135,6 +144,7 @@ TEST(KernelWatchTest, AnAuditFindsWhatIsMissingAndWhatNoBanGives) {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     std::vector<store::Sanction> lifted, gone, strays;
     auto store_bans = [&](auto of_round) {
+      if (std::none_of(std::begin(c.bans), std::end(c.bans), of_round)) return;
       ASSERT_TRUE(store.Begin().has_value());
       for (const Given& b : c.bans) {
         if (!of_round(b)) continue;
@@ -144,8 +154,11 @@ TEST(KernelWatchTest, AnAuditFindsWhatIsMissingAndWhatNoBanGives) {
         if (b.how == Given::kStray) strays.push_back(s);
       }
       ASSERT_TRUE(store.Commit().has_value());
+      enforcer.Stored();
     };
-    store_bans([](const Given& b) { return b.how != Given::kStaged && b.how != Given::kUnseen; });
+    store_bans([](const Given& b) {
+      return b.how != Given::kStaged && b.how != Given::kUnseen && b.how != Given::kUnstored;
+    });
     ASSERT_TRUE(enforcer.Flush().has_value()) << enforcer.LastRefusal();
     store_bans([](const Given& b) { return b.how == Given::kStaged; });
     for (const store::Sanction& s : lifted) {
@@ -160,6 +173,15 @@ TEST(KernelWatchTest, AnAuditFindsWhatIsMissingAndWhatNoBanGives) {
                                       kept.range_ports);
       ASSERT_TRUE(script.has_value());
       ASSERT_TRUE(ns.Applier().Apply(*script).has_value()) << *script;
+    }
+    // The unstored bans' batch stays open: the audit reads committed rows.
+    if (std::any_of(std::begin(c.bans), std::end(c.bans),
+                    [](const Given& b) { return b.how == Given::kUnstored; })) {
+      ASSERT_TRUE(store.Begin().has_value());
+      for (const Given& b : c.bans) {
+        if (b.how == Given::kUnstored) Applied(enforcer, b.value, b.ports, b.left, now);
+      }
+      ASSERT_TRUE(enforcer.Flush().has_value()) << enforcer.LastRefusal();
     }
     // What the watch is handed is listed before the unseen bans are stored.
     const std::vector<std::string> unsettled = enforcer.UnsettledKeys();
@@ -284,6 +306,7 @@ TEST(KernelWatchTest, TheNewsOfAnElementTakenOutNamesTheBansTheKernelLacksNow) {
                                    : Applied(enforcer, c.value, c.ports, c.left, now));
   }
   ASSERT_TRUE(store.Commit().has_value());
+  enforcer.Stored();
   ASSERT_TRUE(enforcer.Flush().has_value()) << enforcer.LastRefusal();
   nft::NamespaceReader reader(ns);
   KernelWatch watch(reader, store, clock::SystemClock(), *caps);

@@ -18,9 +18,14 @@ void RestoreDriver::Start(int64_t now, std::set<std::string> sets) {
   restored_ = 0;
   started_ = last_progress_ = now;
   // A copy of the owner's table: what overflow sets either makes, both know.
+  // What the state file does not hold yet is the enforcer's to put back:
+  // the file's older word on those values is left alone.
   restorer_ = StartRestore(
       store_, table_, MomentOf(now), kRestorePageSize,
-      [t = &touched_](const netaddr::Prefix& p) { return t->IsTouched(p); }, std::move(sets));
+      [t = &touched_, unstored = enforcer_.UnstoredValues()](const netaddr::Prefix& p) {
+        return t->IsTouched(p) || (!unstored.empty() && unstored.contains(p.ToString()));
+      },
+      std::move(sets));
 }
 
 void RestoreDriver::Step(int64_t now) {
