@@ -4,8 +4,10 @@
 // unreachable controller; and the tool's entry sending verbs to the fleet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -599,6 +601,51 @@ TEST(FleetEntry, TheControllerOptionSendsVerbsToTheFleet) {
   EXPECT_EQ(seen, std::vector<std::string>{"/v1/version Bearer env-secret-tok"});
   EXPECT_EQ(ran.out.find("secret"), std::string::npos);
   EXPECT_EQ(ran.err.find("secret"), std::string::npos);
+}
+
+// The command line of the running process whose command line holds `text`
+// (words joined by blanks), or "" when there is none.
+std::string CommandLineHolding(const std::string& text) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = testutil::TempDir::Read(entry.path().string() + "/cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(text) != std::string::npos) return line;
+  }
+  return "";
+}
+
+// A token given as an option is gone from the command line, which every
+// local user may read, while the call it is for is under way: the
+// stand-in controller reads the tool's command line before it answers.
+TEST(FleetEntry, TheTokenLeavesTheCommandLineOnceRead) {
+  struct Case {
+    std::vector<std::string> words;  // before the controller and the verb
+    std::string shown;               // what stands for them in the command line
+  };
+  const Case cases[] = {
+      {{"-token", "opt-secret-tok"}, "-token xxxxxxxxxxxxxx"},
+      {{"--token=opt-secret-tok"}, "--token=xxxxxxxxxxxxxx"},
+  };
+  for (const Case& c : cases) {
+    http::testing::TestServer controller(nullptr);
+    std::mutex mu;
+    std::string seen;  // guarded by mu
+    controller.server().Get("/v1/version", [&](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      seen = CommandLineHolding(controller.url());
+      res.set_content(R"({"controller":"3.1.0","min_agent":"1.0.0"})", "application/json");
+    });
+    ASSERT_TRUE(controller.Start());
+    std::vector<std::string> words = c.words;
+    words.insert(words.end(), {"-controller", controller.url(), "version"});
+    Ran ran = RunProgram(TAVRIK_BINARY, words);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    std::lock_guard lock(mu);
+    EXPECT_NE(seen.find(" " + c.shown + " -controller "), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("secret"), std::string::npos) << seen;
+  }
 }
 
 // The token never crosses a network in the clear: an address that is not

@@ -68,7 +68,12 @@ int Run(std::span<const std::string> words, const Env& env) {
                  "the controller's API (or TAVRIK_CONTROLLER): act on the fleet, not this machine");
   std::string* token =
       set.String("token", EnvOr("TAVRIK_TOKEN"), "the API token (or TAVRIK_TOKEN)");
-  if (!set.Parse(words)) return 2;
+  const bool parsed = set.Parse(words).has_value();
+  // The token, once read, leaves the command line that others can read.
+  if (env.blank) {
+    for (const flags::Set::Place& p : set.PlacesOf("token")) env.blank(p.word, p.from);
+  }
+  if (!parsed) return 2;
   if (set.Args().empty()) {
     out.Error(kUsage);
     return 2;

@@ -29,6 +29,10 @@ struct Env {
   std::string root;
   // Where enrol reads the join token when none is given as a word.
   std::FILE* in = stdin;
+  // Overwrites the command line's word `word` (counted from the first after
+  // the program's name) from byte `from` on, where every local user can
+  // read it (/proc/PID/cmdline); empty: nothing to overwrite.
+  std::function<void(size_t word, size_t from)> blank;
 };
 
 // The state file read when -state is not given.

@@ -158,6 +158,7 @@ errors::Error Set::Failure(std::string message) {
 errors::Status Set::Parse(std::span<const std::string> words) {
   help_requested_ = false;
   args_.clear();
+  for (Option& option : options_) option.places.clear();
   size_t i = 0;
   while (i < words.size()) {
     const std::string& word = words[i];
@@ -200,7 +201,10 @@ errors::Status Set::Parse(std::span<const std::string> words) {
       if (!has_value) {
         if (i == words.size())
           return std::unexpected(Failure("option needs a value: -" + std::string(name)));
+        option->places.push_back({i, 0});
         value = words[i++];
+      } else {
+        option->places.push_back({i - 1, word.size() - value.size()});
       }
       if (auto s = option->value->Set(value); !s) {
         return std::unexpected(Failure("invalid value " + text::Quote(value) + " for option -" +
@@ -210,6 +214,13 @@ errors::Status Set::Parse(std::span<const std::string> words) {
     option->given = true;
   }
   args_.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+  return {};
+}
+
+std::vector<Set::Place> Set::PlacesOf(std::string_view name) const {
+  for (const Option& option : options_) {
+    if (option.name == name) return option.places;
+  }
   return {};
 }
 

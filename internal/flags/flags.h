@@ -82,6 +82,15 @@ class Set {
   bool HelpRequested() const { return help_requested_; }
   // Whether an option was set by any Parse so far.
   bool Given(std::string_view name) const;
+  // Where the words of the last Parse gave the option its values: the
+  // index of the word and the byte where the value begins in it (after
+  // "=", or 0 for the word after the option's name), one per value given.
+  struct Place {
+    size_t word = 0;
+    size_t from = 0;
+    bool operator==(const Place&) const = default;
+  };
+  std::vector<Place> PlacesOf(std::string_view name) const;
 
  private:
   struct Option {
@@ -90,6 +99,7 @@ class Set {
     std::string def;  // the value's text when it was registered
     Value* value;
     bool given = false;
+    std::vector<Place> places;  // of the last Parse
   };
 
   Option* Find(std::string_view name);

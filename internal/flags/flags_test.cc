@@ -124,6 +124,28 @@ TEST(Parse, GivenTracksWhatWasTyped) {
   EXPECT_FALSE(f.set.Given("note"));
 }
 
+// Where each value stood, so that a secret can be blanked in place: the
+// next word from its start, or the rest of the word after "=".
+TEST(Parse, PlacesSayWhereEachValueWas) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<Set::Place> note;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"-n", "2", "-note", "secret"}, {{3, 0}}},
+      {{"--note=secret", "-all"}, {{0, 7}}},
+      {{"-note=", "-note", "two"}, {{0, 6}, {2, 0}}},
+      {{"-all", "status", "-note", "x"}, {}},  // a verb's words are not the set's
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    ASSERT_TRUE(f.set.Parse(c.words).has_value());
+    EXPECT_EQ(f.set.PlacesOf("note"), c.note) << c.words.size();
+    EXPECT_TRUE(f.set.PlacesOf("all").empty());
+  }
+}
+
 TEST(ParseMixed, OptionsBeforeBetweenAndAfterWords) {
   struct Case {
     std::vector<std::string> words;
