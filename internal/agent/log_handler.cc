@@ -60,6 +60,7 @@ std::string Handler::Format(const log::Record& record) {
 
   std::string_view hits, rule, action, target, dur;
   std::string rest;
+  size_t target_at = 0;  // where in rest a target goes on a message line
   for (const log::Attr& a : record.attrs) {
     const std::string& v = a.value.text();
     if (a.key == "hits") {
@@ -70,6 +71,7 @@ std::string Handler::Format(const log::Record& record) {
       action = v;
     } else if (a.key == "target") {
       target = v;
+      target_at = rest.size();
     } else if (a.key == "for") {
       dur = v;
     } else {
@@ -79,7 +81,7 @@ std::string Handler::Format(const log::Record& record) {
       AppendQuotedValue(&rest, v);
     }
   }
-  if (!target.empty()) {
+  if (!target.empty() && !action.empty()) {
     line += ' ';
     if (hits.size() < kHitsWidth) line.append(kHitsWidth - hits.size(), ' ');
     text::AppendPrintable(&line, hits);
@@ -91,9 +93,19 @@ std::string Handler::Format(const log::Record& record) {
       line += ' ';
       text::AppendPrintable(&line, dur);
     }
+    // A warning or an error says what went wrong, after its columns.
+    if (record.level >= log::kWarn) {
+      line += ' ';
+      text::AppendPrintable(&line, record.message);
+    }
   } else {
     line += ' ';
     text::AppendPrintable(&line, record.message);
+    if (!target.empty()) {
+      std::string attr = " target=";
+      AppendQuotedValue(&attr, target);
+      rest.insert(target_at, attr);
+    }
   }
   line += rest;
   line += '\n';

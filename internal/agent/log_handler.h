@@ -3,13 +3,17 @@
 // of an action on an offender (hits right-aligned in four, rule, action,
 // target, duration) or the message, then the other attributes as key=value.
 //
-// A record is an action line when it carries a non-empty "target"; its
-// "hits", "rule", "action", "target" and "for" attributes fill the columns
-// (a later one of a key replaces an earlier one) and its message is not
-// written. Otherwise those five attributes are dropped and the message is
-// written. Attribute values are written bare unless they hold a blank, a
-// tab, a double quote, or anything the printable filter (text::Printable)
-// would change (control characters, DEL, C1 and bidirectional controls,
+// A record is an action line when it carries a non-empty "target" and a
+// non-empty "action"; its "hits", "rule", "action", "target" and "for"
+// attributes fill the columns (a later one of a key replaces an earlier
+// one), and its message is written after them only at WARN and above, so
+// that a warning or an error always says what went wrong. Otherwise the
+// message is written, a target stays among the other attributes as
+// target=..., and hits, rule, action and for are dropped.
+//
+// Attribute values are written bare unless they hold a blank, a tab, a
+// double quote, or anything the printable filter (text::Printable) would
+// change (control characters, DEL, C1 and bidirectional controls,
 // bytes that are not UTF-8); those are written quoted with backslash
 // escapes, so every record stays on one line and no value drives the
 // terminal that shows the log. The message and the columns, written bare,
