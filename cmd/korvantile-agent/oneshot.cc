@@ -25,10 +25,12 @@
 
 #include "cmd/korvantile-agent/stamps.h"
 #include "config/convert.h"
+#include "config/writers.h"
 #include "internal/agent/memory.h"
 #include "internal/agent/own_addresses.h"
 #include "internal/clock/clock.h"
 #include "internal/eval/evaluator.h"
+#include "internal/file/file.h"
 #include "internal/nft/exec.h"
 #include "internal/nft/probe.h"
 #include "internal/replay/replay.h"
@@ -380,14 +382,17 @@ int RunConvert(const std::string& config_dir, const std::string& new_dir, const 
 
 int RunConfigTest(const std::string& config_dir, const std::string& state_path, const Env& env) {
   KeepFreedMemory();
-  auto loaded = LoadLikeTheAgent(config_dir, state_path);
-  if (!loaded) {
-    for (const config::Error& e : loaded.error().list) Print(env.err, e.Text() + "\n");
+  auto refuse = [&](const config::Errors& faults) {
+    for (const config::Error& e : faults.list) Print(env.err, e.Text() + "\n");
     std::fprintf(env.err, "%s: configuration in %s is not valid (%zu errors)\n", kProgram,
-                 config_dir.c_str(), loaded.error().size());
+                 config_dir.c_str(), faults.size());
     return 1;
-  }
+  };
+  auto loaded = LoadLikeTheAgent(config_dir, state_path);
+  if (!loaded) return refuse(loaded.error());
   const config::Config& cfg = *loaded;
+  // As the agent's start refuses it.
+  if (config::Errors faults = config::RootWriteFaults(cfg); !faults.empty()) return refuse(faults);
   auto invalid = [&](const errors::Error& err) {
     std::fprintf(env.err, "%s: configuration in %s is not valid: %s\n", kProgram,
                  config_dir.c_str(), err.message().c_str());
@@ -419,6 +424,9 @@ int RunConfigTest(const std::string& config_dir, const std::string& state_path, 
     Print(env.out, "  detect-only: every rule records what it would do, nothing is enforced\n");
   }
   PrintPatterns(cfg, env);
+  for (const config::WritableInput& w : config::WritableInputs(cfg)) {
+    Print(env.err, "  WARNING: " + config::WritableInputText(w) + "\n");
+  }
   for (const std::string& orphan : cfg.Orphans()) Print(env.out, "  " + orphan + "\n");
   for (const config::Note& n : cfg.notes) {
     if (n.level == config::kWarning) Print(env.err, "  WARNING: " + n.String() + "\n");

@@ -40,6 +40,7 @@
 #include "internal/file/disk.h"
 #include "internal/file/owned.h"
 #include "internal/file/path.h"
+#include "internal/file/writers.h"
 #include "internal/nft/element.h"
 #include "internal/nft/probe.h"
 #include "internal/sqlite/sqlite_error.h"
@@ -208,6 +209,14 @@ errors::Status Agent::Prepare() {
 
 errors::Status Agent::LockState() {
   const std::string dir = file::DirName(opts_.state_path);
+  // Nothing is made through a directory another user can change; the
+  // state directory's own mode is narrowed below.
+  if (auto w = file::FirstWriter(file::DirName(dir), file::kServiceAccounts)) {
+    return errors::Fail("agent: the state file's directory is refused: " + w->path +
+                            " can be written by " + w->who +
+                            " — nothing is kept where another user can redirect it",
+                        errors::Code::kPermission);
+  }
   if (auto made = MakeStateDir(dir); !made) {
     return errors::Fail(errors::Error(
         "agent: the state file's directory " + dir + " cannot be made: " + made.error().message(),

@@ -81,6 +81,8 @@ TEST_F(AgentTest, StartFailures) {
   dir_.Write("blocker", "a file where the state directory would be");
   dir_.Write("damaged/agent.db", std::string(4096, 'x'));
   const std::string damaged = dir_.File("damaged/agent.db");
+  dir_.MakeDir("open");
+  ASSERT_EQ(::chmod(dir_.File("open").c_str(), 0777), 0);
   dir_.Write("badreport/agent.yaml", "logs:\n  - path: /nonexistent/auth.log\n    log: ssh\n");
   dir_.Write("badreport/reports/ssh.yaml",
              "report: ssh\ncategories: [brute-force, 99]\nsays: guessing\n");
@@ -100,6 +102,12 @@ TEST_F(AgentTest, StartFailures) {
        [this](Options& o) { o.state_path = dir_.File("blocker/state/agent.db"); },
        {},
        "agent: the state file's directory " + dir_.File("blocker/state") + " cannot be made: "},
+      {"state directory in a directory every user may write to",
+       [this](Options& o) { o.state_path = dir_.File("open/state/agent.db"); },
+       {},
+       "agent: the state file's directory is refused: " + dir_.File("open") +
+           " can be written by every local user — nothing is kept where another user can "
+           "redirect it"},
       {"damaged state file",
        [&damaged](Options& o) { o.state_path = damaged; },
        {},

@@ -4,7 +4,10 @@
 // controller last decided (machine.yaml, or once the store's enrolment) and
 // loads again with the received bundle under that state; a bundle that no
 // longer loads is set aside as "<received>.refused", replacing an earlier
-// one, and the local files run until a fresh bundle arrives.
+// one, and the local files run until a fresh bundle arrives. An agent.yaml
+// another user can change may not put the agent's log outside its log
+// directory, and each input whose lines another user can write is told
+// once (config/writers.h).
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -14,6 +17,7 @@
 
 #include "config/hand_over.h"
 #include "config/tables.h"
+#include "config/writers.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/config_swap.h"
 #include "internal/control/bundle.h"
@@ -26,6 +30,18 @@ namespace {
 std::unexpected<errors::Error> Refused(const config::Errors& faults) {
   return errors::Fail(
       errors::Error("agent: configuration refused:\n" + faults.Text(), faults.AsError()));
+}
+
+// Once per input at start: whose lines another user can write.
+void WarnWritableInputs(const config::Config& cfg, const log::Logger& log) {
+  for (const config::WritableInput& w : config::WritableInputs(cfg)) {
+    log.Warn("log input can be written by a user other than root — " +
+                 std::string(config::kWritableInputMeans),
+             {{"input", w.input},
+              {"file", w.writer.path},
+              {"writer", w.writer.who},
+              {"files", w.files}});
+  }
 }
 
 bool Exists(const std::string& path) {
@@ -47,8 +63,14 @@ errors::Status Agent::LoadConfig() {
   local_options.preset_dir = opts_.preset_dir;
   auto local = config::Load(opts_.config_dir, local_options);
   if (!local) return Refused(local.error());
+  // A configuration another user can change never sends root's writes
+  // elsewhere.
+  if (config::Errors faults = config::RootWriteFaults(*local); !faults.empty()) {
+    return Refused(faults);
+  }
   if (local->agent.mode != "enrolled") {
     cfg_ = std::make_shared<const config::Config>(std::move(*local));
+    WarnWritableInputs(*cfg_, log_);
     return {};
   }
   HandOverAgentKeys();
@@ -65,6 +87,7 @@ errors::Status Agent::LoadConfig() {
   auto enrolled = LoadEnrolledConfig();
   if (!enrolled) return std::unexpected(std::move(enrolled.error()));
   cfg_ = std::make_shared<const config::Config>(std::move(*enrolled));
+  WarnWritableInputs(*cfg_, log_);
   return {};
 }
 

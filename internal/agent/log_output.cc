@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/file/owned.h"
+
 namespace korvantile::agent {
 namespace {
 
@@ -77,6 +79,9 @@ void Output::Release() {
 errors::Status Output::AddFile(const std::string& path) {
   std::lock_guard lock(mu_);
   WriteGathered();
+  // Nothing is made, nor opened, through a directory another user can
+  // change.
+  if (auto st = file::CheckDirectoryOf(path); !st) return st;
   MakeParents(path);
   auto opened = file::Appender::Open(path, 0640);
   if (!opened) return errors::Fail(opened.error());

@@ -66,8 +66,10 @@ class Output : public LineWriter {
   // holding, and copies it to the open file.
   errors::Status Write(std::string_view line) override;
   // Opens path for appending (parent directories created 0750, the file 0640)
-  // and makes it the copy destination, carrying a held prelude into it. On
-  // failure nothing changes.
+  // and makes it the copy destination, carrying a held prelude into it. A
+  // path through a directory another user can change, or at a link or
+  // another user's file, is refused (file::OpenOwned). On failure nothing
+  // changes.
   errors::Status AddFile(const std::string& path);
   // Drops the held lines and ends holding.
   void Settle();

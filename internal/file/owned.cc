@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "internal/file/path.h"
+#include "internal/file/writers.h"
 
 namespace korvantile::file {
 namespace {
@@ -40,7 +41,16 @@ errors::Status CheckStat(const struct stat& st, const std::string& path) {
 
 }  // namespace
 
+errors::Status CheckDirectoryOf(const std::string& path) {
+  const std::optional<Writer> w = FirstWriter(DirName(path), kServiceAccounts);
+  if (!w) return {};
+  return errors::Fail(
+      Refused(path, w->path + " can be written by " + w->who +
+                        " — nothing is written where another user can redirect it"));
+}
+
 errors::Result<int> OpenOwned(const std::string& path, int flags, mode_t mode) {
+  if (auto st = CheckDirectoryOf(path); !st) return errors::Fail(std::move(st.error()));
   const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) {
     const int err = errno;

@@ -8,8 +8,11 @@
 // link (O_NOFOLLOW), and the opened file is checked: a regular file, owned
 // by this process's user or by the owner of its directory, or lying in a
 // directory none but its owner may write to (whoever put it there could
-// replace it anyway). Modes are changed on the open descriptor, never
-// through the path. Files replaced whole (WriteFileAtomic) need none of
+// replace it anyway). The directory must also be one that root and the
+// service accounts alone can change, down every directory and link on its
+// way (writers.h): another user's directory on the way could lead the open
+// anywhere. Modes are changed on the open descriptor, never through the
+// path. Files replaced whole (WriteFileAtomic) need none of
 // this: they are written under a fresh name and renamed over the path.
 //
 // Failures name the path and say why it was refused ("open /tmp/x.log: a
@@ -27,7 +30,13 @@
 
 namespace korvantile::file {
 
-// open(2) of path with flags, O_NOFOLLOW, O_CLOEXEC and O_NONBLOCK added (a
+// Whether the directory of path, and every directory and link on its way,
+// is one that root and the service accounts alone can change; else
+// Code::kPermission: "open <path>: <dir> can be written by <who> — nothing
+// is written where another user can redirect it".
+errors::Status CheckDirectoryOf(const std::string& path);
+
+// CheckDirectoryOf, then open(2) of path with flags, O_NOFOLLOW, O_CLOEXEC and O_NONBLOCK added (a
 // FIFO never blocks the open; a regular file ignores the flag), created
 // with mode when flags hold O_CREAT; then the checks above on what was
 // opened. The descriptor, which the caller closes.

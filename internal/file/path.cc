@@ -51,6 +51,11 @@ std::string DirName(std::string_view path) {
   return dir.empty() ? "/" : std::string(dir);
 }
 
+bool Within(std::string_view path, std::string_view dir) {
+  if (dir == "/") return path.size() > 1 && path.starts_with('/');
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
 std::string RealPath(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
   if (real == nullptr) return "";

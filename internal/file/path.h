@@ -18,6 +18,10 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // "/a" -> "/"; path is taken as given (not cleaned first).
 std::string DirName(std::string_view path);
 
+// Whether path lies below dir, both in cleaned form: "/a/b" is within "/a"
+// and "/", "/ab" and "/a" itself are not within "/a".
+bool Within(std::string_view path, std::string_view dir);
+
 // The canonical form of path with every link resolved, as the file system
 // has it now; "" when it cannot be told (a missing part, no right to look).
 std::string RealPath(const std::string& path);

@@ -67,6 +67,22 @@ TEST(Path, DirName) {
   for (const Case& c : cases) EXPECT_EQ(DirName(c.in), c.want) << c.in;
 }
 
+TEST(Path, Within) {
+  struct Case {
+    std::string path, dir;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/var/log/korvantile/agent.log", "/var/log/korvantile", true},
+      {"/var/log/korvantile/sub/agent.log", "/var/log/korvantile", true},
+      {"/var/log/korvantile", "/var/log/korvantile", false},
+      {"/var/log/korvantile2/agent.log", "/var/log/korvantile", false},
+      {"/etc/x", "/", true},
+      {"/", "/", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Within(c.path, c.dir), c.want) << c.path << " in " << c.dir;
+}
+
 // Links resolve to their target; what cannot be resolved gives "".
 TEST(Path, RealPath) {
   const std::filesystem::path dir =
