@@ -11,7 +11,8 @@
 namespace korvantile::agentmain {
 namespace {
 
-// A standard duration text ("1h30m", "-5m", "0").
+// A standard duration text ("1h30m", "-5m", "0"); a negative one means the
+// option is off, and so it is shown.
 class DurationValue : public flags::Value {
  public:
   explicit DurationValue(int64_t def) : ns_(def) {}
@@ -21,7 +22,7 @@ class DurationValue : public flags::Value {
     ns_ = *ns;
     return {};
   }
-  std::string String() const override { return duration::Format(ns_); }
+  std::string String() const override { return ns_ < 0 ? "off" : duration::Format(ns_); }
   std::string_view Kind() const override { return "duration"; }
   int64_t ns() const { return ns_; }
 

@@ -15,14 +15,18 @@ namespace korvantile::agentmain {
 namespace {
 
 // The agent run inside a network namespace of the test's own, so that the
-// validation's probe of nftables never touches the host's ruleset.
-testutil::Ran Agent(const std::vector<std::string>& args) {
+// validation's probe of nftables never touches the host's ruleset; `through`
+// is a program (and its words) that runs it there.
+testutil::Ran Agent(const std::vector<std::string>& args,
+                    const std::vector<std::string>& through = {}) {
   static auto ns = nft::TestNamespace::Create();
   if (!ns) {
     ADD_FAILURE() << "no test namespace: " << ns.error().message();
     return {};
   }
-  std::vector<std::string> argv = {"ip", "netns", "exec", (*ns)->name(), AGENT_BINARY};
+  std::vector<std::string> argv = {"ip", "netns", "exec", (*ns)->name()};
+  argv.insert(argv.end(), through.begin(), through.end());
+  argv.push_back(AGENT_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   return testutil::RunProgram("/usr/bin/env", argv);
 }
@@ -58,6 +62,11 @@ TEST(AgentEntryTest, OptionsAndTheOrderOfModes) {
       {"unknown option", {"-nope"}, 2, "", "-dry-run duration"},
       {"bad duration", {"-dry-run", "soon"}, 2, "", "invalid duration"},
       {"help", {"-h"}, 0, "", "durable state file"},
+      {"help shows a dry run off by default",
+       {"-h"},
+       0,
+       "",
+       "without enforcing anything; 0 reads everything (default off)\n"},
       {"validate", {"-t", "-config", conf, "-state", state}, 0, "is valid — ", ""},
       {"rule alone starts the service",
        {"-rule", "ssh", "-config", conf, "-state", ""},
@@ -130,7 +139,8 @@ TEST(AgentEntryTest, ValidationReport) {
       << ran.err;
   for (const std::string& line :
        {std::string("  detect-only: every rule records what it would do, nothing is enforced\n"),
-        std::string("  enforcement: this kernel takes the agent's table\n"),
+        std::string("  enforcement: this kernel takes the agent's table (tried on a scratch "
+                    "table, inet korvantile_probe, made and deleted in the live ruleset)\n"),
         "  " + dir.File("logs/*.log") + " matches 2 files\n",
         "  " + dir.File("none/*.log") + " matches no file on this machine\n"}) {
     EXPECT_NE(ran.out.find(line), std::string::npos) << line << "\n" << ran.out;
@@ -193,6 +203,20 @@ TEST(AgentEntryTest, ValidationAsAnotherUserLeavesEnforcementUnchecked) {
                          "takes the agent's table\n"),
             std::string::npos)
       << ran.out;
+}
+
+// Root without CAP_NET_ADMIN (a container that lacks it): the probe's
+// refusal names the capability, and the check fails.
+TEST(AgentEntryTest, ValidationWithoutNetAdminNamesTheCapability) {
+  testutil::TempDir dir;
+  dir.Write("conf/agent.yaml", "logs:\n  - path: " + dir.File("auth.log") + "\n    log: ssh\n");
+  const auto ran = Agent({"-t", "-config", dir.File("conf"), "-state", dir.File("agent.db")},
+                         {"setpriv", "--bounding-set", "-net_admin", "--"});
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_NE(ran.err.find(" — this process lacks CAP_NET_ADMIN, without which nothing changes "
+                         "nftables"),
+            std::string::npos)
+      << ran.err;
 }
 
 TEST(AgentEntryTest, InvalidConfigurationListsEveryFaultAndTheirCount) {

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -58,6 +59,28 @@ constexpr int kKeptFree = 1 << 30;
 void KeepFreedMemory() {
   ::mallopt(M_MMAP_THRESHOLD, kHeapBufferMax);
   ::mallopt(M_TRIM_THRESHOLD, kKeptFree);
+}
+
+// What the probe did to the machine, said after its outcome.
+constexpr std::string_view kProbed =
+    " (tried on a scratch table, inet korvantile_probe, made and deleted in the live ruleset)";
+// Said after the probe's error when the process lacks the capability.
+constexpr std::string_view kNoNetAdmin =
+    " — this process lacks CAP_NET_ADMIN, without which nothing changes nftables: give it to "
+    "the agent (a container without it cannot enforce)";
+// Bit of CAP_NET_ADMIN in the capability sets (linux/capability.h).
+constexpr int kCapNetAdmin = 12;
+
+// Whether the process's effective capabilities hold CAP_NET_ADMIN, as
+// /proc/self/status says; true when that cannot be read (nothing to add).
+bool HasNetAdmin() {
+  auto status = file::ReadFile("/proc/self/status");
+  if (!status) return true;
+  constexpr std::string_view kKey = "\nCapEff:";
+  const size_t at = status->find(kKey);
+  if (at == std::string::npos) return true;
+  const uint64_t caps = std::strtoull(status->c_str() + at + kKey.size(), nullptr, 16);
+  return (caps >> kCapNetAdmin & 1) != 0;
 }
 
 // The reporting line of the validation, or nothing.
@@ -441,14 +464,17 @@ int RunConfigTest(const std::string& config_dir, const std::string& state_path, 
           "  enforcement not checked: run as root to find out whether this kernel takes the "
           "agent's table\n");
   } else if (!caps) {
-    Print(env.err, "  " + caps.error().message() + "\n");
+    Print(env.err,
+          "  " + caps.error().message() + (HasNetAdmin() ? "" : std::string(kNoNetAdmin)) + "\n");
     return 1;
   } else if (caps->gc_interval) {
-    Print(env.out, "  enforcement: this kernel takes the agent's table\n");
+    Print(env.out,
+          "  enforcement: this kernel takes the agent's table" + std::string(kProbed) + "\n");
   } else {
     Print(env.out,
           "  enforcement works, without gc-interval: with many bans the kernel spends noticeably "
-          "more processor reclaiming expired ones\n");
+          "more processor reclaiming expired ones" +
+              std::string(kProbed) + "\n");
   }
   if (caps && !caps->range_ports) {
     Print(env.out,
