@@ -586,15 +586,17 @@ errors::Status Agent::PrepareDataPlane(int64_t now) {
   // the restore then reads a lift queued meanwhile as lifted, and never
   // puts its element back.
   AnswerCommands(now);
-  restore_->Start(now);
   // The kernel watch reads the kernel that nft writes: where the applier
-  // is nft itself, not a stand-in.
+  // is nft itself, not a stand-in. It is told of the restore from its
+  // start: it audits and probes once the sets are filled.
   if (library_ != nullptr || dynamic_cast<nft::Exec*>(applier_) != nullptr) {
     watch_ = std::make_unique<enforce::KernelWatch>(netlink_, *store_, clock_, table_->caps());
   }
   repair_ = std::make_unique<enforce::KernelRepair>(watch_.get(), *enforcer_, *table_, *store_,
                                                     log_, repair_host_);
   restore_->SetRepair(repair_.get());
+  restore_->SetWatch(watch_.get());
+  restore_->Start(now);
   return {};
 }
 

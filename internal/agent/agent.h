@@ -383,6 +383,11 @@ class Agent {
   // Whether anything was lost.
   bool SayLost();
   void Housekeeping(int64_t now);
+  // Count and say, at housekeeping, the state file's checkpoints that
+  // failed (the first one's error, once) and the table's dropping passes
+  // since the last look.
+  void SayCheckpoints();
+  void SayDropPasses();
   // The housekeeping step (health.cc): elapsed and lines since the last one.
   void CheckHealth(int64_t now, int64_t elapsed, int64_t lines);
   store::Health HealthRecord(int64_t now, int64_t backlog, double lines_per_sec,
@@ -464,6 +469,9 @@ class Agent {
   // last failure to write it back that was logged.
   file::Identity state_identity_;
   std::string state_said_;
+  // The checkpoints that failed and the dropping passes, as last said.
+  int64_t checkpoint_failures_ = 0;
+  int64_t drop_passes_ = 0;
   // The -wal and -shm its file had at the path, as last seen there.
   std::array<file::Identity, 2> side_identity_{};
   // The last failure to take the lock again that was logged; set once

@@ -101,7 +101,8 @@ store::Health Agent::HealthRecord(int64_t now, int64_t backlog, double lines_per
   h.rules_total = static_cast<int64_t>(cfg_->rules.size());
   h.blocked_packets = blocked_.packets;
   h.blocked_bytes = blocked_.bytes;
-  h.table_present = blocked_.present;
+  // Standing, and not lost with a mend that nft refuses.
+  h.table_present = blocked_.present && !(repair_ && repair_->TableLost());
   h.aggregates = aggregates_->aggregates();
   h.aggregates_at = aggregates_->taken_at() / kSecond;
   h.aggregate_cost = std::chrono::milliseconds(aggregates_->cost() / kMilli);

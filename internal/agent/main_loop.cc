@@ -258,6 +258,9 @@ void Agent::RollBatch(int64_t now) {
 void Agent::FlushEnforcer() { SayFlushed(enforcer_->FlushAhead()); }
 
 void Agent::SayFlushed(const errors::Status& st) {
+  // A table gone under the flush is mended at once and every ban put back:
+  // its refusal was no refusal of the elements.
+  if (enforcer_->TakeTableGone() && repair_) repair_->TableGone(clock_.NowUnixNanos());
   if (st) return;
   ++metrics_.errors;
   SayFlushFailed(log_, once_, st.error(), enforcer_->Unenforced() + enforcer_->Unremoved());
@@ -335,7 +338,15 @@ void Agent::RepairHost::TableRemade() {
   agent_.LoadFeeds();
 }
 
-void Agent::RepairHost::Flush() { agent_.FlushEnforcer(); }
+void Agent::RepairHost::Flush() {
+  // Whole, so that what nft refused is known when the repair says what it
+  // put back; a table gone meanwhile is taken at the next flush.
+  const errors::Status st = agent_.enforcer_->Flush(enforce::kWholeFlush);
+  if (st) return;
+  ++agent_.metrics_.errors;
+  SayFlushFailed(agent_.log_, agent_.once_, st.error(),
+                 agent_.enforcer_->Unenforced() + agent_.enforcer_->Unremoved());
+}
 
 void Agent::RepairHost::CountError() { ++agent_.metrics_.errors; }
 
@@ -484,6 +495,8 @@ void Agent::Housekeeping(int64_t now) {
   CheckLock();
   if (lost_) return;
   CheckStateFile(now);
+  SayCheckpoints();
+  SayDropPasses();
   if (repair_) repair_->Step(now);
   CheckHealth(now, now - last_housekeeping_, metrics_.lines_read - lines_at_housekeeping_);
   last_housekeeping_ = now;
@@ -493,6 +506,28 @@ void Agent::Housekeeping(int64_t now) {
       log_.Error("could not reopen the log file", {{"err", st.error()}});
     }
   }
+}
+
+void Agent::SayCheckpoints() {
+  const store::Checkpointer::Failed failed = store_->CheckpointFailures();
+  if (failed.count <= checkpoint_failures_) return;
+  metrics_.errors += failed.count - checkpoint_failures_;
+  if (checkpoint_failures_ == 0 && failed.first) {
+    log_.Error("copying the write-ahead log into the state file failed — tried again after "
+               "later commits",
+               {{"err", *failed.first}});
+  }
+  checkpoint_failures_ = failed.count;
+}
+
+void Agent::SayDropPasses() {
+  if (!table_) return;
+  const int64_t passes = table_->DropPasses();
+  if (passes <= drop_passes_) return;
+  log_.Warn("nftables refused changes to elements it lacked or held — their scripts ran again "
+            "without them",
+            {{"passes", passes - drop_passes_}, {"total", passes}});
+  drop_passes_ = passes;
 }
 
 void Agent::StopSequence() {

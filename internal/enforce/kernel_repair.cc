@@ -15,20 +15,14 @@ constexpr int64_t kSecond = 1'000'000'000;
 
 Moment MomentOf(int64_t nanos) { return Moment(std::chrono::nanoseconds(nanos)); }
 
-// Whether what the watch found lost takes every ban with it: the table gone
-// or made anew (a chain made anew too, as the watch cannot tell it from a
-// table another hand rebuilt).
-bool TakesEveryBan(const std::string& lost) {
-  return lost == "the table is gone" || lost.find("made anew") != std::string::npos;
-}
-
-// The set a finding names gone ("set banned6 is gone"), if any.
-std::set<std::string> SetsGone(const std::string& lost) {
-  if (!lost.starts_with("set ")) return {};
-  return {lost.substr(4, lost.find(' ', 4) - 4)};
-}
-
 }  // namespace
+
+void KernelRepair::Fault(std::string_view what, const errors::Error& err) {
+  host_.CountError();
+  if (said_.contains(what)) return;
+  said_.emplace(what);
+  log_.Error(std::string(what), {{"err", err}});
+}
 
 void KernelRepair::Step(int64_t now) {
   if (watch_ == nullptr) return;
@@ -36,14 +30,28 @@ void KernelRepair::Step(int64_t now) {
     Mend(mend_failing_, now, true, {});
     return;
   }
-  // What the enforcer has not settled in the kernel is no measure of a
-  // loss; the watch's next audit leaves it out.
   // What the enforcer has not settled, and the newest ban it could have:
   // one stored later may not be among them (a flush stops at its budget).
-  auto known_through = store_.LastSanctionID();
+  if (auto known = store_.LastSanctionID(); known) {
+    known_through_ = *known;
+  } else {
+    Fault("reading the newest sanction failed — the kernel's watch judges by the last one read",
+          known.error());
+  }
   const std::vector<std::string> unsettled = enforcer_.UnsettledKeys();
-  std::optional<KernelFinding> found = watch_->Take(unsettled, known_through ? *known_through : 0);
+  std::optional<KernelFinding> found = watch_->Take(unsettled, known_through_);
   if (!found || !mend_failing_.empty()) return;
+  if (found->lost != Lost::kNone) {
+    std::set<std::string> sets = found->emptied;
+    if (found->lost == Lost::kSet) sets.insert(found->lost_set);
+    Mend(Describe(*found), now, TakesEveryBan(found->lost), std::move(sets));
+    return;
+  }
+  if (!found->emptied.empty()) {
+    std::string named;
+    for (const std::string& set : found->emptied) named += (named.empty() ? "" : ",") + set;
+    Refill("ban sets lost elements nobody named: " + named, now, found->emptied);
+  }
   if (!found->gone.empty()) {
     // Looked up in the kernel and the record already: put back at once,
     // but for an element with a change of the enforcer's own staged since
@@ -55,18 +63,9 @@ void KernelRepair::Step(int64_t now) {
     std::erase_if(found->gone, [&](const store::Sanction& s) {
       return keys.contains(Key(ElementOf(s, at)));
     });
-    const std::string said = fmt::format(
-        "the kernel's news named ban elements in force taken out of it: {}", found->gone.size());
-    if (const int64_t put_back = PutBack(found->gone, nullptr, now); put_back > 0) {
-      log_.Warn("the kernel lost the agent's bans — put back from the state file",
-                {{"found", said}, {"bans", put_back}});
-    }
-  }
-  if (!found->lost.empty()) {
-    const bool whole = TakesEveryBan(found->lost);
-    std::set<std::string> sets = SetsGone(found->lost);
-    Mend(std::move(found->lost), now, whole, std::move(sets));
-    return;
+    SayPutBack(fmt::format("the kernel's news named ban elements in force taken out of it: {}",
+                           found->gone.size()),
+               PutBack(found->gone, now));
   }
   if (found->held < 0) return;
   held_ = found->expected - found->missing;
@@ -80,12 +79,16 @@ void KernelRepair::Step(int64_t now) {
   }
   std::optional<KernelFinding> before = std::exchange(last_audit_, *found);
   if (found->missing + found->strays == 0) return;
-  // What one audit found, the next confirms (a change under way reaches
-  // the kernel by then), and it runs at once.
+  // The next audit runs at once: it confirms the strays, and sees what was
+  // put back.
   watch_->AuditSoon();
-  if (!before) return;
-  PutBackMissing(*before, *found, now);
-  RemoveStrays(*before, *found, now);
+  PutBackMissing(*found, now);
+  if (before) RemoveStrays(*before, *found, now);
+}
+
+void KernelRepair::TableGone(int64_t now) {
+  if (watch_ == nullptr || !mend_failing_.empty()) return;
+  Mend("the table is gone", now, true, {});
 }
 
 bool KernelRepair::RestoreEnded(int64_t restored, int64_t refused, const std::string& took) {
@@ -99,57 +102,70 @@ bool KernelRepair::RestoreEnded(int64_t restored, int64_t refused, const std::st
              {"bans", restored},
              {"refused", refused},
              {"took", took}});
+  // A whole refill put back every ban in force but those refused; the next
+  // audit says what the kernel holds.
+  if (std::exchange(refill_whole_, false) && expected_ >= 0) {
+    held_ = std::max<int64_t>(0, expected_ - refused);
+  }
   if (watch_ != nullptr) watch_->AuditSoon();
   return true;
 }
 
-void KernelRepair::PutBackMissing(const KernelFinding& before, const KernelFinding& found,
-                                  int64_t now) {
-  if (found.missing == 0 || before.missing == 0) return;
+void KernelRepair::PutBackMissing(const KernelFinding& found, int64_t now) {
+  if (found.missing == 0) return;
   const std::string said = fmt::format(
       "{} of the {} ban elements in force were missing from the kernel", found.missing,
       found.expected);
   if (found.missing > static_cast<int64_t>(found.missing_bans.size())) {
-    // Too many to name: the sets short in both audits are refilled.
-    std::set<std::string> sets;
-    for (const std::string& set : found.short_sets) {
-      if (before.short_sets.contains(set)) sets.insert(set);
-    }
-    if (!sets.empty()) Refill(said, now, std::move(sets));
+    // Too many to name: the sets short are refilled.
+    if (!found.short_sets.empty()) Refill(said, now, found.short_sets);
     return;
   }
-  std::unordered_set<int64_t> seen_before;
-  for (const store::Sanction& s : before.missing_bans) seen_before.insert(s.id);
-  const int64_t put_back = PutBack(found.missing_bans, &seen_before, now);
-  if (put_back == 0) return;
-  log_.Warn("the kernel lost the agent's bans — put back from the state file",
-            {{"found", said}, {"bans", put_back}});
-  last_audit_.reset();
-  watch_->AuditSoon();
+  SayPutBack(said, PutBack(found.missing_bans, now));
 }
 
-int64_t KernelRepair::PutBack(const std::vector<store::Sanction>& bans,
-                              const std::unordered_set<int64_t>* seen_before, int64_t now) {
+std::vector<std::string> KernelRepair::PutBack(const std::vector<store::Sanction>& bans,
+                                               int64_t now) {
   const Moment at = MomentOf(now);
   const store::Time now_s = store::FromUnixSeconds(now / kSecond);
-  int64_t put_back = 0;
+  std::vector<std::string> keys;
   for (const store::Sanction& s : bans) {
-    if ((seen_before != nullptr && !seen_before->contains(s.id)) || enforcer_.RemovalWaits(s.value)) {
-      continue;
-    }
+    if (enforcer_.RemovalWaits(s.value)) continue;
     // Still in force in the record now, as it was: a lift since is final.
     auto canonical = store::Canonical(s.value);
     if (!canonical) continue;
     auto active = store_.ActiveSanctionsFor(canonical->ToString(), now_s);
-    if (!active) continue;
+    if (!active) {
+      Fault("reading a ban to put back failed — the next finding names it again",
+            active.error());
+      continue;
+    }
     const bool held = std::any_of(active->begin(), active->end(), [&](const store::Sanction& a) {
       return a.id == s.id && a.end == s.end && a.ports == s.ports;
     });
     if (!held) continue;
     enforcer_.Reassert(s, at, /*replace=*/false);
-    ++put_back;
+    keys.push_back(Key(ElementOf(s, at)));
   }
-  return put_back;
+  return keys;
+}
+
+void KernelRepair::SayPutBack(const std::string& found, const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  host_.Flush();
+  const int64_t waiting = static_cast<int64_t>(
+      std::count_if(keys.begin(), keys.end(), [&](const std::string& k) {
+        return enforcer_.Unsettled(k);
+      }));
+  const int64_t back = static_cast<int64_t>(keys.size()) - waiting;
+  if (waiting == 0) {
+    log_.Warn("the kernel lost the agent's bans — put back from the state file",
+              {{"found", found}, {"bans", back}});
+  } else {
+    log_.Warn("the kernel lost the agent's bans — put back from the state file but those nft "
+              "refused, which wait for their retries",
+              {{"found", found}, {"bans", back}, {"refused", waiting}});
+  }
 }
 
 void KernelRepair::RemoveStrays(const KernelFinding& before, const KernelFinding& found,
@@ -169,7 +185,7 @@ void KernelRepair::RemoveStrays(const KernelFinding& before, const KernelFinding
     }
   }
   const store::Time since = store::FromUnixSeconds((now - kAuditSlack) / kSecond);
-  int64_t removed = 0;
+  std::vector<std::string> keys;
   std::string first;
   for (const Stray& s : found.stray_elements) {
     if (!seen_before.contains(s.set + '\n' + s.text) ||
@@ -184,6 +200,7 @@ void KernelRepair::RemoveStrays(const KernelFinding& before, const KernelFinding
     bool held = false;
     for (const std::string& text : texts) {
       auto rows = store_.SanctionsForValue(text);
+      if (!rows) Fault("reading the bans of an element failed — it stays in the kernel", rows.error());
       held = held || !rows;
       for (const store::Sanction& row : rows ? *rows : std::vector<store::Sanction>{}) {
         held = held || (row.enforced && row.end >= since);
@@ -191,11 +208,17 @@ void KernelRepair::RemoveStrays(const KernelFinding& before, const KernelFinding
     }
     if (held) continue;
     enforcer_.RemoveStray(s.element, at);
-    if (removed++ == 0) first = s.set + " " + s.text;
+    keys.push_back(Key(s.element));
+    if (first.empty()) first = s.set + " " + s.text;
   }
-  if (removed == 0) return;
-  log_.Warn("the kernel held ban elements the record does not hold in force — removed",
-            {{"elements", removed}, {"first", first}});
+  if (keys.empty()) return;
+  host_.Flush();
+  const int64_t waiting = static_cast<int64_t>(std::count_if(
+      keys.begin(), keys.end(), [&](const std::string& k) { return enforcer_.Unsettled(k); }));
+  if (waiting < static_cast<int64_t>(keys.size())) {
+    log_.Warn("the kernel held ban elements the record does not hold in force — removed",
+              {{"elements", static_cast<int64_t>(keys.size()) - waiting}, {"first", first}});
+  }
   last_audit_.reset();
   watch_->AuditSoon();
 }
@@ -253,6 +276,11 @@ errors::Status KernelRepair::Rebuild(int64_t now) {
   const Moment at = MomentOf(now);
   auto page =
       store_.ActiveSanctionsAfterPool(store::FromUnixSeconds(now / kSecond), 0, kRebuildPage);
+  if (!page) {
+    Fault("reading the bans to rebuild the table with failed — it is made without them and the "
+          "refill puts them back",
+          page.error());
+  }
   ElementsByKey first;
   for (const store::Sanction& s : page ? *page : std::vector<store::Sanction>{}) {
     nft::Element e = ElementOf(s, at);
@@ -272,6 +300,7 @@ void KernelRepair::Refill(std::string found, int64_t now, std::set<std::string> 
   // A restore under way may have put pages into what was lost: it starts
   // again, whole.
   if (host_.Restoring()) sets.clear();
+  refill_whole_ = sets.empty();
   std::string named;
   for (const std::string& set : sets) named += (named.empty() ? "" : ",") + set;
   log_.Warn("the kernel lost the agent's bans — putting them back from the state file",

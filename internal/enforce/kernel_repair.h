@@ -1,6 +1,8 @@
 // KernelRepair makes the kernel agree with the record again when the
 // kernel watch finds that it does not, and never removes what is still
-// right while it does:
+// right while it does. The record is everything the agent holds in force:
+// the state file and what the enforcer holds for it (Enforcer::
+// UnsettledKeys: staged, in flight, queued, not stored yet).
 //
 // - The table gone, made anew, or short of part of its shape (a set, the
 //   inbound chain or its rules): the table is mended in place
@@ -16,24 +18,28 @@
 //   new one empty; the refill puts back the rest beside the owner's loop,
 //   while new bans go straight in. A mend nft refuses is tried again with a
 //   back-off (kMendRetryFirst, doubling to kMendRetryCap), logged once when
-//   it begins failing and once when it holds.
+//   it begins failing and once when it holds. A piece of the enforcer's
+//   left applying is taken in before any mend or rebuild.
+// - Ban sets that lost elements nobody named (KernelFinding::emptied): a
+//   refill of those sets at once, as adding what is there changes nothing.
 // - Bans in force whose elements the kernel's news named as taken out and
-//   the watch found missing by looking them up (KernelFinding::gone): each
+//   the watch found missing by looking them up (KernelFinding::gone), or
+//   that an audit found missing (the watch looked a sample up first): each
 //   is added back alone at once, when the record still holds it in force
-//   with no lift waiting. The watch's lookups of the kernel and the record
-//   are the second look; no audit is asked for.
-// - Bans in force missing from the kernel in two audits in a row, still
-//   in force in the record now and with no lift waiting: each is added
-//   back alone (Enforcer::Reassert), or, when there are more than a
-//   finding names, the sets short in both audits are refilled.
+//   with no lift waiting; more than a finding names: the sets short are
+//   refilled.
 // - Elements the kernel holds in two audits in a row that no ban of their
-//   value in the record gives (kept past a lift, or from a replaced table):
-//   each is removed alone.
-// An audit taken while the owner restores or re-asserts every ban is no
+//   value in the record gives (kept past a lift, or from a replaced table),
+//   with no change of their value held in memory: each is removed alone.
+// What is put back or removed is flushed at once and logged once nft took
+// it. An audit taken while the owner restores or re-asserts every ban is no
 // measure (they put everything back): the repair judges after them.
 //
 // It also keeps what the last audit found (Held, Expected, Audits), for the
-// health row.
+// health row, and whether the table stands (TableLost).
+//
+// Faults it meets in the record (a read of the state file that failed) are
+// counted as the owner's errors and logged once each kind.
 //
 // Threads: one user, the owner's task (the agent's main loop, at its
 // housekeeping); no locks. The watch (null: nothing is watched, Step does
@@ -46,6 +52,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -90,7 +97,8 @@ class RepairHost {
   // The table was made anew: what else the owner keeps in it that the
   // rebuild did not carry (the published lists) goes back in.
   virtual void TableRemade() = 0;
-  // Flushes the enforcer, counting and logging a failure as the owner does.
+  // Flushes the enforcer whole, waiting for nft, counting and logging a
+  // failure as the owner does.
   virtual void Flush() = 0;
   // A fault for the owner's count of errors.
   virtual void CountError() = 0;
@@ -110,6 +118,9 @@ class KernelRepair {
   // Takes what the watch found and repairs what it must; now: wall time in
   // nanoseconds. A mend that failed is tried again here once it is due.
   void Step(int64_t now);
+  // nft refused a flush because the table or a set it writes to is gone
+  // (nft::IsGone): the table is mended now, as for the watch's finding.
+  void TableGone(int64_t now);
   // The owner's restore ended, having handed over `restored` bans and
   // `refused` elements nft refused (queued for their retries), in `took`.
   // When it was a repair's refill, says so and returns true; false for the
@@ -121,6 +132,8 @@ class KernelRepair {
   int64_t Held() const { return held_; }
   int64_t Expected() const { return expected_; }
   int64_t Audits() const { return audits_; }
+  // Whether the table is gone and not mended yet.
+  bool TableLost() const { return !mend_failing_.empty(); }
 
  private:
   // Mends the table (rebuilding a stale layout), then puts back what the
@@ -133,15 +146,17 @@ class KernelRepair {
   errors::Status Rebuild(int64_t now);
   // Starts the owner's refill that repairs what `found` says.
   void Refill(std::string found, int64_t now, std::set<std::string> sets);
-  // What two audits in a row found missing or stray, checked against the
-  // record now, put back or removed.
-  void PutBackMissing(const KernelFinding& before, const KernelFinding& found, int64_t now);
-  // Re-asserts each ban (of those seen_before names, when given) that the
-  // record holds in force now as it was, with no removal of its value
-  // waiting; how many.
-  int64_t PutBack(const std::vector<store::Sanction>& bans,
-                  const std::unordered_set<int64_t>* seen_before, int64_t now);
+  // What an audit found missing, checked against the record now, put back
+  // (or, when it names fewer than it counts, the sets short refilled).
+  void PutBackMissing(const KernelFinding& found, int64_t now);
+  // Stages each ban that the record holds in force now as it was, with no
+  // removal of its value waiting; the keys of their elements.
+  std::vector<std::string> PutBack(const std::vector<store::Sanction>& bans, int64_t now);
+  // Flushes what was staged and says what of it nft took.
+  void SayPutBack(const std::string& found, const std::vector<std::string>& keys);
   void RemoveStrays(const KernelFinding& before, const KernelFinding& found, int64_t now);
+  // A fault of the record: counted, and logged the first time of its kind.
+  void Fault(std::string_view what, const errors::Error& err);
 
   Watch* watch_;
   Enforcer& enforcer_;
@@ -153,6 +168,12 @@ class KernelRepair {
   int64_t held_ = -1;
   int64_t expected_ = -1;
   int64_t audits_ = 0;
+  // The highest sanction id last read; kept when a read fails.
+  int64_t known_through_ = 0;
+  // The kinds of fault logged already.
+  std::set<std::string, std::less<>> said_;
+  // The refill under way puts back every ban.
+  bool refill_whole_ = false;
   // The audit before the last one taken, which the next confirms.
   std::optional<KernelFinding> last_audit_;
   // Why the refill under way repairs the kernel; empty for none.

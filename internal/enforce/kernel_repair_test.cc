@@ -38,10 +38,12 @@ class FakeWatch : public Watch {
   }
   void Rebuilt() override { ++rebuilt; }
   void AuditSoon() override { ++audit_soon; }
+  void Restoring(bool r) override { restoring.push_back(r); }
 
   std::deque<KernelFinding> findings;
   int rebuilt = 0;
   int audit_soon = 0;
+  std::vector<bool> restoring;
 };
 
 // The owner: the refills it was asked for, the flushes (into the enforcer,
@@ -140,9 +142,11 @@ class KernelRepairTest : public ::testing::Test {
     f.stray_elements = std::move(strays);
     return f;
   }
-  static KernelFinding Lost(std::string what) {
+  static KernelFinding LostOf(Lost what, std::string set = {}, int rules = 0) {
     KernelFinding f;
-    f.lost = std::move(what);
+    f.lost = what;
+    f.lost_set = std::move(set);
+    f.lost_rules = f.had_rules = rules;
     return f;
   }
 
@@ -166,34 +170,34 @@ class KernelRepairTest : public ::testing::Test {
 // lost its rules. A restore under way starts again whole.
 TEST_F(KernelRepairTest, WhatTheTableLostIsMendedInPlaceAndOnlyWhatWentIsPutBack) {
   struct Case {
-    std::string lost;
+    KernelFinding lost;
     bool restoring = false;
     std::vector<std::set<std::string>> refills;
     int remade = 0;
     std::string said;
   };
   const Case cases[] = {
-      {"the table is gone", false, {{}}, 1,
+      {LostOf(Lost::kTable), false, {{}}, 1,
        "the kernel lost the agent's bans — putting them back from the state file"},
-      {"the table was made anew by someone else", false, {{}}, 1,
+      {LostOf(Lost::kTableRemade), false, {{}}, 1,
        "the kernel lost the agent's bans — putting them back from the state file"},
-      {"set banned6 is gone", false, {{"banned6"}}, 0,
+      {LostOf(Lost::kSet, "banned6"), false, {{"banned6"}}, 0,
        "the kernel lost the agent's bans — putting them back from the state file"},
-      {"set banned6 is gone", true, {{}}, 0,
+      {LostOf(Lost::kSet, "banned6"), true, {{}}, 0,
        "the kernel lost the agent's bans — putting them back from the state file"},
-      {"the inbound chain lost 15 of its 15 rules", false, {}, 0,
+      {LostOf(Lost::kRules, "", 15), false, {}, 0,
        "the kernel lost part of the agent's table — mended in place, every ban kept"},
   };
   Banned("192.0.2.1");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.lost + (c.restoring ? ", during a restore" : ""));
+    SCOPED_TRACE(Describe(c.lost) + (c.restoring ? ", during a restore" : ""));
     host_->refills.clear();
     host_->remade = 0;
     host_->restoring = c.restoring;
     const size_t scripts = gate_.scripts.size();
     const size_t said = Said(c.said);
     const int rebuilt = watch_.rebuilt;
-    watch_.findings.push_back(Lost(c.lost));
+    watch_.findings.push_back(c.lost);
     repair_->Step(Now(2));
     EXPECT_EQ(host_->refills, c.refills);
     EXPECT_EQ(host_->remade, c.remade);
@@ -211,13 +215,14 @@ TEST_F(KernelRepairTest, WhatTheTableLostIsMendedInPlaceAndOnlyWhatWentIsPutBack
   EXPECT_EQ(host_->errors, 0);
 }
 
-// A missing ban and a stray are acted on only when two audits in a row find
-// them, and only when the record agrees now: a ban lifted since is not put
+// A missing ban (the watch looked it up before saying so) is put back at
+// the first audit, a stray removed only when the next audit finds it too,
+// and each only when the record agrees now: a ban lifted since is not put
 // back, a stray whose value a ban in force holds (another port) stays, and
 // so does one of a ban whose start lies ahead of the audit's time (the clock
 // stepped back since it was decided). An audit while every ban is being
 // restored or re-asserted is no measure.
-TEST_F(KernelRepairTest, TwoAuditsInARowPutBackWhatIsMissingAndRemoveWhatNoBanGives) {
+TEST_F(KernelRepairTest, AMissingBanGoesBackAtTheFirstAuditAStrayLeavesAtTheSecond) {
   const store::Sanction lost = Banned("192.0.2.1");
   const store::Sanction lifted = Banned("192.0.2.2");
   Banned("192.0.2.3", {22});
@@ -247,17 +252,19 @@ TEST_F(KernelRepairTest, TwoAuditsInARowPutBackWhatIsMissingAndRemoveWhatNoBanGi
   EXPECT_EQ(repair_->Audits(), 1);
   EXPECT_EQ(repair_->Held(), 8);
   EXPECT_EQ(repair_->Expected(), 10);
-  // The first audit after it asks for the next at once, and does nothing.
+  // The first audit after it puts the missing ban back and asks for the
+  // next at once; the strays stay.
   watch_.findings.push_back(found);
   repair_->Step(Now(12));
   EXPECT_EQ(watch_.audit_soon, 1);
-  EXPECT_EQ(enforcer_->Pending(), 0u);
-  // The second puts back and removes.
-  watch_.findings.push_back(found);
+  EXPECT_TRUE(gate_.kernel.Holds("banned4", "192.0.2.1"));
+  EXPECT_FALSE(gate_.kernel.Holds("banned4", "192.0.2.2"));
+  EXPECT_TRUE(gate_.kernel.Holds("banned4", "198.51.100.9"));
+  // The second, finding the strays again, removes them.
+  watch_.findings.push_back(Audit({}, strays));
   repair_->Step(Now(14));
   ASSERT_TRUE(enforcer_->Flush().has_value());
   EXPECT_TRUE(gate_.kernel.Holds("banned4", "192.0.2.1"));
-  EXPECT_FALSE(gate_.kernel.Holds("banned4", "192.0.2.2"));
   EXPECT_FALSE(gate_.kernel.Holds("banned4", "198.51.100.9"));
   EXPECT_TRUE(gate_.kernel.Holds("banned4_ports", "192.0.2.3 . 80"));
   EXPECT_TRUE(gate_.kernel.Holds("banned4_ports", "192.0.2.3 . 22"));
@@ -309,6 +316,31 @@ TEST_F(KernelRepairTest, BansTheNewsToldTakenOutArePutBackAtOnce) {
   EXPECT_EQ(repair_->Audits(), 0);  // no audit's figures
 }
 
+// Ban sets that lost elements nobody named (a flush, more than the news
+// names, a set a probe found short) are refilled at once, from the one
+// finding and with no audit asked; a restore under way starts again whole.
+TEST_F(KernelRepairTest, ASetThatLostElementsNobodyNamedIsRefilledAtOnce) {
+  struct Case {
+    bool restoring;
+    std::vector<std::set<std::string>> refills;
+  };
+  const Case cases[] = {{false, {{"banned4", "banned6"}}}, {true, {{}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.restoring ? "during a restore" : "after it");
+    host_->refills.clear();
+    host_->restoring = c.restoring;
+    KernelFinding emptied;
+    emptied.emptied = {"banned4", "banned6"};
+    watch_.findings.push_back(emptied);
+    repair_->Step(Now(2));
+    EXPECT_EQ(host_->refills, c.refills);
+  }
+  EXPECT_EQ(watch_.audit_soon, 0);
+  auto said = log_->WithMessage("the kernel lost the agent's bans — putting them back from the state file");
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(log::AttrText(said[0], "found"), "ban sets lost elements nobody named: banned4,banned6");
+}
+
 // A change staged to another element of the same address writes nothing of
 // the one the news told taken out: that one is put back at once.
 TEST_F(KernelRepairTest, AChangeToAnotherElementOfTheAddressLeavesTheLostOnePutBack) {
@@ -329,19 +361,20 @@ TEST_F(KernelRepairTest, AChangeToAnotherElementOfTheAddressLeavesTheLostOnePutB
   EXPECT_EQ(log::AttrText(put[0], "bans"), "1");
 }
 
-// More missing than a finding names: the sets short in both audits are
-// refilled, not the whole table.
-TEST_F(KernelRepairTest, TooManyMissingToNameRefillTheSetsShortInBothAudits) {
-  KernelFinding first = Audit({}, {});
-  first.missing = 5000;
-  first.short_sets = {"banned4", "banned6"};
-  KernelFinding second = first;
-  second.short_sets = {"banned4"};
-  watch_.findings.push_back(first);
-  watch_.findings.push_back(second);
+// More missing than a finding names: the sets the audit found short are
+// refilled at once, not the whole table, and an audit while that refill
+// runs asks for nothing more.
+TEST_F(KernelRepairTest, TooManyMissingToNameRefillTheSetsShort) {
+  KernelFinding found = Audit({}, {});
+  found.missing = 5000;
+  found.short_sets = {"banned4", "banned6"};
+  watch_.findings.push_back(found);
   repair_->Step(Now(2));
+  EXPECT_EQ(host_->refills, (std::vector<std::set<std::string>>{{"banned4", "banned6"}}));
+  host_->restoring = true;
+  watch_.findings.push_back(found);
   repair_->Step(Now(4));
-  EXPECT_EQ(host_->refills, (std::vector<std::set<std::string>>{{"banned4"}}));
+  EXPECT_EQ(host_->refills.size(), 1u);
   EXPECT_TRUE(repair_->RestoreEnded(5000, 0, "1s"));
   EXPECT_FALSE(repair_->RestoreEnded(5000, 0, "1s"));  // the refill's end is said once
 }
@@ -351,7 +384,7 @@ TEST_F(KernelRepairTest, TooManyMissingToNameRefillTheSetsShortInBothAudits) {
 // then every ban goes back. The refill's end is said with what nft refused.
 TEST_F(KernelRepairTest, AMendNftRefusesIsTriedAgainAndSaidOnceWhenItFailsAndWhenItHolds) {
   gate_.kernel.down = true;
-  watch_.findings.push_back(Lost("set banned6 is gone"));
+  watch_.findings.push_back(LostOf(Lost::kSet, "banned6"));
   repair_->Step(Now(0));
   const size_t tries = gate_.scripts.size();
   // Not due yet (2 s), then due, then 4 s later.
@@ -408,7 +441,7 @@ TEST_F(KernelRepairTest, AStaleLayoutUnderTheTablesNameIsRebuiltWithTheBansInOne
                                        : std::set<std::string>{};
     gate_.stale = true;
     const size_t scripts = gate_.scripts.size();
-    watch_.findings.push_back(Lost("the table was made anew by someone else"));
+    watch_.findings.push_back(LostOf(Lost::kTableRemade));
     repair_->Step(Now(2));
     gate_.stale = false;
     gate_.kernel.poisoned.clear();

@@ -67,7 +67,7 @@ TEST_F(EnforceKernelTest, RestoredBansAndNestedRangesAllEndUpInTheKernel) {
   auto deadline = std::chrono::steady_clock::now() + 120s;
   for (;;) {
     auto step = r->Step([&](const store::Sanction&) { ++restored; },
-                        [&](const std::vector<nft::Element>& list) { enforcer.Refused(list, now_); });
+                        [&](const std::vector<nft::Element>& list, Moment) { enforcer.Refused(list, now_); });
     if (step.finished) {
       EXPECT_FALSE(step.error.has_value());
       break;

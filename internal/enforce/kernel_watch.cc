@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <set>
 #include <utility>
 #include <unordered_set>
@@ -68,6 +69,31 @@ std::vector<std::string> StoredValues(const netaddr::Prefix& prefix) {
   return values;
 }
 
+std::string Describe(const KernelFinding& found) {
+  switch (found.lost) {
+    case Lost::kNone:
+      return "";
+    case Lost::kTable:
+      return "the table is gone";
+    case Lost::kTableRemade:
+      return "the table was made anew by someone else";
+    case Lost::kChain:
+      return "the inbound chain is gone";
+    case Lost::kChainRemade:
+      return "the inbound chain was made anew by someone else";
+    case Lost::kRules:
+      return fmt::format("the inbound chain lost {} of its {} rules", found.lost_rules,
+                         found.had_rules);
+    case Lost::kSet:
+      return "set " + found.lost_set + " is gone";
+  }
+  return "";
+}
+
+bool TakesEveryBan(Lost lost) {
+  return lost == Lost::kTable || lost == Lost::kTableRemade || lost == Lost::kChainRemade;
+}
+
 KernelWatch::KernelWatch(nft::Reader& reader, store::Store& store, const clock::Clock& clock,
                          nft::Caps caps)
     : reader_(reader), store_(store), clock_(clock), caps_(caps) {
@@ -107,15 +133,31 @@ std::optional<KernelFinding> KernelWatch::Take(const std::vector<std::string>& u
   known_through_ = known_through;
   taken_ = true;
   std::optional<KernelFinding> found = std::exchange(finding_, std::nullopt);
-  if (!gone_.empty()) {
+  if (!gone_.empty() || !emptied_.empty()) {
     if (!found) found.emplace();
     found->gone = std::exchange(gone_, {});
+    found->emptied = std::exchange(emptied_, {});
   }
   return found;
 }
 
+void KernelWatch::Restoring(bool restoring) {
+  generation_.fetch_add(1);
+  {
+    std::lock_guard lock(mu_);
+    restoring_ = restoring;
+    // What an audit found before is no measure once the sets fill.
+    if (finding_ && finding_->held >= 0) finding_.reset();
+    taken_ = true;
+    // Whatever the news lost while the sets filled, a probe looks at.
+    if (!restoring) probe_due_ = true;
+  }
+  wake_.notify_all();
+}
+
 void KernelWatch::Rebuilt() {
   generation_.fetch_add(1);
+  rebuilds_.fetch_add(1);
   {
     std::lock_guard lock(mu_);
     finding_.reset();
@@ -151,25 +193,27 @@ void KernelWatch::Loop(std::stop_token stop) {
                        : !news_read || told.added ? since >= spent
                                                   : since >= quiet;
       // An audit waits until the main loop took the last one's finding, so
-      // that it is the next audit that confirms what one found.
-      audit = taken_ && (audit_soon_ || due);
+      // that it is the next audit that confirms what one found, and until
+      // no restore fills the sets.
+      audit = taken_ && !restoring_ && (audit_soon_ || due);
       if (audit) audit_soon_ = false;
     }
-    if (audit) told = {};
     const int64_t began = clock_.MonotonicNanos();
-    std::optional<KernelFinding> found = Check(audit);
-    if (audit) {
+    std::optional<KernelFinding> found = Check(audit, stop);
+    if (audit && found) {
+      // What the kernel told of, this audit looked at.
+      told = {};
       last_audit = clock_.MonotonicNanos();
       audit_cost_ = last_audit - began;
       // What it could not judge yet, the next audit looks at.
-      if (found && found->unjudged > 0) told.added = true;
+      if (found->unjudged > 0) told.added = true;
     }
     if (!found) continue;
     std::lock_guard lock(mu_);
     // A lost table stays the news until the loop takes it, and so does an
     // audit that a plain check followed.
-    if (finding_ && !finding_->lost.empty() && found->lost.empty()) continue;
-    if (finding_ && finding_->held >= 0 && found->held < 0 && found->lost.empty()) continue;
+    if (finding_ && finding_->lost != Lost::kNone && found->lost == Lost::kNone) continue;
+    if (finding_ && finding_->held >= 0 && found->held < 0 && found->lost == Lost::kNone) continue;
     if (found->held >= 0) taken_ = false;
     finding_ = std::move(*found);
   }
@@ -210,12 +254,35 @@ void KernelWatch::Listen(std::stop_token stop) {
       }
       return true;
     });
-    std::lock_guard lock(mu_);
-    news_read_ = news.has_value();
-    if (news) {
-      told_added_ = told_added_ || news->added;
-      told_taken_ = told_taken_ || news->taken || too_many;
+    // News lost, or unreadable: a sample of the record is looked up, once
+    // no restore fills the sets.
+    bool probe = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!news || news->lost) probe_due_ = true;
+      probe = probe_due_ && !restoring_ && !first;
+      if (probe) probe_due_ = false;
     }
+    const std::set<std::string> short_sets = probe ? Probe(stop) : std::set<std::string>{};
+    Tell(news ? &*news : nullptr, too_many, unjudged, missing, short_sets);
+  }
+}
+
+void KernelWatch::Tell(const nft::News* news, bool too_many, bool unjudged,
+                       std::vector<store::Sanction>& missing,
+                       const std::set<std::string>& short_sets) {
+  bool hurry = false;
+  {
+    std::lock_guard lock(mu_);
+    news_read_ = news != nullptr;
+    if (news != nullptr) {
+      told_added_ = told_added_ || news->added;
+      told_taken_ = told_taken_ || news->taken || too_many || news->lost;
+      // Something of the table's shape went: the shape is checked now.
+      hurry = news->taken;
+      emptied_.insert(news->unnamed.begin(), news->unnamed.end());
+    }
+    emptied_.insert(short_sets.begin(), short_sets.end());
     told_taken_ = told_taken_ || unjudged;
     for (store::Sanction& s : missing) {
       const bool known = std::any_of(gone_.begin(), gone_.end(),
@@ -227,7 +294,85 @@ void KernelWatch::Listen(std::stop_token stop) {
       }
       gone_.push_back(std::move(s));
     }
+    hurry_ = hurry_ || hurry;
   }
+  if (hurry) wake_.notify_all();
+}
+
+std::optional<KernelWatch::Places> KernelWatch::PlacesOf(const store::Sanction& s,
+                                                         Moment now) const {
+  const nft::Element e = ElementOf(s, now);
+  auto main = nft::Render(nft::Entry{e, false, caps_.range_ports}, false);
+  if (!main) return std::nullopt;
+  auto overflow = nft::Render(nft::Entry{e, true, caps_.range_ports}, false);
+  Places places;
+  for (std::size_t i = 0; i < main->texts.size(); ++i) {
+    places.main.emplace_back(main->set, main->texts[i]);
+    if (overflow && overflow->set != main->set && i < overflow->texts.size()) {
+      places.overflow.emplace_back(overflow->set, overflow->texts[i]);
+    } else {
+      places.overflow.emplace_back();
+    }
+  }
+  return places;
+}
+
+std::optional<bool> KernelWatch::Holds(const store::Sanction& s, Moment now) {
+  auto places = PlacesOf(s, now);
+  if (!places) return true;  // never in the kernel: nothing lacks
+  for (std::size_t i = 0; i < places->main.size(); ++i) {
+    bool held = false;
+    for (const auto& [set, text] : {places->main[i], places->overflow[i]}) {
+      if (set.empty() || held) continue;
+      auto parsed = nft::ParseHeld(text);
+      if (!parsed) continue;
+      auto holds = reader_.Holds(kTable, set, *parsed);
+      if (!holds) {
+        // A set that is not there (an overflow set not made) holds nothing.
+        if (holds.error().Is(errors::Code::kNotFound)) continue;
+        return std::nullopt;
+      }
+      held = *holds;
+    }
+    if (!held) return false;
+  }
+  return true;
+}
+
+std::set<std::string> KernelWatch::Probe(std::stop_token& stop) {
+  std::vector<std::string> unsettled;
+  int64_t known_through = 0;
+  {
+    std::lock_guard lock(mu_);
+    unsettled = unsettled_;
+    known_through = known_through_;
+  }
+  std::set<std::string> short_sets;
+  if (known_through <= 0) return short_sets;
+  const int64_t now_ns = clock_.NowUnixNanos();
+  const Moment now{std::chrono::nanoseconds(now_ns)};
+  const int64_t slack = kAuditSlack + drift_.load();
+  const store::Time listed = store::FromUnixSeconds(now_ns / 1'000'000'000 - 1);
+  std::mt19937_64 random(static_cast<uint64_t>(clock_.MonotonicNanos()));
+  std::uniform_int_distribution<int64_t> spot(0, known_through - 1);
+  for (int i = 0; i < kProbeSpots && !stop.stop_requested(); ++i) {
+    auto page = store_.ActiveSanctionsAfterPool(store::FromUnixSeconds(now_ns / 1'000'000'000),
+                                                spot(random), kProbeEach);
+    if (!page) continue;
+    for (const store::Sanction& s : *page) {
+      const bool certain = ElementOf(s, now).ttl > std::chrono::nanoseconds(slack) &&
+                           s.start < listed && s.id <= known_through &&
+                           !std::binary_search(unsettled.begin(), unsettled.end(),
+                                               WrittenValue(s.value));
+      if (!certain) continue;
+      const std::optional<bool> held = Holds(s, now);
+      if (!held || *held) continue;
+      if (auto places = PlacesOf(s, now); places && !places->main.empty()) {
+        short_sets.insert(places->main.front().first);
+      }
+    }
+  }
+  return short_sets;
 }
 
 KernelWatch::Verdict KernelWatch::Judge(const nft::Gone& gone,
@@ -300,42 +445,54 @@ KernelWatch::Verdict KernelWatch::Judge(const nft::Gone& gone,
 bool KernelWatch::Pause(std::stop_token& stop) {
   std::unique_lock lock(mu_);
   const auto due = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kCheckEvery);
-  wake_.wait_until(lock, stop, due, [this] { return hurry_ || (audit_soon_ && taken_); });
+  wake_.wait_until(lock, stop, due,
+                   [this] { return hurry_ || (audit_soon_ && taken_ && !restoring_); });
   hurry_ = false;
   return !stop.stop_requested();
 }
 
-std::string KernelWatch::LostAgainst(const nft::TableShape& now) const {
-  if (!now.present) return "the table is gone";
-  if (seen_ && now.handle != seen_->handle) return "the table was made anew by someone else";
-  if (!now.inbound) return "the inbound chain is gone";
-  if (!seen_) return "";
-  if (now.inbound_handle != seen_->inbound_handle) {
-    return "the inbound chain was made anew by someone else";
+void KernelWatch::LostAgainst(const nft::TableShape& now, KernelFinding& found) const {
+  if (!now.present) {
+    found.lost = Lost::kTable;
+  } else if (seen_ && now.handle != seen_->handle) {
+    found.lost = Lost::kTableRemade;
+  } else if (!now.inbound) {
+    found.lost = Lost::kChain;
+  } else if (!seen_) {
+    return;
+  } else if (now.inbound_handle != seen_->inbound_handle) {
+    found.lost = Lost::kChainRemade;
+  } else {
+    // Only the ban sets: a published list's sets go when it is withdrawn.
+    for (const std::string& set : BanSets(*seen_)) {
+      if (!std::binary_search(now.sets.begin(), now.sets.end(), set)) {
+        found.lost = Lost::kSet;
+        found.lost_set = set;
+        return;
+      }
+    }
+    if (now.inbound_rules < seen_->inbound_rules) {
+      found.lost = Lost::kRules;
+      found.lost_rules = seen_->inbound_rules - now.inbound_rules;
+      found.had_rules = seen_->inbound_rules;
+    }
   }
-  for (const std::string& set : seen_->sets) {
-    if (!std::binary_search(now.sets.begin(), now.sets.end(), set)) return "set " + set + " is gone";
-  }
-  if (now.inbound_rules < seen_->inbound_rules) {
-    return fmt::format("the inbound chain lost {} of its {} rules",
-                       seen_->inbound_rules - now.inbound_rules, seen_->inbound_rules);
-  }
-  return "";
 }
 
-std::optional<KernelFinding> KernelWatch::Check(bool audit) {
+std::optional<KernelFinding> KernelWatch::Check(bool audit, std::stop_token& stop) {
   const uint64_t generation = generation_.load();
-  if (generation != seen_generation_) {
-    seen_generation_ = generation;
+  if (const uint64_t rebuilds = rebuilds_.load(); rebuilds != seen_rebuilds_) {
+    seen_rebuilds_ = rebuilds;
     seen_.reset();
   }
   auto shape = reader_.Shape(kTable);
   if (!shape) return std::nullopt;
   KernelFinding found;
-  found.lost = LostAgainst(*shape);
-  if (found.lost.empty() && audit && !Audit(*shape, found)) return std::nullopt;
-  if (generation_.load() != generation) return std::nullopt;  // a rebuild began meanwhile
-  if (!found.lost.empty()) {
+  LostAgainst(*shape, found);
+  if (found.lost == Lost::kNone && audit && !Audit(*shape, found, stop)) return std::nullopt;
+  // A rebuild, or a restore's start or end, came meanwhile.
+  if (generation_.load() != generation) return std::nullopt;
+  if (found.lost != Lost::kNone) {
     found.held = found.expected = -1;
     return found;
   }
@@ -353,17 +510,29 @@ std::optional<KernelFinding> KernelWatch::Check(bool audit) {
   return found;
 }
 
-bool KernelWatch::Audit(const nft::TableShape& shape, KernelFinding& found) {
+bool KernelWatch::Dump(const std::string& set, std::vector<uint64_t>& held,
+                       std::stop_token& stop) {
+  const std::size_t before = held.size();
+  for (int attempt = 1;; ++attempt) {
+    held.resize(before);
+    auto st = reader_.Elements(
+        kTable, set, [&](const nft::Held& h) { held.push_back(HashOf(set, nft::HeldText(h))); },
+        stop);
+    if (st) return true;
+    // A listing a change interrupted is no listing: read again.
+    if (!st.error().Is(errors::Code::kBusy) || attempt >= kDumpTries) return false;
+  }
+}
+
+bool KernelWatch::Audit(const nft::TableShape& shape, KernelFinding& found,
+                        std::stop_token& stop) {
   const int64_t now_ns = clock_.NowUnixNanos();
   const std::vector<std::string> sets = BanSets(shape);
   // What the kernel holds, a set at a time: the hash of each element's set
   // and text.
   std::vector<uint64_t> held;
   for (const std::string& set : sets) {
-    auto st = reader_.Elements(kTable, set, [&](const nft::Held& h) {
-      held.push_back(HashOf(set, nft::HeldText(h)));
-    });
-    if (!st) return false;
+    if (!Dump(set, held, stop)) return false;
   }
   std::sort(held.begin(), held.end());
   std::vector<uint8_t> marks(held.size(), kNone);
@@ -386,6 +555,7 @@ bool KernelWatch::Audit(const nft::TableShape& shape, KernelFinding& found) {
     return it != held.end() && *it == h ? it - held.begin() : -1;
   };
   for (int64_t after = 0;;) {
+    if (stop.stop_requested()) return false;
     auto page = store_.ActiveSanctionsAfterPool(store::FromUnixSeconds(now_ns / 1'000'000'000),
                                                 after, kAuditPage);
     if (!page) return false;
@@ -435,6 +605,21 @@ bool KernelWatch::Audit(const nft::TableShape& shape, KernelFinding& found) {
   }
   found.held = static_cast<int64_t>(held.size());
   found.expected = matched + static_cast<int64_t>(missing_texts.size());
+  // What the listing lacks, the kernel is asked of one at a time: a dump
+  // that ended early (cut by a change, or missing what a resizing set
+  // moved) is no measure of what the kernel holds.
+  const std::size_t step = std::max<std::size_t>(1, found.missing_bans.size() / kVerifyMissing);
+  for (std::size_t i = 0; i < found.missing_bans.size(); i += step) {
+    if (stop.stop_requested()) return false;
+    const std::optional<bool> holds = Holds(found.missing_bans[i], now);
+    if (!holds) return false;
+    if (*holds) {
+      short_audits_.fetch_add(1);
+      std::lock_guard lock(mu_);
+      audit_soon_ = true;
+      return false;
+    }
+  }
   if (unmarked == 0) return true;
   // The strays: read again, the sets give what the unmarked hashes stand for.
   for (const std::string& set : sets) {
@@ -450,7 +635,7 @@ bool KernelWatch::Audit(const nft::TableShape& shape, KernelFinding& found) {
       nft::Element element{prefix, {}, {}};
       if (h.port >= 0) element.ports.push_back(static_cast<uint16_t>(h.port));
       found.stray_elements.push_back(Stray{set, std::move(element), text});
-    });
+    }, stop);
     if (!st) return false;
   }
   return true;

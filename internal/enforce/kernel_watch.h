@@ -14,22 +14,29 @@
 // nf_tables' own news of the table (nft::Reader::Changed, whoever made the
 // change) is read every kNewsEvery on a task of its own, so that an audit
 // under way never holds it up. Each element the news names as taken out of
-// a ban set is judged at once, by itself (a point check): the bans in
-// force the state file holds for its value (Store::ActiveSanctionsForPool)
-// that give that element (rendered as an audit renders them), left out as
-// an audit leaves them out (below), and then one lookup of the element
-// in the kernel (nft::Reader::Holds, no dump), or of the ban's other place
-// (its overflow set). A ban is missing only when the kernel lacks the
-// element now, whatever order the news came in: so the agent's own lift,
-// end or re-assertion (a removal and an addition in one transaction) is
-// never taken for a loss. An element whose bans cannot be judged yet (not
-// settled, stored after the unsettled keys were listed) is judged again at
-// the next read, up to kGoneTries times. The missing bans go with the next
-// finding (KernelFinding::gone); the kernel's answer and the record's are
-// the second look, so they need no second audit. The news also says
-// whether anything else was taken out (a set, a chain, a rule, the table,
-// or more elements than it names: nft::kGoneMost), and whether anything
-// was added.
+// a ban set (and not put back in the same news, as a replacement does) is
+// judged at once, by itself (a point check): the bans in force the state
+// file holds for its value (Store::ActiveSanctionsForPool) that give that
+// element (rendered as an audit renders them), left out as an audit leaves
+// them out (below), and then one lookup of the element in the kernel
+// (nft::Reader::Holds, no dump), or of the ban's other place (its overflow
+// set). A ban is missing only when the kernel lacks the element now,
+// whatever order the news came in: so the agent's own lift, end or
+// re-assertion is never taken for a loss. An element whose bans cannot be
+// judged yet (not settled, stored after the unsettled keys were listed) is
+// judged again at the next read, up to kGoneTries times. The missing bans
+// go with the next finding (KernelFinding::gone); the kernel's answer and
+// the record's are the second look, so they need no second audit.
+//
+// A ban set that lost more elements than the news names (a flush, a mass
+// removal) is named in the next finding (KernelFinding::emptied) at once:
+// adding what is there already changes nothing, so the owner refills it
+// from the record without waiting for an audit. News lost (the socket
+// overran under a flood or a restore, or was opened again after a fault)
+// is answered by a probe: a sample of kProbeSpots times kProbeEach bans in
+// force, each looked up in the kernel; a set the sample finds short is
+// named emptied too. No probe runs while the owner restores (Restoring):
+// the sets fill then; one runs once the restore ended.
 //
 // It audits the elements, on the watch task, after something was taken out
 // that the news did not name, once kToldCostFactor times what the last
@@ -39,25 +46,37 @@
 // times that cost have. So an idle table costs nothing, a loss nobody
 // named is found within a few audits' time, and the audits of a million
 // bans (a minute each) stay a small share of a core. An audit runs only
-// once the main loop has taken the last finding.
+// once the main loop has taken the last finding, and never while the owner
+// restores: one that a restore began or ended under is dropped, as the
+// sets it read were filling.
 // An audit reads the ban sets one at a time: it reads what each set holds
-// (one netlink dump each, no listing held whole), then pages through the bans
-// the state file holds in force, renders each as the enforcer writes it
-// (enforce::ElementOf, nft::Render with the table's range_ports) and looks
-// for each text in its set. A ban whose text is not there is missing; an
-// element no ban holds is a stray. Left out of both, since the kernel may
-// or may not hold them: a ban ending within kAuditSlack plus the clock's
-// drift (SetDrift), one decided after the listing began, every value
-// whose change the enforcer has not settled (the keys given to Take), and
-// every ban stored after those keys were listed (above Take's
+// (one netlink dump each, read again when a change interrupted it, no
+// listing held whole), then pages through the bans the state file holds in
+// force, renders each as the enforcer writes it (enforce::ElementOf,
+// nft::Render with the table's range_ports) and looks for each text in its
+// set. A ban whose text is not there is missing; an element no ban holds is
+// a stray. Left out of both, since the kernel may or may not hold them: a
+// ban ending within kAuditSlack plus the clock's drift (SetDrift), one
+// decided after the listing began, every value whose change the enforcer
+// has not settled or the state file not taken (the keys given to Take),
+// and every ban stored after those keys were listed (above Take's
 // known_through: a flush that stopped at its budget leaves such bans
-// staged, in no list the watch was given). The main loop takes an audit's
-// finding for a fault only when the next audit finds the same, so a change
-// under way is never taken for a loss.
+// staged, in no list the watch was given). What the audit finds missing is
+// looked up in the kernel (up to kVerifyMissing of them): when the kernel
+// holds any, the listing read short, and the audit is no finding (counted,
+// ShortAudits) and runs again soon. The missing bans of an audit are put
+// back at once; strays are removed only when the next audit finds the
+// same, so a change under way is never taken for one.
 //
 // The agent's own rebuild or mend makes a new table handle and may empty
 // sets: the main loop calls Rebuilt before and after it, and a check that
 // saw either while it ran is dropped.
+//
+// Only the agent's ban sets count: a set of the published lists going away
+// (withdrawn by its manager) is no loss.
+//
+// Stop: every wait and every read of the kernel the audit makes looks at
+// the stop token, so destroying the watch ends at once whatever it does.
 //
 // Threads: the watch task runs the checks and audits, the news task reads
 // the news and judges what it names; Take, Rebuilt, SetDrift, AuditSoon and
@@ -78,6 +97,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/clock/clock.h"
@@ -90,10 +110,10 @@ namespace korvantile::enforce {
 
 // Between two shape checks.
 inline constexpr int64_t kCheckEvery = 2'000'000'000;
-// Between two reads of the kernel's news (each a read of a socket that
-// finds nothing when nothing changed): how soon an element taken out is
-// judged.
-inline constexpr int64_t kNewsEvery = 1'000'000'000;
+// How often the news is read: a read is one look at a socket when nothing
+// changed, and reading often keeps the socket from overrunning under a
+// flood or a restore.
+inline constexpr int64_t kNewsEvery = 250'000'000;
 // How many reads an element taken out waits for its bans to be judged (a
 // change the enforcer had not settled, a ban stored after the keys were
 // listed) before an audit is asked for instead.
@@ -121,6 +141,16 @@ inline constexpr int64_t kQuietCostFactor = 100;
 inline constexpr int64_t kAuditSlack = 5'000'000'000;
 // The most missing bans and strays a finding names (it counts them all).
 inline constexpr std::size_t kFindingSample = 1000;
+// A probe after lost news looks up kProbeEach bans in force at each of
+// kProbeSpots places of the record: a set flushed or emptied is found at
+// once, for the cost of a few dozen lookups.
+inline constexpr int kProbeSpots = 8;
+inline constexpr int kProbeEach = 8;
+// The most of an audit's missing bans looked up in the kernel before the
+// audit is believed.
+inline constexpr std::size_t kVerifyMissing = 32;
+// The tries of a set's dump that a change interrupted.
+inline constexpr int kDumpTries = 3;
 
 // An element the kernel holds that no ban in force gives, in its set.
 struct Stray {
@@ -129,10 +159,24 @@ struct Stray {
   std::string text;      // as the set holds it (nft::HeldText)
 };
 
+// What the shape check found lost of the table.
+enum class Lost {
+  kNone,
+  kTable,        // the table is gone
+  kTableRemade,  // made anew by someone else (its handle changed)
+  kChain,        // the inbound chain is gone
+  kChainRemade,  // the inbound chain was made anew by someone else
+  kRules,        // the inbound chain lost rules
+  kSet,          // a ban set is gone
+};
+
 // What a check found.
 struct KernelFinding {
-  // Why the table is lost ("the table is gone", ...); empty when it stands.
-  std::string lost;
+  // What of the table is lost (kNone: it stands): the set gone, the rules
+  // lost of the chain's.
+  Lost lost = Lost::kNone;
+  std::string lost_set;
+  int lost_rules = 0, had_rules = 0;
   // The element audit, when this check ran one: the ban elements the kernel
   // holds and those the state file holds in force (expected); -1 when not
   // audited.
@@ -155,9 +199,21 @@ struct KernelFinding {
   // that the kernel lacked when looked up after, the record holding them
   // in force with their values settled (at most kFindingSample; beyond it
   // an audit is asked for). Given with any finding, an audit's or none
-  // (held -1, lost empty), and to be put back without a second look.
+  // (held -1, lost kNone), and to be put back without a second look.
   std::vector<store::Sanction> gone;
+  // Ban sets that lost elements nobody named (more than the news names, or
+  // a probe found them short): to be refilled at once. Given with any
+  // finding.
+  std::set<std::string> emptied;
 };
+
+// What was lost, as the log says it: "the table is gone", "set banned6 is
+// gone", ...
+std::string Describe(const KernelFinding& found);
+// Whether what was lost takes every ban with it: the table gone or made
+// anew, or the chain made anew (which the watch cannot tell from a table
+// another hand rebuilt).
+bool TakesEveryBan(Lost lost);
 
 // The value an element or key names as the table writes it (masked, an
 // IPv4-mapped one as IPv4): what the unsettled values are compared in.
@@ -182,6 +238,8 @@ class Watch {
   virtual void Rebuilt() = 0;
   // The next check audits the elements too.
   virtual void AuditSoon() = 0;
+  // The owner begins (true) or ends (false) a restore of the bans in force.
+  virtual void Restoring(bool restoring) = 0;
 };
 
 class KernelWatch : public Watch {
@@ -205,6 +263,10 @@ class KernelWatch : public Watch {
   void Rebuilt() override;
   // The next check audits the elements too.
   void AuditSoon() override;
+  // No audit or probe while a restore fills the sets; a probe once it ends.
+  void Restoring(bool restoring) override;
+  // Audits the kernel's dumps read short, found so since the watch began.
+  int64_t ShortAudits() const { return short_audits_.load(); }
   // How far the wall clock has drifted from the kernel's time since the
   // elements were written (steps too small to re-assert them): bans that
   // end within it too are left out.
@@ -217,6 +279,21 @@ class KernelWatch : public Watch {
   bool Pause(std::stop_token& stop);
   // The news task: reads the news every kNewsEvery and judges what it names.
   void Listen(std::stop_token stop);
+  // What the news task hands to the next finding.
+  void Tell(const nft::News* news, bool too_many, bool unjudged,
+            std::vector<store::Sanction>& missing, const std::set<std::string>& emptied);
+  // Looks a sample of the bans in force up in the kernel; the sets found
+  // short.
+  std::set<std::string> Probe(std::stop_token& stop);
+  // The ban's places (set and text) in the kernel, main then overflow; the
+  // element's texts as it renders.
+  struct Places {
+    std::vector<std::pair<std::string, std::string>> main, overflow;
+  };
+  std::optional<Places> PlacesOf(const store::Sanction& s, Moment now) const;
+  // Whether the kernel holds the ban's element now, in either place
+  // (nullopt: no answer).
+  std::optional<bool> Holds(const store::Sanction& s, Moment now);
   // An element the news named as taken out, waiting to be judged.
   struct Told {
     nft::Gone gone;
@@ -226,19 +303,27 @@ class KernelWatch : public Watch {
   // One element told taken out, judged against the record and the kernel
   // now; the missing bans go to `missing`.
   Verdict Judge(const nft::Gone& gone, std::vector<store::Sanction>& missing);
-  // One check; nullopt when a rebuild began while it ran or reading failed.
-  std::optional<KernelFinding> Check(bool audit);
-  // The audit of the ban sets the shape has; false when reading failed.
-  bool Audit(const nft::TableShape& shape, KernelFinding& found);
-  std::string LostAgainst(const nft::TableShape& now) const;
+  // One check; nullopt when a rebuild or a restore began or ended while it
+  // ran, reading failed, the audit read short or the watch stops.
+  std::optional<KernelFinding> Check(bool audit, std::stop_token& stop);
+  // The audit of the ban sets the shape has; false when reading failed, the
+  // listing read short or the watch stops.
+  bool Audit(const nft::TableShape& shape, KernelFinding& found, std::stop_token& stop);
+  // Reads what a set holds, a dump at a time, again when a change
+  // interrupted it: the hashes of its elements go to `held`.
+  bool Dump(const std::string& set, std::vector<uint64_t>& held, std::stop_token& stop);
+  void LostAgainst(const nft::TableShape& now, KernelFinding& found) const;
 
   nft::Reader& reader_;
   store::Store& store_;
   const clock::Clock& clock_;
   const nft::Caps caps_;
 
-  std::atomic<uint64_t> generation_{0};  // bumped by Rebuilt
+  // Bumped by Rebuilt and Restoring: a check under way across it is dropped.
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<uint64_t> rebuilds_{0};  // bumped by Rebuilt: the shape is seen anew
   std::atomic<int64_t> drift_{0};
+  std::atomic<int64_t> short_audits_{0};
   std::mutex mu_;
   std::condition_variable_any wake_;
   std::optional<KernelFinding> finding_;  // guarded by mu_
@@ -252,12 +337,15 @@ class KernelWatch : public Watch {
   bool told_taken_ = false;
   bool news_read_ = false;  // the last read of the news succeeded
   std::vector<store::Sanction> gone_;  // for the next finding; guarded by mu_
+  std::set<std::string> emptied_;      // for the next finding; guarded by mu_
+  bool restoring_ = false;             // guarded by mu_
+  bool probe_due_ = false;  // news was lost: a probe once none restores; guarded by mu_
 
   // The news task's own.
   std::vector<Told> told_;
 
   // The watch task's own.
-  uint64_t seen_generation_ = 0;
+  uint64_t seen_rebuilds_ = 0;
   std::optional<nft::TableShape> seen_;  // since the last rebuild
   int64_t audit_cost_ = 0;
 

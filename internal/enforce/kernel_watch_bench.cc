@@ -165,8 +165,8 @@ class Host : public RepairHost {
   // One pass: the refill's pages handed over; whether it ended now.
   bool Step(KernelRepair& repair) {
     if (!restorer_) return false;
-    auto step = restorer_->Step(nullptr, [&](const std::vector<nft::Element>& refused) {
-      enforcer_.Refused(refused, restorer_->start());
+    auto step = restorer_->Step(nullptr, [&](const std::vector<nft::Element>& refused, Moment at) {
+      enforcer_.Refused(refused, at);
     });
     if (!step.finished) return false;
     repair.RestoreEnded(0, restorer_->Failures(), "");

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +62,93 @@ struct Given {
   // a failed commit, or the write-ahead's).
   enum { kApplied, kStaged, kLifted, kGone, kStray, kUnseen, kUnstored } how = kApplied;
 };
+
+// The namespace's reader with faults of the dumps put in on demand: the
+// next dump of `set` hands on only its first element and says it ended
+// (kCut, as a listing a resizing set cut short), or hands on half of it
+// and says a change interrupted it (kBusy); or every dump waits until the
+// watch stops (kStall, counted in stalled). Dumps counts those of `set`.
+class FaultyReader : public nft::Reader {
+ public:
+  enum Fault { kNone, kCut, kBusy, kStall };
+  explicit FaultyReader(nft::Reader& real) : real_(real) {}
+
+  void Next(std::string set, Fault fault) {
+    std::lock_guard lock(mu_);
+    set_ = std::move(set);
+    fault_ = fault;
+  }
+  int Stalled() const { return stalled_.load(); }
+  int Dumps() const { return dumps_.load(); }
+
+  errors::Result<nft::TableShape> Shape(std::string_view table) override {
+    return real_.Shape(table);
+  }
+  errors::Status Elements(std::string_view table, std::string_view set,
+                          const std::function<void(const nft::Held&)>& each,
+                          std::stop_token stop) override {
+    Fault fault = kNone;
+    {
+      std::lock_guard lock(mu_);
+      if (set == set_) {
+        ++dumps_;
+        fault = fault_;
+      }
+      if (fault != kStall) fault_ = kNone;
+    }
+    if (fault == kStall) {
+      ++stalled_;
+      std::mutex mu;
+      std::unique_lock lock(mu);
+      std::condition_variable_any().wait(lock, stop, [] { return false; });
+      return errors::Fail("stopped", errors::Code::kCanceled);
+    }
+    int handed = 0;
+    errors::Status st = real_.Elements(table, set, [&](const nft::Held& h) {
+      ++handed;
+      if (fault == kNone || (fault == kCut && handed == 1) || (fault == kBusy && handed % 2 == 0)) {
+        each(h);
+      }
+    }, stop);
+    if (st && fault == kBusy) return errors::Fail("interrupted", errors::Code::kBusy);
+    return st;
+  }
+  errors::Result<bool> Holds(std::string_view table, std::string_view set,
+                             const nft::Held& held) override {
+    return real_.Holds(table, set, held);
+  }
+  errors::Result<nft::News> Changed(std::string_view table, std::string_view sets) override {
+    return real_.Changed(table, sets);
+  }
+
+ private:
+  nft::Reader& real_;
+  std::mutex mu_;
+  std::string set_;      // guarded by mu_
+  Fault fault_ = kNone;  // guarded by mu_
+  std::atomic<int> stalled_{0};
+  std::atomic<int> dumps_{0};
+};
+
+// Bans on 10.0.x.y stored in force for an hour, and their elements put in
+// the kernel in one script.
+void StoreAndEnforce(store::Store& store, nft::Table& table, int bans,
+                     std::chrono::sys_seconds now) {
+  std::vector<nft::Element> elements;
+  ASSERT_TRUE(store.Begin().has_value());
+  for (int i = 0; i < bans; ++i) {
+    store::Sanction s;
+    s.value = *store::ParseValue(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
+    s.origin = "ssh-auth";
+    s.start = now - 60s;
+    s.end = now + 3600s;
+    s.enforced = true;
+    ASSERT_TRUE(store.AddSanction(s).has_value());
+    elements.push_back(ElementOf(s, now));
+  }
+  ASSERT_TRUE(store.Commit().has_value());
+  ASSERT_TRUE(table.Replace({}, elements).has_value());
+}
 
 // The bans given to the enforcer into a table in a namespace of the test's
 // own, then audited by the watch through netlink. What the kernel must hold
@@ -198,7 +291,7 @@ TEST(KernelWatchTest, AnAuditFindsWhatIsMissingAndWhatNoBanGives) {
       if (auto f = watch.Take(unsettled, *known_through); f && f->held >= 0) found = std::move(f);
       return found.has_value();
     }));
-    EXPECT_EQ(found->lost, "");
+    EXPECT_EQ(found->lost, Lost::kNone);
     EXPECT_EQ(found->expected, c.expected);
     EXPECT_EQ(found->missing, c.missing);
     EXPECT_EQ(found->missing_bans.size(), static_cast<size_t>(c.missing));
@@ -233,7 +326,7 @@ TEST(KernelWatchTest, TheShapeTellsALostTableFromTheAgentsOwnGrowth) {
     testutil::Eventually([&] {
       auto f = watch.Take({}, 0);
       if (f) ++checks;
-      if (f && !f->lost.empty()) lost = f->lost;
+      if (f && f->lost != Lost::kNone) lost = Describe(*f);
       return !lost.empty() || checks >= 3;
     }, 30s);
     return lost;
@@ -256,6 +349,13 @@ TEST(KernelWatchTest, TheShapeTellsALostTableFromTheAgentsOwnGrowth) {
   EXPECT_EQ(lost_after({}), "");
   EXPECT_EQ(lost_after({"flush chain inet korvantile inbound \\; delete set inet korvantile banned6"}),
             "set banned6 is gone");
+  // A published list's sets, seen and then withdrawn by its manager: none
+  // of the agent's bans.
+  watch.Rebuilt();
+  ASSERT_TRUE(table.Ensure().has_value());
+  watch.Rebuilt();
+  EXPECT_EQ(lost_after({"add set inet korvantile feed4_spam { type ipv4_addr\\; }"}), "");
+  EXPECT_EQ(lost_after({"delete set inet korvantile feed4_spam"}), "");
   EXPECT_EQ(lost_after({"flush ruleset"}), "the table is gone");
 }
 
@@ -345,6 +445,112 @@ TEST(KernelWatchTest, TheNewsOfAnElementTakenOutNamesTheBansTheKernelLacksNow) {
   std::set<std::string> want_texts;
   for (const std::string& v : want) want_texts.insert(store::ParseValue(v)->ToString());
   EXPECT_EQ(named, want_texts);
+}
+
+// A dump that reads short is no measure of what the kernel holds: one cut
+// short (the missing bans are looked up and found held) gives no finding,
+// is counted and audited again at once; one a change interrupted is read
+// again within the same audit, what it handed on before forgotten. Either
+// way the finding that comes says every ban is held.
+TEST(KernelWatchTest, AnAuditThatReadsShortIsNoFinding) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  constexpr int kBans = 40;
+  struct Case {
+    std::string name;
+    FaultyReader::Fault fault;
+    int64_t short_audits;
+  };
+  const Case cases[] = {
+      {"a dump cut short", FaultyReader::kCut, 1},
+      {"a dump a change interrupted", FaultyReader::kBusy, 0},
+  };
+  nft::NamespaceReader real(ns);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    auto opened = store::Store::Open(dir.File("agent.db"));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    nft::Table table(&ns.Applier());
+    ASSERT_TRUE(table.Ensure().has_value());
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    StoreAndEnforce(*opened, table, kBans, now);
+    auto known_through = opened->LastSanctionID();
+    ASSERT_TRUE(known_through.has_value());
+    FaultyReader reader(real);
+    reader.Next("banned4", c.fault);
+    KernelWatch watch(reader, *opened, clock::SystemClock(), nft::Caps{});
+    (void)watch.Take({}, *known_through);
+    watch.AuditSoon();
+    std::optional<KernelFinding> found;
+    ASSERT_TRUE(testutil::Eventually([&] {
+      if (auto f = watch.Take({}, *known_through); f && f->held >= 0) found = std::move(f);
+      return found.has_value();
+    }));
+    EXPECT_EQ(found->missing, 0);
+    EXPECT_EQ(found->held, kBans);
+    EXPECT_EQ(found->expected, kBans);
+    EXPECT_EQ(watch.ShortAudits(), c.short_audits);
+    EXPECT_GE(reader.Dumps(), 2);
+  }
+}
+
+// A set flushed of more elements than the news names is named emptied in
+// the next finding at once, with no audit (the owner refills it), and none
+// of its bans is named one by one.
+TEST(KernelWatchTest, ASetFlushedOfMoreThanTheNewsNamesIsToldEmptiedAtOnce) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  constexpr int kBans = 4 * static_cast<int>(nft::kGoneMost) + 1000;
+  testutil::TempDir dir;
+  auto opened = store::Store::Open(dir.File("agent.db"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  nft::Table table(&ns.Applier());
+  ASSERT_TRUE(table.Ensure().has_value());
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  StoreAndEnforce(*opened, table, kBans, now);
+  auto known_through = opened->LastSanctionID();
+  ASSERT_TRUE(known_through.has_value());
+  nft::NamespaceReader reader(ns);
+  KernelWatch watch(reader, *opened, clock::SystemClock(), nft::Caps{});
+  (void)watch.Take({}, *known_through);
+  watch.AuditSoon();
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto f = watch.Take({}, *known_through);
+    return f && f->held == kBans;
+  }));
+  auto out = ns.Run({"nft", "flush", "set", "inet", "korvantile", "banned4"});
+  ASSERT_TRUE(out.has_value() && out->exit.Ok());
+  std::optional<KernelFinding> found;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    if (auto f = watch.Take({}, *known_through); f && !f->emptied.empty()) found = std::move(f);
+    return found.has_value();
+  }));
+  EXPECT_EQ(found->emptied, std::set<std::string>{"banned4"});
+  EXPECT_TRUE(found->gone.empty());
+  EXPECT_EQ(found->held, -1) << "no audit";
+}
+
+// Destroying the watch while an audit waits on the kernel's dump ends the
+// audit through its stop token: the destructor returns, the dump having
+// seen the stop.
+TEST(KernelWatchTest, DestroyingTheWatchEndsAnAuditUnderWay) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  testutil::TempDir dir;
+  auto opened = store::Store::Open(dir.File("agent.db"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  nft::Table table(&ns.Applier());
+  ASSERT_TRUE(table.Ensure().has_value());
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  StoreAndEnforce(*opened, table, 10, now);
+  nft::NamespaceReader real(ns);
+  FaultyReader reader(real);
+  reader.Next("banned4", FaultyReader::kStall);
+  {
+    KernelWatch watch(reader, *opened, clock::SystemClock(), nft::Caps{});
+    (void)watch.Take({}, 0);
+    watch.AuditSoon();
+    ASSERT_TRUE(testutil::Eventually([&] { return reader.Stalled() > 0; }));
+  }
+  EXPECT_EQ(reader.Stalled(), 1);
 }
 
 }  // namespace

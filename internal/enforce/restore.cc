@@ -1,6 +1,5 @@
 #include "internal/enforce/restore.h"
 
-#include <thread>
 #include <utility>
 
 #include "internal/nft/script.h"
@@ -52,13 +51,18 @@ errors::Status Restorer::ApplyWithRetries(const std::vector<nft::Element>& eleme
     // lengths, and elements the kernel holds already are no refusal.
     st = table_.Replace({}, elements);
     if (st || attempt >= kPageTries) return st;
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+      std::unique_lock lock(wait_mu_);
+      wait_cv_.wait_for(lock, stop, wait, [] { return false; });
     }
     if (stop.stop_requested()) return st;
     wait *= 2;
   }
+}
+
+void Restorer::Stop() {
+  reader_.request_stop();
+  applier_.request_stop();
 }
 
 Restorer::~Restorer() {
@@ -84,6 +88,7 @@ void Restorer::Read(std::stop_token stop) {
     if (pages_.Push(std::move(*page), stop) != queue::PushResult::kOk) break;
   }
   pages_.Close();
+  ended_.fetch_add(1, std::memory_order_release);
 }
 
 void ElementsByKey::Add(nft::Element e) {
@@ -104,10 +109,12 @@ void Restorer::ApplyPages(std::stop_token stop) {
   ElementsByKey by_key;
   while (auto page = pages_.TakeUntil(std::chrono::steady_clock::time_point::max(), stop)) {
     std::vector<store::Sanction> kept;
+    // The page's moment: the restore's start and the time it has run.
+    const Moment at = start_ + (std::chrono::steady_clock::now() - began_);
     for (auto& s : *page) {
       if (skip_ && skip_(s.value)) continue;
-      if (!(Moment(s.end) > start_)) continue;
-      nft::Element e = ElementOf(s, start_);
+      if (!(Moment(s.end) > at)) continue;
+      nft::Element e = ElementOf(s, at);
       if (!Wanted(e)) continue;
       by_key.Add(std::move(e));
       kept.push_back(std::move(s));
@@ -118,7 +125,7 @@ void Restorer::ApplyPages(std::stop_token stop) {
     auto st = ApplyWithRetries(elements, stop);
     nft_ns_ += Since(began);
     if (!st) {
-      if (refused_.Push(std::move(elements), stop) != queue::PushResult::kOk) break;
+      if (refused_.Push(Refusal{std::move(elements), at}, stop) != queue::PushResult::kOk) break;
       continue;
     }
     began = std::chrono::steady_clock::now();
@@ -132,6 +139,7 @@ void Restorer::ApplyPages(std::stop_token stop) {
   done_.store(true, std::memory_order_release);
   refused_.Close();
   restored_.Close();
+  ended_.fetch_add(1, std::memory_order_release);
 }
 
 int Restorer::Drain(const RestoredFn& restored, const RefusedFn& refused) {
@@ -139,8 +147,8 @@ int Restorer::Drain(const RestoredFn& restored, const RefusedFn& refused) {
   for (bool more = true; more;) {
     more = false;
     if (auto list = refused_.TryTake()) {
-      failures_ += static_cast<uint32_t>(list->size());
-      if (refused) refused(*list);
+      failures_ += static_cast<uint32_t>(list->elements.size());
+      if (refused) refused(list->elements, list->at);
       more = true;
     }
     if (auto page = restored_.TryTake()) {

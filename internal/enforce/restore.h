@@ -21,18 +21,26 @@
 // names (a set the kernel lost): the others are left out, neither added
 // nor handed over.
 //
+// Each element's time to live is counted from when its page is applied,
+// not from the restore's start, so that a page applied late never outlives
+// its ban.
+//
 // Threads: StartRestore starts the two tasks; Step, Failures and Profile
-// may be called from the owner's task (Profile from any). Destroying the
-// Restorer stops both tasks, even while they wait on a full queue, and
+// may be called from the owner's task (Profile from any). Stop asks both
+// tasks to end without waiting (a wait between tries ends at once, an nft
+// run under way is let finish) and Ended says when they have; destroying
+// the Restorer stops both tasks, even while they wait on a full queue, and
 // joins them. The store view must outlive the Restorer; the skip test is
 // called on the applier task.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,7 +59,8 @@ namespace korvantile::enforce {
 
 using SkipTest = std::function<bool(const netaddr::Prefix&)>;
 using RestoredFn = std::function<void(const store::Sanction&)>;
-using RefusedFn = std::function<void(const std::vector<nft::Element>&)>;
+// Refused elements, with the moment their times to live count from.
+using RefusedFn = std::function<void(const std::vector<nft::Element>&, Moment)>;
 
 // The tries of a refused page, and the wait before the second.
 inline constexpr int kPageTries = 4;
@@ -91,6 +100,10 @@ class Restorer {
   Times Profile() const;
   // Refused elements handed over so far.
   uint32_t Failures() const { return failures_; }
+  // Asks both tasks to end, without waiting for them.
+  void Stop();
+  // Whether both tasks have ended (the destructor joins at once then).
+  bool Ended() const { return ended_.load(std::memory_order_acquire) == 2; }
   // The moment the times to live of the restore's elements count from.
   Moment start() const { return start_; }
 
@@ -119,8 +132,17 @@ class Restorer {
 
   queue::Queue<std::vector<store::Sanction>> pages_{2};
   queue::Queue<std::vector<store::Sanction>> restored_{32};
-  queue::Queue<std::vector<nft::Element>> refused_{4};
+  struct Refusal {
+    std::vector<nft::Element> elements;
+    Moment at;
+  };
+  queue::Queue<Refusal> refused_{4};
   std::atomic<bool> done_{false};     // the applier ended; everything is queued
+  std::atomic<int> ended_{0};         // the tasks that have returned
+  const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+  // The applier's wait between tries, which a stop ends.
+  std::mutex wait_mu_;
+  std::condition_variable_any wait_cv_;
   std::optional<errors::Error> err_;  // written by the reader before pages_ closes
   uint32_t failures_ = 0;             // Step's alone
   std::atomic<int64_t> read_ns_{0}, nft_ns_{0}, wait_ns_{0};

@@ -13,7 +13,11 @@ Moment MomentOf(int64_t nanos) { return Moment(std::chrono::nanoseconds(nanos));
 }  // namespace
 
 void RestoreDriver::Start(int64_t now, std::set<std::string> sets) {
-  restorer_.reset();
+  if (restorer_) {
+    restorer_->Stop();
+    retired_.push_back(std::move(restorer_));
+  }
+  if (watch_ != nullptr) watch_->Restoring(true);
   touched_.Open();
   restored_ = 0;
   started_ = last_progress_ = now;
@@ -29,6 +33,7 @@ void RestoreDriver::Start(int64_t now, std::set<std::string> sets) {
 }
 
 void RestoreDriver::Step(int64_t now) {
+  std::erase_if(retired_, [](const std::unique_ptr<Restorer>& r) { return r->Ended(); });
   if (!restorer_) return;
   const Restorer::StepResult step = restorer_->Step(
       [this](const store::Sanction& s) {
@@ -37,8 +42,8 @@ void RestoreDriver::Step(int64_t now) {
         // as banned again.
         if (!touched_.IsTouched(s.value)) owner_.Restored(s);
       },
-      [this](const std::vector<nft::Element>& refused) {
-        enforcer_.Refused(refused, restorer_->start());
+      [this](const std::vector<nft::Element>& refused, Moment at) {
+        enforcer_.Refused(refused, at);
       });
   restored_ += step.count;
   if (step.error) {
@@ -73,6 +78,7 @@ void RestoreDriver::End(int64_t now) {
                                        {"waited_for_loop", duration::Compact(times.wait.count())}});
   }
   restorer_.reset();
+  if (watch_ != nullptr) watch_->Restoring(false);
 }
 
 bool RestoreDriver::Finish(std::chrono::milliseconds within) {

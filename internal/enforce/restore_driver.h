@@ -19,6 +19,11 @@
 //   start-up restore's end is logged here ("enforcement restored", with
 //   where its time went).
 //
+// A restore started while one runs replaces it: the old one is asked to
+// stop and let go of without waiting (its applier may be in an nft run);
+// it is joined once it has ended, at a later Step, or when the driver goes.
+// The watch is told when a restore begins and when the last one ends.
+//
 // Finish, at stop, steps until the restore ends, at most a given time, and
 // says so when it did not end.
 //
@@ -34,10 +39,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "internal/clock/clock.h"
 #include "internal/enforce/enforcer.h"
 #include "internal/enforce/kernel_repair.h"
+#include "internal/enforce/kernel_watch.h"
 #include "internal/enforce/restore.h"
 #include "internal/enforce/touched_set.h"
 #include "internal/log/log.h"
@@ -85,8 +92,10 @@ class RestoreDriver {
         log_(std::move(log)),
         owner_(owner) {}
 
-  // The repair told when a restore ends (null: none).
+  // The repair told when a restore ends, and the watch told when one
+  // begins and ends (null: none).
   void SetRepair(KernelRepair* repair) { repair_ = repair; }
+  void SetWatch(Watch* watch) { watch_ = watch; }
   // Starts a restore of every ban in force at now (wall nanoseconds), of
   // those that belong in `sets` alone when given, replacing one under way;
   // the live path's touches are recorded again until it ends.
@@ -116,9 +125,12 @@ class RestoreDriver {
   const log::Logger log_;
   RestoreOwner& owner_;
   KernelRepair* repair_ = nullptr;
+  Watch* watch_ = nullptr;
 
   // The restore under way; null: none.
   std::unique_ptr<Restorer> restorer_;
+  // Restores replaced, asked to stop, not ended yet.
+  std::vector<std::unique_ptr<Restorer>> retired_;
   int64_t restored_ = 0;
   int64_t started_ = 0;        // wall nanoseconds
   int64_t last_progress_ = 0;  // wall nanoseconds

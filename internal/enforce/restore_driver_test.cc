@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -18,6 +19,7 @@
 #include "internal/clock/fake_clock.h"
 #include "internal/nft/fake_kernel.h"
 #include "internal/store/sanction_value.h"
+#include "internal/testutil/eventually.h"
 #include "internal/testutil/temp_dir.h"
 
 // In a namespace of its own: the package's tests are built as unity
@@ -32,12 +34,15 @@ const int64_t kStart = 1'700'000'000 * kSecond;
 
 // The fake kernel behind a lock, as the restore's applier task and the
 // owner's flush both write to it; while `held` no script is answered until
-// it is let go, while `down` every script is refused.
+// it is let go (Waiting counts the scripts held so), while `down` every
+// script is refused.
 class SharedKernel : public nft::Applier {
  public:
   errors::Status Apply(std::string_view script) override {
     std::unique_lock lock(mu_);
+    ++waiting_;
     changed_.wait(lock, [this] { return !held_; });
+    --waiting_;
     if (down_) return errors::Fail("Error: Could not process rule: No such file or directory");
     return kernel_.Apply(script);
   }
@@ -51,6 +56,10 @@ class SharedKernel : public nft::Applier {
   void SetDown(bool down) {
     std::lock_guard lock(mu_);
     down_ = down;
+  }
+  int Waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
   }
   std::size_t Held(const std::string& set) const {
     std::lock_guard lock(mu_);
@@ -67,6 +76,7 @@ class SharedKernel : public nft::Applier {
   nft::FakeKernel kernel_;  // guarded by mu_
   bool held_ = false;       // guarded by mu_
   bool down_ = false;       // guarded by mu_
+  int waiting_ = 0;         // guarded by mu_
 };
 
 // The decider's part: what was handed over, the ends, the bans the live
@@ -91,18 +101,21 @@ class FakeOwner : public RestoreOwner {
 };
 
 // A watch that reports the table gone once, so that the repair asks for a
-// refill.
+// refill, and notes when it was told a restore began and ended.
 class GoneOnce : public Watch {
  public:
   std::optional<KernelFinding> Take(const std::vector<std::string>&, int64_t) override {
     if (told_) return std::nullopt;
     told_ = true;
     KernelFinding f;
-    f.lost = "the table is gone";
+    f.lost = Lost::kTable;
     return f;
   }
   void Rebuilt() override {}
   void AuditSoon() override {}
+  void Restoring(bool r) override { restoring.push_back(r); }
+
+  std::vector<bool> restoring;
 
  private:
   bool told_ = false;
@@ -212,6 +225,7 @@ TEST_F(RestoreDriverTest, EveryBanGoesBackAndTheEndIsSaidByWhoStartedIt) {
     DriverHost host(*r.driver);
     KernelRepair repair(&watch, *r.enforcer, r.table, *r.store, log::Logger(log_), host);
     r.driver->SetRepair(&repair);
+    r.driver->SetWatch(&watch);
     // The live path extended 10.0.0.5's ban before the restore read it.
     store::Sanction extended;
     extended.value = *store::ParseValue("10.0.0.5");
@@ -243,6 +257,7 @@ TEST_F(RestoreDriverTest, EveryBanGoesBackAndTheEndIsSaidByWhoStartedIt) {
     EXPECT_EQ(log::AttrText(Said(c.said).back(), "bans"), std::to_string(kBans - 1));
     EXPECT_EQ(log::AttrText(Said(c.said).back(), "refused"), "0");
     EXPECT_EQ(Said(c.not_said).size(), not_said);
+    EXPECT_EQ(watch.restoring, (std::vector<bool>{true, false}));
   }
 }
 
@@ -282,6 +297,29 @@ TEST_F(RestoreDriverTest, ProgressIsSaidAndAStopWaitsOnlySoLong) {
   EXPECT_EQ(log::AttrText(Said("enforcement restored")[0], "took"), "16s");
   EXPECT_EQ(rig_.kernel.Held("banned4"), 100u);
   EXPECT_TRUE(driver.Finish(0ms));  // none under way
+}
+
+// A restore started again (a refill) while the one under way waits on nft
+// returns at once: the old one is told to stop and left to end on its own
+// tasks, never joined on the owner's loop. The new one puts every ban back;
+// only its end is said.
+TEST_F(RestoreDriverTest, ARestoreStartedAgainNeverWaitsForTheOneItReplaces) {
+  RestoreDriver& driver = *rig_.driver;
+  rig_.AddBans(100);
+  rig_.kernel.Hold(true);
+  driver.Start(clock_.NowUnixNanos());
+  ASSERT_TRUE(testutil::Eventually([&] { return rig_.kernel.Waiting() > 0; }));
+  std::atomic<bool> started{false};
+  std::jthread again([&] {
+    driver.Start(clock_.NowUnixNanos());
+    started = true;
+  });
+  EXPECT_TRUE(testutil::Eventually([&] { return started.load(); }, 10s));
+  rig_.kernel.Hold(false);
+  again.join();
+  StepUntilDone(driver);
+  EXPECT_EQ(rig_.kernel.Held("banned4"), 100u);
+  EXPECT_EQ(Said("enforcement restored").size(), 1u);
 }
 
 // A page nft keeps refusing (the restorer's own tries with their back-off)

@@ -45,6 +45,7 @@ class RestoreTest : public ::testing::Test {
   struct Outcome {
     std::vector<store::Sanction> restored;
     std::vector<nft::Element> refused;
+    Moment refused_at{};  // the time the refused TTLs count from
     std::optional<errors::Error> error;
     int counted = 0;
   };
@@ -54,8 +55,9 @@ class RestoreTest : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto step = r.Step([&](const store::Sanction& s) { out.restored.push_back(s); },
-                         [&](const std::vector<nft::Element>& list) {
+                         [&](const std::vector<nft::Element>& list, Moment at) {
                            out.refused.insert(out.refused.end(), list.begin(), list.end());
+                           out.refused_at = at;
                          });
       out.counted += step.count;
       if (step.finished) {
@@ -129,8 +131,11 @@ TEST_F(RestoreTest, RefusedPageGoesToTheRefusedCallbackOnly) {
   EXPECT_EQ(refused, (std::vector<std::string>{"10.0.0.3/32", "10.0.0.4/32"}));
   EXPECT_EQ(r->Failures(), 2u);
   EXPECT_EQ(out.counted, 2);
+  // Counted from the time the page was tried, which its retries moved on:
+  // the ban still ends when the record says.
   ASSERT_EQ(out.refused.size(), 2u);
-  EXPECT_EQ(out.refused[0].ttl, 3600s);
+  EXPECT_GT(out.refused_at, kStart);
+  EXPECT_EQ(out.refused_at - kStart + out.refused[0].ttl, 3600s);
 }
 
 // A table gone for a moment (a firewall reload, mended by the watch): the

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace korvantile::nft {
@@ -48,7 +49,7 @@ errors::Error SysError(std::string_view what) {
 // each handed to `each`. A request for one object (no dump) whose object
 // does not exist gives kNotFound.
 errors::Status Ask(uint16_t type, uint16_t flags, const std::function<void(nlmsghdr*)>& attrs,
-                   const std::function<void(const nlmsghdr*)>& each) {
+                   const std::function<void(const nlmsghdr*)>& each, std::stop_token stop = {}) {
   Socket nl(mnl_socket_open(NETLINK_NETFILTER));
   if (!nl) return errors::Fail(SysError("opening a socket"));
   if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
@@ -80,6 +81,7 @@ errors::Status Ask(uint16_t type, uint16_t flags, const std::function<void(nlmsg
     return MNL_CB_OK;
   };
   while (true) {
+    if (stop.stop_requested()) return errors::Fail("netlink: stopped", errors::Code::kCanceled);
     const ssize_t n = mnl_socket_recvfrom(nl.get(), buf.data(), buf.size());
     if (n < 0) return errors::Fail(SysError("reading the answer"));
     const int r = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, &context);
@@ -90,7 +92,8 @@ errors::Status Ask(uint16_t type, uint16_t flags, const std::function<void(nlmsg
     }
   }
   if (context.interrupted) {
-    return errors::Fail("netlink: the dump was interrupted by a change; try again");
+    return errors::Fail("netlink: the dump was interrupted by a change; try again",
+                        errors::Code::kBusy);
   }
   return {};
 }
@@ -437,37 +440,71 @@ errors::Result<News> Netlink::Changed(std::string_view table, std::string_view s
       return errors::Fail(SysError("listening to nf_tables"));
     }
     news_ = nl.release();
-    return News{true, true, {}};
+    return News{.added = true, .taken = true, .lost = true};
   }
   const std::string table_name(table);
   News news;
-  // The sets whose elements were taken out: their kinds, asked once a call,
-  // and the bounds of their ranges, paired once everything is read.
+  // The kinds of the sets whose elements came and went, asked once a call.
   std::map<std::string, std::optional<SetKind>, std::less<>> kinds;
-  std::map<std::string, std::vector<Bound>, std::less<>> bounds;
-  // Elements read, bounds of ranges included (two a range): past twice
-  // kGoneMost, none is read more, as they are too many to name.
-  size_t items = 0;
-  auto name_gone = [&](const nlmsghdr* m, std::string_view set) {
+  auto kind_of = [&](std::string_view set) -> const std::optional<SetKind>& {
     auto it = kinds.find(set);
     if (it == kinds.end()) {
       auto kind = KindOf(table_name, std::string(set));
       it = kinds.emplace(std::string(set), kind ? std::optional<SetKind>(*kind) : std::nullopt).first;
     }
-    if (!it->second) {
-      news.taken = true;  // the set is gone too, or holds no addresses
-      return;
+    return it->second;
+  };
+  // The elements taken out so far, in order, each with whether it was
+  // added again after (then it is no loss), found by set and text; the
+  // bounds of plain interval sets' ranges, paired once everything is read
+  // (such a range is named, never matched with its addition).
+  struct Taken {
+    Gone gone;
+    bool back = false;
+  };
+  std::vector<Taken> taken;
+  std::unordered_map<std::string, size_t> at;  // "set\ntext" -> index in taken
+  std::map<std::string, std::vector<Bound>, std::less<>> bounds;
+  auto key_of = [](std::string_view set, const Held& h) {
+    std::string key(set);
+    key += '\n';
+    key += HeldText(h);
+    return key;
+  };
+  // Elements named at most, bounds of ranges included; past it a set's
+  // removals are only counted as unnamed.
+  const size_t most = 4 * kGoneMost;
+  size_t items = 0;
+  auto name_gone = [&](const nlmsghdr* m, std::string_view set) {
+    if (news.unnamed.contains(std::string(set))) return;
+    const std::optional<SetKind>& kind = kind_of(set);
+    bool named = false, readable = kind.has_value();
+    if (kind) {
+      ForEachItem(m, [&](const nlattr* item) {
+        named = true;
+        if (++items > most) return;
+        readable = Decode(item, *kind, [&](const Held& h) {
+          std::string key = key_of(set, h);
+          if (auto found = at.find(key); found != at.end()) {
+            taken[found->second].back = false;  // taken out again
+            return;
+          }
+          at.emplace(std::move(key), taken.size());
+          taken.push_back(Taken{Gone{std::string(set), h}});
+        }, bounds[std::string(set)]) && readable;
+      });
     }
-    bool named = false;
+    if (!readable || !named || items > most) news.unnamed.insert(std::string(set));
+  };
+  auto name_back = [&](const nlmsghdr* m, std::string_view set) {
+    const std::optional<SetKind>& kind = kind_of(set);
+    if (!kind || (kind->interval && !kind->concat)) return;
+    std::vector<Bound> unused;
     ForEachItem(m, [&](const nlattr* item) {
-      named = true;
-      if (++items > 2 * kGoneMost) return;
-      const bool ok = Decode(item, *it->second, [&](const Held& h) {
-        news.gone.push_back(Gone{it->first, h});
-      }, bounds[it->first]);
-      news.taken = news.taken || !ok;
+      Decode(item, *kind, [&](const Held& h) {
+        if (auto found = at.find(key_of(set, h)); found != at.end()) taken[found->second].back = true;
+      }, unused);
     });
-    news.taken = news.taken || !named;
   };
   std::vector<char> buf(kReceiveBytes);
   while (true) {
@@ -477,22 +514,26 @@ errors::Result<News> Netlink::Changed(std::string_view table, std::string_view s
       // More news than the socket held: something changed, and what was
       // taken out may be among what was lost.
       if (errno == ENOBUFS) {
-        news.added = news.taken = true;
+        news.added = news.taken = news.lost = true;
         continue;
       }
-      return errors::Fail(SysError("reading nf_tables' news"));
+      // A socket that fails is listened on afresh at the next call.
+      errors::Error err = SysError("reading nf_tables' news");
+      mnl_socket_close(news_);
+      news_ = nullptr;
+      return errors::Fail(std::move(err));
     }
     int len = static_cast<int>(n);
     for (const nlmsghdr* m = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(m, len);
          m = mnl_nlmsg_next(m, &len)) {
       if ((m->nlmsg_type >> 8) != NFNL_SUBSYS_NFTABLES) continue;
       const int type = m->nlmsg_type & 0xff;
-      const bool taken = type == NFT_MSG_DELTABLE || type == NFT_MSG_DELCHAIN ||
-                         type == NFT_MSG_DELRULE || type == NFT_MSG_DELSET ||
-                         type == NFT_MSG_DELSETELEM || type == NFT_MSG_NEWTABLE;
+      const bool removed = type == NFT_MSG_DELTABLE || type == NFT_MSG_DELCHAIN ||
+                           type == NFT_MSG_DELRULE || type == NFT_MSG_DELSET ||
+                           type == NFT_MSG_DELSETELEM || type == NFT_MSG_NEWTABLE;
       const bool added = type == NFT_MSG_NEWSETELEM || type == NFT_MSG_NEWSET ||
                          type == NFT_MSG_NEWRULE || type == NFT_MSG_NEWCHAIN;
-      if (!taken && !added) continue;
+      if (!removed && !added) continue;
       // Attribute 1 is the table's name in every one of these messages, and
       // 2 the set's in those of elements.
       auto a = Attributes<3>(m);
@@ -500,26 +541,31 @@ errors::Result<News> Netlink::Changed(std::string_view table, std::string_view s
       const bool element = type == NFT_MSG_DELSETELEM || type == NFT_MSG_NEWSETELEM;
       if (element && !Str(a[2]).starts_with(sets)) continue;
       news.added = news.added || added;
-      if (type != NFT_MSG_DELSETELEM) {
-        news.taken = news.taken || taken;
-      } else if (items <= 2 * kGoneMost) {
+      if (type == NFT_MSG_DELSETELEM) {
         name_gone(m, Str(a[2]));
+      } else if (type == NFT_MSG_NEWSETELEM) {
+        if (!at.empty()) name_back(m, Str(a[2]));
+      } else {
+        news.taken = news.taken || removed;
       }
     }
   }
+  for (Taken& t : taken) {
+    if (!t.back && !news.unnamed.contains(t.gone.set)) news.gone.push_back(std::move(t.gone));
+  }
   for (auto& [set, set_bounds] : bounds) {
-    if (set_bounds.empty()) continue;
+    if (set_bounds.empty() || news.unnamed.contains(set)) continue;
     const SetKind& kind = *kinds.at(set);
     const std::string& name = set;
     const size_t unpaired = Pair(set_bounds, kind.key_len, kind.addr_width, [&](const Held& h) {
       news.gone.push_back(Gone{name, h});
     });
-    news.taken = news.taken || unpaired > 0;
+    if (unpaired > 0) news.unnamed.insert(set);
   }
-  if (items > 2 * kGoneMost || news.gone.size() > kGoneMost) {
-    // Too many to name: a flush or a mass removal, for the audit.
+  if (news.gone.size() > kGoneMost) {
+    // Too many to name: a flush or a mass removal, whose sets are refilled.
+    for (const Gone& g : news.gone) news.unnamed.insert(g.set);
     news.gone.clear();
-    news.taken = true;
   }
   return news;
 }
@@ -577,7 +623,8 @@ errors::Result<TableShape> Netlink::Shape(std::string_view table) {
 }
 
 errors::Status Netlink::Elements(std::string_view table, std::string_view set,
-                                 const std::function<void(const Held&)>& each) {
+                                 const std::function<void(const Held&)>& each,
+                                 std::stop_token stop) {
   const std::string table_name(table), set_name(set);
   auto kind = KindOf(table_name, set_name);
   if (!kind) return errors::Fail(std::move(kind.error()));
@@ -592,7 +639,8 @@ errors::Status Netlink::Elements(std::string_view table, std::string_view set,
       },
       [&](const nlmsghdr* m) {
         ForEachItem(m, [&](const nlattr* item) { Decode(item, *kind, each, bounds); });
-      });
+      },
+      stop);
   if (!st) return errors::Fail(fmt::format("set {}: {}", set, st.error().message()), st.error().code());
   Pair(bounds, kind->key_len, kind->addr_width, each);
   return {};

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,7 +97,17 @@ TEST(NetlinkTest, ReadsEveryKindOfElementAsTheScriptsWriteIt) {
   }
   InNamespace(ns, [] {
     auto st = Netlink().Elements("korvantile", "nosuchset", [](const Held&) {});
-    EXPECT_FALSE(st.has_value());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(errors::Code::kNotFound)) << st.error().message();
+    // A stop asked for ends the dump before anything is handed on.
+    std::stop_source stopped;
+    stopped.request_stop();
+    int handed = 0;
+    st = Netlink().Elements("korvantile", "banned4", [&](const Held&) { ++handed; },
+                            stopped.get_token());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(errors::Code::kCanceled)) << st.error().message();
+    EXPECT_EQ(handed, 0);
   });
 }
 
@@ -165,8 +176,9 @@ TEST(NetlinkTest, AStaleLayoutUnderTheTablesNameIsNoMend) {
 }
 
 // nf_tables' news of the table, whoever changed it: what was added, the
-// elements taken out (named) and what else was taken out, nothing of
-// another table's changes or of the elements of its sets of other names.
+// elements taken out (named) unless added again after (a replacement), and
+// what else was taken out, nothing of another table's changes or of the
+// elements of its sets of other names.
 TEST(NetlinkTest, TheNewsTellsWhatWasAddedAndWhatTakenOut) {
   KORVANTILE_TEST_NAMESPACE(ns);
   Table table(&ns.Applier());
@@ -181,6 +193,16 @@ TEST(NetlinkTest, TheNewsTellsWhatWasAddedAndWhatTakenOut) {
       {""},
       {"add element inet korvantile banned4 { 192.0.2.1, 192.0.2.2 }", true},
       {"delete element inet korvantile banned4 { 192.0.2.1 }", false, false, 1},
+      // A replacement, in one transaction and in two: no loss.
+      {"delete element inet korvantile banned4 { 192.0.2.2 } \\; "
+       "add element inet korvantile banned4 { 192.0.2.2 timeout 1h }",
+       true},
+      {"delete element inet korvantile banned4 { 192.0.2.2 }", false, false, 1},
+      {"add element inet korvantile banned4 { 192.0.2.2 timeout 1h }", true},
+      // Added, then taken out: gone.
+      {"add element inet korvantile banned4 { 192.0.2.3 } \\; "
+       "delete element inet korvantile banned4 { 192.0.2.3 }",
+       true, false, 1},
       {"flush set inet korvantile banned4", false, false, 1},
       {"add table inet other \\; add set inet other s { type ipv4_addr \\; } \\; delete table inet other"},
       // The elements of a set of another name (the published lists').
@@ -192,7 +214,8 @@ TEST(NetlinkTest, TheNewsTellsWhatWasAddedAndWhatTakenOut) {
     Netlink netlink;
     auto first = netlink.Changed("korvantile", "banned");
     ASSERT_TRUE(first.has_value());
-    EXPECT_TRUE(first->added && first->taken);  // nothing known before it listened
+    // Nothing known before it listened.
+    EXPECT_TRUE(first->added && first->taken && first->lost);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.command);
       if (!c.command.empty()) NftIn(ns, c.command);
@@ -201,6 +224,8 @@ TEST(NetlinkTest, TheNewsTellsWhatWasAddedAndWhatTakenOut) {
       EXPECT_EQ(news->added, c.added);
       EXPECT_EQ(news->taken, c.taken);
       EXPECT_EQ(news->gone.size(), c.gone);
+      EXPECT_TRUE(news->unnamed.empty());
+      EXPECT_FALSE(news->lost);
     }
   });
 }
@@ -227,8 +252,8 @@ TEST(NetlinkTest, RangePrefixTakesOnlyCidrRanges) {
 // Every kind of element the agent writes, taken out by hand, is named by
 // the news as the set held it, and the lookup of that one element says the
 // kernel holds it before and not after; a flush of a few elements names
-// them too, elements past kGoneMost are too many to name, and a set
-// deleted is named by no element.
+// them too, elements past kGoneMost are too many to name (their set is),
+// and a set deleted is named by no element.
 TEST(NetlinkTest, TheNewsNamesEachElementTakenOutAndALookUpSaysWhetherItIsHeld) {
   KORVANTILE_TEST_NAMESPACE(ns);
   Table table(&ns.Applier());
@@ -303,8 +328,9 @@ TEST(NetlinkTest, TheNewsNamesEachElementTakenOutAndALookUpSaysWhetherItIsHeld) 
     NftIn(ns, "flush set inet korvantile banned4");
     auto too_many = netlink.Changed("korvantile", "banned");
     ASSERT_TRUE(too_many.has_value());
-    EXPECT_TRUE(too_many->taken);
+    EXPECT_FALSE(too_many->taken);
     EXPECT_TRUE(too_many->gone.empty());
+    EXPECT_EQ(too_many->unnamed, std::set<std::string>{"banned4"});
     NftIn(ns, "flush chain inet korvantile inbound \\; delete set inet korvantile banned6");
     auto set_gone = netlink.Changed("korvantile", "banned");
     ASSERT_TRUE(set_gone.has_value());

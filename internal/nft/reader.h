@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -53,21 +55,26 @@ struct Gone {
   friend bool operator==(const Gone&, const Gone&) = default;
 };
 
-// The most elements one read of the news names; past it the news says
-// only that something was taken out. A few thousand point checks cost a
-// fraction of a second; more than that is a flush or a mass removal, for
-// which an audit of the sets is the cheaper look.
+// The most elements one read of the news names; past it the news names
+// only the sets they came from (News::unnamed). A few thousand point
+// checks cost a fraction of a second; more than that is a flush or a mass
+// removal, for which a refill of the sets is the cheaper answer.
 inline constexpr std::size_t kGoneMost = 4096;
 
 // What nf_tables told of a table: something added to it; elements taken
-// out of its sets, each named (gone); and something taken out that gone
-// does not name (taken): a set, a rule, a chain, the table itself or the
-// table made anew, elements past kGoneMost, an element that could not be
-// read, or news lost because the socket overran.
+// out of its sets and not put back later in the same news, each named
+// (gone: an element deleted and added again, as a replacement does, is
+// none); sets that lost elements the news does not name (unnamed: more
+// than kGoneMost, or one that could not be read); something else taken
+// out (taken: a set, a rule, a chain, the table itself or the table made
+// anew); and news lost (lost: the socket overran, or was opened again
+// after a fault), which may have told of anything.
 struct News {
   bool added = false;
   bool taken = false;
   std::vector<Gone> gone;
+  std::set<std::string> unnamed;
+  bool lost = false;
 };
 
 // The element as the table's scripts write it ("198.51.100.7 . 22",
@@ -86,21 +93,24 @@ class Reader {
   virtual errors::Result<TableShape> Shape(std::string_view table) = 0;
   // Hands every element of the set to `each`, one at a time (nothing of
   // the set is kept whole). An interval that is no CIDR range (made by
-  // someone else) is passed over. Fault: the set is gone, or the kernel's
-  // dump was interrupted by a change (try again).
+  // someone else) is passed over. Fault: the set is gone (kNotFound), the
+  // kernel's dump was interrupted by a change (kBusy: what `each` was
+  // handed is no whole listing; try again), or stop was requested
+  // (kCanceled; at once, between two reads of the socket).
   virtual errors::Status Elements(std::string_view table, std::string_view set,
-                                  const std::function<void(const Held&)>& each) = 0;
+                                  const std::function<void(const Held&)>& each,
+                                  std::stop_token stop = {}) = 0;
   // Whether the set holds exactly this element now (a range with exactly
   // these bounds): a lookup of the one element, no dump. Fault: the set is
   // gone, or the kernel's answer cannot be read.
   virtual errors::Result<bool> Holds(std::string_view table, std::string_view set,
                                      const Held& held) = 0;
   // What the kernel told of the table since the last call, read without
-  // waiting; the first call begins listening and says added and taken.
-  // Elements added to or taken out of sets whose names do not begin with
-  // `sets` are no news. Whoever made the change, the agent too: the caller
-  // looks. Fault: the kernel's news cannot be read (the caller looks on a
-  // timer instead).
+  // waiting; the first call begins listening and says added, taken and
+  // lost. Elements added to or taken out of sets whose names do not begin
+  // with `sets` are no news. Whoever made the change, the agent too: the
+  // caller looks. Fault: the kernel's news cannot be read (the caller
+  // looks on a timer instead; the next call listens afresh, saying lost).
   virtual errors::Result<News> Changed(std::string_view table, std::string_view sets) = 0;
 };
 

@@ -144,9 +144,10 @@ errors::Result<News> NamespaceReader::Changed(std::string_view table, std::strin
 }
 
 errors::Status NamespaceReader::Elements(std::string_view table, std::string_view set,
-                                         const std::function<void(const Held&)>& each) {
+                                         const std::function<void(const Held&)>& each,
+                                         std::stop_token stop) {
   Enter();
-  return netlink_.Elements(table, set, each);
+  return netlink_.Elements(table, set, each, stop);
 }
 
 }  // namespace korvantile::nft

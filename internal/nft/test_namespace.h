@@ -58,7 +58,8 @@ class NamespaceReader : public Reader {
   explicit NamespaceReader(const TestNamespace& ns) : path_("/var/run/netns/" + ns.name()) {}
   errors::Result<TableShape> Shape(std::string_view table) override;
   errors::Status Elements(std::string_view table, std::string_view set,
-                          const std::function<void(const Held&)>& each) override;
+                          const std::function<void(const Held&)>& each,
+                          std::stop_token stop = {}) override;
   errors::Result<bool> Holds(std::string_view table, std::string_view set,
                              const Held& held) override;
   errors::Result<News> Changed(std::string_view table, std::string_view sets) override;

@@ -30,9 +30,25 @@ void Checkpointer::Run(const std::stop_token& stop) {
       shared_->due = false;
     }
     auto conn = pool_->Acquire();
-    if (!conn) continue;
-    (void)(*conn)->QueryOne("PRAGMA wal_checkpoint(PASSIVE)");
+    if (!conn) {
+      Fail(std::move(conn.error()));
+      continue;
+    }
+    if (auto done = (*conn)->QueryOne("PRAGMA wal_checkpoint(PASSIVE)"); !done) {
+      Fail(std::move(done.error()));
+    }
   }
+}
+
+void Checkpointer::Fail(errors::Error err) {
+  std::lock_guard lock(shared_->mu);
+  ++shared_->failed.count;
+  if (!shared_->failed.first) shared_->failed.first = std::move(err);
+}
+
+Checkpointer::Failed Checkpointer::Failures() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->failed;
 }
 
 }  // namespace korvantile::store

@@ -19,17 +19,24 @@
 // only pages already there. A checkpoint that could not copy everything is
 // tried again after a later commit, as SQLite's own is.
 //
-// Threads: Hook's function may be called from any thread; Start once. The
-// thread ends with the object, which must end before the pool it was given.
+// A checkpoint that failed (no connection to be had, or SQLite refused it)
+// is counted, and the first failure's error kept, for the owner to count
+// and say (Failures); the log is copied at a later commit meanwhile.
+//
+// Threads: Hook's function and Failures may be called from any thread;
+// Start once. The thread ends with the object, which must end before the
+// pool it was given.
 #pragma once
 
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
+#include "internal/errors/error.h"
 #include "internal/sqlite/pool.h"
 
 namespace korvantile::store {
@@ -53,15 +60,24 @@ class Checkpointer {
   // Starts the thread, checkpointing through connections of pool.
   void Start(sqlite::Pool* pool);
 
+  // The checkpoints that failed so far, and the first one's error.
+  struct Failed {
+    int64_t count = 0;
+    std::optional<errors::Error> first;
+  };
+  Failed Failures() const;
+
  private:
   // What the hook and the thread share.
   struct Shared {
     std::mutex mu;
     std::condition_variable_any wake;
     bool due = false;  // guarded by mu
+    Failed failed;     // guarded by mu
   };
 
   void Run(const std::stop_token& stop);
+  void Fail(errors::Error err);
 
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   sqlite::Pool* pool_ = nullptr;

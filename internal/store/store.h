@@ -176,6 +176,10 @@ class Store {
   // The bytes kept now (the open batch's writes included) and the bound.
   int64_t HeldBytes() const { return held_bytes_; }
   int64_t HoldLimit() const { return hold_limit_; }
+  // The write-ahead log's checkpoints that failed so far (Checkpointer).
+  Checkpointer::Failed CheckpointFailures() const {
+    return checkpointer_ ? checkpointer_->Failures() : Checkpointer::Failed{};
+  }
 
   // With true, the counting queries compare `enforced` with 0 (rows recorded
   // in detect-only state) instead of 1.
