@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/journal/child.h"
+#include "internal/journal/unit_records.h"
 #include "internal/proc/look_path.h"
 
 namespace korvantile::journal {
@@ -46,7 +47,9 @@ Outcome Execute(std::stop_token stop, const errors::Result<std::string>& path, c
 }  // namespace
 
 Command FollowCommand(const std::string& unit, const std::string& cursor) {
-  Command c{kProgram, {"-f", "-o", "json", "--no-pager", "-u", unit}};
+  Command c{kProgram, {"-f", "-o", "json", "--no-pager"}};
+  const std::vector<std::string> matches = UnitMatches(unit);
+  c.args.insert(c.args.end(), matches.begin(), matches.end());
   if (cursor.empty()) {
     c.args.insert(c.args.end(), {"-n", "0"});
   } else {
@@ -56,7 +59,9 @@ Command FollowCommand(const std::string& unit, const std::string& cursor) {
 }
 
 Command PastCommand(const std::string& unit, int64_t span_nanos) {
-  Command c{kProgram, {"-o", "json", "--no-pager", "-u", unit}};
+  Command c{kProgram, {"-o", "json", "--no-pager"}};
+  const std::vector<std::string> matches = UnitMatches(unit);
+  c.args.insert(c.args.end(), matches.begin(), matches.end());
   if (span_nanos > 0) {
     c.args.insert(c.args.end(), {"--since", fmt::format("-{}s", span_nanos / kNanosPerSecond)});
   }
@@ -75,8 +80,8 @@ errors::Status Journalctl::Run(std::stop_token stop, const std::string& unit,
   return errors::Fail("journalctl exited: exit status 0");
 }
 
-errors::Status Journalctl::Past(std::stop_token stop, const std::string& unit,
-                                int64_t span_nanos, const EntryFn& fn) const {
+errors::Status Journalctl::Past(std::stop_token stop, const std::string& unit, int64_t span_nanos,
+                                const EntryFn& fn) const {
   Outcome out = Execute(stop, path_, PastCommand(unit, span_nanos), fn);
   if (!out.start) return out.start;
   if (out.stopped) return errors::Fail("journal " + unit + ": stopped", errors::Code::kCanceled);

@@ -1,8 +1,9 @@
 // Reading the journal of one systemd unit through the journalctl program.
 //
-// Run follows the unit ("-f -o json --no-pager -u UNIT", then "-n 0" without
-// a cursor, so no past records flood a starting agent, or "--after-cursor
-// CURSOR", so a restart neither loses nor repeats records) and hands every
+// Run follows the unit ("-f -o json --no-pager", the matches of its records
+// (UnitMatches: "-u UNIT" for most), then "-n 0" without a cursor, so no
+// past records flood a starting agent, or "--after-cursor CURSOR", so a
+// restart neither loses nor repeats records) and hands every
 // record to the callback until the stop token is triggered or journalctl
 // ends; it always gives an error: kCanceled when stopped, else the decoding
 // error, else "journalctl exited: <status>". Past prints the unit's journal

@@ -93,15 +93,116 @@ TEST_F(StandIn, RunFollowsFromNowOrAfterTheCursor) {
     SCOPED_TRACE(c.name);
     dir_.Write("entries", SshEntry("c1", "one") + "not json\n" + SshEntry("c2", "two"));
     std::vector<std::string> got;
-    auto st = Journalctl().Run(std::stop_token(), "ssh.service", c.cursor,
-                           [&](Entry&& e) { got.push_back(e.cursor + " " + e.Line()); });
+    auto st = Journalctl().Run(std::stop_token(), "nginx.service", c.cursor,
+                               [&](Entry&& e) { got.push_back(e.cursor + " " + e.Line()); });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "journalctl exited: exit status 0");
     EXPECT_EQ(got, (std::vector<std::string>{"c1 Dec  5 07:08:09 - sshd: one",
                                              "c2 Dec  5 07:08:09 - sshd: two"}));
-    std::vector<std::string> want = {"-f", "-o", "json", "--no-pager", "-u", "ssh.service"};
+    std::vector<std::string> want = {"-f", "-o", "json", "--no-pager", "-u", "nginx.service"};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(Args(), want);
+  }
+}
+
+// A stand-in that selects its records as journalctl does: "-u UNIT" is
+// _SYSTEMD_UNIT=UNIT; FIELD=VALUE terms of one field are alternatives, of
+// different fields all required; "+" separates alternatives. Its records
+// are lines of unit, identifier, uid and the JSON it prints, joined by "|".
+constexpr const char* kSelectingStandIn = R"SH(#!/bin/sh
+STANDIN_DIR=$(cd "$(dirname "$0")/.." && pwd)
+groups=""; group=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -f|--no-pager) ;;
+    -o|-n|--after-cursor|--since) shift ;;
+    -u) shift; group="$group _SYSTEMD_UNIT=$1" ;;
+    +) groups="$groups${groups:+#}$group"; group="" ;;
+    *=*) group="$group $1" ;;
+    *) echo "journalctl: unknown argument $1" >&2; exit 1 ;;
+  esac
+  shift
+done
+groups="$groups${groups:+#}$group"
+value() {
+  case "$1" in
+    _SYSTEMD_UNIT) printf %s "$unit" ;; SYSLOG_IDENTIFIER) printf %s "$ident" ;;
+    _UID) printf %s "$uid" ;; *) printf '\001' ;;
+  esac
+}
+selects() {
+  for term in $1; do
+    hit=0
+    for t in $1; do
+      [ "${t%%=*}" = "${term%%=*}" ] && [ "${t#*=}" = "$(value "${t%%=*}")" ] && hit=1
+    done
+    [ $hit = 1 ] || return 1
+  done
+}
+set -f
+while IFS='|' read -r unit ident uid json; do
+  IFS='#'
+  for g in $groups; do
+    IFS=' '
+    if selects "$g"; then printf '%s\n' "$json"; break; fi
+  done
+  IFS=' '
+done < "$STANDIN_DIR/records"
+)SH";
+
+// The lines sshd's short-lived programs write reach the unit's reader, past
+// and live, also when journald could give them no unit; a local user's line
+// under the same name never does.
+TEST_F(StandIn, AUnitsRecordsIncludeItsShortLivedProgramsWrittenByRoot) {
+  dir_.Write("bin/journalctl", kSelectingStandIn);
+  struct Record {
+    const char* cursor;
+    const char* unit;
+    const char* ident;
+    const char* uid;
+  };
+  const Record records[] = {
+      {"listener", "ssh.service", "sshd", "0"},
+      {"session-with-unit", "ssh.service", "sshd-session", "0"},
+      {"session-gone", "", "sshd-session", "0"},
+      {"auth-gone", "", "sshd-auth", "0"},
+      {"logged-in-session", "session-3.scope", "sshd-session", "0"},
+      {"user-forgery", "session-5.scope", "sshd-session", "1000"},
+      {"user-forgery-gone", "", "sshd", "1000"},
+      {"web", "nginx.service", "nginx", "33"},
+      {"cron", "cron.service", "CRON", "0"},
+  };
+  std::string lines;
+  for (const Record& r : records) {
+    lines += std::string(r.unit) + "|" + r.ident + "|" + r.uid + "|" + SshEntry(r.cursor, "m");
+  }
+  dir_.Write("records", lines);
+  struct Case {
+    const char* unit;
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> ssh = {"listener", "session-with-unit", "session-gone",
+                                        "auth-gone", "logged-in-session"};
+  const Case cases[] = {
+      {"ssh.service", ssh},
+      {"ssh", ssh},
+      {"sshd.service", ssh},  // the alias, which journald never names: the programs select it
+      {"nginx.service", {"web"}},
+  };
+  for (const Case& c : cases) {
+    for (bool follow : {false, true}) {
+      SCOPED_TRACE(std::string(c.unit) + (follow ? " followed" : " past"));
+      std::vector<std::string> got;
+      auto fn = [&](Entry&& e) { got.push_back(e.cursor); };
+      auto st = follow ? Journalctl().Run(std::stop_token(), c.unit, "", fn)
+                       : Journalctl().Past(std::stop_token(), c.unit, 0, fn);
+      if (follow) {
+        EXPECT_EQ(st.error().message(), "journalctl exited: exit status 0");
+      } else {
+        EXPECT_TRUE(st) << st.error().message();
+      }
+      EXPECT_EQ(got, c.want);
+    }
   }
 }
 
