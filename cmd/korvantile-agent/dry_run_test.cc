@@ -16,11 +16,12 @@
 namespace korvantile::agentmain {
 namespace {
 
-// Prints UNIT.json beside itself for the unit after -u.
+// Prints UNIT.json beside itself for the unit after -u (or of its
+// _SYSTEMD_UNIT= match).
 constexpr const char* kJournalctl = R"SH(#!/bin/sh
 unit=""
 while [ $# -gt 0 ]; do
-  if [ "$1" = "-u" ]; then unit="$2"; fi
+  case "$1" in -u) unit="$2" ;; _SYSTEMD_UNIT=*) unit="${1#_SYSTEMD_UNIT=}" ;; esac
   shift
 done
 cat "$(dirname "$0")/$unit.json" 2>/dev/null

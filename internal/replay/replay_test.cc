@@ -32,12 +32,12 @@ int64_t T(std::string_view rfc3339) { return timefmt::ParseRFC3339(rfc3339)->uni
 const int64_t kNow = T("2026-12-16T12:00:00Z");
 
 // A stand-in journalctl, first on PATH: prints UNIT.json of its directory
-// for the unit after -u and exits with UNIT.status (0 when absent); with a
+// for the unit after -u (or of its _SYSTEMD_UNIT= match) and exits with UNIT.status (0 when absent); with a
 // file UNIT.hang it then leaves UNIT.started and waits a minute instead.
 constexpr const char* kJournalctl = R"SH(#!/bin/sh
 unit=""
 while [ $# -gt 0 ]; do
-  if [ "$1" = "-u" ]; then unit="$2"; fi
+  case "$1" in -u) unit="$2" ;; _SYSTEMD_UNIT=*) unit="${1#_SYSTEMD_UNIT=}" ;; esac
   shift
 done
 dir=$(dirname "$0")
