@@ -141,7 +141,7 @@ TEST_F(ShippedTreeTest, RulesAsTheTablesSay) {
       {"ssh-root", "ssh", "ssh-root-fail ssh-root-preauth", "1/10m", "ssh", "ssh-brute-force", ""},
       {"ssh", "ssh",
        "ssh-auth-fail ssh-preauth-abort ssh-auth-abandoned ssh-auth-timeout ssh-banner-invalid "
-       "#(-3) #<30s #<30s",
+       "#(-3) #<30s #<30s #<30s",
        "3/1m 5/24h 10/30d 12/30s", "ssh", "ssh-brute-force", ""},
       {"tech-probe", "web", "http-tech-probe #<10m", "1/10m 3/10m", "exploit", "tech-probe", ""},
       {"wp-login", "web", "wp-login-fail(100) #(25) #(25) # wp-login-ok(-300)", "300/1m 500/24h",
