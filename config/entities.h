@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/values.h"
@@ -253,7 +254,9 @@ struct Pack {
 // ReportPreset says what an abuse report about a rule's offenders contains:
 // destination, when to report, categories, explanation, opening words and
 // the captured fields a report may carry. File, Line and Dir say where it was
-// read ("(built in)" and 0 for the built-in preset). A plain record.
+// read (kBuiltInReportFile and 0 for the built-in preset). A plain record.
+
+inline constexpr std::string_view kBuiltInReportFile = "(built in)";
 
 struct ReportPreset {
   std::string file;

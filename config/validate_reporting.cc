@@ -20,9 +20,6 @@ using text::Quote;
 // The longest brief, in characters.
 constexpr size_t kMaxBrief = 100;
 
-// Where the built-in preset says it comes from.
-constexpr std::string_view kBuiltInFile = "(built in)";
-
 // The fields every rule offers a report, whatever its parsers capture.
 constexpr std::string_view kStampedFields[] = {"src_port", "host"};
 
@@ -36,7 +33,7 @@ size_t CountChars(std::string_view s) {
 // The preset that rules report through when no file defines "default".
 std::shared_ptr<ReportPreset> BuiltInReportPreset() {
   auto p = std::make_shared<ReportPreset>();
-  p->file = std::string(kBuiltInFile);
+  p->file = std::string(kBuiltInReportFile);
   p->name = "default";
   p->to = "abuseipdb";
   p->when = "always";

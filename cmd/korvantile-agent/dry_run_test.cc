@@ -95,7 +95,7 @@ TEST_F(DryRunTest, ReportsEveryVerdictWithItsEvidence) {
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.err, "");
   const std::string want =
-      "read\t7 lines from 2 files\n"
+      "read\t7 lines from 1 file and 1 journal unit\n"
       "recognised\t7\n"
       "inactive\trule by-country: group_by \"country\" is not evaluated yet — took no part in "
       "this judgment\n"
@@ -151,10 +151,15 @@ TEST_F(DryRunTest, WindowRuleAndFailures) {
       {"the last hour of one rule: a unit is read whatever the rule",
        {"-dry-run", "1h", "-rule", "ssh"},
        0,
-       "read\t3 lines from 2 files\nrecognised\t3\ncovering\t" + Stamp(now - 600) + " to " +
-           Stamp(now - 540) + "\nwould ban\t1\ntoo old to matter\t0\nrule_ssh\t1\n\n",
+       "read\t3 lines from 1 file and 1 journal unit\nrecognised\t3\ncovering\t" +
+           Stamp(now - 600) + " to " + Stamp(now - 540) +
+           "\nwould ban\t1\ntoo old to matter\t0\nrule_ssh\t1\n\n",
        ""},
-      {"two dashes and =", {"--dry-run=30m"}, 0, "read\t3 lines from 2 files\n", ""},
+      {"two dashes and =",
+       {"--dry-run=30m"},
+       0,
+       "read\t3 lines from 1 file and 1 journal unit\n",
+       ""},
       {"a rule no rule has",
        {"-dry-run", "1h", "-rule", "nothing"},
        1,
@@ -202,7 +207,8 @@ TEST_F(DryRunTest, OneBlockPerRuleAndOffender) {
   const size_t blocks = ran.out.find("\n\n");
   ASSERT_NE(blocks, std::string::npos) << ran.out;
   EXPECT_EQ(ran.out.substr(blocks),
-            "\n\n" + Stamp(t + 60) + "  ssh  203.0.113.9  would ban until " + Stamp(t + 300 + 3600) +
+            "\n\n" + Stamp(t + 60) + "  ssh  203.0.113.9  would ban until " +
+                Stamp(t + 300 + 3600) +
                 ", 3 triggers — the first shown\n"
                 "  | " +
                 Stamp(t) + " sshd: fail from 203.0.113.9\n  | " + Stamp(t + 60) +
@@ -264,7 +270,7 @@ TEST_F(DryRunTest, SkipsWhatIsNoFileAndBansNotTheMachine) {
   EXPECT_TRUE(ran->exit.Ok()) << ran->err;
   EXPECT_EQ(ran->err, "");
   const std::string want_head =
-      "read\t4 lines from 1 files\nrecognised\t4\nskipped\ttail " + dir_.File("logs/") +
+      "read\t4 lines from 1 file\nrecognised\t4\nskipped\ttail " + dir_.File("logs/") +
       "\u00b7[31mpipe\u00b7.log: a named pipe, not a regular file — not read\ncovering\t" +
       Stamp(t) + " to " + Stamp(t + 60) +
       "\nwould ban\t1\nexempt\t1 (this machine, or exempted — never banned)\n";

@@ -163,8 +163,9 @@ TEST(AgentEntryTest, ValidationNamesIdleAndInactiveRules) {
   dir.Write("conf/rules/by-country.yaml",
             "rule: by-country\nparsers: [web-probe]\nthreshold: 1/1m\ncount: country\n"
             "report: none\n");
-  // Every parser counts, the one made from a rule's own pattern too, and
-  // every report preset, the built-in default too.
+  // Parsers and report presets count as files, as tavrik init counts what
+  // it writes; a parser made from a rule's own pattern and the built-in
+  // default preset are named apart.
   dir.Write("conf/rules/own.yaml",
             "rule: own\nlog: http\nparsers:\n  - regex: '^(?P<ip>\\S+) .*GET /own'\n"
             "    prefilter: GET\nthreshold: 1/1m\nban: short\nreport: probe\n");
@@ -172,9 +173,12 @@ TEST(AgentEntryTest, ValidationNamesIdleAndInactiveRules) {
             "report: probe\ncategories: [web-app-attack]\nsays: 'Probed for paths.'\n");
   const auto ran = Agent({"-t", "-config", dir.File("conf"), "-state", dir.File("agent.db")});
   EXPECT_EQ(ran.status, 0) << ran.err << ran.out;
-  EXPECT_NE(ran.out.find(" is valid — 2 parsers, 4 rules, 2 policies, "), std::string::npos)
+  EXPECT_NE(ran.out.find(" is valid — 1 parser (and 1 written in rules), 4 rules, 2 policies, "),
+            std::string::npos)
       << ran.out;
-  EXPECT_NE(ran.out.find("  2 report presets loaded, but reporting is off"), std::string::npos)
+  EXPECT_NE(
+      ran.out.find("  1 report preset (and the built-in default) loaded, but reporting is off"),
+      std::string::npos)
       << ran.out;
   EXPECT_NE(ran.out.find(
                 "  rules idle here — no log of their kind on this machine: by-country, own, quiet, "

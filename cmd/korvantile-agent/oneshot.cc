@@ -83,21 +83,48 @@ bool HasNetAdmin() {
   return (caps >> kCapNetAdmin & 1) != 0;
 }
 
+// "13 report presets (and the built-in default)": the presets read from
+// files, counted as tavrik init counts the files it writes, and the one the
+// configuration holds when no file defines "default".
+std::string ReportPresets(const config::Config& cfg) {
+  int64_t files = 0;
+  bool built_in = false;
+  for (const auto& p : cfg.reports) {
+    if (p->file == config::kBuiltInReportFile) {
+      built_in = true;
+    } else {
+      ++files;
+    }
+  }
+  if (files == 0) return built_in ? "the built-in default report preset" : "";
+  return Count(files, "report preset") + (built_in ? " (and the built-in default)" : "");
+}
+
 // The reporting line of the validation, or nothing.
 void PrintReporting(const config::Config& cfg, const Env& env) {
-  // Every preset of the configuration, the built-in default among them.
-  const auto presets = static_cast<int64_t>(cfg.reports.size());
+  const std::string presets = ReportPresets(cfg);
   if (cfg.agent.reporting.provider.empty()) {
-    if (presets > 0) {
-      Print(env.out, "  " + Count(presets, "report preset") +
-                         " loaded, but reporting is off — nothing is submitted\n");
+    if (!presets.empty()) {
+      Print(env.out, "  " + presets + " loaded, but reporting is off — nothing is submitted\n");
     }
     return;
   }
   const config::ReportLimit& limit = cfg.secrets.abuseipdb.daily_limit;
   Print(env.out, "  reporting to " + cfg.agent.reporting.provider + ": " +
-                     Count(presets, "report preset") + ", allowance " +
+                     (presets.empty() ? "no report preset" : presets) + ", allowance " +
                      (limit.is_auto ? std::string("auto") : std::to_string(limit.n)) + "/day\n");
+}
+
+// "29 parsers (and 19 written in rules)": the parsers read from files, as
+// tavrik init counts the files it writes, then the ones made from a rule's
+// own match entries.
+std::string Parsers(const config::Config& cfg) {
+  int64_t files = 0;
+  int64_t in_rules = 0;
+  for (const auto& p : cfg.parsers) ++(p->inline_ ? in_rules : files);
+  std::string out = Count(files, "parser");
+  if (in_rules > 0) out += fmt::format(" (and {} written in rules)", in_rules);
+  return out;
 }
 
 void PrintPatterns(const config::Config& cfg, const Env& env) {
@@ -281,8 +308,14 @@ void PrintOffences(const std::vector<Offence>& offences, std::FILE* f, const std
 // offender, with the evidence of its first trigger.
 void PrintDryRun(const replay::Report& r, const Env& env) {
   std::string out;
-  out += "read\t" + std::to_string(r.lines) + " lines from " + std::to_string(r.files.size()) +
-         " files\n";
+  int64_t units = 0;
+  for (const std::string& f : r.files) units += f.starts_with("journald:") ? 1 : 0;
+  const auto files = static_cast<int64_t>(r.files.size()) - units;
+  out += "read\t" + std::to_string(r.lines) + " lines from ";
+  if (files > 0 || units == 0) out += Count(files, "file");
+  if (files > 0 && units > 0) out += " and ";
+  if (units > 0) out += Count(units, "journal unit");
+  out += "\n";
   out += "recognised\t" + std::to_string(r.hits) + "\n";
   for (const std::string& m : r.inactive)
     out += "inactive\t" + m + " — took no part in this judgment\n";
@@ -433,11 +466,7 @@ int RunConfigTest(const std::string& config_dir, const std::string& state_path, 
 
   Print(env.out,
         fmt::format("{}: configuration in {} is valid — {}, {}, {}, {}, {}, {}\n", kProgram,
-                    config_dir,
-                    // The inline parsers made from rules are parsers of the
-                    // configuration like the ones read from files.
-                    Count(static_cast<int64_t>(cfg.parsers.size()), "parser"),
-                    Count(static_cast<int64_t>(cfg.rules.size()), "rule"),
+                    config_dir, Parsers(cfg), Count(static_cast<int64_t>(cfg.rules.size()), "rule"),
                     Count(static_cast<int64_t>(cfg.policies.size()), "policy"),
                     Count(static_cast<int64_t>(cfg.trust.size()), "trust entry"),
                     Count(static_cast<int64_t>(cfg.exemptions.size()), "exemption"),

@@ -14,24 +14,17 @@
 #include "internal/text/quote.h"
 
 namespace korvantile::tavrik {
-namespace {
 
-struct KnownLog {
-  std::string_view log;
-  std::vector<int> ports;
-  std::vector<std::string_view> patterns;
-  std::vector<std::string_view> units;
-};
-
-// The services init knows by name, in the order it looks for them; for each
-// the patterns and units are tried in order. postfix@-.service is the unit
-// of the default postfix instance on Debian.
+// The services init knows by name, in the order it looks for them.
+// postfix@-.service runs the default Postfix instance on Debian 12, where
+// postfix.service is a oneshot that starts it; on Debian 13 postfix.service
+// is the daemon.
 const std::vector<KnownLog>& KnownLogs() {
   static const std::vector<KnownLog> kTable = {
       {"ssh",
        {22},
        {"/var/log/auth.log", "/var/log/secure", "/var/log/sshd.log"},
-       {"ssh.service", "sshd.service"}},
+       {{{"ssh.service", "sshd"}, {"sshd.service", "sshd"}}}},
       {"http",
        {80, 443},
        {"/var/www/vhosts/system/{target}/logs/proxy_access_ssl_log",
@@ -42,7 +35,7 @@ const std::vector<KnownLog>& KnownLogs() {
         "/usr/local/apache/domlogs/{target}",
         "/var/log/httpd/domains/{target}.log",
         "/var/log/ispconfig/httpd/{target}/access.log",
-        "/home/{target}/logs/{target}.access_log",
+        "/home/*/logs/{target}.access_log",
         "/var/log/nginx/{target}.access.log",
         "/var/log/nginx/{target}_access.log",
         "/var/log/nginx/{target}-access.log",
@@ -66,19 +59,22 @@ const std::vector<KnownLog>& KnownLogs() {
       {"mail",
        {25, 465, 587, 143, 993, 110, 995},
        {"/var/log/mail.log", "/var/log/maillog", "/var/log/mail/mail.log"},
-       {"postfix.service", "postfix@-.service", "dovecot.service"}},
+       {{{"postfix.service", "Postfix"}, {"postfix@-.service", "Postfix"}},
+        {{"dovecot.service", "Dovecot"}}}},
       {"mysql",
        {3306},
        {"/var/log/mysql/error.log", "/var/log/mariadb/mariadb.log", "/var/log/mysql/mysqld.log",
         "/var/log/mysqld.log"},
-       {"mariadb.service", "mysql.service", "mysqld.service"}},
+       {{{"mariadb.service", "MariaDB"}, {"mysql.service", "MySQL"}, {"mysqld.service", "MySQL"}}}},
       {"dns",
        {53},
        {"/var/log/named/named.log", "/var/log/named.log", "/var/log/named/*.log"},
-       {"named.service", "bind9.service"}},
+       {{{"named.service", "BIND"}, {"bind9.service", "BIND"}}}},
   };
   return kTable;
 }
+
+namespace {
 
 // Suggestions of one log category at the most.
 constexpr int kMostSuggestions = 3;
@@ -134,32 +130,52 @@ std::vector<std::string> ExpandLogPattern(const std::string& root, const std::st
   return out;
 }
 
-std::string LoadedID(std::string_view output) {
-  std::vector<std::string_view> words;
-  size_t at = 0;
-  while (true) {
-    at = output.find_first_not_of(" \t\n\r\v\f", at);
-    if (at == output.npos) break;
-    const size_t end = output.find_first_of(" \t\n\r\v\f", at);
-    words.push_back(output.substr(at, end == output.npos ? output.npos : end - at));
-    if (end == output.npos) break;
-    at = end;
+UnitState ParseUnitShow(std::string_view output) {
+  UnitState st;
+  while (!output.empty()) {
+    const size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output.remove_prefix(end == output.npos ? output.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const size_t eq = line.find('=');
+    if (eq == line.npos) continue;
+    const std::string_view key = line.substr(0, eq);
+    const std::string value(line.substr(eq + 1));
+    if (key == "Id") {
+      st.id = value;
+    } else if (key == "LoadState") {
+      st.load_state = value;
+    } else if (key == "SubState") {
+      st.sub_state = value;
+    } else if (key == "Type") {
+      st.type = value;
+    }
   }
-  if (words.size() != 2) return "";
-  if (words[1] == "loaded") return std::string(words[0]);
-  if (words[0] == "loaded") return std::string(words[1]);
-  return "";
+  return st;
 }
 
-std::string UnitID(const std::string& unit) {
-  if (!proc::LookPath("journalctl")) return "";
+std::optional<UnitState> QueryUnit(const std::string& unit) {
+  if (!proc::LookPath("journalctl")) return std::nullopt;
   proc::Spec spec;
   spec.program = "systemctl";
-  spec.args = {"show", "-p", "LoadState", "-p", "Id", "--value", unit};
+  spec.args = {"show", "-p", "Id", "-p", "LoadState", "-p", "SubState", "-p", "Type", unit};
   spec.timeout = kUnitQueryTimeout;
   auto ran = proc::Run(spec);
-  if (!ran || !ran->exit.Ok()) return "";
-  return LoadedID(ran->out);
+  if (!ran || !ran->exit.Ok()) return std::nullopt;
+  return ParseUnitShow(ran->out);
+}
+
+std::optional<size_t> PickUnit(const std::vector<UnitState>& group) {
+  std::optional<size_t> first;
+  std::optional<size_t> daemon;
+  for (size_t i = 0; i < group.size(); ++i) {
+    const UnitState& u = group[i];
+    if (!u.Loaded()) continue;
+    if (u.sub_state == "running") return i;
+    if (!first) first = i;
+    if (!daemon && u.type != "oneshot") daemon = i;
+  }
+  return daemon ? daemon : first;
 }
 
 Detected DetectLogs(const std::string& root) {
@@ -176,7 +192,8 @@ Detected DetectLogs(const std::string& root) {
     }
     for (std::string_view pattern : row.patterns) {
       std::vector<std::string> files = ExpandLogPattern(root, std::string(pattern));
-      if (HasTarget(pattern)) std::erase_if(files, [&](const auto& f) { return defaults.contains(f); });
+      if (HasTarget(pattern))
+        std::erase_if(files, [&](const auto& f) { return defaults.contains(f); });
       bool fresh = false;
       for (const std::string& f : files) fresh |= !claimed.contains(f);
       if (!fresh) continue;
@@ -196,11 +213,18 @@ Detected DetectLogs(const std::string& root) {
       d.found.push_back(std::move(entry));
     }
     if (!recorded) {
+      // An alias answers with the id of the unit it stands for: each unit once.
       std::set<std::string> seen;
-      for (std::string_view unit : row.units) {
-        const std::string id = UnitID(std::string(unit));
-        if (id.empty() || !seen.insert(id).second) continue;
-        d.found.push_back(FoundLog{"", id, std::string(row.log), row.ports, 1, ""});
+      for (const std::vector<KnownUnit>& group : row.unit_groups) {
+        std::vector<UnitState> states;
+        for (const KnownUnit& u : group) {
+          states.push_back(QueryUnit(std::string(u.unit)).value_or(UnitState{}));
+        }
+        const std::optional<size_t> pick = PickUnit(states);
+        if (!pick || !seen.insert(states[*pick].id).second) continue;
+        FoundLog entry{"", states[*pick].id, std::string(row.log), row.ports, 1, ""};
+        entry.writer = group[*pick].writer;
+        d.found.push_back(std::move(entry));
         recorded = true;
       }
     }
@@ -247,9 +271,9 @@ std::string AgentYAML(const std::vector<FoundLog>& found, const std::vector<Foun
                        text::Quote(f.path), f.log, Ports(f.ports));
     } else if (!f.unit.empty()) {
       y += fmt::format(
-          "  - {{unit: {}, log: {}, ports: [{}]}}   # no log file on this machine; sshd and "
-          "friends write to the journal\n",
-          f.unit, f.log, Ports(f.ports));
+          "  - {{unit: {}, log: {}, ports: [{}]}}   # no log file on this machine; {} writes to "
+          "the journal\n",
+          f.unit, f.log, Ports(f.ports), f.writer.empty() ? f.unit : f.writer);
     } else {
       std::string remark;
       if (HasTarget(f.path)) {

@@ -4,6 +4,7 @@
 // started or restarted.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,35 @@
 namespace korvantile::tavrik {
 namespace {
 
-// "29 parsers, 8 policies, 13 reports, 23 rules".
+// "29 parsers, 8 policies, 13 report presets, 23 rules": the files of each
+// directory, named as the agent's -t names what it loaded from them.
 std::string CountList() {
   std::string list;
   for (const auto& [dir, n] : shipped::Count()) {
-    list += fmt::format("{}{} {}", list.empty() ? "" : ", ", n, dir);
+    list += fmt::format("{}{} {}", list.empty() ? "" : ", ", n,
+                        dir == "reports" ? "report presets" : dir);
   }
   return list;
+}
+
+// "watching 4 file(s) through 3 pattern(s) and 2 journal unit(s):".
+std::string WatchingLine(const std::vector<FoundLog>& found) {
+  int64_t files = 0;
+  int64_t patterns = 0;
+  int64_t units = 0;
+  for (const FoundLog& f : found) {
+    if (!f.unit.empty()) {
+      ++units;
+    } else {
+      ++patterns;
+      files += f.why.empty() ? f.files : 0;
+    }
+  }
+  std::string line = "agent.yaml: written, watching ";
+  if (patterns > 0) line += fmt::format("{} file(s) through {} pattern(s)", files, patterns);
+  if (patterns > 0 && units > 0) line += " and ";
+  if (units > 0) line += fmt::format("{} journal unit(s)", units);
+  return line + ":\n";
 }
 
 std::string FoundLine(const FoundLog& f) {
@@ -97,10 +120,7 @@ int CmdInit(std::span<const std::string> words, const std::string& root, Output&
                     agent_yaml));
     return 0;
   }
-  int64_t files = 0;
-  for (const FoundLog& f : detected.found) files += f.why.empty() ? f.files : 0;
-  say(fmt::format("agent.yaml: written, watching {} file(s) through {} pattern(s):\n", files,
-                  detected.found.size()));
+  say(WatchingLine(detected.found));
   for (const FoundLog& f : detected.found) say(FoundLine(f));
   say(
       fmt::format("\nIt starts in detect-only — nothing is blocked until you set state: on in {}\n"
