@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 extern char** environ;
 
@@ -24,7 +25,8 @@ struct Prepared {
   char* const* argv;
   char* const* envp;
   std::array<int, 3> stdio;
-  int report;  // write end of the pipe that carries an exec failure back
+  int report;   // write end of the pipe that carries an exec failure back
+  int exec_fd;  // the program as an open file, or -1
   int death_signal;
   bool own_group;
   pid_t parent;
@@ -36,11 +38,21 @@ struct Prepared {
   ::_exit(127);
 }
 
-void CloseAbove2Except(int keep, int limit) {
-  const bool low = keep <= 3 || ::close_range(3, static_cast<unsigned>(keep - 1), 0) == 0;
-  if (low && ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0) == 0) return;
+// Closes every descriptor above 2 but a and b (-1: none).
+void CloseAbove2Except(int a, int b, int limit) {
+  if (a > b) std::swap(a, b);
+  bool done = true;
+  unsigned from = 3;
+  for (int keep : {a, b}) {
+    if (keep < static_cast<int>(from)) continue;
+    if (keep > static_cast<int>(from)) {
+      done = done && ::close_range(from, static_cast<unsigned>(keep - 1), 0) == 0;
+    }
+    from = static_cast<unsigned>(keep) + 1;
+  }
+  if (done && ::close_range(from, ~0U, 0) == 0) return;
   for (int fd = 3; fd < limit; ++fd) {
-    if (fd != keep) ::close(fd);
+    if (fd != a && fd != b) ::close(fd);
   }
 }
 
@@ -59,11 +71,15 @@ void CloseAbove2Except(int keep, int limit) {
     const int ok = p.stdio[i] == i ? ::fcntl(i, F_SETFD, 0) : ::dup2(p.stdio[i], i);
     if (ok < 0) Abandon(p.report, errno);
   }
-  CloseAbove2Except(p.report, p.fd_limit);
+  CloseAbove2Except(p.report, p.exec_fd, p.fd_limit);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(p.path, p.argv, p.envp);
+  if (p.exec_fd >= 0) {
+    ::fexecve(p.exec_fd, p.argv, p.envp);
+  } else {
+    ::execve(p.path, p.argv, p.envp);
+  }
   Abandon(p.report, errno);
 }
 
@@ -101,6 +117,7 @@ errors::Result<pid_t> Launch(const LaunchSpec& spec, std::string_view what) {
                    .envp = spec.env != nullptr ? envp.data() : environ,
                    .stdio = spec.stdio,
                    .report = report[1],
+                   .exec_fd = spec.exec_fd,
                    .death_signal = spec.death_signal,
                    .own_group = spec.own_group,
                    .parent = ::getpid(),

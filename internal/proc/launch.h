@@ -5,6 +5,9 @@
 // - no descriptor of this process but the three it is given as standard
 //   input, output and error: all others are closed before exec, whatever
 //   their close-on-exec flag;
+// - optionally the program an open descriptor names rather than a path
+//   (the process's own binary, opened once, runs again as it was even when
+//   an upgrade has replaced the file since);
 // - the death signal set, so the program gets it when the thread that
 //   launched it ends (a killed agent leaves no program behind);
 // - optionally the leader of a process group of its own, so that a stop
@@ -29,6 +32,9 @@ namespace korvantile::proc {
 
 struct LaunchSpec {
   std::string path;               // the program's path, already looked up
+  // When not -1, the program is this open file (path then only names it):
+  // it must be close-on-exec, and is closed in the program.
+  int exec_fd = -1;
   std::vector<std::string> argv;  // from argv[0]
   // The whole environment; null: this process's.
   const std::vector<std::string>* env = nullptr;
