@@ -143,7 +143,7 @@ inline constexpr size_t kRequestQueueSize = 16;
 struct Options {
   std::string config_dir;
   std::string state_path;  // required
-  // Runs the nftables scripts; null: nftables' library in this process.
+  // Runs the nftables scripts; null: nftables' library in its helper process.
   nft::Applier* applier = nullptr;
   int64_t poll_interval_nanos = 0;  // 0 or less: kDefaultPollInterval
   int64_t rescan_every_nanos = 0;   // 0 or less: kDefaultRescanEvery

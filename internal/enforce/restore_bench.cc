@@ -163,7 +163,7 @@ void BM_FlushNewBans(benchmark::State& state) {
   std::unique_ptr<nft::Library> library;
   nft::Applier* applier = &(*ns)->Applier();
   if (state.range(1) != 0) {
-    library = (*ns)->InProcess();
+    library = (*ns)->Helper();
     applier = library.get();
   }
   nft::Table table(applier);

@@ -2,11 +2,11 @@
 // apply one script in one run (a transaction: a refused script changes
 // nothing), and run nft with arguments and read what it prints.
 //
-// Library (library.h) serves both through libnftables in this process, Exec
-// (exec.h) by running the nft program; tests put stand-ins behind the same
-// interfaces. A value that is an Applier may also be a
-// Querier: code that reads counters asks for that side with dynamic_cast and
-// reads no counters when it is missing.
+// Library (library.h) serves both through libnftables in a helper process,
+// Exec (exec.h) by running the nft program; tests put stand-ins behind the
+// same interfaces. A value that is an Applier may also be a Querier: code
+// that reads counters asks for that side with dynamic_cast and reads no
+// counters when it is missing.
 //
 // Implementations say whether they are safe across threads; both of those
 // are.

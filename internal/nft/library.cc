@@ -1,238 +1,287 @@
 #include "internal/nft/library.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <nftables/libnftables.h>
-#include <sys/mman.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
-#include <vector>
+#include <cstdint>
 
 #include "internal/duration/duration.h"
-#include "internal/text/strings.h"
+#include "internal/nft/helper.h"
+#include "internal/proc/environment.h"
+#include "internal/proc/launch.h"
 
 namespace korvantile::nft {
 namespace {
 
-// The name nft gives its standard input in error positions.
-constexpr std::string_view kStdin = "/dev/stdin";
+// The helper's name in the process list.
+constexpr const char* kHelperName = "korvantile-nft";
 
-// nft's own text of a refusal, the script file's name in it written as
-// kStdin.
-errors::Error Refused(std::string text, std::string_view file) {
-  for (auto at = text.find(file); at != std::string::npos; at = text.find(file, at)) {
-    text.replace(at, file.size(), kStdin);
-    at += kStdin.size();
+bool IsAnswer(FrameKind kind) {
+  switch (kind) {
+    case FrameKind::kOk:
+    case FrameKind::kRefused:
+    case FrameKind::kInvalid:
+    case FrameKind::kFailed:
+      return true;
+    default:
+      return false;
   }
-  return errors::Error(fmt::format("nft: refused: {}", text::TrimSpace(text)),
-                       errors::Error("refused"));
 }
 
-// Making and freeing a context touch the library's process-wide tables:
-// one at a time, whatever thread.
-std::mutex& ContextsMu() {
-  static std::mutex mu;
-  return mu;
+// What an answer other than kOk says, as the program's runner says it.
+errors::Error Unanswered(Frame answer) {
+  switch (answer.kind) {
+    case FrameKind::kRefused:
+      return errors::Error(fmt::format("nft: refused: {}", answer.body), errors::Error("refused"));
+    case FrameKind::kInvalid:
+      return errors::Error(std::move(answer.body), errors::Code::kInvalid);
+    default:
+      return errors::Error(std::move(answer.body));
+  }
 }
 
-// One libnftables context and the memory file its scripts are read from.
-// Used by one thread at a time.
-class Context final : public Library::Engine {
- public:
-  Context(nft_ctx* ctx, int fd) : ctx_(ctx), fd_(fd), file_(fmt::format("/proc/self/fd/{}", fd)) {}
-  ~Context() override {
-    std::lock_guard lock(ContextsMu());
-    nft_ctx_free(ctx_);
-    ::close(fd_);
+// Reads what a killed helper still wrote; true once its channel has ended.
+bool Drained(int fd) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0 || errno != EAGAIN;
   }
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
+}
 
-  errors::Status Apply(std::string_view script) override {
-    if (auto st = Put(script); !st) return errors::FailWrap(std::move(st.error()), "nft");
-    nft_ctx_output_set_flags(ctx_, 0);
-    const int rc = nft_run_cmd_from_filename(ctx_, file_.c_str());
-    std::string text = nft_ctx_get_output_buffer(ctx_);
-    text += nft_ctx_get_error_buffer(ctx_);
-    if (rc == 0) return {};
-    return errors::Fail(Refused(std::move(text), file_));
+// Reaps a killed helper once its channel has ended, which it does as the
+// process exits; false while it has not.
+bool Reaped(pid_t pid, int fd) {
+  if (!Drained(fd)) return false;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-
-  errors::Result<std::string> Query(std::span<const std::string> args) override {
-    unsigned flags = 0;
-    std::size_t i = 0;
-    for (; i < args.size() && args[i].starts_with('-'); ++i) {
-      auto flag = Flag(args[i]);
-      if (!flag) {
-        return errors::Fail(fmt::format("nft: option {} is not taken in process", args[i]),
-                            errors::Code::kInvalid);
-      }
-      flags |= *flag;
-    }
-    const std::string command =
-        text::Join({args.begin() + static_cast<std::ptrdiff_t>(i), args.end()}, " ");
-    nft_ctx_output_set_flags(ctx_, flags);
-    const int rc = nft_run_cmd_from_buffer(ctx_, command.c_str());
-    nft_ctx_output_set_flags(ctx_, 0);
-    std::string out = nft_ctx_get_output_buffer(ctx_);
-    std::string err = nft_ctx_get_error_buffer(ctx_);
-    if (rc != 0) return errors::Fail(Refused(std::move(err), file_));
-    return out;
-  }
-
- private:
-  static std::optional<unsigned> Flag(std::string_view arg) {
-    if (arg == "-j") return NFT_CTX_OUTPUT_JSON;
-    if (arg == "-a") return NFT_CTX_OUTPUT_HANDLE;
-    if (arg == "-s") return NFT_CTX_OUTPUT_STATELESS;
-    if (arg == "-t") return NFT_CTX_OUTPUT_TERSE;
-    return std::nullopt;
-  }
-
-  // Makes the memory file hold exactly the script.
-  errors::Status Put(std::string_view script) {
-    if (::ftruncate(fd_, 0) != 0) return errors::Fail(errors::Error::FromErrno("truncate", errno));
-    for (std::size_t done = 0; done < script.size();) {
-      const ssize_t n =
-          ::pwrite(fd_, script.data() + done, script.size() - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return errors::Fail(errors::Error::FromErrno("write the script", errno));
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-
-  nft_ctx* ctx_;
-  int fd_;
-  std::string file_;
-};
+  ::close(fd);
+  return true;
+}
 
 }  // namespace
 
-errors::Result<std::unique_ptr<Library::Engine>> MakeLibraryEngine() {
-  const int fd = ::memfd_create("nft-script", MFD_CLOEXEC);
-  if (fd < 0) return errors::Fail(errors::Error::FromErrno("nft: memfd_create", errno));
-  // nft reads each script from the memory file by its name in /proc: where
-  // that name cannot be opened, no script could be read, so say it now.
-  const std::string name = fmt::format("/proc/self/fd/{}", fd);
-  if (::access(name.c_str(), R_OK) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return errors::Fail(errors::Error::FromErrno("nft: the script file " + name, err));
-  }
-  nft_ctx* ctx = nullptr;
-  {
-    std::lock_guard lock(ContextsMu());
-    ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-  }
-  if (ctx == nullptr) {
-    ::close(fd);
-    return errors::Fail("nft: libnftables could not make a context");
-  }
-  {
-    std::lock_guard lock(ContextsMu());
-    if (nft_ctx_buffer_output(ctx) != 0 || nft_ctx_buffer_error(ctx) != 0) {
-      nft_ctx_free(ctx);
-      ::close(fd);
-      return errors::Fail("nft: libnftables could not buffer its output");
-    }
-  }
-  return std::make_unique<Context>(ctx, fd);
+Library::Library(std::chrono::nanoseconds limit, Prepare prepare) : limit_(limit) {
+  exe_ = ::open("/proc/self/exe", O_PATH | O_CLOEXEC);
+  if (exe_ < 0) broken_ = errors::Error::FromErrno("nft: open /proc/self/exe", errno);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0 && !broken_) broken_ = errors::Error::FromErrno("nft: eventfd", errno);
+  thread_ = std::jthread(
+      [this, prepare = std::move(prepare)](std::stop_token stop) { Keep(stop, prepare); });
 }
 
-struct Library::Call {
-  std::string script;             // Apply's script
-  std::vector<std::string> args;  // Query's arguments
-  bool query = false;
-  bool taken = false;      // guarded by mu_: the thread runs it
-  bool done = false;       // guarded by mu_: result is set
-  bool abandoned = false;  // guarded by mu_: its caller gave up waiting
-  errors::Result<std::string> result;
-};
-
-Library::Library(std::chrono::nanoseconds limit, MakeEngine make)
-    : limit_(limit), thread_([this, make = std::move(make)](std::stop_token stop) mutable {
-        Work(std::move(stop), std::move(make));
-      }) {}
-
-Library::~Library() = default;
+Library::~Library() {
+  thread_.request_stop();
+  thread_.join();
+  if (wake_ >= 0) ::close(wake_);
+  if (exe_ >= 0) ::close(exe_);
+}
 
 errors::Status Library::Apply(std::string_view script) {
-  auto call = std::make_shared<Call>();
-  call->script = std::string(script);
-  auto out = Run(std::move(call));
-  if (!out) return errors::Fail(std::move(out.error()));
+  auto answer = Call(FrameKind::kApply, script);
+  if (!answer) return errors::Fail(std::move(answer.error()));
+  if (answer->kind != FrameKind::kOk) return errors::Fail(Unanswered(std::move(*answer)));
   return {};
 }
 
 errors::Result<std::string> Library::Query(std::span<const std::string> args) {
-  auto call = std::make_shared<Call>();
-  call->args.assign(args.begin(), args.end());
-  call->query = true;
-  return Run(std::move(call));
+  auto answer = Call(FrameKind::kQuery, EncodeArgs(args));
+  if (!answer) return errors::Fail(std::move(answer.error()));
+  if (answer->kind != FrameKind::kOk) return errors::Fail(Unanswered(std::move(*answer)));
+  return std::move(answer->body);
 }
 
-errors::Result<std::string> Library::Run(std::shared_ptr<Call> call) {
+pid_t Library::HelperPid() const {
+  std::lock_guard lock(mu_);
+  return helper_.pid;
+}
+
+errors::Result<Frame> Library::Call(FrameKind kind, std::string_view body) {
   const auto deadline = std::chrono::steady_clock::now() + limit_;
-  const std::string limit = duration::Format(limit_.count());
-  auto busy = [&] {
+  if (body.size() > kMaxFrameBody) {
     return errors::Fail(
-        fmt::format("nft is still busy with a call that did not answer within {} — not run", limit),
-        errors::Code::kTimeout);
-  };
-  auto late = [&] {
-    return errors::Fail(fmt::format("nft did not answer within {} — gave up waiting", limit),
-                        errors::Code::kTimeout);
-  };
-  std::unique_lock lock(mu_);
-  if (stuck_) return busy();
-  // Behind another caller's call, for no longer than this call's limit.
-  if (!changed_.wait_until(lock, deadline, [&] { return next_ == nullptr || stuck_; })) {
-    return late();
+        fmt::format("nft: a script of {} bytes is more than the helper takes", body.size()),
+        errors::Code::kInvalid);
   }
-  if (stuck_) return busy();
-  next_ = call;
-  changed_.notify_all();
-  if (!changed_.wait_until(lock, deadline, [&] { return call->done; })) {
-    if (!call->taken) {
-      next_ = nullptr;  // withdrawn: it never runs
-      changed_.notify_all();
-    } else {
-      call->abandoned = true;
-      stuck_ = true;
+  Helper helper;
+  {
+    std::unique_lock lock(mu_);
+    bool asked = false;
+    for (;;) {
+      if (broken_) return errors::Fail(*broken_);
+      if (!busy_ && helper_.fd >= 0) break;
+      if (!busy_ && helper_.fd < 0 && !wanted_ && !starting_) {
+        // The start this call asked for failed: say why. Otherwise ask.
+        if (asked && failed_) return errors::Fail(*failed_);
+        wanted_ = true;
+        asked = true;
+        Wake();
+      }
+      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        return errors::Fail(
+            fmt::format("nft did not answer within {} — not run", duration::Format(limit_.count())),
+            errors::Code::kTimeout);
+      }
     }
-    return late();
+    busy_ = true;
+    helper = helper_;
   }
-  return std::move(call->result);
-}
-
-void Library::Work(std::stop_token stop, MakeEngine make) {
-  auto engine = make ? make() : MakeLibraryEngine();
-  for (;;) {
-    std::shared_ptr<Call> call;
-    {
-      std::unique_lock lock(mu_);
-      if (!changed_.wait(lock, stop, [&] { return next_ != nullptr; })) return;
-      call = std::move(next_);
-      next_ = nullptr;
-      call->taken = true;
-      changed_.notify_all();
-    }
-    errors::Result<std::string> result;
-    if (!engine) {
-      result = errors::Fail(engine.error());
-    } else if (call->query) {
-      result = (*engine)->Query(call->args);
-    } else if (auto st = (*engine)->Apply(call->script); !st) {
-      result = errors::Fail(std::move(st.error()));
-    }
+  Frame answer;
+  errors::Status st = WriteFrame(helper.fd, kind, body, deadline);
+  if (st) st = ReadFrame(helper.fd, answer, deadline);
+  if (st && !IsAnswer(answer.kind)) {
+    st = errors::Fail(fmt::format("an answer of kind {}", static_cast<uint32_t>(answer.kind)),
+                      errors::Code::kIO);
+  }
+  {
     std::lock_guard lock(mu_);
-    call->result = std::move(result);
-    call->done = true;
-    if (call->abandoned) stuck_ = false;
+    busy_ = false;
+    // Out of step for good: end this helper; the next call gets a new one.
+    if (!st && helper_.fd == helper.fd) Retire();
     changed_.notify_all();
   }
+  if (!st && IsTimeout(st.error())) {
+    return errors::Fail(
+        fmt::format("nft did not answer within {} — ended it", duration::Format(limit_.count())),
+        errors::Code::kTimeout);
+  }
+  if (!st) {
+    return errors::Fail(errors::Error(
+        fmt::format("nft: the helper process ended without answering — {}", st.error().message()),
+        std::move(st.error())));
+  }
+  return answer;
+}
+
+void Library::Keep(std::stop_token stop, const Prepare& prepare) {
+  {
+    std::lock_guard lock(mu_);
+    if (broken_) return;
+  }
+  if (prepare) {
+    if (auto st = prepare(); !st) {
+      std::lock_guard lock(mu_);
+      broken_ = std::move(st.error());
+      changed_.notify_all();
+      return;
+    }
+  }
+  const std::stop_callback on_stop(stop, [this] { Wake(); });
+  std::vector<pollfd> fds;
+  for (;;) {
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      if (stop.stop_requested()) break;
+      if (wanted_ && helper_.fd < 0) {
+        wanted_ = false;
+        starting_ = true;
+        start = true;
+      }
+      // The helper no call holds, for its end alone (an answer is its
+      // caller's to read); the killed ones, for theirs.
+      fds.assign({pollfd{wake_, POLLIN, 0}, pollfd{busy_ ? -1 : helper_.fd, POLLRDHUP, 0}});
+      for (const Helper& h : ended_) fds.push_back(pollfd{h.fd, POLLIN, 0});
+    }
+    if (start) {
+      auto made = Start();
+      std::lock_guard lock(mu_);
+      starting_ = false;
+      if (made) {
+        helper_ = *made;
+        failed_.reset();
+      } else {
+        failed_ = std::move(made.error());
+      }
+      changed_.notify_all();
+      continue;
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    uint64_t count = 0;
+    (void)!::read(wake_, &count, sizeof count);
+    std::lock_guard lock(mu_);
+    // A helper that ended while idle (killed from outside, or by the
+    // kernel's memory killer) is replaced before the next call needs it.
+    if (fds[1].revents != 0 && !busy_ && helper_.fd == fds[1].fd) Retire();
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      std::erase_if(ended_,
+                    [&](const Helper& h) { return h.fd == fds[i].fd && Reaped(h.pid, h.fd); });
+    }
+  }
+  std::vector<Helper> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (helper_.fd >= 0) Retire();
+    ended.swap(ended_);
+  }
+  Reap(ended, std::chrono::steady_clock::now() + kReapWait);
+}
+
+void Library::Retire() {
+  if (helper_.pid <= 0) return;
+  ::kill(helper_.pid, SIGKILL);
+  ended_.push_back(helper_);
+  helper_ = {};
+  wanted_ = true;
+  Wake();
+}
+
+errors::Result<Library::Helper> Library::Start() const {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return errors::Fail(errors::Error::FromErrno("nft: start the helper process", errno));
+  }
+  const std::vector<std::string> env = proc::MinimalEnvironment();
+  proc::LaunchSpec spec;
+  spec.path = "/proc/self/exe";
+  spec.exec_fd = exe_;
+  spec.argv = {kHelperName, HelperArgument()};
+  spec.env = &env;
+  spec.stdio = {pair[1], pair[1], 2};
+  auto pid = proc::Launch(spec, "nft: start the helper process");
+  ::close(pair[1]);
+  if (!pid) {
+    ::close(pair[0]);
+    return errors::Fail(std::move(pid.error()));
+  }
+  return Helper{*pid, pair[0]};
+}
+
+// Waits until each killed helper has ended, or the deadline; one still held
+// by the kernel then is left to end by itself.
+void Library::Reap(std::vector<Helper>& ended, std::chrono::steady_clock::time_point deadline) {
+  while (!ended.empty()) {
+    std::vector<pollfd> fds;
+    for (const Helper& h : ended) fds.push_back(pollfd{h.fd, POLLIN, 0});
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (std::size_t i = fds.size(); i-- > 0;) {
+      if (fds[i].revents != 0 && Reaped(ended[i].pid, ended[i].fd)) {
+        ended.erase(ended.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+  for (const Helper& h : ended) {
+    (void)::waitpid(h.pid, nullptr, WNOHANG);
+    ::close(h.fd);
+  }
+}
+
+void Library::Wake() const {
+  const uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
 }
 
 }  // namespace korvantile::nft

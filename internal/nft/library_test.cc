@@ -1,19 +1,31 @@
 #include "internal/nft/library.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
-#include <mutex>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "internal/nft/element_testing.h"
+#include "internal/nft/helper.h"
 #include "internal/nft/probe.h"
 #include "internal/nft/table.h"
 #include "internal/nft/test_namespace.h"
 #include "internal/testutil/eventually.h"
+#include "internal/testutil/program.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace korvantile::nft {
 namespace {
@@ -21,150 +33,27 @@ namespace {
 using namespace std::chrono_literals;
 using testing::E;
 
-// A stand-in engine whose Apply blocks while the gate is shut, and that
-// records every script it was given.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;                 // guarded by mu
-  bool entered = false;              // guarded by mu: an Apply is under way
-  std::vector<std::string> scripts;  // guarded by mu
+// Whether the process is gone and reaped (a zombie still takes signals).
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-  void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  bool Entered() {
-    std::lock_guard lock(mu);
-    return entered;
-  }
-  std::vector<std::string> Scripts() {
-    std::lock_guard lock(mu);
-    return scripts;
-  }
-};
-
-class GatedEngine : public Library::Engine {
- public:
-  explicit GatedEngine(Gate* gate) : gate_(gate) {}
-  errors::Status Apply(std::string_view script) override {
-    std::unique_lock lock(gate_->mu);
-    gate_->scripts.emplace_back(script);
-    gate_->entered = true;
-    gate_->cv.wait(lock, [&] { return gate_->open; });
-    gate_->entered = false;
-    return {};
-  }
-  errors::Result<std::string> Query(std::span<const std::string>) override { return "out"; }
-
- private:
-  Gate* gate_;
-};
-
-Library::MakeEngine Gated(Gate* gate) {
-  return [gate]() -> errors::Result<std::unique_ptr<Library::Engine>> {
-    return std::make_unique<GatedEngine>(gate);
-  };
+std::string Listed(const TestNamespace& ns, const std::string& set) {
+  auto out = ns.Run({"nft", "list", "set", "inet", "korvantile", set});
+  return out ? out->out : out.error().message();
 }
 
-// A call that does not end within the limit leaves its caller at the
-// limit; the applier then refuses new calls at once, without running them,
-// until the stuck one ends; a call queued behind it is withdrawn at its own
-// limit and never runs.
-TEST(LibraryTest, AStuckCallHoldsNoCallerPastTheLimit) {
-  Gate gate;
-  Library lib(200ms, Gated(&gate));
-  auto queued = std::async(std::launch::async, [&] {
-    // Placed while the first call is under way.
-    EXPECT_TRUE(testutil::Eventually([&] { return gate.Entered(); }, 30s));
-    return lib.Apply("queued\n");
-  });
-  auto st = lib.Apply("first\n");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(IsTimeout(st.error()));
-  EXPECT_EQ(st.error().message(), "nft did not answer within 200ms — gave up waiting");
-  EXPECT_TRUE(gate.Entered()) << "the caller waited for the stuck call to end";
-
-  struct Case {
-    const char* name;
-    std::function<errors::Status()> call;
-  };
-  const Case cases[] = {
-      {"apply", [&] { return lib.Apply("second\n"); }},
-      {"query",
-       [&]() -> errors::Status {
-         std::vector<std::string> args = {"list", "ruleset"};
-         auto q = lib.Query(args);
-         if (!q) return errors::Fail(std::move(q.error()));
-         return {};
-       }},
-  };
-  for (const Case& c : cases) {
-    auto busy = c.call();
-    ASSERT_FALSE(busy.has_value()) << c.name;
-    EXPECT_TRUE(IsTimeout(busy.error())) << c.name;
-    EXPECT_EQ(busy.error().message(),
-              "nft is still busy with a call that did not answer within 200ms — not run")
-        << c.name;
-  }
-  auto behind = queued.get();
-  ASSERT_FALSE(behind.has_value());
-  EXPECT_TRUE(IsTimeout(behind.error()));
-
-  gate.Open();
-  ASSERT_TRUE(testutil::Eventually([&] { return lib.Apply("after\n").has_value(); }, 30s));
-  EXPECT_EQ(gate.Scripts(), (std::vector<std::string>{"first\n", "after\n"}));
-}
-
-TEST(LibraryTest, AnEngineThatCannotBeMadeFailsEveryCall) {
-  Library lib(5s, []() -> errors::Result<std::unique_ptr<Library::Engine>> {
-    return errors::Fail("setns: Operation not permitted");
-  });
-  auto st = lib.Apply("add table inet korvantile\n");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "setns: Operation not permitted");
-  std::vector<std::string> args = {"list", "ruleset"};
-  auto q = lib.Query(args);
-  ASSERT_FALSE(q.has_value());
-  EXPECT_EQ(q.error().message(), "setns: Operation not permitted");
-}
-
-// Callers on several threads at once are served one at a time, each with
-// its own answer.
-TEST(LibraryTest, CallsFromManyThreadsEachGetTheirAnswer) {
-  Gate gate;
-  gate.Open();
-  Library lib(30s, Gated(&gate));
-  std::vector<std::jthread> callers;
-  std::atomic<int> ok{0};
-  for (int t = 0; t < 4; ++t) {
-    callers.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) {
-        if (lib.Apply(fmt::format("{} {}\n", t, i))) ++ok;
-      }
-    });
-  }
-  callers.clear();
-  EXPECT_EQ(ok.load(), 200);
-  EXPECT_EQ(gate.Scripts().size(), 200u);
-}
-
-// The real nft in process: scripts go into the namespace's kernel, a refused
-// one changes nothing and reads as the nft program prints it, so the
-// table's diagnosis works on it the same.
+// The real nft in the helper: scripts go into the namespace's kernel, a
+// refused one changes nothing and reads as the nft program prints it, so
+// the table's diagnosis works on it the same.
 TEST(LibraryKernelTest, AppliesRefusesWholeAndSaysWhatNftSays) {
   KORVANTILE_TEST_NAMESPACE(ns);
-  auto lib = ns.InProcess();
+  auto lib = ns.Helper();
   Table table(lib.get());
   auto caps = Probe(*lib);
   ASSERT_TRUE(caps.has_value()) << caps.error().message();
   table.SetCaps(*caps);
   ASSERT_TRUE(table.Ensure().has_value());
   ASSERT_TRUE(table.Add(std::vector<Element>{E("198.51.100.7/32")}).has_value());
-  auto listing = ns.Run({"nft", "list", "set", "inet", "korvantile", "banned4"});
-  ASSERT_TRUE(listing.has_value());
-  EXPECT_NE(listing->out.find("198.51.100.7 timeout 1h"), std::string::npos) << listing->out;
+  EXPECT_NE(Listed(ns, "banned4").find("198.51.100.7 timeout 1h"), std::string::npos);
 
   struct Case {
     const char* name;
@@ -181,6 +70,10 @@ TEST(LibraryKernelTest, AppliesRefusesWholeAndSaysWhatNftSays) {
       {"element held already",
        "add element inet korvantile banned4 { 192.0.2.1 timeout 1h }\n"
        "create element inet korvantile banned4 { 198.51.100.7 timeout 1h }\n"},
+      {"refused on the third of three lines",
+       "add element inet korvantile banned4 { 192.0.2.1 timeout 1h }\n"
+       "add element inet korvantile banned4 { 192.0.2.2 timeout 1h }\n"
+       "delete element inet korvantile banned4 { 192.0.2.98, 192.0.2.99 }\n"},
   };
   for (const Case& c : cases) {
     auto mine = lib->Apply(c.script);
@@ -193,22 +86,18 @@ TEST(LibraryKernelTest, AppliesRefusesWholeAndSaysWhatNftSays) {
     EXPECT_EQ(mine.error().message().substr(prefix.size()),
               program.substr(program.find(": ", 5) + 2))
         << c.name;
-    auto after = ns.Run({"nft", "list", "set", "inet", "korvantile", "banned4"});
-    ASSERT_TRUE(after.has_value());
-    EXPECT_EQ(after->out.find("192.0.2.1 "), std::string::npos) << c.name << ": " << after->out;
+    EXPECT_EQ(Listed(ns, "banned4").find("192.0.2.1 "), std::string::npos) << c.name;
   }
 
   // The table's diagnosis drops what nft points at, as with the program.
   auto st = table.Replace({E("192.0.2.99/32")}, {E("192.0.2.1/32"), E("198.51.100.7/32")});
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  listing = ns.Run({"nft", "list", "set", "inet", "korvantile", "banned4"});
-  ASSERT_TRUE(listing.has_value());
-  EXPECT_NE(listing->out.find("192.0.2.1 timeout 1h"), std::string::npos) << listing->out;
+  EXPECT_NE(Listed(ns, "banned4").find("192.0.2.1 timeout 1h"), std::string::npos);
 }
 
 TEST(LibraryKernelTest, QueriesAnswerAsTheProgramDoes) {
   KORVANTILE_TEST_NAMESPACE(ns);
-  auto lib = ns.InProcess();
+  auto lib = ns.Helper();
   Table table(lib.get());
   ASSERT_TRUE(table.Ensure().has_value());
   ASSERT_TRUE(table.Add(std::vector<Element>{E("198.51.100.7/32")}).has_value());
@@ -253,6 +142,197 @@ TEST(LibraryKernelTest, QueriesAnswerAsTheProgramDoes) {
   q = lib->Query(odd);
   ASSERT_FALSE(q.has_value());
   EXPECT_TRUE(q.error().Is(errors::Code::kInvalid));
+}
+
+// A helper that does not answer (stopped, as one held by the kernel is)
+// holds its caller no longer than the limit, and a caller queued behind it
+// no longer than its own: it is killed and reaped, a new one takes the
+// next call, and the Library's end does not wait for a stopped helper
+// either.
+TEST(LibraryKernelTest, AHelperThatDoesNotAnswerIsEndedAtTheLimit) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  auto lib = ns.Helper(500ms);
+  Table table(lib.get());
+  ASSERT_TRUE(table.Ensure().has_value());
+  struct Case {
+    const char* name;
+    std::function<errors::Status()> call;
+  };
+  const std::vector<std::string> args = {"-j", "list", "counter", "inet", "korvantile", "dropped"};
+  const Case cases[] = {
+      {"apply",
+       [&] {
+         return lib->Apply("add element inet korvantile banned4 { 192.0.2.1 timeout 1h }\n");
+       }},
+      {"query",
+       [&]() -> errors::Status {
+         if (auto q = lib->Query(args); !q) return errors::Fail(std::move(q.error()));
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    const pid_t stopped = lib->HelperPid();
+    ASSERT_GT(stopped, 0) << c.name;
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0) << c.name;
+    auto first = std::async(std::launch::async, c.call);
+    auto queued = std::async(std::launch::async, c.call);
+    auto ended = [](std::future<errors::Status>& f) {
+      return testutil::Eventually([&] { return f.wait_for(0s) == std::future_status::ready; }, 30s);
+    };
+    ASSERT_TRUE(ended(first)) << c.name << ": the caller was held past the limit";
+    ASSERT_TRUE(ended(queued)) << c.name << ": the queued caller was held past its limit";
+    // One of the two went to the stopped helper; the other may have been
+    // answered by its successor.
+    const errors::Status results[] = {first.get(), queued.get()};
+    int timed_out = 0;
+    for (const errors::Status& st : results) {
+      if (st) continue;
+      EXPECT_TRUE(IsTimeout(st.error())) << c.name << ": " << st.error().message();
+      if (st.error().message() == "nft did not answer within 500ms — ended it") ++timed_out;
+    }
+    EXPECT_EQ(timed_out, 1) << c.name;
+    EXPECT_TRUE(testutil::Eventually([&] { return ProcessGone(stopped); })) << c.name;
+    EXPECT_TRUE(testutil::Eventually([&] {
+      const pid_t now = lib->HelperPid();
+      return now > 0 && now != stopped;
+    })) << c.name;
+  }
+  ASSERT_TRUE(table.Add(std::vector<Element>{E("198.51.100.7/32")}).has_value());
+  EXPECT_NE(Listed(ns, "banned4").find("198.51.100.7 timeout 1h"), std::string::npos);
+
+  const pid_t last = lib->HelperPid();
+  ASSERT_EQ(::kill(last, SIGSTOP), 0);
+  auto gone = std::async(std::launch::async, [&] { lib.reset(); });
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return gone.wait_for(0s) == std::future_status::ready; }, 30s))
+      << "the Library's end waited for a stopped helper";
+  gone.wait();
+  EXPECT_TRUE(ProcessGone(last));
+}
+
+// With every descriptor of the process taken (as followed files can take
+// them), bans still reach the kernel and counters are still read: a call
+// opens none here.
+TEST(LibraryKernelTest, CallsWorkWithEveryDescriptorTaken) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  auto lib = ns.Helper();
+  Table table(lib.get());
+  ASSERT_TRUE(table.Ensure().has_value());
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
+  const int why = errno;
+  const auto added = table.Add(std::vector<Element>{E("198.51.100.7/32")});
+  const std::vector<std::string> args = {"-j", "list", "counter", "inet", "korvantile", "dropped"};
+  const auto read = lib->Query(args);
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(why, EMFILE);
+  EXPECT_TRUE(added.has_value()) << added.error().message();
+  EXPECT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_NE(Listed(ns, "banned4").find("198.51.100.7 timeout 1h"), std::string::npos);
+}
+
+// The helper runs in the namespace of the Library's thread, holds no
+// descriptor of this process but its channel and standard error, goes
+// when the Library goes, and one killed while idle is replaced before the
+// next call needs it.
+TEST(LibraryKernelTest, TheHelperRunsInTheNamespaceWithOnlyItsChannel) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  testutil::TempDir dir;
+  dir.Write("open", "");
+  const int inherited = ::open(dir.File("open").c_str(), O_RDONLY);  // no close-on-exec
+  ASSERT_GE(inherited, 0);
+  auto lib = ns.Helper();
+  Table table(lib.get());
+  ASSERT_TRUE(table.Ensure().has_value());
+  const pid_t pid = lib->HelperPid();
+  ::close(inherited);
+
+  struct stat want {
+  }, got{};
+  ASSERT_EQ(::stat(("/var/run/netns/" + ns.name()).c_str(), &want), 0);
+  ASSERT_EQ(::stat(fmt::format("/proc/{}/ns/net", pid).c_str(), &got), 0);
+  EXPECT_EQ(got.st_ino, want.st_ino) << "the helper is not in the namespace";
+
+  std::map<int, std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    fds[std::stoi(entry.path().filename().string())] =
+        std::filesystem::read_symlink(entry.path()).string();
+  }
+  ASSERT_TRUE(fds.contains(0) && fds.contains(1) && fds.contains(2));
+  EXPECT_TRUE(fds[0].starts_with("socket:")) << fds[0];
+  EXPECT_EQ(fds[1], fds[0]);
+  EXPECT_EQ(fds[2], std::filesystem::read_symlink("/proc/self/fd/2").string());
+  for (const auto& [fd, target] : fds) {
+    if (fd <= 2) continue;
+    // The helper's own: its script's memory file and nftables' socket.
+    EXPECT_TRUE(target.starts_with("/memfd:nft-script") ||
+                (target.starts_with("socket:") && target != fds[0]))
+        << fd << " -> " << target;
+  }
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(testutil::Eventually([&] { return ProcessGone(pid) && lib->HelperPid() > 0; }));
+  auto added = table.Add(std::vector<Element>{E("198.51.100.7/32")});
+  EXPECT_TRUE(added.has_value()) << added.error().message();
+
+  const pid_t last = lib->HelperPid();
+  lib.reset();
+  EXPECT_TRUE(ProcessGone(last));
+}
+
+// Callers on several threads at once are served one at a time, each with
+// its own answer.
+TEST(LibraryKernelTest, CallsFromManyThreadsEachGetTheirAnswer) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  auto lib = ns.Helper();
+  Table table(lib.get());
+  ASSERT_TRUE(table.Ensure().has_value());
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          if (lib->Apply(fmt::format(
+                  "add element inet korvantile banned4 {{ 10.0.{}.{} timeout 1h }}\n", t, i))) {
+            ++ok;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 100);
+  auto held =
+      lib->Query(std::vector<std::string>{"-j", "list", "set", "inet", "korvantile", "banned4"});
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_EQ(nlohmann::json::parse(*held)["nftables"][1]["set"]["elem"].size(), 100u);
+}
+
+TEST(LibraryTest, APrepareThatFailsFailsEveryCall) {
+  Library lib(5s,
+              []() -> errors::Status { return errors::Fail("setns: Operation not permitted"); });
+  auto st = lib.Apply("add table inet korvantile\n");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "setns: Operation not permitted");
+  std::vector<std::string> args = {"list", "ruleset"};
+  auto q = lib.Query(args);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().message(), "setns: Operation not permitted");
+}
+
+// The helper's mode is no way into nftables for whoever runs the binary.
+TEST(LibraryTest, TheHelperModeRunByHandExplainsItselfAndEnds) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto ran = testutil::RunProgram(self, {HelperArgument()});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err, "-nft-helper is the agent's own helper mode: the agent starts it itself\n");
+  EXPECT_EQ(ran.out, "");
 }
 
 }  // namespace

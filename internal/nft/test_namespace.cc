@@ -52,6 +52,17 @@ void DeleteStale() {
   }
 }
 
+// Moves the calling thread into the network namespace at path.
+errors::Status JoinNamespace(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(errors::Error::FromErrno("open " + path, errno));
+  const int joined = ::setns(fd, CLONE_NEWNET);
+  const int err = errno;
+  ::close(fd);
+  if (joined != 0) return errors::Fail(errors::Error::FromErrno("setns " + path, err));
+  return {};
+}
+
 }  // namespace
 
 bool KernelRequired() {
@@ -105,26 +116,14 @@ std::string TestNamespace::Ruleset() const {
   return out ? out->out : "cannot list: " + out.error().message();
 }
 
-std::unique_ptr<Library> TestNamespace::InProcess(std::chrono::nanoseconds limit) const {
+std::unique_ptr<Library> TestNamespace::Helper(std::chrono::nanoseconds limit) const {
   const std::string path = "/var/run/netns/" + name_;
-  return std::make_unique<Library>(
-      limit, [path]() -> errors::Result<std::unique_ptr<Library::Engine>> {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return errors::Fail(errors::Error::FromErrno("open " + path, errno));
-        const int joined = ::setns(fd, CLONE_NEWNET);
-        const int err = errno;
-        ::close(fd);
-        if (joined != 0) return errors::Fail(errors::Error::FromErrno("setns " + path, err));
-        return MakeLibraryEngine();
-      });
+  return std::make_unique<Library>(limit, [path] { return JoinNamespace(path); });
 }
 
 void NamespaceReader::Enter() const {
   thread_local std::string entered;
-  if (entered == path_) return;
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) entered = path_;
-  if (fd >= 0) ::close(fd);
+  if (entered != path_ && JoinNamespace(path_)) entered = path_;
 }
 
 errors::Result<TableShape> NamespaceReader::Shape(std::string_view table) {

@@ -3,9 +3,9 @@
 // named "korvantile-test-<pid>-<n>" and deleted when the TestNamespace ends
 // (namespaces left by test processes that died are deleted on the next
 // Create). Applier() gives an Exec whose nft runs inside the namespace;
-// InProcess() a Library whose thread joins the namespace before it opens
-// libnftables' socket (and fails every call when it cannot, so a test never
-// reaches the host's ruleset).
+// Helper() a Library whose thread joins the namespace before it starts its
+// helper process, so the helper's nftables works there (and every call
+// fails when it cannot, so a test never reaches the host's ruleset).
 //
 // Where namespaces cannot be made (not root, no "ip" or "nft"), Create fails
 // with the reason; KernelUnavailable then skips the test, except under CI
@@ -36,8 +36,8 @@ class TestNamespace {
   const std::string& name() const { return name_; }
   // An Exec that runs nft inside the namespace.
   Exec& Applier() { return exec_; }
-  // A Library that runs nft in process inside the namespace.
-  std::unique_ptr<Library> InProcess(std::chrono::nanoseconds limit = kRunLimit) const;
+  // A Library whose helper process runs inside the namespace.
+  std::unique_ptr<Library> Helper(std::chrono::nanoseconds limit = kRunLimit) const;
   // Runs argv inside the namespace ("ip netns exec <name> argv...").
   errors::Result<proc::Output> Run(std::vector<std::string> argv, std::string input = {}) const;
   // "nft list ruleset" inside the namespace.
