@@ -7,14 +7,23 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/store/health.h"
 #include "internal/testutil/agent_harness.h"
+#include "internal/testutil/temp_dir.h"
 
 // In a namespace of their own: the agent's tests are built as unity
 // batches, whose other files have helpers of these names.
@@ -58,6 +67,56 @@ inline std::optional<store::Health> HealthOf(const testutil::AgentHarness& h) {
   auto health = s->Health();
   return health ? *health : std::nullopt;
 }
+
+// The process id of the agent's nft helper (its child named
+// "korvantile-nft"), 0 while it has none.
+inline pid_t HelperOf(const testutil::AgentHarness& h) {
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", failed)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks, so read after
+    // its closing parenthesis.
+    const std::string stat = testutil::TempDir::Read(entry.path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(korvantile-nft)") == std::string::npos) continue;
+    pid_t ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == h.Pid()) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return 0;
+}
+
+// Whether the process is gone and reaped.
+inline bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Makes the agent's nft slow, as one that waits for the kernel is: while it
+// lives, the agent's helper is stopped for 1.5 s of every 2, whichever
+// helper the agent has at the time.
+class SlowHelper {
+ public:
+  explicit SlowHelper(const testutil::AgentHarness& h)
+      : thread_([this, &h](std::stop_token stop) { Run(stop, h); }) {}
+
+ private:
+  void Run(std::stop_token stop, const testutil::AgentHarness& h) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    auto pause = [&](std::chrono::milliseconds d) {
+      cv.wait_for(lock, stop, d, [] { return false; });
+    };
+    while (!stop.stop_requested()) {
+      const pid_t helper = HelperOf(h);
+      if (helper > 0) ::kill(helper, SIGSTOP);
+      pause(std::chrono::milliseconds(1500));
+      if (helper > 0) ::kill(helper, SIGCONT);
+      pause(std::chrono::milliseconds(500));
+    }
+  }
+  std::jthread thread_;
+};
 
 // Seconds of an nft time text: "59m38s512ms", "1h", "2d23h".
 inline int64_t SecondsOf(std::string_view text) {

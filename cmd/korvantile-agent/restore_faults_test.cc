@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSystemPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr std::string_view kKernelKeepsAll =
     "agent stopping — enforcement stays with the kernel, the hits are on disk";
 
@@ -103,53 +102,6 @@ TEST(AgentRestoreTest, EveryActiveBanReachesTheKernelWhateverHappensToTheRestore
     EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
     for (const auto& [set, n] : c.sets) EXPECT_EQ(ElementsIn(h, set), n) << set;
   }
-}
-
-// nft that refuses every script naming one address, as a kernel that will
-// not take an element does; everything else goes to the real nft.
-void WriteRefusingNft(const testutil::AgentHarness& h, std::string_view address) {
-  h.Write("bin/nft", fmt::format("#!/bin/sh\n"
-                                 "if [ \"$1\" = -f ]; then\n"
-                                 "  script=$(cat)\n"
-                                 "  case \"$script\" in *'{0}'*)\n"
-                                 "    echo 'Error: Could not process rule: Operation not permitted' >&2\n"
-                                 "    exit 1;;\n"
-                                 "  esac\n"
-                                 "  printf '%s\\n' \"$script\" | PATH={1} nft \"$@\"\n"
-                                 "  exit $?\n"
-                                 "fi\n"
-                                 "PATH={1} exec nft \"$@\"\n",
-                                 address, kSystemPath));
-  ::chmod(h.Path("bin/nft").c_str(), 0755);
-}
-
-// A ban the log announced but the kernel refused is followed by a line
-// that says so, and the stop does not claim the kernel has everything.
-TEST(AgentRestoreTest, ABanTheKernelRefusesIsToldAfterItsBanLine) {
-  KORVANTILE_AGENT_HARNESS(h);
-  h.WriteBanningTree();
-  WriteRefusingNft(h, "203.0.113.66");
-  ASSERT_TRUE(h.Start({"PATH=" + h.Path("bin") + ":" + std::string(kSystemPath),
-                       "KORVANTILE_NFT=" + h.Path("bin/nft")})
-                  .has_value());
-  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
-  for (const char* ip : {"203.0.113.66", "203.0.113.67"}) {
-    for (int i = 0; i < 3; ++i) {
-      h.Append("logs/auth.log", fmt::format("Failed password for root from {} port 4022 ssh2\n", ip));
-    }
-  }
-  ASSERT_TRUE(h.WaitForLine(" refused ban 203.0.113.66:22 ").has_value()) << h.Stderr();
-  auto told = h.WaitForLine("nftables refused bans — recorded, not yet enforced");
-  ASSERT_TRUE(told.has_value()) << h.Stderr();
-  EXPECT_NE(told->find("values=203.0.113.66/32,22"), std::string::npos) << *told;
-  EXPECT_EQ(told->find("203.0.113.67"), std::string::npos) << *told;
-  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
-  const std::string err = h.Stderr();
-  EXPECT_NE(err.find("bans nftables still refuses at stop"), std::string::npos) << err;
-  EXPECT_EQ(err.find(kKernelKeepsAll), std::string::npos) << err;
-  const std::string ports = h.Table();
-  EXPECT_NE(ports.find("203.0.113.67 . 22"), std::string::npos) << ports;
-  EXPECT_EQ(ports.find("203.0.113.66"), std::string::npos) << ports;
 }
 
 }  // namespace

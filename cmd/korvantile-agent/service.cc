@@ -13,7 +13,6 @@
 #include "internal/agent/pass_trace.h"
 #include "internal/agent/profiler.h"
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/nft/exec.h"
 
 namespace korvantile::agentmain {
 namespace {
@@ -77,17 +76,6 @@ int RunService(const std::string& config_dir, const std::string& state_path, con
     }
   }
 
-  // nft runs in process unless an nft program is named: a wrapped nft, or a
-  // test's stand-in.
-  std::unique_ptr<nft::Exec> nft_program;
-  const char* nft_path = env.getenv("KORVANTILE_NFT");
-  if (nft_path != nullptr && nft_path[0] == '/') {
-    nft_program = std::make_unique<nft::Exec>(nft_path);
-  } else if (nft_path != nullptr && *nft_path != '\0') {
-    logger.Warn("KORVANTILE_NFT must be an absolute path — nft runs in process",
-                {{"nft", nft_path}});
-  }
-
   std::stop_source stop;
   std::jthread signals(WaitForStop, stop);
 
@@ -98,7 +86,6 @@ int RunService(const std::string& config_dir, const std::string& state_path, con
   options.output = &output;
   options.version = std::string(buildinfo::Version());
   options.trace = &trace;
-  options.applier = nft_program.get();
   auto ran = agent::Run(stop.get_token(), std::move(options));
   signals.request_stop();
   signals.join();

@@ -3,7 +3,7 @@
 // on a temporary tree. Only root's and the agent's own files are trusted
 // beside the state file; one agent runs on a state file even after its
 // directory was removed; a file another hand put at the state file's path
-// is left as it was put; nft is the one found at start, run with a fixed
+// is left as it was put; nft is the agent's own helper, run with a fixed
 // environment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -374,19 +375,17 @@ TEST(StateTrustTest, AReplacedStateFileIsLeftAsItWasPut) {
   }
 }
 
-// nft runs in process: a program named nft on the path, in a directory
-// others may write to, is never run, whether it was there at the start or
-// put there afterwards. An nft program the agent is told to run
-// (KORVANTILE_NFT) runs with a fixed, minimal environment.
-TEST(StateTrustTest, NftIsTheOneFoundAtStartRunWithAFixedEnvironment) {
+// nft runs in the agent's helper process: a program named nft on the
+// path, in a directory others may write to, is never run, whether it was
+// there at the start or put there afterwards; and the helper runs with a
+// fixed, minimal environment, nothing of what the agent inherited.
+TEST(StateTrustTest, NftIsTheAgentsOwnRunWithAFixedEnvironment) {
   struct Case {
     std::string name;
     bool before_start;  // the stand-in is on the path when the agent starts
-    bool named;         // KORVANTILE_NFT names the stand-in
   };
-  const Case cases[] = {{"put on the path after the start", false, false},
-                        {"on the path at the start", true, false},
-                        {"named by KORVANTILE_NFT", true, true}};
+  const Case cases[] = {{"put on the path after the start", false},
+                        {"on the path at the start", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KORVANTILE_AGENT_HARNESS(h);
@@ -401,10 +400,9 @@ TEST(StateTrustTest, NftIsTheOneFoundAtStartRunWithAFixedEnvironment) {
       ::chmod((bin + "/nft").c_str(), 0755);
     };
     if (c.before_start) put_stand_in();
-    std::vector<std::string> start_env = {"PATH=" + bin + ":" + std::string(kt::kSystemPath),
-                                    "KORVANTILE_INHERITED=secret"};
-    if (c.named) start_env.push_back("KORVANTILE_NFT=" + bin + "/nft");
-    ASSERT_TRUE(h.Start(start_env).has_value());
+    ASSERT_TRUE(h.Start({"PATH=" + bin + ":" + std::string(kt::kSystemPath),
+                         "KORVANTILE_INHERITED=secret", "LC_ALL=de_DE.UTF-8"})
+                    .has_value());
     ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
     if (!c.before_start) put_stand_in();
     kt::Attack(h, kt::Attacker(0));
@@ -413,17 +411,13 @@ TEST(StateTrustTest, NftIsTheOneFoundAtStartRunWithAFixedEnvironment) {
         << h.Stderr();
     // The watch looks at the kernel's table a few times meanwhile.
     ASSERT_TRUE(TwoMoreBeats(h)) << h.Stderr();
+    const pid_t helper = kt::HelperOf(h);
+    ASSERT_GT(helper, 0);
+    std::string env = testutil::TempDir::Read(fmt::format("/proc/{}/environ", helper));
+    std::replace(env.begin(), env.end(), '\0', '\n');
     EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
-    const std::string env = testutil::TempDir::Read(ran);
-    if (!c.named) {
-      EXPECT_EQ(env, "") << "the stand-in on the path ran";
-      continue;
-    }
-    ASSERT_NE(env, "");
-    EXPECT_EQ(env.find("KORVANTILE_INHERITED"), std::string::npos) << env;
-    EXPECT_EQ(env.find("TZ="), std::string::npos) << env;
-    EXPECT_NE(env.find("LC_ALL=C\n"), std::string::npos) << env;
-    EXPECT_NE(env.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos) << env;
+    EXPECT_EQ(testutil::TempDir::Read(ran), "") << "the stand-in on the path ran";
+    EXPECT_EQ(env, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\n");
   }
 }
 

@@ -34,6 +34,20 @@ class LockedKernel : public nft::Applier {
     std::lock_guard lock(mu_);
     hung_ = hung;
   }
+  // While down, nft refuses every script.
+  void SetDown(bool down) {
+    std::lock_guard lock(mu_);
+    kernel_.down = down;
+  }
+  // nft refuses every script that holds this element text.
+  void Poison(const std::string& text) {
+    std::lock_guard lock(mu_);
+    kernel_.poisoned.insert(text);
+  }
+  std::string TimeoutOf(const std::string& set, const std::string& text) const {
+    std::lock_guard lock(mu_);
+    return kernel_.TimeoutOf(set, text);
+  }
   // Every script applied so far, in order.
   std::vector<std::string> Scripts() const {
     std::lock_guard lock(mu_);
