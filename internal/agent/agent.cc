@@ -42,7 +42,6 @@
 #include "internal/file/path.h"
 #include "internal/file/writers.h"
 #include "internal/nft/element.h"
-#include "internal/nft/probe.h"
 #include "internal/sqlite/sqlite_error.h"
 #include "report/sender.h"
 
@@ -154,10 +153,9 @@ Agent::~Agent() {
   }
   aggregates_.reset();
   feeds_.reset();
-  restore_.reset();
-  // The repair holds the watch, whose task must end before the pool closes.
-  repair_.reset();
-  watch_.reset();
+  // The restore's tasks and the watch's read through the state file's pool.
+  enforcement_.reset();
+  enforcer_ = nullptr;
   if (hook_task_.joinable()) {
     hook_task_.request_stop();
     hook_task_.join();
@@ -559,44 +557,26 @@ void Agent::Install(Holders h) {
 }
 
 errors::Status Agent::PrepareDataPlane(int64_t now) {
-  table_.emplace(applier_);
-  enforcer_.emplace(&*store_, &*table_, &clock_);
-  restore_ = std::make_unique<enforce::RestoreDriver>(*store_, *table_, *enforcer_, touched_,
-                                                      clock_, log_, restore_owner_);
+  // The kernel watch reads the kernel that nft writes: where the applier
+  // is nft itself, not a stand-in.
+  const bool readable = library_ != nullptr || dynamic_cast<nft::Exec*>(applier_) != nullptr;
+  enforcement_.emplace(enforce::EnforcementOptions{.store = &*store_,
+                                                   .applier = applier_,
+                                                   .reader = readable ? &netlink_ : nullptr,
+                                                   .clock = &clock_,
+                                                   .log = log_,
+                                                   .host = &enforcement_host_,
+                                                   .detect_only = detect_only_});
+  enforcer_ = &enforcement_->enforcer();
   if (detect_only_) return {};
-  auto caps = nft::Probe(*applier_);
-  if (!caps) return errors::FailWrap(std::move(caps.error()), "agent");
-  if (!caps->gc_interval) {
-    log_.Warn(
-        "this kernel does not take gc-interval on a set — enforcement works, but with many bans "
-        "the kernel spends noticeably more processor reclaiming expired ones");
-  }
-  if (!caps->range_ports) {
-    log_.Warn(
-        "this kernel does not take sets of ranges with ports — a range ban limited to ports blocks "
-        "the range on every port");
-  }
-  table_->SetCaps(*caps);
-  if (auto st = enforcer_->Restart(); !st) {
-    return errors::FailWrap(std::move(st.error()), "agent: preparing the data plane");
-  }
+  if (auto st = enforcement_->Prepare(); !st) return errors::FailWrap(std::move(st.error()), "agent");
   feeds_ = std::make_unique<Feeds>(applier_, log_, ReceivedDirFor(opts_.state_path));
   LoadFeeds();
   // What was asked while no agent ran is done first, in the order asked:
   // the restore then reads a lift queued meanwhile as lifted, and never
   // puts its element back.
   AnswerCommands(now);
-  // The kernel watch reads the kernel that nft writes: where the applier
-  // is nft itself, not a stand-in. It is told of the restore from its
-  // start: it audits and probes once the sets are filled.
-  if (library_ != nullptr || dynamic_cast<nft::Exec*>(applier_) != nullptr) {
-    watch_ = std::make_unique<enforce::KernelWatch>(netlink_, *store_, clock_, table_->caps());
-  }
-  repair_ = std::make_unique<enforce::KernelRepair>(watch_.get(), *enforcer_, *table_, *store_,
-                                                    log_, repair_host_);
-  restore_->SetRepair(repair_.get());
-  restore_->SetWatch(watch_.get());
-  restore_->Start(now);
+  enforcement_->Start(now);
   return {};
 }
 

@@ -71,9 +71,7 @@
 #include "internal/control/client.h"
 #include "internal/control/records.h"
 #include "internal/enforce/enforcer.h"
-#include "internal/enforce/kernel_repair.h"
-#include "internal/enforce/kernel_watch.h"
-#include "internal/enforce/restore_driver.h"
+#include "internal/enforce/enforcement.h"
 #include "internal/enforce/touched_set.h"
 #include "internal/eval/evaluator.h"
 #include "internal/file/appender.h"
@@ -110,10 +108,6 @@ inline constexpr int64_t kDefaultRescanEvery = 15'000'000'000;
 // How often the housekeeping runs and the hits are saved.
 inline constexpr int64_t kHousekeepingEvery = 2'000'000'000;
 inline constexpr int64_t kHitsSaveEvery = 300'000'000'000;
-// A change of the wall clock against the monotonic one between two passes
-// larger than this is a step (NTP slews far slower, and two passes read
-// both clocks within microseconds).
-inline constexpr int64_t kClockStepAbove = 2'000'000'000;
 // How long writing the state file back waits for each view's connections
 // to come back.
 inline constexpr std::chrono::milliseconds kDrainWait{5000};
@@ -254,7 +248,7 @@ class Agent {
   sanction::Decider& decider() { return *decider_; }
   eval::Evaluator& evaluator() { return *evaluator_; }
   enforce::Enforcer& enforcer() { return *enforcer_; }
-  enforce::TouchedSet& touched() { return touched_; }
+  enforce::TouchedSet& touched() { return enforcement_->touched(); }
   Senders& senders() { return senders_; }
   const Metrics& metrics() const { return metrics_; }
   Metrics& metrics() { return metrics_; }
@@ -266,7 +260,7 @@ class Agent {
   const Inputs& inputs() const { return *inputs_; }
   const attrib::Index& attribution() const { return attribution_; }
   int64_t batch_size() const { return batch_.size(); }
-  bool restore_done() const { return restore_ && restore_->Done(); }
+  bool restore_done() const { return enforcement_ && enforcement_->RestoreDone(); }
   bool detect_only() const { return detect_only_; }
   const BudgetEstimator& budget() const { return *budget_; }
   const Reporter* reporter() const { return reporter_.get(); }
@@ -352,29 +346,16 @@ class Agent {
   // its enforcement flushed, and the next one opened.
   void RollBatch(int64_t now);
   // Flushes the enforcer into nftables, leaving a flood's last piece
-  // applying (Enforcer::FlushAhead); a failure is counted and logged (a
-  // hung nft plainly, any other once an hour), and what nft did not take
-  // waits in the enforcer for its retry.
+  // applying (Enforcement::FlushAhead: a failure counted and said, what nft
+  // did not take waiting in the enforcer for its retry).
   void FlushEnforcer();
-  // Counts and logs a failed flush, as FlushEnforcer says.
-  void SayFlushed(const errors::Status& st);
-  // Logs the refusals the enforcer took apart and what it lost.
-  void SayEnforcement();
   void ReadInputs(int64_t now);
   void TickEvaluator(int64_t now);
   void RunRequests();
   // Pass step, first: a step of the wall clock moves the loop's times with
-  // it and starts putting every ban to the new time; smaller steps add up
-  // to the drift the watch allows for.
+  // it, and the enforcement puts every ban to the new time
+  // (Enforcement::ClockStep).
   void CheckClockStep(int64_t now);
-  // Pass step, after the restore's: one page of the re-assertion after a
-  // step of the clock. Every ban in force at the new time gets its element
-  // with its remaining time (replacing the kernel's); then every ban in
-  // force at the old time that has ended at the new one has its element
-  // withdrawn, and one that starts after the new time (a step back) keeps
-  // its element to its end, though the record counts it in force only
-  // from its start.
-  void StepReassertion(int64_t now);
   void CommitRule(int64_t now);
   // The log lines of the keep: a failed commit's, the writes stored after
   // one, and the writes the keep's bound dropped (SayLost: whether any).
@@ -383,11 +364,9 @@ class Agent {
   // Whether anything was lost.
   bool SayLost();
   void Housekeeping(int64_t now);
-  // Count and say, at housekeeping, the state file's checkpoints that
-  // failed (the first one's error, once) and the table's dropping passes
-  // since the last look.
+  // Counts and says, at housekeeping, the state file's checkpoints that
+  // failed since the last look (the first one's error, once).
   void SayCheckpoints();
-  void SayDropPasses();
   // The housekeeping step (health.cc): elapsed and lines since the last one.
   void CheckHealth(int64_t now, int64_t elapsed, int64_t lines);
   store::Health HealthRecord(int64_t now, int64_t backlog, double lines_per_sec,
@@ -469,9 +448,8 @@ class Agent {
   // last failure to write it back that was logged.
   file::Identity state_identity_;
   std::string state_said_;
-  // The checkpoints that failed and the dropping passes, as last said.
+  // The checkpoints that failed, as last said.
   int64_t checkpoint_failures_ = 0;
-  int64_t drop_passes_ = 0;
   // The -wal and -shm its file had at the path, as last seen there.
   std::array<file::Identity, 2> side_identity_{};
   // The last failure to take the lock again that was logged; set once
@@ -499,44 +477,19 @@ class Agent {
   const std::shared_ptr<const journal::Journalctl> journalctl_ =
       std::make_shared<const journal::Journalctl>();
   nft::Applier* applier_;
-  std::optional<nft::Table> table_;
-  std::optional<enforce::Enforcer> enforcer_;
-  enforce::TouchedSet touched_;
-  // What the restore asks of the agent: the decider's memory of the bans
-  // and the count of errors (main_loop.cc).
-  class RestoreOwner : public enforce::RestoreOwner {
+  // What the kernel watch reads the table through.
+  nft::Netlink netlink_;
+  // What the enforcement asks of the agent: the decider's part of a
+  // restore, the published lists a rebuild carries and puts back, the
+  // count of errors (main_loop.cc).
+  class EnforcementHost : public enforce::EnforcementHost {
    public:
-    explicit RestoreOwner(Agent& agent) : agent_(agent) {}
+    explicit EnforcementHost(Agent& agent) : agent_(agent) {}
     void Restored(const store::Sanction& s) override;
     void Completed() override;
     std::optional<store::Sanction> ActiveFor(const std::string& value, int64_t now) override;
-    void CountError() override;
-
-   private:
-    Agent& agent_;
-  };
-  RestoreOwner restore_owner_{*this};
-  // The restore of the bans in force, at start and for the repair's
-  // refills; made with the data plane. Declared after the state file and
-  // the touched set it uses, so that its tasks are stopped and joined
-  // before they go.
-  std::unique_ptr<enforce::RestoreDriver> restore_;
-  // What the kernel watch reads the table through.
-  nft::Netlink netlink_;
-  // The watch of the kernel's table, on a machine that enforces through
-  // nft; after the state file it reads, so it ends first.
-  std::unique_ptr<enforce::KernelWatch> watch_;
-  // What the repair asks of the agent: the restore, the published lists,
-  // the flush and the count of errors (main_loop.cc).
-  class RepairHost : public enforce::RepairHost {
-   public:
-    explicit RepairHost(Agent& agent) : agent_(agent) {}
-    bool Restoring() const override;
-    bool Reasserting() const override;
-    void Refill(int64_t now, std::set<std::string> sets) override;
     errors::Status Rebuild(const enforce::RebuildFn& rebuild) override;
     void TableRemade() override;
-    void Flush() override;
     void CountError() override;
 
    private:
@@ -544,24 +497,13 @@ class Agent {
     // The last rebuild carried the published lists the list manager held.
     bool lists_carried_ = false;
   };
-  RepairHost repair_host_{*this};
-  // The repair of what the watch finds the kernel lacks or holds amiss,
-  // at housekeeping; made with the data plane.
-  std::unique_ptr<enforce::KernelRepair> repair_;
-  // The wall clock minus the monotonic one at the last pass, and at the
-  // last step taken (what smaller steps drifted from).
-  std::optional<int64_t> clock_offset_;
-  int64_t clock_base_ = 0;
-  // The re-assertion after a step of the wall clock, while under way.
-  struct Reassertion {
-    std::string found;          // what the step was, for the log line at its end
-    store::Time before, after;  // the old time and the new one
-    bool withdrawing = false;   // the second walk, over the bans in force at before
-    int64_t cursor = 0;         // the last sanction id read
-    int64_t reasserted = 0, withdrawn = 0;
-    int64_t began = 0;
-  };
-  std::optional<Reassertion> reassertion_;
+  EnforcementHost enforcement_host_{*this};
+  // The data plane: the table, the enforcer, the restore, the kernel's
+  // watch and repair, the re-assertion after a clock step; made with the
+  // data plane, after the state file it reads, so it ends first.
+  std::optional<enforce::Enforcement> enforcement_;
+  // The enforcement's enforcer, which the live path writes through.
+  enforce::Enforcer* enforcer_ = nullptr;
 
   // The published lists and their task, on a machine that enforces;
   // stopped first when the agent goes (its carve reads the geo store).

@@ -39,9 +39,9 @@ void Agent::CheckHealth(int64_t now, int64_t elapsed, int64_t lines) {
   warnings_.Abandoned(enforcer_->Abandoned());
   // The counter reads can be slow with large sets: only with a fresh result.
   if (fresh && !detect_only_) {
-    if (auto tally = table_->Blocked(); !tally) {
+    if (auto tally = enforcement_->table().Blocked(); !tally) {
       log_.Warn("kernel tally of dropped packets unavailable", {{"err", tally.error()}});
-      blocked_ = table_->Totals();
+      blocked_ = enforcement_->table().Totals();
     } else {
       blocked_ = *tally;
     }
@@ -89,9 +89,9 @@ store::Health Agent::HealthRecord(int64_t now, int64_t backlog, double lines_per
   h.evicted = evaluator_->Evicted();
   h.unenforced = static_cast<int64_t>(enforcer_->Unenforced());
   h.unremoved = static_cast<int64_t>(enforcer_->Unremoved());
-  h.kernel_elements = repair_ ? repair_->Held() : -1;
-  h.record_elements = repair_ ? repair_->Expected() : -1;
-  h.kernel_audits = repair_ ? repair_->Audits() : 0;
+  h.kernel_elements = enforcement_->KernelHeld();
+  h.record_elements = enforcement_->RecordHeld();
+  h.kernel_audits = enforcement_->Audits();
   h.retried = enforcer_->Retried();
   h.abandoned = enforcer_->Abandoned();
   h.index_entries = decider_->Active();
@@ -102,7 +102,7 @@ store::Health Agent::HealthRecord(int64_t now, int64_t backlog, double lines_per
   h.blocked_packets = blocked_.packets;
   h.blocked_bytes = blocked_.bytes;
   // Standing, and not lost with a mend that nft refuses.
-  h.table_present = blocked_.present && !(repair_ && repair_->TableLost());
+  h.table_present = blocked_.present && !enforcement_->TableLost();
   h.aggregates = aggregates_->aggregates();
   h.aggregates_at = aggregates_->taken_at() / kSecond;
   h.aggregate_cost = std::chrono::milliseconds(aggregates_->cost() / kMilli);

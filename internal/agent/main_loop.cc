@@ -16,58 +16,10 @@
 namespace korvantile::agent {
 namespace {
 
-enforce::Moment MomentOf(int64_t nanos) { return enforce::Moment(std::chrono::nanoseconds(nanos)); }
-
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// "198.51.100.7/32, 203.0.113.9/32,22", with "…" when more were lost.
-std::string LostKeys(const enforce::Losses::Kind& kind) {
-  std::string out;
-  for (const std::string& key : kind.keys) out += (out.empty() ? "" : ", ") + key;
-  if (kind.count > static_cast<int64_t>(kind.keys.size())) out += ", …";
-  return out;
-}
-
-// Follows the ban lines of bans nftables did not take with what became of
-// them.
-void SayLosses(const log::Logger& log, const enforce::Losses& lost) {
-  if (lost.refused.count > 0) {
-    log.Warn("nftables refused bans — recorded, not yet enforced; tried again until they are in "
-             "or their bans end",
-             {{"bans", lost.refused.count}, {"values", LostKeys(lost.refused)}});
-  }
-  if (lost.unremoved.count > 0) {
-    log.Warn("lifts nftables refused — the kernel still holds these bans; tried again until it "
-             "takes them or the bans time out",
-             {{"bans", lost.unremoved.count}, {"values", LostKeys(lost.unremoved)}});
-  }
-  if (lost.late.count > 0) {
-    log.Info("nftables took what it had refused — the kernel now holds what the record says",
-             {{"changes", lost.late.count}, {"values", LostKeys(lost.late)}});
-  }
-  if (lost.lapsed.count > 0) {
-    log.Error("bans ended before nftables took them — recorded, never enforced",
-              {{"bans", lost.lapsed.count}, {"values", LostKeys(lost.lapsed)}});
-  }
-  if (lost.abandoned.count > 0) {
-    log.Error("bans given up — the retry queue is full; recorded, never enforced",
-              {{"bans", lost.abandoned.count}, {"values", LostKeys(lost.abandoned)}});
-  }
-}
-
-// A failed flush: a hung nft said plainly, any other failure once an hour.
-void SayFlushFailed(const log::Logger& log, OncePerHour& once, const errors::Error& err,
-                    std::size_t waiting) {
-  if (nft::IsTimeout(err)) {
-    log.Warn("nft did not answer in time — ended it; the batch will be retried",
-             {{"err", err}, {"waiting", waiting}});
-    return;
-  }
-  once.SayEnforceFailed(log, err);
 }
 
 }  // namespace
@@ -130,10 +82,10 @@ errors::Status Agent::CommitBatch(int64_t now, bool last) {
     if (carried.writes > 0) SayStored(now, carried);
     kept_since_ = said_kept_at_ = 0;
   }
-  // The enforcer judges the kernel by the file and what the file lacks
+  // The enforcement judges the kernel by the file and what the file lacks
   // yet: it forgets the latter only once the file holds all of it.
-  if (SayLost()) enforcer_->Lost();
-  if (st && store_->Carried().writes == 0) enforcer_->Stored();
+  if (SayLost()) enforcement_->Lost();
+  if (st && store_->Carried().writes == 0) enforcement_->Stored();
   return st;
 }
 
@@ -204,8 +156,7 @@ void Agent::RunPass() {
   }
   {
     TraceSpan span(trace, "restore");
-    restore_->Step(now);
-    StepReassertion(now);
+    enforcement_->Pass(now);
   }
   {
     TraceSpan span(trace, "commit");
@@ -255,16 +206,7 @@ void Agent::RollBatch(int64_t now) {
   OpenBatch(now);
 }
 
-void Agent::FlushEnforcer() { SayFlushed(enforcer_->FlushAhead()); }
-
-void Agent::SayFlushed(const errors::Status& st) {
-  // A table gone under the flush is mended at once and every ban put back:
-  // its refusal was no refusal of the elements.
-  if (enforcer_->TakeTableGone() && repair_) repair_->TableGone(clock_.NowUnixNanos());
-  if (st) return;
-  ++metrics_.errors;
-  SayFlushFailed(log_, once_, st.error(), enforcer_->Unenforced() + enforcer_->Unremoved());
-}
+void Agent::FlushEnforcer() { (void)enforcement_->FlushAhead(); }
 
 void Agent::ReadInputs(int64_t now) {
   attribution_.Prune(now / 1'000'000'000);
@@ -289,30 +231,20 @@ void Agent::RunRequests() {
 
 void Agent::PollAttributionNow() { inputs_->PollAttribution(true); }
 
-void Agent::RestoreOwner::Restored(const store::Sanction& s) {
+void Agent::EnforcementHost::Restored(const store::Sanction& s) {
   // A ban the live path put in place meanwhile is never replaced by an
   // older one.
   if (!agent_.decider_->Knows(s.value)) agent_.decider_->Note(s);
 }
 
-void Agent::RestoreOwner::Completed() { agent_.decider_->SetComplete(); }
+void Agent::EnforcementHost::Completed() { agent_.decider_->SetComplete(); }
 
-std::optional<store::Sanction> Agent::RestoreOwner::ActiveFor(const std::string& value,
-                                                              int64_t now) {
+std::optional<store::Sanction> Agent::EnforcementHost::ActiveFor(const std::string& value,
+                                                                 int64_t now) {
   return agent_.decider_->ActiveFor(value, now);
 }
 
-void Agent::RestoreOwner::CountError() { ++agent_.metrics_.errors; }
-
-bool Agent::RepairHost::Restoring() const { return !agent_.restore_->Done(); }
-
-bool Agent::RepairHost::Reasserting() const { return agent_.reassertion_.has_value(); }
-
-void Agent::RepairHost::Refill(int64_t now, std::set<std::string> sets) {
-  agent_.restore_->Start(now, std::move(sets));
-}
-
-errors::Status Agent::RepairHost::Rebuild(const enforce::RebuildFn& rebuild) {
+errors::Status Agent::EnforcementHost::Rebuild(const enforce::RebuildFn& rebuild) {
   lists_carried_ = false;
   if (agent_.feeds_) {
     if (std::optional<errors::Status> st = agent_.feeds_->Rebuild(rebuild)) {
@@ -323,7 +255,7 @@ errors::Status Agent::RepairHost::Rebuild(const enforce::RebuildFn& rebuild) {
   return rebuild({});
 }
 
-void Agent::RepairHost::TableRemade() {
+void Agent::EnforcementHost::TableRemade() {
   if (std::exchange(lists_carried_, false)) {
     // The rebuild put the lists back: a run adds what did not fit in it,
     // and leaves the others as they are.
@@ -338,121 +270,26 @@ void Agent::RepairHost::TableRemade() {
   agent_.LoadFeeds();
 }
 
-void Agent::RepairHost::Flush() {
-  // Whole, so that what nft refused is known when the repair says what it
-  // put back; a table gone meanwhile is taken at the next flush.
-  const errors::Status st = agent_.enforcer_->Flush(enforce::kWholeFlush);
-  if (st) return;
-  ++agent_.metrics_.errors;
-  SayFlushFailed(agent_.log_, agent_.once_, st.error(),
-                 agent_.enforcer_->Unenforced() + agent_.enforcer_->Unremoved());
-}
-
-void Agent::RepairHost::CountError() { ++agent_.metrics_.errors; }
+void Agent::EnforcementHost::CountError() { ++agent_.metrics_.errors; }
 
 void Agent::CheckClockStep(int64_t now) {
-  const int64_t offset = now - clock_.MonotonicNanos();
-  const std::optional<int64_t> before = std::exchange(clock_offset_, offset);
-  if (!before) {
-    clock_base_ = offset;
-    return;
-  }
-  if (std::abs(offset - *before) <= kClockStepAbove) {
-    // Steps too small to take add up: the kernel's time-outs run on while
-    // the record's ends move with the wall clock.
-    if (watch_) watch_->SetDrift(offset - clock_base_);
-    return;
-  }
-  clock_base_ = offset;
-  if (watch_) watch_->SetDrift(0);
-  const int64_t step = offset - *before;
+  const int64_t step = enforcement_->ClockStep(now, clock_.MonotonicNanos());
+  if (step == 0) return;
   for (int64_t* at : {&last_commit_, &last_hits_save_, &last_housekeeping_, &last_rescan_}) {
     *at += step;
   }
-  restore_->Shift(step);
-  const int64_t seconds = (std::abs(step) + duration::kSecond / 2) / duration::kSecond;
-  const std::string found =
-      fmt::format("the wall clock was stepped {} by {}", step > 0 ? "forward" : "back",
-                  duration::Format(seconds * duration::kSecond));
-  if (detect_only_) {
-    log_.Warn(found + " — nothing is enforced here, the record follows the new time");
-    return;
-  }
-  // A second step while the first is put right: the bans of the first old
-  // time are looked at again too. A restore under way goes on beside it:
-  // its plain additions never shorten what the re-assertion wrote.
-  const store::Time old_time = reassertion_
-                                   ? reassertion_->before
-                                   : store::FromUnixSeconds((now - step) / duration::kSecond);
-  reassertion_ = Reassertion{.found = found,
-                             .before = old_time,
-                             .after = store::FromUnixSeconds(now / duration::kSecond),
-                             .began = now};
-}
-
-void Agent::StepReassertion(int64_t now) {
-  if (!reassertion_) return;
-  Reassertion& r = *reassertion_;
-  const enforce::Moment at = MomentOf(now);
-  const store::Time now_s = store::FromUnixSeconds(now / duration::kSecond);
-  auto page = store_->ActiveSanctionsAfterPool(r.withdrawing ? r.before : r.after, r.cursor,
-                                               enforce::kRestorePageSize);
-  errors::Status st;
-  if (!page) st = errors::Fail(std::move(page.error()));
-  for (std::size_t i = 0; st && page && i < page->size(); ++i) {
-    const store::Sanction& s = (*page)[i];
-    if (!r.withdrawing) {
-      enforcer_->Reassert(s, at);
-      ++r.reasserted;
-    } else if (enforce::Moment(s.end) <= at) {
-      // In force at the old time, ended at the new one: nobody lifted it, so
-      // its element would stay for the rest of its old time-out.
-      st = enforcer_->Withdraw(s, at);
-      ++r.withdrawn;
-    } else if (s.start > now_s) {
-      // Decided after the new time (the clock was stepped back): still the
-      // offender's ban, kept in the kernel to its end. Withdrawn, it would
-      // let a banned attacker in and later read as bans the kernel lost.
-      enforcer_->Reassert(s, at);
-      ++r.reasserted;
-    }
-  }
-  if (!st) {
-    // The page is read again at the next pass; the kernel keeps every
-    // element meanwhile.
-    ++metrics_.errors;
-    log_.Error("putting the bans to the new time failed — tried again", {{"err", st.error()}});
-    return;
-  }
-  if (!page->empty()) {
-    r.cursor = page->back().id;
-    return;
-  }
-  if (!r.withdrawing) {
-    r.withdrawing = true;
-    r.cursor = 0;
-    return;
-  }
-  log_.Warn(
-      "the wall clock was stepped — every ban in force re-asserted with its remaining time, "
-      "the elements of those it ended taken out",
-      {{"found", r.found},
-       {"bans", r.reasserted},
-       {"withdrawn", r.withdrawn},
-       {"took", CompactDur(now - r.began)}});
-  reassertion_.reset();
 }
 
 void Agent::CommitRule(int64_t now) {
   // A piece the last flush left applying is taken in once nft is done.
-  const bool landed = enforcer_->Flying();
-  SayFlushed(enforcer_->Land(false));
+  const bool landed = enforcement_->Flying();
+  (void)enforcement_->Land();
   // A keep half full is written before it reaches its bound.
   const bool keep_filling =
       store_->HoldLimit() > 0 && store_->HeldBytes() * 2 >= store_->HoldLimit();
   if (!batch_.ShouldCommit(store_->Writes(), now - last_commit_,
-                           enforcer_->Pending() > 0 || keep_filling)) {
-    if (landed && !enforcer_->Flying()) SayEnforcement();
+                           enforcement_->Pending() > 0 || keep_filling)) {
+    if (landed && !enforcement_->Flying()) enforcement_->Say();
     return;
   }
   last_commit_ = now;
@@ -477,18 +314,7 @@ void Agent::CommitRule(int64_t now) {
     bans_at_commit_ = metrics_.bans;
     hits_at_commit_ = metrics_.hits;
   }
-  SayEnforcement();
-}
-
-void Agent::SayEnforcement() {
-  if (!enforcer_->LastRefusal().empty()) {
-    log_.Warn("nftables refused a batch — taken apart and retried",
-              {{"bisections", enforcer_->Bisections()},
-               {"removes_dropped", enforcer_->RemovesDropped()},
-               {"said", FirstLine(enforcer_->LastRefusal())}});
-    enforcer_->ClearLastRefusal();
-  }
-  SayLosses(log_, enforcer_->TakeLosses());
+  enforcement_->Say();
 }
 
 void Agent::Housekeeping(int64_t now) {
@@ -496,8 +322,7 @@ void Agent::Housekeeping(int64_t now) {
   if (lost_) return;
   CheckStateFile(now);
   SayCheckpoints();
-  SayDropPasses();
-  if (repair_) repair_->Step(now);
+  enforcement_->Housekeeping(now);
   CheckHealth(now, now - last_housekeeping_, metrics_.lines_read - lines_at_housekeeping_);
   last_housekeeping_ = now;
   lines_at_housekeeping_ = metrics_.lines_read;
@@ -520,16 +345,6 @@ void Agent::SayCheckpoints() {
   checkpoint_failures_ = failed.count;
 }
 
-void Agent::SayDropPasses() {
-  if (!table_) return;
-  const int64_t passes = table_->DropPasses();
-  if (passes <= drop_passes_) return;
-  log_.Warn("nftables refused changes to elements it lacked or held — their scripts ran again "
-            "without them",
-            {{"passes", passes - drop_passes_}, {"total", passes}});
-  drop_passes_ = passes;
-}
-
 void Agent::StopSequence() {
   // A last try for what is kept: a batch that writes it, then the commit.
   if (store_->Carried().writes > 0) (void)store_->Begin();
@@ -544,35 +359,12 @@ void Agent::StopSequence() {
       log_.Error("committing decisions failed", {{"err", st.error()}});
     }
   }
-  if (auto st = enforcer_->Flush(enforce::kWholeFlush); !st) {
-    log_.Error("applying enforcement failed", {{"err", st.error()}});
-  }
-  // The table was rebuilt empty at start: the bans the restore has not put
-  // back yet would be missing from the kernel until the next start.
-  const bool restored = restore_->Finish();
-  // Refused pages and reasserted bans of the restore's end.
-  if (enforcer_->Pending() > 0 || enforcer_->Unenforced() > 0) {
-    if (auto st = enforcer_->Flush(enforce::kWholeFlush); !st) {
-      log_.Error("applying enforcement failed", {{"err", st.error()}});
-    }
-  }
-  SayLosses(log_, enforcer_->TakeLosses());
-  const size_t unenforced = enforcer_->Unenforced();
-  if (unenforced > 0) {
-    log_.Warn("bans nftables still refuses at stop — recorded, not enforced; the next start tries "
-              "them again",
-              {{"bans", unenforced}});
-  }
-  if (const size_t unremoved = enforcer_->Unremoved(); unremoved > 0) {
-    log_.Warn("lifts nftables still refuses at stop — the kernel keeps these bans until their "
-              "time-outs",
-              {{"bans", unremoved}});
-  }
+  const bool whole = enforcement_->Stop();
   const int64_t now = clock_.NowUnixNanos();
   CheckHealth(now, now - last_housekeeping_, metrics_.lines_read - lines_at_housekeeping_);
   hits_saver_->Finish();
   if (!hits_kept_) SaveHits(hits_path_, *evaluator_, log_);
-  if (restored && unenforced == 0) {
+  if (whole) {
     log_.Info("agent stopping — enforcement stays with the kernel, the hits are on disk");
   } else {
     log_.Info("agent stopping — the hits are on disk; the bans the kernel lacks wait for the next "

@@ -205,7 +205,9 @@ void Agent::SaveFreshEvidenceOf(int64_t id, const eval::Trigger& t) {
   SaveEvidenceOf(id, t);
 }
 
-void Agent::MarkTouched(const netaddr::Prefix& value) { touched_.Mark(value.ToString()); }
+void Agent::MarkTouched(const netaddr::Prefix& value) {
+  enforcement_->touched().Mark(value.ToString());
+}
 
 void Agent::Record(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
   const int64_t hits = static_cast<int64_t>(t.evidence.size());
