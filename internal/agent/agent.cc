@@ -569,7 +569,9 @@ errors::Status Agent::PrepareDataPlane(int64_t now) {
                                                    .detect_only = detect_only_});
   enforcer_ = &enforcement_->enforcer();
   if (detect_only_) return {};
-  if (auto st = enforcement_->Prepare(); !st) return errors::FailWrap(std::move(st.error()), "agent");
+  if (auto st = enforcement_->Prepare(); !st) {
+    return errors::FailWrap(std::move(st.error()), "agent");
+  }
   feeds_ = std::make_unique<Feeds>(applier_, log_, ReceivedDirFor(opts_.state_path));
   LoadFeeds();
   // What was asked while no agent ran is done first, in the order asked:

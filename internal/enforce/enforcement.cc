@@ -70,7 +70,7 @@ Enforcement::Enforcement(EnforcementOptions o)
       detect_only_(o.detect_only),
       table_(o.applier),
       enforcer_(o.store, &table_, o.clock),
-      restore_(*o.store, table_, enforcer_, touched_, *o.clock, log_, parts_) {}
+      restore_(*o.store, table_, enforcer_, touched_, *o.clock, log_, *o.host) {}
 
 // The members go in reverse: the repair, the watch (whose tasks read the
 // state file's pool), then the restore's tasks, before what they use.

@@ -56,26 +56,16 @@ namespace korvantile::enforce {
 inline constexpr int64_t kClockStepAbove = 2'000'000'000;
 
 // What the enforcement asks of the agent: the decider's part of a restore
-// (as RestoreOwner's), what the table keeps beside the bans (the published
+// (RestoreOwner), what the table keeps beside the bans (the published
 // lists), and the count of errors.
-class EnforcementHost {
+class EnforcementHost : public RestoreOwner {
  public:
-  virtual ~EnforcementHost() = default;
-  // A ban the restore put back, of a value the live path left alone.
-  virtual void Restored(const store::Sanction& s) = 0;
-  // The restore ended: every ban in force was handed over.
-  virtual void Completed() = 0;
-  // The ban in force at now (wall nanoseconds) of a value the live path
-  // touched while the restore ran, if any.
-  virtual std::optional<store::Sanction> ActiveFor(const std::string& value, int64_t now) = 0;
   // Runs `rebuild` once with the script that puts back what else the
   // owner keeps in the table, as RepairHost::Rebuild.
   virtual errors::Status Rebuild(const RebuildFn& rebuild) { return rebuild({}); }
   // The table was made anew: what else the owner keeps in it that the
   // rebuild did not carry goes back in.
   virtual void TableRemade() {}
-  // A fault for the owner's count of errors.
-  virtual void CountError() = 0;
 };
 
 struct EnforcementOptions {
@@ -147,9 +137,8 @@ class Enforcement {
   bool TableLost() const { return repair_ && repair_->TableLost(); }
 
  private:
-  // The repair's and the restore's owner: this object, with the agent's
-  // parts from the host.
-  class Parts : public RepairHost, public RestoreOwner {
+  // The repair's owner: this object, with the agent's parts from the host.
+  class Parts : public RepairHost {
    public:
     explicit Parts(Enforcement& e) : e_(e) {}
     bool Restoring() const override { return !e_.restore_.Done(); }
@@ -161,11 +150,6 @@ class Enforcement {
     void TableRemade() override { e_.host_.TableRemade(); }
     void Flush() override;
     void CountError() override { e_.host_.CountError(); }
-    void Restored(const store::Sanction& s) override { e_.host_.Restored(s); }
-    void Completed() override { e_.host_.Completed(); }
-    std::optional<store::Sanction> ActiveFor(const std::string& value, int64_t now) override {
-      return e_.host_.ActiveFor(value, now);
-    }
 
    private:
     Enforcement& e_;

@@ -458,7 +458,8 @@ bool Enforcer::Unsettled(const std::string& key) const {
   if (add_.Contains(key) || remove_.Contains(key) || retry_.Contains(key)) return true;
   if (!flight_) return false;
   auto of = [&](const Taken& changes) {
-    return std::any_of(changes.begin(), changes.end(), [&](const auto& c) { return c.first == key; });
+    return std::any_of(changes.begin(), changes.end(),
+                       [&](const auto& c) { return c.first == key; });
   };
   return of(flight_->removals) || of(flight_->added);
 }

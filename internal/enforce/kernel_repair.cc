@@ -200,7 +200,9 @@ void KernelRepair::RemoveStrays(const KernelFinding& before, const KernelFinding
     bool held = false;
     for (const std::string& text : texts) {
       auto rows = store_.SanctionsForValue(text);
-      if (!rows) Fault("reading the bans of an element failed — it stays in the kernel", rows.error());
+      if (!rows) {
+        Fault("reading the bans of an element failed — it stays in the kernel", rows.error());
+      }
       held = held || !rows;
       for (const store::Sanction& row : rows ? *rows : std::vector<store::Sanction>{}) {
         held = held || (row.enforced && row.end >= since);

@@ -336,9 +336,11 @@ TEST_F(KernelRepairTest, ASetThatLostElementsNobodyNamedIsRefilledAtOnce) {
     EXPECT_EQ(host_->refills, c.refills);
   }
   EXPECT_EQ(watch_.audit_soon, 0);
-  auto said = log_->WithMessage("the kernel lost the agent's bans — putting them back from the state file");
+  auto said =
+      log_->WithMessage("the kernel lost the agent's bans — putting them back from the state file");
   ASSERT_EQ(said.size(), 2u);
-  EXPECT_EQ(log::AttrText(said[0], "found"), "ban sets lost elements nobody named: banned4,banned6");
+  EXPECT_EQ(log::AttrText(said[0], "found"),
+            "ban sets lost elements nobody named: banned4,banned6");
 }
 
 // A change staged to another element of the same address writes nothing of

@@ -66,8 +66,9 @@ TEST_F(EnforceKernelTest, RestoredBansAndNestedRangesAllEndUpInTheKernel) {
   int restored = 0;
   auto deadline = std::chrono::steady_clock::now() + 120s;
   for (;;) {
-    auto step = r->Step([&](const store::Sanction&) { ++restored; },
-                        [&](const std::vector<nft::Element>& list, Moment) { enforcer.Refused(list, now_); });
+    auto step = r->Step(
+        [&](const store::Sanction&) { ++restored; },
+        [&](const std::vector<nft::Element>& list, Moment) { enforcer.Refused(list, now_); });
     if (step.finished) {
       EXPECT_FALSE(step.error.has_value());
       break;

@@ -317,6 +317,17 @@ std::optional<KernelWatch::Places> KernelWatch::PlacesOf(const store::Sanction& 
   return places;
 }
 
+std::optional<bool> KernelWatch::HeldAt(const std::string& set, const std::string& text) {
+  auto parsed = nft::ParseHeld(text);
+  if (!parsed) return false;
+  auto holds = reader_.Holds(kTable, set, *parsed);
+  if (holds) return *holds;
+  // A set that is not there (an overflow set not made) holds nothing;
+  // anything else is no answer.
+  if (holds.error().Is(errors::Code::kNotFound)) return false;
+  return std::nullopt;
+}
+
 std::optional<bool> KernelWatch::Holds(const store::Sanction& s, Moment now) {
   auto places = PlacesOf(s, now);
   if (!places) return true;  // never in the kernel: nothing lacks
@@ -324,15 +335,9 @@ std::optional<bool> KernelWatch::Holds(const store::Sanction& s, Moment now) {
     bool held = false;
     for (const auto& [set, text] : {places->main[i], places->overflow[i]}) {
       if (set.empty() || held) continue;
-      auto parsed = nft::ParseHeld(text);
-      if (!parsed) continue;
-      auto holds = reader_.Holds(kTable, set, *parsed);
-      if (!holds) {
-        // A set that is not there (an overflow set not made) holds nothing.
-        if (holds.error().Is(errors::Code::kNotFound)) continue;
-        return std::nullopt;
-      }
-      held = *holds;
+      const std::optional<bool> at = HeldAt(set, text);
+      if (!at) return std::nullopt;
+      held = *at;
     }
     if (!held) return false;
   }
@@ -427,16 +432,9 @@ KernelWatch::Verdict KernelWatch::Judge(const nft::Gone& gone,
   // The kernel now, whatever order the news came in: put back by the agent
   // itself, or still in the ban's other place, it is held.
   for (const auto& [set, place] : places) {
-    auto held = nft::ParseHeld(place);
-    if (!held) continue;
-    auto holds = reader_.Holds(kTable, set, *held);
-    if (!holds) {
-      // A set that is not there (an overflow set not made) holds nothing;
-      // anything else is no answer.
-      if (holds.error().Is(errors::Code::kNotFound)) continue;
-      return Verdict::kUnjudged;
-    }
-    if (*holds) return Verdict::kFine;
+    const std::optional<bool> held = HeldAt(set, place);
+    if (!held) return Verdict::kUnjudged;
+    if (*held) return Verdict::kFine;
   }
   for (store::Sanction& s : bans) missing.push_back(std::move(s));
   return Verdict::kMissing;

@@ -291,9 +291,11 @@ class KernelWatch : public Watch {
     std::vector<std::pair<std::string, std::string>> main, overflow;
   };
   std::optional<Places> PlacesOf(const store::Sanction& s, Moment now) const;
-  // Whether the kernel holds the ban's element now, in either place
-  // (nullopt: no answer).
+  // Whether the kernel holds the ban's element now, in either place; the
+  // element of that text in the set (a set not there holds nothing).
+  // nullopt: no answer.
   std::optional<bool> Holds(const store::Sanction& s, Moment now);
+  std::optional<bool> HeldAt(const std::string& set, const std::string& text);
   // An element the news named as taken out, waiting to be judged.
   struct Told {
     nft::Gone gone;

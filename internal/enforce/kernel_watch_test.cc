@@ -130,25 +130,39 @@ class FaultyReader : public nft::Reader {
   std::atomic<int> dumps_{0};
 };
 
-// Bans on 10.0.x.y stored in force for an hour, and their elements put in
-// the kernel in one script.
-void StoreAndEnforce(store::Store& store, nft::Table& table, int bans,
-                     std::chrono::sys_seconds now) {
-  std::vector<nft::Element> elements;
-  ASSERT_TRUE(store.Begin().has_value());
-  for (int i = 0; i < bans; ++i) {
-    store::Sanction s;
-    s.value = *store::ParseValue(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
-    s.origin = "ssh-auth";
-    s.start = now - 60s;
-    s.end = now + 3600s;
-    s.enforced = true;
-    ASSERT_TRUE(store.AddSanction(s).has_value());
-    elements.push_back(ElementOf(s, now));
+// A state file of `bans` bans in force for an hour (10.x.y.z), their
+// elements in the namespace's table; known_through, the last id stored.
+struct Filled {
+  void Fill(nft::TestNamespace& ns, int bans) {
+    auto opened = store::Store::Open(dir.File("agent.db"));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    store.emplace(std::move(*opened));
+    nft::Table table(&ns.Applier());
+    ASSERT_TRUE(table.Ensure().has_value());
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::vector<nft::Element> elements;
+    ASSERT_TRUE(store->Begin().has_value());
+    for (int i = 0; i < bans; ++i) {
+      store::Sanction s;
+      s.value = *store::ParseValue(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
+      s.origin = "ssh-auth";
+      s.start = now - 60s;
+      s.end = now + 3600s;
+      s.enforced = true;
+      ASSERT_TRUE(store->AddSanction(s).has_value());
+      elements.push_back(ElementOf(s, now));
+    }
+    ASSERT_TRUE(store->Commit().has_value());
+    ASSERT_TRUE(table.Replace({}, elements).has_value());
+    auto last = store->LastSanctionID();
+    ASSERT_TRUE(last.has_value());
+    known_through = *last;
   }
-  ASSERT_TRUE(store.Commit().has_value());
-  ASSERT_TRUE(table.Replace({}, elements).has_value());
-}
+
+  testutil::TempDir dir;
+  std::optional<store::Store> store;
+  int64_t known_through = 0;
+};
 
 // The bans given to the enforcer into a table in a namespace of the test's
 // own, then audited by the watch through netlink. What the kernel must hold
@@ -467,23 +481,16 @@ TEST(KernelWatchTest, AnAuditThatReadsShortIsNoFinding) {
   nft::NamespaceReader real(ns);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testutil::TempDir dir;
-    auto opened = store::Store::Open(dir.File("agent.db"));
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    nft::Table table(&ns.Applier());
-    ASSERT_TRUE(table.Ensure().has_value());
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    StoreAndEnforce(*opened, table, kBans, now);
-    auto known_through = opened->LastSanctionID();
-    ASSERT_TRUE(known_through.has_value());
+    Filled filled;
+    ASSERT_NO_FATAL_FAILURE(filled.Fill(ns, kBans));
     FaultyReader reader(real);
     reader.Next("banned4", c.fault);
-    KernelWatch watch(reader, *opened, clock::SystemClock(), nft::Caps{});
-    (void)watch.Take({}, *known_through);
+    KernelWatch watch(reader, *filled.store, clock::SystemClock(), nft::Caps{});
+    (void)watch.Take({}, filled.known_through);
     watch.AuditSoon();
     std::optional<KernelFinding> found;
     ASSERT_TRUE(testutil::Eventually([&] {
-      if (auto f = watch.Take({}, *known_through); f && f->held >= 0) found = std::move(f);
+      if (auto f = watch.Take({}, filled.known_through); f && f->held >= 0) found = std::move(f);
       return found.has_value();
     }));
     EXPECT_EQ(found->missing, 0);
@@ -500,28 +507,22 @@ TEST(KernelWatchTest, AnAuditThatReadsShortIsNoFinding) {
 TEST(KernelWatchTest, ASetFlushedOfMoreThanTheNewsNamesIsToldEmptiedAtOnce) {
   KORVANTILE_TEST_NAMESPACE(ns);
   constexpr int kBans = 4 * static_cast<int>(nft::kGoneMost) + 1000;
-  testutil::TempDir dir;
-  auto opened = store::Store::Open(dir.File("agent.db"));
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  nft::Table table(&ns.Applier());
-  ASSERT_TRUE(table.Ensure().has_value());
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  StoreAndEnforce(*opened, table, kBans, now);
-  auto known_through = opened->LastSanctionID();
-  ASSERT_TRUE(known_through.has_value());
+  Filled filled;
+  ASSERT_NO_FATAL_FAILURE(filled.Fill(ns, kBans));
   nft::NamespaceReader reader(ns);
-  KernelWatch watch(reader, *opened, clock::SystemClock(), nft::Caps{});
-  (void)watch.Take({}, *known_through);
+  KernelWatch watch(reader, *filled.store, clock::SystemClock(), nft::Caps{});
+  (void)watch.Take({}, filled.known_through);
   watch.AuditSoon();
   ASSERT_TRUE(testutil::Eventually([&] {
-    auto f = watch.Take({}, *known_through);
+    auto f = watch.Take({}, filled.known_through);
     return f && f->held == kBans;
   }));
   auto out = ns.Run({"nft", "flush", "set", "inet", "korvantile", "banned4"});
   ASSERT_TRUE(out.has_value() && out->exit.Ok());
   std::optional<KernelFinding> found;
   ASSERT_TRUE(testutil::Eventually([&] {
-    if (auto f = watch.Take({}, *known_through); f && !f->emptied.empty()) found = std::move(f);
+    if (auto f = watch.Take({}, filled.known_through); f && !f->emptied.empty())
+      found = std::move(f);
     return found.has_value();
   }));
   EXPECT_EQ(found->emptied, std::set<std::string>{"banned4"});
@@ -534,18 +535,13 @@ TEST(KernelWatchTest, ASetFlushedOfMoreThanTheNewsNamesIsToldEmptiedAtOnce) {
 // seen the stop.
 TEST(KernelWatchTest, DestroyingTheWatchEndsAnAuditUnderWay) {
   KORVANTILE_TEST_NAMESPACE(ns);
-  testutil::TempDir dir;
-  auto opened = store::Store::Open(dir.File("agent.db"));
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  nft::Table table(&ns.Applier());
-  ASSERT_TRUE(table.Ensure().has_value());
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  StoreAndEnforce(*opened, table, 10, now);
+  Filled filled;
+  ASSERT_NO_FATAL_FAILURE(filled.Fill(ns, 10));
   nft::NamespaceReader real(ns);
   FaultyReader reader(real);
   reader.Next("banned4", FaultyReader::kStall);
   {
-    KernelWatch watch(reader, *opened, clock::SystemClock(), nft::Caps{});
+    KernelWatch watch(reader, *filled.store, clock::SystemClock(), nft::Caps{});
     (void)watch.Take({}, 0);
     watch.AuditSoon();
     ASSERT_TRUE(testutil::Eventually([&] { return reader.Stalled() > 0; }));

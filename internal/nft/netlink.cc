@@ -501,9 +501,10 @@ errors::Result<News> Netlink::Changed(std::string_view table, std::string_view s
     if (!kind || (kind->interval && !kind->concat)) return;
     std::vector<Bound> unused;
     ForEachItem(m, [&](const nlattr* item) {
-      Decode(item, *kind, [&](const Held& h) {
+      auto put_back = [&](const Held& h) {
         if (auto found = at.find(key_of(set, h)); found != at.end()) taken[found->second].back = true;
-      }, unused);
+      };
+      Decode(item, *kind, put_back, unused);
     });
   };
   std::vector<char> buf(kReceiveBytes);
