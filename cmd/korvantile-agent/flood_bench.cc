@@ -69,6 +69,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/korvantile-agent/bench_agent.h"
 #include "internal/file/file.h"
 #include "internal/sqlite/connection.h"
 #include "internal/store/sanction_value.h"
@@ -197,42 +198,8 @@ std::optional<Seen> WaitForBans(const testutil::AgentHarness& h, int64_t want,
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The agent to measure: KORVANTILE_AGENT when set (an older build, to
-// compare), else the one built beside the benchmark.
-std::string AgentBinary() {
-  const char* other = std::getenv("KORVANTILE_AGENT");
-  return other != nullptr && *other != '\0' ? other : AGENT_BINARY;
-}
-
-// A harness of the agent to measure; null (the state skipped) without a
-// namespace.
-std::unique_ptr<testutil::AgentHarness> Made(benchmark::State& state) {
-  auto h = testutil::AgentHarness::Create(AgentBinary());
-  if (!h) {
-    state.SkipWithError(("no network namespace: " + h.error().message()).c_str());
-    return nullptr;
-  }
-  return std::move(*h);
-}
-
-// Writes bans in force for an hour more into the state file, 11.x.y.z,
-// before the agent starts.
-bool StoreBans(const testutil::AgentHarness& h, int bans) {
-  h.Write("state/.keep", "");
-  auto s = store::Store::Open(h.StatePath());
-  if (!s || !s->Begin()) return false;
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  for (int i = 0; i < bans; ++i) {
-    store::Sanction ban;
-    ban.value = *store::ParseValue(fmt::format("11.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
-    ban.origin = "refused";
-    ban.start = now - std::chrono::seconds(60);
-    ban.end = now + std::chrono::seconds(3600);
-    ban.enforced = true;
-    if (!s->AddSanction(ban)) return false;
-  }
-  return s->Commit().has_value();
-}
+using bench::Made;
+using bench::StoreBans;
 
 // ceiling: the agent's limits.memory text; with_presets: the preset tree
 // the programs carry is laid under the configuration too, so that every

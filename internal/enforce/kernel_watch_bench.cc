@@ -19,6 +19,14 @@
 // elements the kernel's news named and that were put back ask for none),
 // each from the fault. The repair deletes nothing, so no ban is missing for
 // longer than from the fault to back_s.
+//
+// BM_LossDuringRestore writes n bans in force into an empty table by the
+// restore the agent runs at its start (the watch told of it), and makes
+// the fault (argument 2: a set flushed, the table deleted, "flush
+// ruleset") once half of the bans are in. It says when the restore that
+// puts everything back ended (back_s) and when an audit after it found
+// every ban held (converged_s), each from the fault, and the restore's own
+// time without a fault (restore_s).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -146,21 +154,23 @@ BENCHMARK(BM_AuditAndRefill)
     ->Iterations(1)
     ->UseRealTime();
 
-// The agent's part: its refill on a restore of its own, the flush.
+// The agent's part: its refill on a restore of its own (the watch told of
+// it, as the agent's restore driver tells it), the flush.
 class Host : public RepairHost {
  public:
-  Host(store::Store& store, nft::Table& table, Enforcer& enforcer)
-      : store_(store), table_(table), enforcer_(enforcer) {}
+  Host(store::Store& store, nft::Table& table, Enforcer& enforcer, Watch& watch)
+      : store_(store), table_(table), enforcer_(enforcer), watch_(watch) {}
   bool Restoring() const override { return restorer_ != nullptr; }
   bool Reasserting() const override { return false; }
   void Refill(int64_t now, std::set<std::string> sets) override {
+    watch_.Restoring(true);
     restorer_.reset();
     restorer_ = StartRestore(store_, table_, Moment(std::chrono::nanoseconds(now)), 5000, nullptr,
                              std::move(sets));
     ++refills_;
   }
   void TableRemade() override {}
-  void Flush() override { (void)enforcer_.Flush(); }
+  void Flush() override { (void)enforcer_.Flush(kWholeFlush); }
   void CountError() override {}
   // One pass: the refill's pages handed over; whether it ended now.
   bool Step(KernelRepair& repair) {
@@ -168,19 +178,24 @@ class Host : public RepairHost {
     auto step = restorer_->Step(nullptr, [&](const std::vector<nft::Element>& refused, Moment at) {
       enforcer_.Refused(refused, at);
     });
+    restored_ += step.count;
     if (!step.finished) return false;
     repair.RestoreEnded(0, restorer_->Failures(), "");
     restorer_.reset();
+    watch_.Restoring(false);
     return true;
   }
   int refills() const { return refills_; }
+  int64_t restored() const { return restored_; }
 
  private:
   store::Store& store_;
   nft::Table& table_;
   Enforcer& enforcer_;
+  Watch& watch_;
   std::unique_ptr<Restorer> restorer_;
   int refills_ = 0;
+  int64_t restored_ = 0;
 };
 
 constexpr const char* kFaults[] = {
@@ -208,7 +223,7 @@ void BM_Repair(benchmark::State& state) {
   Enforcer enforcer(&*s, &table);
   nft::NamespaceReader reader(*ns);
   KernelWatch watch(reader, *s, clock::SystemClock(), *caps);
-  Host host(*s, table, enforcer);
+  Host host(*s, table, enforcer, watch);
   KernelRepair repair(&watch, enforcer, table, *s, log::Logger(), host);
   auto since = [](std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -260,6 +275,75 @@ void BM_Repair(benchmark::State& state) {
 }
 BENCHMARK(BM_Repair)
     ->ArgsProduct({{20'000, 100'000, 1'000'000}, {0, 1, 2, 3}})
+    ->ArgNames({"bans", "fault"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+void BM_LossDuringRestore(benchmark::State& state) {
+  std::unique_ptr<Setup> setup = Prepare(state);
+  if (!setup) return;
+  auto& ns = setup->ns;
+  auto& s = setup->store;
+  const int n = static_cast<int>(state.range(0));
+  auto caps = nft::Probe(ns->Applier());
+  if (!caps) {
+    state.SkipWithError(caps.error().message().c_str());
+    return;
+  }
+  nft::Table table(&ns->Applier());
+  table.SetCaps(*caps);
+  (void)table.Ensure();
+  state.counters["restore_s"] = Restore(*s, *ns, {});
+  (void)ns->Applier().Apply("flush set inet korvantile banned4\n");
+  Enforcer enforcer(&*s, &table);
+  nft::NamespaceReader reader(*ns);
+  KernelWatch watch(reader, *s, clock::SystemClock(), *caps);
+  Host host(*s, table, enforcer, watch);
+  KernelRepair repair(&watch, enforcer, table, *s, log::Logger(), host);
+  auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
+  // The agent's passes: the restore's pages, the flush, the repair every 2 s.
+  auto next_repair = std::chrono::steady_clock::now();
+  auto pass = [&] {
+    std::this_thread::sleep_for(200ms);
+    const bool ended = host.Step(repair);
+    (void)enforcer.Flush();
+    if (std::chrono::steady_clock::now() >= next_repair) {
+      next_repair += 2s;
+      repair.Step(clock::SystemClock().NowUnixNanos());
+    }
+    return ended;
+  };
+  const char* fault = kFaults[state.range(1)];
+  for (auto _ : state) {
+    host.Refill(clock::SystemClock().NowUnixNanos(), {});  // the start-up restore
+    while (host.restored() < n / 2 && host.Restoring()) pass();
+    (void)ns->Applier().Apply(fault);
+    const auto at = std::chrono::steady_clock::now();
+    const int refills = host.refills();
+    double back = -1, converged = -1;
+    int64_t audits_back = -1;
+    while (converged < 0 && since(at) < 1800) {
+      pass();
+      if (back < 0 && !host.Restoring() && host.refills() > refills) {
+        back = since(at);
+        audits_back = repair.Audits();
+        watch.AuditSoon();
+      }
+      if (back >= 0 && !host.Restoring() && repair.Audits() > audits_back &&
+          repair.Held() == n && repair.Expected() == n) {
+        converged = since(at);
+      }
+    }
+    state.counters["back_s"] = back;
+    state.counters["converged_s"] = converged;
+    state.counters["refills"] = host.refills() - refills;
+  }
+}
+BENCHMARK(BM_LossDuringRestore)
+    ->ArgsProduct({{20'000, 100'000, 1'000'000}, {1, 2, 3}})
     ->ArgNames({"bans", "fault"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)

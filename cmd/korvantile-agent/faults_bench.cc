@@ -1,0 +1,274 @@
+// The running agent against what takes its bans out of the kernel: the
+// built program in a network namespace of its own with the real nft, over
+// a state file of n bans in force (20,000, 100,000, 1,000,000).
+//
+//   Loss: a fault made after the start's restore ended (when: 0) or once
+//   half of the bans were in (when: 1): banned4 flushed (fault 0), the
+//   table deleted (1), "flush ruleset" (2). back_s runs from the fault to
+//   the kernel holding every ban again (banned4's elements counted by
+//   netlink, and a sample looked up): the longest time a ban in force was
+//   missing, as every one was from the fault on. converged_s runs to the
+//   health row's audit saying the kernel holds what the record does.
+//
+//   Stop: SIGTERM a few seconds after the restore of 1,000,000 ended, while
+//   the first audit reads the kernel; stop_s until the agent exited.
+//
+//   Burst: 3,000 addresses each asking for /.env (secret-probe, a ban) and
+//   then sending PHP code (php-injection, which extends it), written at
+//   once; rows_s until the state file holds the 3,000 extended bans,
+//   kernel_s until the kernel holds the 3,000 elements with the extended
+//   time-out, lag_s the difference (what the kernel waited after the
+//   record), each from the write.
+//
+// KORVANTILE_AGENT names another build of the agent to measure (an older
+// one, to compare); the one built beside the benchmark otherwise. Needs
+// root (namespace).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cmd/korvantile-agent/bench_agent.h"
+#include "internal/nft/test_namespace.h"
+#include "internal/sqlite/connection.h"
+#include "internal/store/sanction_value.h"
+#include "internal/store/store.h"
+#include "internal/testutil/agent_harness.h"
+#include "internal/testutil/occurrences.h"
+#include "shipped/shipped.h"
+
+namespace korvantile {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+using bench::Made;
+using bench::StoreBans;
+using bench::Stored;
+
+// The elements banned4 holds, by one netlink dump; -1 when it cannot be
+// read (the table or the set is gone).
+int64_t Held(nft::NamespaceReader& reader) {
+  int64_t n = 0;
+  auto st = reader.Elements("korvantile", "banned4", [&](const nft::Held&) { ++n; });
+  return st ? n : -1;
+}
+
+// Whether the kernel holds every one of n bans: a sample looked up one by
+// one (the last stored among them, which a restore puts back last), then
+// the count, so that the measure does not load the kernel with a dump of
+// every element at each look.
+bool AllHeld(nft::NamespaceReader& reader, int n) {
+  for (int i = n - 1; i >= 0; i -= n / 64) {
+    auto held = nft::ParseHeld(Stored(i));
+    auto holds = reader.Holds("korvantile", "banned4", *held);
+    if (!holds || !*holds) return false;
+  }
+  return Held(reader) >= n;
+}
+
+std::optional<store::Health> HealthOf(const testutil::AgentHarness& h) {
+  auto s = h.State();
+  if (!s) return std::nullopt;
+  auto health = s->Health();
+  return health ? *health : std::nullopt;
+}
+
+constexpr const char* kFaults[] = {
+    "flush set inet korvantile banned4",
+    "delete table inet korvantile",
+    "flush ruleset",
+};
+
+// The agent started over a state file of n bans in force; null (the
+// state skipped, saying why) when it could not be.
+std::unique_ptr<testutil::AgentHarness> Started(benchmark::State& state, int n) {
+  auto h = Made(state);
+  if (!h) return nullptr;
+  h->WriteBanningTree();
+  if (!StoreBans(*h, n)) {
+    state.SkipWithError("storing the bans failed");
+    return nullptr;
+  }
+  if (!h->Start()) {
+    state.SkipWithError("the agent did not start");
+    return nullptr;
+  }
+  return h;
+}
+
+void BM_Loss(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const char* fault = kFaults[state.range(1)];
+  const bool during = state.range(2) == 1;
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    auto h = Started(state, n);
+    if (!h) return;
+    nft::NamespaceReader reader(h->Namespace());
+    if (during) {
+      // Half in: the restore goes in id order.
+      auto half = nft::ParseHeld(Stored(n / 2));
+      while (Since(started) < 600) {
+        auto holds = reader.Holds("korvantile", "banned4", *half);
+        if (holds && *holds) break;
+        std::this_thread::sleep_for(50ms);
+      }
+    } else if (!h->WaitForLine("enforcement restored", 1200s)) {
+      state.SkipWithError("the restore did not end");
+      return;
+    }
+    const int64_t audits_before = HealthOf(*h) ? HealthOf(*h)->kernel_audits : 0;
+    (void)h->Namespace().Run({"sh", "-c", std::string("nft ") + fault});
+    const auto at = Clock::now();
+    double back = -1, converged = -1;
+    while (Since(at) < 1200 && (back < 0 || converged < 0)) {
+      if (back < 0 && AllHeld(reader, n)) back = Since(at);
+      if (converged < 0) {
+        auto health = HealthOf(*h);
+        if (health && health->kernel_audits > audits_before && health->kernel_elements == n &&
+            health->record_elements == n && back >= 0) {
+          converged = Since(at);
+        }
+      }
+      std::this_thread::sleep_for(back < 0 ? 200ms : 500ms);
+    }
+    state.counters["back_s"] = back;
+    state.counters["converged_s"] = converged;
+    state.counters["errors"] =
+        static_cast<double>(testutil::Occurrences(h->Stderr(), " ERROR "));
+    h->Stop(SIGTERM, 120s);
+  }
+}
+BENCHMARK(BM_Loss)
+    ->ArgsProduct({{20'000, 100'000, 1'000'000}, {0, 1, 2}, {0, 1}})
+    ->ArgNames({"bans", "fault", "during"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+void BM_StopDuringAudit(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto h = Started(state, n);
+    if (!h) return;
+    if (!h->WaitForLine("enforcement restored", 1200s)) {
+      state.SkipWithError("the restore did not end");
+      return;
+    }
+    // An element put in by hand: the news of an addition asks for an
+    // audit within seconds; the audit of n bans takes far longer.
+    (void)h->Namespace().Run(
+        {"sh", "-c", "nft add element inet korvantile banned4 { 192.0.2.200 timeout 1h }"});
+    std::this_thread::sleep_for(15s);
+    const auto at = Clock::now();
+    const int code = h->Stop(SIGTERM, 300s);
+    state.counters["stop_s"] = Since(at);
+    state.counters["exit"] = code;
+  }
+}
+BENCHMARK(BM_StopDuringAudit)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+constexpr int kBurst = 3000;
+
+// Now as the access log writes it.
+std::string StampOfNow() {
+  const std::time_t t = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char buf[40];
+  return std::string(buf, std::strftime(buf, sizeof buf, "%d/%b/%Y:%H:%M:%S +0000", &utc));
+}
+
+std::string Client(int i) { return fmt::format("198.18.{}.{}", i / 250, i % 250 + 1); }
+
+// Rows of bans whose end lies past 300 days, among the burst's.
+int64_t ExtendedRows(const testutil::AgentHarness& h) {
+  sqlite::OpenOptions o;
+  o.path = h.StatePath();
+  o.mode = sqlite::Mode::kReadOnly;
+  auto conn = sqlite::Connection::Open(o);
+  if (!conn) return -1;
+  const int64_t past = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() +
+                       300 * 86400;
+  auto n = conn->QueryInt64(
+      fmt::format("SELECT count(DISTINCT value) FROM sanctions WHERE end_at > {}", past));
+  return n ? *n : -1;
+}
+
+// Elements of the kernel's set whose time-out is past 300 days.
+int64_t ExtendedElements(testutil::AgentHarness& h) {
+  auto out = h.Namespace().Run({"nft", "list", "set", "inet", "korvantile", "banned4"});
+  if (!out) return -1;
+  int64_t n = 0;
+  for (size_t at = out->out.find("timeout "); at != std::string::npos;
+       at = out->out.find("timeout ", at + 8)) {
+    const size_t d = out->out.find('d', at + 8);
+    if (d != std::string::npos && d - at < 14 && std::stoll(out->out.substr(at + 8, d - at - 8)) > 300) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+void BM_Burst(benchmark::State& state) {
+  for (auto _ : state) {
+    auto h = Made(state);
+    if (!h) return;
+    if (!shipped::Write(h->ConfigDir())) {
+      state.SkipWithError("writing the shipped tree failed");
+      return;
+    }
+    h->Write("conf/agent.yaml",
+             "logs:\n  - path: " + h->Path("logs/access.log") + "\n    log: http\n");
+    h->Write("logs/access.log", "");
+    if (!h->Start() || !h->WaitForLine("enforcement restored", 120s)) {
+      state.SkipWithError("the agent did not start");
+      return;
+    }
+    std::this_thread::sleep_for(3s);  // the follower is past its first look
+    const std::string stamp = StampOfNow();
+    std::string lines;
+    for (int i = 0; i < kBurst; ++i) {
+      lines += fmt::format(
+          "{} - - [{}] \"GET /.env HTTP/1.1\" 404 153 \"-\" \"curl/8\"\n", Client(i), stamp);
+      lines += fmt::format(
+          "{} - - [{}] \"GET /index.php?x=%3C%3Fphp+echo HTTP/1.1\" 404 153 \"-\" \"curl/8\"\n",
+          Client(i), stamp);
+    }
+    const auto at = Clock::now();
+    h->Append("logs/access.log", lines);
+    double rows = -1, kernel = -1;
+    while (Since(at) < 600 && (rows < 0 || kernel < 0)) {
+      if (rows < 0 && ExtendedRows(*h) >= kBurst) rows = Since(at);
+      if (kernel < 0 && ExtendedElements(*h) >= kBurst) kernel = Since(at);
+      std::this_thread::sleep_for(50ms);
+    }
+    state.counters["rows_s"] = rows;
+    state.counters["kernel_s"] = kernel;
+    state.counters["lag_s"] = kernel - rows;
+    h->Stop(SIGTERM, 60s);
+  }
+}
+BENCHMARK(BM_Burst)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace korvantile
+
+BENCHMARK_MAIN();
