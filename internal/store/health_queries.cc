@@ -89,7 +89,7 @@ errors::Result<struct Stats> Store::Stats(Time now) {
   errors::Status walked = Query(
       "SELECT origin, end_at FROM sanctions WHERE " KV_ACTIVE,
       [&](const sqlite::Statement& row) {
-        const std::string_view origin = row.ColumnText(0);
+        const std::string_view origin = row.ColumnTextView(0);
         auto it = by_origin.find(origin);
         if (it == by_origin.end()) it = by_origin.emplace(std::string(origin), 0).first;
         ++it->second;
