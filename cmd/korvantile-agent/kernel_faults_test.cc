@@ -176,7 +176,7 @@ TEST(AgentKernelTest, SlowNftAndSmallClockStepsStartNoRepair) {
     const int attackers = c.slew ? 20 : 40;
     for (int i = 0; i < attackers; ++i) {
       kt::Attack(h, kt::Attacker(i));
-      if (c.slew && i % 2 == 1) h.Write("faketime", fmt::format("-{:.1f}\n", 1.9 * (i / 2 + 1)));
+      if (c.slew && i % 2 == 1) kt::SetClock(h, fmt::format("-{:.1f}", 1.9 * (i / 2 + 1)));
       testutil::Eventually([] { return false; }, c.slew ? 1s : 500ms);
     }
     slow.reset();

@@ -34,13 +34,21 @@ inline constexpr std::string_view kSystemPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
 inline std::string Attacker(int i) { return fmt::format("203.0.113.{}", 10 + i); }
 
+// Sets the agent's fake wall clock to offset ("+0", "-1.9" a step back).
+// The file is replaced whole, never rewritten in place: libfaketime reads it
+// at every look at the clock, and a build of 2024 ends the process when it
+// reads the empty file a rewrite leaves for a moment.
+inline void SetClock(const testutil::AgentHarness& h, std::string_view offset) {
+  h.Write("faketime.next", std::string(offset) + "\n");
+  std::filesystem::rename(h.Path("faketime.next"), h.Path("faketime"));
+}
+
 // The environment that gives the agent its wall clock from libfaketime,
-// moved by writing the tree's "faketime" file ("+0" at first, "-1.9" a
-// step back). libfaketime reads that file at every look at the clock, from
-// every thread, into buffers of its own: a ThreadSanitizer build of the
-// agent is told to leave those races alone, which are not the agent's.
+// moved by SetClock. libfaketime reads the clock's file at every look at the
+// clock, from every thread, into buffers of its own: a ThreadSanitizer build
+// of the agent is told to leave those races alone, which are not the agent's.
 inline std::vector<std::string> FakeClockEnv(const testutil::AgentHarness& h) {
-  h.Write("faketime", "+0\n");
+  SetClock(h, "+0");
   h.Write("tsan.supp", "called_from_lib:libfaketime.so.1\nrace:libfaketime.so.1\n");
   return {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
           "FAKETIME_TIMESTAMP_FILE=" + h.Path("faketime"), "FAKETIME_NO_CACHE=1",

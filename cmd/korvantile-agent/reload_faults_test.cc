@@ -134,7 +134,7 @@ TEST(AgentKernelFaultsTest, TheKernelHoldsEveryBanTheRecordHoldsInForce) {
     // The agent's standard error goes to `head -n 3`, which then exits.
     bool piped = false;
   };
-  auto step = [](std::string by) { return [by](Harness& h) { h.Write("faketime", by + "\n"); }; };
+  auto step = [](std::string by) { return [by](Harness& h) { kt::SetClock(h, by); }; };
   const std::string gone = "the table is gone";
   const Case cases[] = {
       {"a firewall reload: flush ruleset", [](Harness& h) { Nfts(h, {"flush ruleset"}); },

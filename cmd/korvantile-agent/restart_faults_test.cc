@@ -72,14 +72,22 @@ void Flood(const testutil::AgentHarness& h, int n) {
   h.Append("logs/auth.log", lines);
 }
 
-// How many of the process's descriptors are open on path.
+// How many of the process's descriptors are open on path. The file is told
+// by its device and inode: the name a descriptor's link shows depends on the
+// mounts of the one who reads it, and the agent runs in a mount namespace of
+// its own.
 int OpenedTimes(pid_t pid, const std::string& path) {
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0) return 0;
   int n = 0;
   std::error_code ec;
   for (const auto& fd : std::filesystem::directory_iterator(
            "/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code gone;
-    if (std::filesystem::read_symlink(fd.path(), gone) == path) ++n;
+    struct stat got {};
+    if (::stat(fd.path().c_str(), &got) == 0 && got.st_dev == want.st_dev &&
+        got.st_ino == want.st_ino) {
+      ++n;
+    }
   }
   return n;
 }

@@ -72,11 +72,29 @@ TEST(StoreFaultsTest, ADiskThatTakesNoWritesDoesNotTurnProtectionOff) {
     // Whether the disk takes writes again before the agent stops.
     bool mended = true;
   };
+  // The state directory on an ext4 filesystem of its own, where an
+  // immutable file refuses writes also through a descriptor already open
+  // (tmpfs, /tmp on some systems, lets those through).
+  const auto own_disk = [](testutil::AgentHarness& h) {
+    h.Write("state/.keep", "");
+    for (std::vector<std::string> step :
+         {std::vector<std::string>{"truncate", "-s", "64M", h.Path("disk.img")},
+          {"mkfs.ext4", "-q", "-F", h.Path("disk.img")},
+          {"mount", "-o", "loop", h.Path("disk.img"), h.Path("state")},
+          {"chmod", "0700", h.Path("state")}}) {
+      if (std::string why = Sh(step); !why.empty()) return step.front() + ": " + why;
+    }
+    return std::string();
+  };
   const auto read_only = [](testutil::AgentHarness& h) {
     return Sh({"chattr", "+i", h.StatePath(), h.StatePath() + "-wal"});
   };
   const auto writable = [](testutil::AgentHarness& h) {
     return Sh({"chattr", "-i", h.StatePath(), h.StatePath() + "-wal"});
+  };
+  const auto drop_disk = [&](testutil::AgentHarness& h) {
+    (void)writable(h);
+    (void)Sh({"umount", "-l", h.Path("state")});
   };
   const Case cases[] = {
       {"the state file's disk fills up",
@@ -88,13 +106,12 @@ TEST(StoreFaultsTest, ADiskThatTakesNoWritesDoesNotTurnProtectionOff) {
        [](testutil::AgentHarness& h) {
          return Sh({"mount", "-o", "remount,size=64m", h.Path("state")});
        },
-       [](testutil::AgentHarness& h) { (void)Sh({"umount", "-l", h.Path("state")}); }},
-      {"the state file turns read-only",
-       [](testutil::AgentHarness&) { return std::string(); }, read_only, writable,
-       [&](testutil::AgentHarness& h) { (void)writable(h); }},
-      {"the state file is read-only until the agent stops",
-       [](testutil::AgentHarness&) { return std::string(); }, read_only, writable,
-       [&](testutil::AgentHarness& h) { (void)writable(h); }, false},
+       [](testutil::AgentHarness& h) {
+         (void)Sh({"umount", "-l", h.Path("state")});
+       }},
+      {"the state file turns read-only", own_disk, read_only, writable, drop_disk},
+      {"the state file is read-only until the agent stops", own_disk, read_only, writable,
+       drop_disk, false},
   };
   std::string skipped;
   for (const Case& c : cases) {
@@ -157,7 +174,11 @@ TEST(StoreFaultsTest, ADiskThatTakesNoWritesDoesNotTurnProtectionOff) {
     ASSERT_TRUE(evidence.has_value());
     EXPECT_EQ(evidence->size(), c.mended ? 3u : 0u);
   }
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  if (!skipped.empty()) {
+    // Under CI every case must run.
+    if (nft::KernelRequired()) FAIL() << skipped;
+    GTEST_SKIP() << skipped;
+  }
 }
 
 // A second agent on a state file that one runs on refuses at start, naming
