@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/options_testing.h"
 #include "internal/clock/fake_clock.h"
 #include "internal/eval/test_support.h"
 #include "internal/nft/fake_applier.h"
@@ -779,6 +780,7 @@ TEST(AgentInputsTest, PassesReadTheInputsAndRescanWhenDue) {
   o.preset_dir = dir.File("no-presets");
   o.clock = &clock;
   o.machine_memory = [] { return int64_t{1} << 31; };
+  o.own_addresses = agent::testing::NoOwnAddresses;
   auto started = Agent::Start(std::move(o));
   ASSERT_TRUE(started.has_value()) << started.error().message();
   Agent& agent = **started;

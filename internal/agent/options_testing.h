@@ -1,9 +1,11 @@
 // The options of an agent under test: its configuration and state under a
 // temporary tree (conf/, state/agent.db), no preset directory, the log kept
-// in memory and a machine of 2 GiB. Test-only.
+// in memory, a machine of 2 GiB and no addresses of its own (NoOwnAddresses).
+// Test-only.
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "internal/agent/agent.h"
 #include "internal/clock/clock.h"
@@ -11,6 +13,12 @@
 #include "internal/testutil/temp_dir.h"
 
 namespace korvantile::agent::testing {
+
+// A machine with no addresses of its own: the interfaces of the one the
+// tests run on would exempt whichever test addresses it happens to hold.
+inline errors::Result<std::vector<netaddr::Addr>> NoOwnAddresses() {
+  return std::vector<netaddr::Addr>{};
+}
 
 inline Options TestOptions(const testutil::TempDir& dir, nft::Applier* applier,
                            std::shared_ptr<log::MemoryHandler> logs, const clock::Clock* clock) {
@@ -22,6 +30,7 @@ inline Options TestOptions(const testutil::TempDir& dir, nft::Applier* applier,
   o.preset_dir = dir.File("no-presets");
   o.clock = clock;
   o.machine_memory = [] { return int64_t{2} << 30; };
+  o.own_addresses = NoOwnAddresses;
   return o;
 }
 

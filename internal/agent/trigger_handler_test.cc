@@ -8,6 +8,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/agent_fixture.h"
 #include "internal/agent/kernel_testing.h"
+#include "internal/agent/options_testing.h"
 #include "internal/clock/fake_clock.h"
 #include "internal/store/sanction_value.h"
 #include "internal/store/test_support.h"
@@ -280,6 +281,7 @@ class HandlerTest : public ::testing::Test {
     o.preset_dir = dir_.File("no-presets");
     o.clock = &clock_;
     o.machine_memory = [] { return int64_t{1} << 31; };
+    o.own_addresses = agent::testing::NoOwnAddresses;
     auto a = Agent::Start(o);
     EXPECT_TRUE(a.has_value()) << a.error().message();
     if (!a) return nullptr;
