@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/file/file.h"
+#include "internal/testutil/installed_trees.h"
 
 namespace korvantile::testutil {
 namespace {
@@ -21,6 +22,9 @@ constexpr auto kPollEvery = 20ms;
 }  // namespace
 
 errors::Result<std::unique_ptr<AgentHarness>> AgentHarness::Create(std::string binary) {
+  if (const errors::Status& hidden = InstalledTreesHidden(); !hidden) {
+    return errors::FailWrap(hidden.error(), "installed trees not hidden");
+  }
   auto ns = nft::TestNamespace::Create();
   if (!ns) return std::unexpected(std::move(ns.error()));
   std::unique_ptr<AgentHarness> h(new AgentHarness(std::move(binary), std::move(*ns)));
