@@ -65,7 +65,8 @@ function(korvantile_fuzz name)
   list(JOIN seeds "," seed_list)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}.seeds "${seed_list}")
   list(JOIN options " " option_text)
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}.options "${option_text}")
+  # One line, ended, as the shell's read takes it.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}.options "${option_text}\n")
 
   set(seed_option)
   if(seeds)
