@@ -51,7 +51,7 @@ TEST(LoadFileTest, RefusesWhatIsMalformed) {
        "1 entries, the header says 0"},
       {"not a value", "a.set", ListText("1.1.1.1\nnot-an-address\n", 2),
        "line 3: \"not-an-address\" is not an address or a range"},
-      {"long line", "a.set", ListText(std::string(128, '1') + "\n", 1),
+      {"long line", "a.set", ListText(std::string(128, '1').append("\n"), 1),
        "line 2: longer than 127 characters"},
   };
   for (const auto& c : cases) {
@@ -116,7 +116,7 @@ TEST(LoadTest, RefusedFilesAndCollidingNamesAreLeftOut) {
   auto none = Load(empty.path());
   EXPECT_TRUE(none.feeds.empty());
   EXPECT_TRUE(none.errors.empty());
-  EXPECT_EQ(FeedSet(std::string(50, 'x') + ".y"), std::string(40, 'x'));
+  EXPECT_EQ(FeedSet(std::string(50, 'x').append(".y")), std::string(40, 'x'));
 }
 
 }  // namespace
