@@ -1,6 +1,8 @@
 // The status verb: a summary of this machine's agent as key and value lines.
-// While the heartbeat is fresh it prints the counts the agent precomputed;
-// only otherwise does it count in the state file.
+// While the heartbeat is fresh and no ban was made or lifted since the
+// agent counted, it prints the counts the agent precomputed; otherwise it
+// brings a running agent's last counts forward by what changed in the
+// state file since, and counts the file whole when no agent runs.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "cmd/tavrik/agent_presence.h"
 #include "cmd/tavrik/verbs.h"
 #include "config/machine.h"
+#include "internal/store/aggregator.h"
 #include "internal/store/stats.h"
 #include "internal/text/quote.h"
 
@@ -131,28 +134,23 @@ Counts FromHeartbeat(const store::Health& h) {
                 a.new_today_utc, h.bans_load,     a.unban_load};
 }
 
-errors::Result<Counts> FromStateFile(store::Store& db, store::Time now) {
-  Counts c;
-  auto stats = db.Stats(now);
-  if (!stats) return std::unexpected(std::move(stats.error()));
-  c.active_total = stats->active_total;
-  c.active_ranges = stats->active_ranges;
-  c.historical_rows = stats->historical_rows;
-  c.by_origin = std::move(stats->active_by_origin);
-  auto activity = db.Activity(now);
-  if (!activity) return std::unexpected(std::move(activity.error()));
-  c.new_1h = activity->last_hour;
-  c.new_24h = activity->last_24h;
-  c.new_7d = activity->last_7d;
-  c.new_today = activity->today;
-  c.new_today_utc = activity->today_utc;
-  auto bans = db.BanLoadAvg(now);
-  if (!bans) return std::unexpected(std::move(bans.error()));
-  c.bans = *bans;
-  auto unbans = db.UnbanLoadAvg(now);
-  if (!unbans) return std::unexpected(std::move(unbans.error()));
-  c.unbans = *unbans;
-  return c;
+// The counts of the state file at now: a running agent's last counts
+// brought forward by what changed in the file since they were taken (they
+// cost what changed, however large the file), or counted whole when there
+// are none to start from (a stopped agent's, or none at all).
+errors::Result<Counts> FromStateFile(store::Store& db, const store::Health* running,
+                                     store::Time now) {
+  store::Aggregator counter(db);
+  if (running != nullptr) counter.Resume(running->aggregates);
+  auto counted = counter.Forward(now);
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  store::Health forward;
+  forward.aggregates = std::move(counted->aggregates);
+  // The file's ban rate, from the bans started in each window.
+  const store::Aggregates& a = forward.aggregates;
+  forward.bans_load = {static_cast<double>(a.new_1m), static_cast<double>(a.new_5m) / 5,
+                       static_cast<double>(a.new_15m) / 15};
+  return FromHeartbeat(forward);
 }
 
 std::string Num(int64_t n) { return std::to_string(n); }
@@ -206,11 +204,11 @@ class Status {
     fresh_ = health_ && Fresh(*health_, now_ns_) && !presence_.stopped();
     // Counts taken before a ban was made or lifted are not shown as today's.
     usable_ = fresh_ && health_->aggregates_at > 0 &&
-              !db_.ChangedSince(store::FromUnixSeconds(health_->aggregates_at), Now()).value_or(true);
+              !db_.ChangedSince(health_->aggregates).value_or(true);
     if (usable_) {
       counts_ = FromHeartbeat(*health_);
     } else if (Wanted("bans") || Wanted("store") || Wanted("rules")) {
-      auto counts = FromStateFile(db_, Now());
+      auto counts = FromStateFile(db_, fresh_ ? &*health_ : nullptr, Now());
       if (!counts) {
         out_.Error(fmt::format("tavrik: {}\n", counts.error().message()));
         return 1;
@@ -369,7 +367,7 @@ class Status {
     out_.Kv("state_size", BytesH(StateSize(state_path_)));
     out_.Kv("history_rows", Num(counts_.historical_rows));
     if (!usable_) return;
-    out_.Kv("counts_age", Compact(now_ns_ - health_->aggregates_at * kSecondNs));
+    out_.Kv("counts_age", Compact(now_ns_ - health_->aggregates.counted_at * kSecondNs));
     out_.Kv("counts_cost", Compact(health_->aggregate_cost.count() * kMillisecondNs));
   }
 

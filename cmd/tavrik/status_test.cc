@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "cmd/tavrik/output.h"
 #include "cmd/tavrik/state_fixture.h"
 #include "cmd/tavrik/verbs.h"
 #include "config/machine.h"
+#include "internal/store/aggregator.h"
 #include "internal/timefmt/time.h"
 
 namespace korvantile::tavrik {
@@ -56,7 +60,9 @@ class Status : public StateFixture {
     h.aggregates.new_today = 12;
     h.aggregates.new_today_utc = 14;
     h.aggregates.unban_load = {0, 0.2, 2'500'000};
-    h.aggregates_at = kNow - 25;  // after the last ban Fill makes
+    h.aggregates.counted_at = kNow - 25;
+    h.aggregates.counted_id = 5;  // every row Fill makes
+    h.aggregates_at = kNow - 25;
     h.aggregate_cost = std::chrono::milliseconds(1500);
     h.rules = {{"ssh", {}}, {"idle", {}}};
     return h;
@@ -162,7 +168,8 @@ TEST_F(Status, ALiveObservingAgentCountsWhatItRecorded) {
   Fill();
   store::Health h = Heartbeat();
   h.observing = true;
-  h.aggregates_at = 0;  // nothing precomputed yet: the file is counted
+  h.aggregates = {};  // nothing precomputed yet: the file is counted
+  h.aggregates_at = 0;
   h.shed = 3;
   h.unenforced = 1;
   h.unremoved = 2;
@@ -379,23 +386,24 @@ TEST_F(Status, RunsAsTheOwnerOfTheStateFile) {
 }
 
 // What the agent last wrote is no account of it once it has stopped, nor
-// are counts taken before the latest ban.
+// are counts taken before the latest ban or lift: a ban's row may be
+// written after counts taken later than its start.
 TEST_F(Status, AStoppedAgentAndCountsOlderThanTheBans) {
   Fill();
   struct Case {
     std::string name;
     bool running;
-    int64_t counted_ago;  // when the heartbeat's counts were taken
+    int64_t counted_id;  // the last row the heartbeat's counts took in
     std::string active_bans, new_1h, agent_running;
   };
   const Case cases[] = {
-      {"stopped", false, 25, "3", "1", "NO — last health 10s ago"},
-      {"counted before the last ban", true, 65, "3", "1", "yes"},
-      {"counted after the bans", true, 25, "40", "5", "yes"},
+      {"stopped", false, 5, "3", "1", "NO — last health 10s ago"},
+      {"a recorded decision after the counts", true, 4, "40", "5", "yes"},
+      {"counted after the bans", true, 5, "40", "5", "yes"},
   };
   for (const Case& c : cases) {
     store::Health h = Heartbeat();
-    h.aggregates_at = kNow - c.counted_ago;
+    h.aggregates.counted_id = c.counted_id;
     Beat(h, 10);
     if (!c.running) AgentStops();
     EXPECT_EQ(Tool({"status", "active_bans"}).out, c.active_bans + "\n") << c.name;
@@ -405,6 +413,68 @@ TEST_F(Status, AStoppedAgentAndCountsOlderThanTheBans) {
     EXPECT_EQ(Tool({"status", "lines_read"}).status, c.running ? 0 : 1) << c.name;
     if (!c.running) HoldAgentLock();
   }
+  // A lift stamps its row with the time of the change, which the counts
+  // compare with the latest change they saw.
+  ASSERT_TRUE(db_->EndSanction(1, store::FromUnixSeconds(kNow - 5), "root", "a customer"));
+  store::Health h = Heartbeat();
+  h.aggregates.counted_change = std::time(nullptr) + 3600;
+  Beat(h, 10);
+  EXPECT_EQ(Tool({"status", "active_bans"}).out, "40\n") << "counted after the lift";
+}
+
+// Bans stored and lifted after a running agent counted are counted too:
+// the agent's counts, brought forward by what changed since, are the
+// file's. A ban's start is its pass's moment, which may lie before counts
+// taken while its row was still to be written.
+TEST_F(Status, CountsAgreeWithTheFileRightAfterBansAndLifts) {
+  Fill();
+  store::Aggregator agent(*db_);
+  auto counted = agent.Next(store::FromUnixSeconds(kNow - 25));
+  ASSERT_TRUE(counted.has_value());
+  const auto beat = [&] {
+    store::Health h;
+    h.aggregates = counted->aggregates;
+    h.aggregates_at = kNow - 20;
+    Beat(h, 10);
+  };
+  // What status says of the bans, and what the file holds.
+  const auto said = [&] {
+    std::string out;
+    for (const char* key : {"active_bans", "active_ranges", "new_1h", "new_24h", "rule_ssh"}) {
+      out += Tool({"status", key}).out;
+    }
+    return out;
+  };
+  const auto file = [&] {
+    auto stats = db_->Stats(store::FromUnixSeconds(kNow));
+    auto activity = db_->Activity(store::FromUnixSeconds(kNow));
+    EXPECT_TRUE(stats && activity);
+    return fmt::format("{}\n{}\n{}\n{}\n{}\n", stats->active_total, stats->active_ranges,
+                       activity->last_hour, activity->last_24h, stats->active_by_origin["ssh"]);
+  };
+  beat();
+  EXPECT_EQ(said(), file()) << "nothing since";
+  EXPECT_EQ(Tool({"status", "counts_age"}).out, "25s\n");
+
+  // Three bans whose rows came after the counts, begun before them.
+  const int64_t late = Ban("203.0.113.20", "ssh", -60, 3600);
+  Ban("203.0.113.0/24", "ssh", -40, 3600);
+  Ban("203.0.113.22", "web", -30, 3600);
+  beat();
+  EXPECT_EQ(said(), file()) << "bans since";
+  EXPECT_EQ(Tool({"status", "active_bans"}).out, "6\n");
+  EXPECT_EQ(Tool({"status", "counts_age"}).status, 1) << "counts of the file, not the agent's";
+
+  // Lifts now, and one of a counted ban whose pass stamped it before the
+  // counts.
+  ASSERT_TRUE(db_->EndSanction(1, store::FromUnixSeconds(kNow - 5), "root", ""));
+  ASSERT_TRUE(db_->EndSanction(late, store::FromUnixSeconds(kNow - 5), "root", ""));
+  beat();
+  EXPECT_EQ(said(), file()) << "lifted since";
+  ASSERT_TRUE(db_->EndSanction(2, store::FromUnixSeconds(kNow - 40), "root", ""));
+  beat();
+  EXPECT_EQ(said(), file()) << "lifted with an earlier end";
+  EXPECT_EQ(Tool({"status", "active_bans"}).out, "3\n");
 }
 
 }  // namespace

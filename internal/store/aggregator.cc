@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -13,14 +14,17 @@ namespace korvantile::store {
 namespace {
 
 using std::chrono::hours;
+using std::chrono::minutes;
 
 // A full computation at least this often, whatever the steps found.
 constexpr auto kAnchorEvery = hours(1);
-// The windows of new_1h, new_24h and new_7d, in that order.
-constexpr std::array<std::chrono::seconds, 3> kWindows = {hours(1), hours(24), hours(24 * 7)};
+// The windows of new_1m, new_5m, new_15m, new_1h, new_24h and new_7d, in
+// that order.
+constexpr std::array<std::chrono::seconds, 6> kWindows = {
+    minutes(1), minutes(5), minutes(15), hours(1), hours(24), hours(24 * 7)};
 
-std::array<int64_t*, 3> WindowCounts(Aggregates& agg) {
-  return {&agg.new_1h, &agg.new_24h, &agg.new_7d};
+std::array<int64_t*, 6> WindowCounts(Aggregates& agg) {
+  return {&agg.new_1m, &agg.new_5m, &agg.new_15m, &agg.new_1h, &agg.new_24h, &agg.new_7d};
 }
 
 // Commits the batch Next opened, on every way out; a read commits nothing,
@@ -51,17 +55,64 @@ bool Aggregator::IsNegativeDelta(const errors::Error& err) {
 }
 
 errors::Result<Aggregator::Outcome> Aggregator::Next(Time now) {
-  bool full = at_ == Time{} || now < at_ || now >= anchored_ + kAnchorEvery;
+  return Compute(now, at_ == Time{} || now < at_ || now >= anchored_ + kAnchorEvery);
+}
+
+void Aggregator::Resume(const Aggregates& counted) {
+  agg_ = counted;
+  if (counted.counted_at <= 0) {
+    at_ = anchored_ = Time{};
+    return;
+  }
+  at_ = anchored_ = FromUnixSeconds(counted.counted_at);
+  max_id_ = counted.counted_id;
+  change_ = counted.counted_change;
+  today_ = UnixSeconds(Midnight(at_, Zone::kLocal));
+  today_utc_ = UnixSeconds(Midnight(at_, Zone::kUTC));
+}
+
+errors::Result<Aggregator::Outcome> Aggregator::Forward(Time now) {
+  return Compute(now, at_ == Time{} || now < at_, /*behind=*/true);
+}
+
+errors::Result<Aggregator::Outcome> Aggregator::Compute(Time now, bool full, bool behind) {
   BatchScope batch(s_);
+  // The latest change the counts see, read in the same snapshot.
+  auto change = s_.QueryRow("SELECT COALESCE(MAX(updated_at), 0) FROM sanctions");
+  if (!change) return errors::FailWrap(std::move(change.error()), "store: aggregates");
+  const int64_t counted_change = change->has_value() ? (**change).Int64(0) : 0;
+  if (!full && behind) {
+    auto lifted = LiftedBehind();
+    if (!lifted) return errors::Fail(std::move(lifted.error()));
+    full = *lifted;
+  }
   if (!full) {
     errors::Status stepped = Step(now);
-    if (stepped) return Outcome{agg_, false};
+    if (stepped) return Counted(now, counted_change, false);
     if (!IsNegativeDelta(stepped.error())) return errors::Fail(std::move(stepped.error()));
   }
   if (errors::Status anchored = Anchor(now); !anchored) {
     return errors::Fail(std::move(anchored.error()));
   }
-  return Outcome{agg_, true};
+  return Counted(now, counted_change, true);
+}
+
+Aggregator::Outcome Aggregator::Counted(Time now, int64_t change, bool full) {
+  change_ = change;
+  agg_.counted_at = UnixSeconds(now);
+  agg_.counted_id = max_id_;
+  agg_.counted_change = change;
+  return Outcome{agg_, full};
+}
+
+errors::Result<bool> Aggregator::LiftedBehind() {
+  const int64_t prev = UnixSeconds(at_);
+  auto row = s_.QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM sanctions WHERE updated_at >= ? AND lifted_by <> '' AND "
+      "end_at < ? AND start_at <= ? AND id <= ? AND enforced = ?)",
+      change_, prev, prev, max_id_, s_.Enf());
+  if (!row) return errors::FailWrap(std::move(row.error()), "store: aggregates lifts");
+  return row->has_value() && (**row).Int64(0) != 0;
 }
 
 errors::Status Aggregator::Anchor(Time now) {
@@ -73,6 +124,8 @@ errors::Status Aggregator::Anchor(Time now) {
   if (!activity) return errors::Fail(std::move(activity.error()));
   auto load = s_.UnbanLoadAvg(now);
   if (!load) return errors::Fail(std::move(load.error()));
+  auto bans = s_.BanLoadAvg(now);
+  if (!bans) return errors::Fail(std::move(bans.error()));
 
   Aggregates agg;
   agg.active_total = stats->active_total;
@@ -84,6 +137,10 @@ errors::Status Aggregator::Anchor(Time now) {
   agg.new_7d = activity->last_7d;
   agg.new_today = activity->today;
   agg.new_today_utc = activity->today_utc;
+  // The rates back to the counts they were taken from, 1, 5 and 15 minutes.
+  agg.new_1m = std::llround((*bans)[0]);
+  agg.new_5m = std::llround((*bans)[1] * 5);
+  agg.new_15m = std::llround((*bans)[2] * 15);
   agg.unban_load = *load;
   agg_ = std::move(agg);
   max_id_ = max_id->has_value() ? (**max_id).Int64(0) : 0;
@@ -170,8 +227,8 @@ errors::Status Aggregator::Step(Time now) {
   if (!load) return errors::Fail(std::move(load.error()));
   agg.unban_load = *load;
 
-  for (int64_t count : {agg.active_total, agg.active_ranges, agg.new_1h, agg.new_24h, agg.new_7d,
-                        agg.new_today, agg.new_today_utc}) {
+  for (int64_t count : {agg.active_total, agg.active_ranges, agg.new_1m, agg.new_5m, agg.new_15m,
+                        agg.new_1h, agg.new_24h, agg.new_7d, agg.new_today, agg.new_today_utc}) {
     if (count < 0) return errors::Fail(NegativeDelta());
   }
   agg_ = std::move(agg);

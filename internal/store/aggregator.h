@@ -41,19 +41,40 @@ class Aggregator {
   errors::Result<Outcome> Next(Time now);
   const Aggregates& Last() const { return agg_; }
 
+  // Takes up counts another Aggregator computed (its Last(), as a heartbeat
+  // carries it, with what they were taken over): Forward then brings them
+  // up to now. Counts that say nothing of what they were taken over
+  // (counted_at 0) leave nothing to go on, and Forward anchors.
+  void Resume(const Aggregates& counted);
+  // Brings the counts up to now by one step whatever their age, so that it
+  // costs what changed since they were taken, not the size of the table;
+  // anchors instead when the step would go below zero, or when a ban
+  // counted in force was lifted since with an end before the counts (the
+  // step goes by end, and the lift's end is its moment).
+  errors::Result<Outcome> Forward(Time now);
+
   // The fixed error of a step that would leave a count below zero; Next
   // anchors instead and never returns it.
   static const errors::Error& NegativeDelta();
   static bool IsNegativeDelta(const errors::Error& err);
 
  private:
+  // Computes the counts at now, anchoring when full; behind: first look
+  // for lifts the step cannot see (see Forward).
+  errors::Result<Outcome> Compute(Time now, bool full, bool behind = false);
   errors::Status Anchor(Time now);
   errors::Status Step(Time now);
+  // The counts of a computation at now, with what they were taken over.
+  Outcome Counted(Time now, int64_t change, bool full);
+  // Whether a row the counts took in force was lifted since, with an end
+  // before them.
+  errors::Result<bool> LiftedBehind();
 
   Store& s_;
   Time at_{};        // the last computation; zero before the first
   Time anchored_{};  // the last full computation
   int64_t max_id_ = 0;
+  int64_t change_ = 0;  // the latest row change the counts saw (updated_at)
   Aggregates agg_;
   int64_t today_ = 0;      // local midnight of the last computation's day
   int64_t today_utc_ = 0;  // UTC midnight of the same

@@ -89,7 +89,13 @@ TEST_F(AggregatorTest, AnchorsFirstThenStepsOverArrivalsAndDepartures) {
 
   auto same = MustNext(a, kT0 + seconds(2));
   EXPECT_FALSE(same.full);
-  EXPECT_EQ(same.aggregates, first.aggregates);
+  // The same counts, now taken two seconds later over the same rows; the
+  // ban begun five minutes before kT0 has left the last five minutes.
+  Aggregates later = first.aggregates;
+  later.counted_at += 2;
+  EXPECT_EQ(later.new_5m, 1);
+  later.new_5m = 0;
+  EXPECT_EQ(same.aggregates, later);
 
   // A ban active now and a recorded-only decision arrive.
   Add("198.51.100.0/24", "ssh", kT0 + seconds(3), kT0 + hours(2));

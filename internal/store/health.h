@@ -71,11 +71,23 @@ struct Aggregates {
   int64_t new_7d = 0;
   int64_t new_today = 0;      // since local midnight
   int64_t new_today_utc = 0;  // since UTC midnight
-  LoadAvg unban_load{};       // sanction ends per minute
+  // Started in the last 1, 5 and 15 minutes: the ban rate of the file,
+  // which a reader brings forward with the other counts.
+  int64_t new_1m = 0;
+  int64_t new_5m = 0;
+  int64_t new_15m = 0;
+  LoadAvg unban_load{};  // sanction ends per minute
   int64_t report_owed = 0;
   int64_t report_sent = 0;
   int64_t report_duplicate = 0;
   int64_t report_refused = 0;  // "malformed" and "unauthorized"
+  // What the counts were taken over, for a reader to tell whether the state
+  // file changed since: the moment they hold at (Unix seconds), the highest
+  // sanction id they took in, and the latest change of a row they saw (its
+  // updated_at). 0 in the counts of an agent that kept none.
+  int64_t counted_at = 0;
+  int64_t counted_id = 0;
+  int64_t counted_change = 0;
 
   bool operator==(const Aggregates&) const = default;
 };

@@ -26,11 +26,17 @@ Json AggregatesJson(const Aggregates& a) {
               {"new_7d", a.new_7d},
               {"new_today", a.new_today},
               {"new_today_utc", a.new_today_utc},
+              {"new_1m", a.new_1m},
+              {"new_5m", a.new_5m},
+              {"new_15m", a.new_15m},
               {"unban_load", LoadJson(a.unban_load)},
               {"report_owed", a.report_owed},
               {"report_sent", a.report_sent},
               {"report_duplicate", a.report_duplicate},
-              {"report_refused", a.report_refused}};
+              {"report_refused", a.report_refused},
+              {"counted_at", a.counted_at},
+              {"counted_id", a.counted_id},
+              {"counted_change", a.counted_change}};
 }
 
 Json FeedsJson(const std::vector<FeedStat>& feeds) {
@@ -196,11 +202,17 @@ std::optional<errors::Error> ReadAggregates(const Json& j, Aggregates& a) {
   r.Get("new_7d", a.new_7d);
   r.Get("new_today", a.new_today);
   r.Get("new_today_utc", a.new_today_utc);
+  r.Get("new_1m", a.new_1m);
+  r.Get("new_5m", a.new_5m);
+  r.Get("new_15m", a.new_15m);
   r.Get("unban_load", a.unban_load);
   r.Get("report_owed", a.report_owed);
   r.Get("report_sent", a.report_sent);
   r.Get("report_duplicate", a.report_duplicate);
   r.Get("report_refused", a.report_refused);
+  r.Get("counted_at", a.counted_at);
+  r.Get("counted_id", a.counted_id);
+  r.Get("counted_change", a.counted_change);
   return std::move(r.fault());
 }
 

@@ -68,11 +68,16 @@ errors::Result<std::optional<struct Health>> Store::Health() {
   return std::optional<struct Health>(std::move(*health));
 }
 
-errors::Result<bool> Store::ChangedSince(Time at, Time now) {
+errors::Result<bool> Store::ChangedSince(const Aggregates& counted) {
+  if (counted.counted_at <= 0) return true;
+  // By id, not by start: a ban's start is its pass's moment, which may lie
+  // before the counts' while its row was written after them. A lift's
+  // updated_at is the trigger's clock at the change ("lifted_by <> ''" is
+  // the clause of sanctions_lifted).
   auto row = QueryRow(
-      "SELECT EXISTS (SELECT 1 FROM sanctions WHERE start_at >= ?1) OR EXISTS (SELECT 1 FROM "
-      "sanctions WHERE end_at >= ?1 AND end_at <= ?2 AND lifted_by != '')",
-      UnixSeconds(at), UnixSeconds(now));
+      "SELECT EXISTS (SELECT 1 FROM sanctions WHERE id > ? AND enforced = ?) OR EXISTS (SELECT 1 "
+      "FROM sanctions WHERE updated_at >= ? AND lifted_by <> '')",
+      counted.counted_id, Enf(), counted.counted_change);
   if (!row) return errors::FailWrap(std::move(row.error()), "store: changed since");
   return row->has_value() && (**row).Int64(0) != 0;
 }
@@ -126,10 +131,9 @@ errors::Result<struct Stats> Store::Stats(Time now) {
 
 errors::Result<struct Activity> Store::Activity(Time now) {
   using std::chrono::hours;
-  const int64_t since[] = {UnixSeconds(now - hours(1)), UnixSeconds(now - hours(24)),
-                           UnixSeconds(now - hours(24 * 7)),
-                           UnixSeconds(Midnight(now, Zone::kLocal)),
-                           UnixSeconds(Midnight(now, Zone::kUTC))};
+  const int64_t since[] = {
+      UnixSeconds(now - hours(1)), UnixSeconds(now - hours(24)), UnixSeconds(now - hours(24 * 7)),
+      UnixSeconds(Midnight(now, Zone::kLocal)), UnixSeconds(Midnight(now, Zone::kUTC))};
   // One walk over the rows of the widest window counts all five.
   const int64_t widest = *std::min_element(std::begin(since), std::end(since));
   auto row = QueryRow(

@@ -19,12 +19,17 @@ constexpr int64_t kDefaultFollow = 200;
 
 errors::Result<LoadAvg> Store::BanLoadAvg(Time now) {
   constexpr int64_t kWindows[] = {60, 300, 900};
+  const int64_t t = UnixSeconds(now);
+  // One walk over the rows of the widest window counts all three.
+  auto row = QueryRow(
+      "SELECT COALESCE(SUM(start_at >= ?), 0), COALESCE(SUM(start_at >= ?), 0), COUNT(*) FROM "
+      "sanctions WHERE start_at >= ? AND enforced = ?",
+      t - kWindows[0], t - kWindows[1], t - kWindows[2], Enf());
+  if (!row) return errors::FailWrap(std::move(row.error()), "store: ban loadavg");
   LoadAvg load{};
+  if (!row->has_value()) return load;
   for (size_t i = 0; i < load.size(); ++i) {
-    auto row = QueryRow("SELECT COUNT(*) FROM sanctions WHERE start_at >= ? AND enforced = ?",
-                        UnixSeconds(now) - kWindows[i], Enf());
-    if (!row) return errors::FailWrap(std::move(row.error()), "store: ban loadavg");
-    load[i] = static_cast<double>(row->has_value() ? (**row).Int64(0) : 0) /
+    load[i] = static_cast<double>((**row).Int64(static_cast<int>(i))) /
               static_cast<double>(kWindows[i] / 60);
   }
   return load;
@@ -46,6 +51,8 @@ errors::Result<std::vector<Sanction>> Store::ListActive(Time now, std::string_vi
 errors::Result<std::vector<BucketCount>> Store::TopBuckets(Time now, int64_t n) {
   std::vector<BucketCount> rows;
   const int64_t t = UnixSeconds(now);
+  // "bucket <> ''" is the clause of the covering index sanctions_buckets,
+  // whose bucket order groups without a sort.
   errors::Status status = Query(
       "SELECT bucket, COUNT(*) AS active FROM sanctions WHERE end_at >= ? AND start_at <= ? AND "
       "enforced = ? AND bucket <> '' GROUP BY bucket ORDER BY active DESC, bucket LIMIT ?",

@@ -102,15 +102,16 @@ void ExpectCurrent(const std::string& path) {
   auto conn = OpenRaw(path);
   EXPECT_EQ(*conn.QueryText("SELECT value FROM meta WHERE key = 'schema'"), "21");
   for (std::string_view name :
-       {"sanctions_bucket", "sanctions_owed", "sanctions_last_hit", "sanctions_settled",
+       {"sanctions_buckets", "sanctions_owed", "sanctions_last_hit", "sanctions_settled",
         "sanctions_updated", "sanctions_touch", "sanctions_value", "sanctions_started",
-        "sanctions_active", "sanctions_ranges",
-        "commands_pending", "evidence_sanction", "health", "controller", "commands"}) {
+        "sanctions_active", "sanctions_ranges", "sanctions_lifted", "commands_pending",
+        "evidence_sanction", "health", "controller", "commands"}) {
     EXPECT_TRUE(HasObject(conn, name)) << name;
   }
   EXPECT_FALSE(HasObject(conn, "positions"));
   EXPECT_FALSE(HasObject(conn, "sanctions_unreported"));
   EXPECT_FALSE(HasObject(conn, "sanctions_reported"));
+  EXPECT_FALSE(HasObject(conn, "sanctions_bucket"));
   const std::vector<std::string> sanctions = Columns(conn, "sanctions");
   for (std::string_view col :
        {"enforced", "bucket", "report_state", "report_at", "report_tries", "report_detail",

@@ -85,6 +85,14 @@ CREATE INDEX IF NOT EXISTS evidence_sanction ON evidence (sanction_id);
 // files, which they serve as well (the same leading column); a walk of
 // sanctions_start over every row that started before now is what they
 // keep the planner from.
+// sanctions_lifted finds the lifts since a moment among the rows changed
+// then: in a flood, every ban of the last second changed then, and a lift
+// is rare.
+// sanctions_buckets counts the active bans per network from the index
+// alone, in bucket order (no sort of the groups), and holds the single
+// addresses only; it replaces sanctions_bucket, one column over every
+// row, whose count looked up each row in the table (1M active rows:
+// about 3 times the time).
 // The report indexes hold only the rows their queries read: sanctions_owed
 // the rows owed a report, by start (the lists of owed reports), and
 // sanctions_settled the rows whose report is settled, by report time (the
@@ -95,14 +103,16 @@ CREATE INDEX IF NOT EXISTS evidence_sanction ON evidence (sanction_id);
 // The trigger keeps updated_at; recursive triggers stay off (SQLite's
 // default), so its own UPDATE does not fire it again.
 const std::string_view kFinalSchema = R"sql(
-CREATE INDEX IF NOT EXISTS sanctions_bucket ON sanctions (bucket);
+CREATE INDEX IF NOT EXISTS sanctions_buckets ON sanctions (bucket, end_at, start_at, enforced) WHERE bucket <> '';
 CREATE INDEX IF NOT EXISTS sanctions_owed ON sanctions (start_at) WHERE )sql" KV_OWED R"sql(;
 CREATE INDEX IF NOT EXISTS sanctions_last_hit ON sanctions (last_hit_at);
 CREATE INDEX IF NOT EXISTS sanctions_settled ON sanctions (report_at) WHERE report_state <> '';
 CREATE INDEX IF NOT EXISTS sanctions_updated ON sanctions (updated_at);
+CREATE INDEX IF NOT EXISTS sanctions_lifted ON sanctions (updated_at) WHERE lifted_by <> '';
 CREATE INDEX IF NOT EXISTS sanctions_active ON sanctions (end_at, enforced, start_at, origin);
 CREATE INDEX IF NOT EXISTS sanctions_started ON sanctions (start_at, enforced);
 CREATE INDEX IF NOT EXISTS sanctions_ranges ON sanctions (end_at) WHERE )sql" KV_RANGE R"sql(;
+DROP INDEX IF EXISTS sanctions_bucket;
 DROP INDEX IF EXISTS sanctions_end;
 DROP INDEX IF EXISTS sanctions_start;
 DROP INDEX IF EXISTS sanctions_unreported;

@@ -329,10 +329,12 @@ class Store {
   errors::Result<store::Activity> Activity(Time now);
   // Sanction ends per minute over the last 1, 5 and 15 minutes.
   errors::Result<LoadAvg> UnbanLoadAvg(Time now);
-  // Whether a sanction started, or one was lifted, from at to now (both
-  // whole seconds, at included): counts taken at `at` may no longer hold.
-  // Two index lookups, whatever the number of rows.
-  errors::Result<bool> ChangedSince(Time at, Time now);
+  // Whether a sanction the view counts was made, or one was lifted, after
+  // the counts were taken (see Aggregates::counted_at): they may no longer
+  // hold. True for counts that say nothing of what they were taken over.
+  // A look at the rows made since, by id, and at the lifts since, by the
+  // index of lifts: what changed, whatever the number of rows.
+  errors::Result<bool> ChangedSince(const Aggregates& counted);
 
   // --- listings for the operator's tool ---
 

@@ -55,10 +55,10 @@ TEST(Open, FreshFileHoldsTheWholeSchema) {
   EXPECT_EQ(Objects(conn, "table"), (std::vector<std::string>{"commands", "controller", "evidence",
                                                               "health", "meta", "sanctions"}));
   EXPECT_EQ(Objects(conn, "index"),
-            (std::vector<std::string>{"commands_pending", "evidence_sanction", "sanctions_active",
-                                      "sanctions_bucket", "sanctions_last_hit", "sanctions_owed",
-                                      "sanctions_ranges", "sanctions_settled", "sanctions_started",
-                                      "sanctions_updated", "sanctions_value"}));
+            (std::vector<std::string>{
+                "commands_pending", "evidence_sanction", "sanctions_active", "sanctions_buckets",
+                "sanctions_last_hit", "sanctions_lifted", "sanctions_owed", "sanctions_ranges",
+                "sanctions_settled", "sanctions_started", "sanctions_updated", "sanctions_value"}));
   EXPECT_EQ(Objects(conn, "trigger"), std::vector<std::string>{"sanctions_touch"});
   EXPECT_EQ(*conn.QueryText("SELECT value FROM meta WHERE key = 'schema'"), "21");
   EXPECT_EQ(*conn.QueryText("PRAGMA journal_mode"), "wal");
@@ -145,8 +145,9 @@ TEST(Open, FreshFileColumnsAndIndexesAreTheLayout) {
                 "commands_pending commands(done_at) done_at IS NULL",
                 "evidence_sanction evidence(sanction_id) ",
                 "sanctions_active sanctions(end_at,enforced,start_at,origin) ",
-                "sanctions_bucket sanctions(bucket) ",
+                "sanctions_buckets sanctions(bucket,end_at,start_at,enforced) bucket <> ''",
                 "sanctions_last_hit sanctions(last_hit_at) ",
+                "sanctions_lifted sanctions(updated_at) lifted_by <> ''",
                 "sanctions_owed sanctions(start_at) report_state = '' AND enforced = 1 AND "
                 "report_comment <> '' AND bucket <> ''",
                 "sanctions_ranges sanctions(end_at) NOT (value LIKE '%/128' OR (value LIKE "
