@@ -105,10 +105,10 @@ TEST_F(DryRunTest, ReportsEveryVerdictWithItsEvidence) {
       "covering\t" +
       Stamp(t1) + " to " + Stamp(t2 + 60) +
       "\n"
-      "would ban\t1\n"
+      "would ban\t1 offender (1 trigger)\n"
       "too old to matter\t1\n"
       "alert or record only\t1\n"
-      "rule_ssh\t1\n"
+      "rule_ssh\t1 offender (1 trigger)\n"
       "\n" +
       Stamp(t1 + 60) + "  ssh  203.0.113.1  lapsed since " + Stamp(t1 + 3660) +
       "\n"
@@ -153,7 +153,8 @@ TEST_F(DryRunTest, WindowRuleAndFailures) {
        0,
        "read\t3 lines from 1 file and 1 journal unit\nrecognised\t3\ncovering\t" +
            Stamp(now - 600) + " to " + Stamp(now - 540) +
-           "\nwould ban\t1\ntoo old to matter\t0\nrule_ssh\t1\n\n",
+           "\nwould ban\t1 offender (1 trigger)\ntoo old to matter\t0\nrule_ssh\t1 offender (1 "
+           "trigger)\n\n",
        ""},
       {"two dashes and =",
        {"--dry-run=30m"},
@@ -217,8 +218,8 @@ TEST_F(DryRunTest, OneBlockPerRuleAndOffender) {
                 Stamp(t + 60) + "  ssh  203.0.113.5  would ban until " + Stamp(t + 60 + 3600) +
                 "\n  | " + Stamp(t) + " sshd: fail from 203.0.113.5\n  | " + Stamp(t + 60) +
                 " sshd: fail from 203.0.113.5\n");
-  // The summary still counts every trigger.
-  EXPECT_NE(ran.out.find("would ban\t4\n"), std::string::npos) << ran.out;
+  // The summary counts offenders, and every trigger of theirs.
+  EXPECT_NE(ran.out.find("would ban\t2 offenders (4 triggers)\n"), std::string::npos) << ran.out;
 }
 
 // A flood's offenders take many slices of blocks, written by several
@@ -273,7 +274,8 @@ TEST_F(DryRunTest, SkipsWhatIsNoFileAndBansNotTheMachine) {
       "read\t4 lines from 1 file\nrecognised\t4\nskipped\ttail " + dir_.File("logs/") +
       "\u00b7[31mpipe\u00b7.log: a named pipe, not a regular file — not read\ncovering\t" +
       Stamp(t) + " to " + Stamp(t + 60) +
-      "\nwould ban\t1\nexempt\t1 (this machine, or exempted — never banned)\n";
+      "\nwould ban\t1 offender (1 trigger)\nexempt\t1 offender (1 trigger): this machine, or "
+      "exempted — never banned\n";
   EXPECT_TRUE(ran->out.starts_with(want_head)) << ran->out;
   EXPECT_NE(ran->out.find("  ssh  203.0.113.9  would ban until "), std::string::npos) << ran->out;
   EXPECT_NE(ran->out.find("  ssh  198.51.100.77  exempt: the machine's own address is never an "

@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -304,9 +306,42 @@ void PrintOffences(const std::vector<Offence>& offences, std::FILE* f, const std
   }
 }
 
+// Offenders and the triggers of theirs, as a dry run's summary counts
+// them: "0", or "2 offenders (25 triggers)".
+std::string OffendersOf(int64_t offenders, int64_t triggers) {
+  if (offenders == 0 && triggers == 0) return "0";
+  return Count(offenders, "offender") + " (" + Count(triggers, "trigger") + ")";
+}
+
+// What the summary counts by offender: an offender once however many
+// rules and triggers it took.
+struct OffenderCounts {
+  int64_t banned = 0;  // offenders a verdict in force would ban
+  int64_t exempt = 0;  // offenders never banned, though a verdict would have
+  std::map<std::string_view, int64_t> by_rule;  // offenders in force per rule
+};
+
+OffenderCounts CountOffenders(const std::vector<Offence>& offences) {
+  OffenderCounts c;
+  std::unordered_set<std::string_view> banned, exempt;
+  banned.reserve(offences.size());
+  for (const Offence& o : offences) {
+    const std::string_view offender = o.first->offender;
+    if (!o.exempt.empty()) exempt.insert(offender);
+    if (!o.in_force) continue;
+    banned.insert(offender);
+    ++c.by_rule[o.first->rule];
+  }
+  c.banned = static_cast<int64_t>(banned.size());
+  c.exempt = static_cast<int64_t>(exempt.size());
+  return c;
+}
+
 // The report of a dry run: one fact per line, then one block per rule and
 // offender, with the evidence of its first trigger.
 void PrintDryRun(const replay::Report& r, const Env& env) {
+  const std::vector<Offence> offences = Offences(r.verdicts);
+  const OffenderCounts counted = CountOffenders(offences);
   std::string out;
   int64_t units = 0;
   for (const std::string& f : r.files) units += f.starts_with("journald:") ? 1 : 0;
@@ -342,14 +377,19 @@ void PrintDryRun(const replay::Report& r, const Env& env) {
            "judged)\n";
   }
   if (r.newest != 0) out += "covering\t" + Stamp(r.oldest) + " to " + Stamp(r.newest) + "\n";
-  out += "would ban\t" + std::to_string(r.in_force) + "\n";
+  out += "would ban\t" + OffendersOf(counted.banned, r.in_force) + "\n";
   if (r.exempt > 0) {
-    out += "exempt\t" + std::to_string(r.exempt) + " (this machine, or exempted — never banned)\n";
+    out += "exempt\t" + OffendersOf(counted.exempt, r.exempt) +
+           ": this machine, or exempted — never banned\n";
   }
   out += "too old to matter\t" + std::to_string(r.lapsed) + "\n";
   if (r.no_sanction > 0) out += "alert or record only\t" + std::to_string(r.no_sanction) + "\n";
-  for (const auto& [rule, n] : r.by_rule) out += "rule_" + rule + "\t" + std::to_string(n) + "\n";
-  PrintOffences(Offences(r.verdicts), env.out, out);
+  for (const auto& [rule, n] : r.by_rule) {
+    const auto offenders = counted.by_rule.find(rule);
+    out += "rule_" + rule + "\t" +
+           OffendersOf(offenders == counted.by_rule.end() ? 0 : offenders->second, n) + "\n";
+  }
+  PrintOffences(offences, env.out, out);
 }
 
 // Leaves the report of a dry run to the process's end instead of freeing

@@ -154,6 +154,7 @@ TEST(Manual, EveryHealthKeyIsInTheAgentsManual) {
   h.feeds = {store::FeedStat{.name = "x"}};
   h.parsers = {{"p", store::ParserCost{}}};
   h.rules = {{"r", store::RuleCost{}}};
+  h.reporting = false;
   auto text = store::EncodeHealth(h);
   ASSERT_TRUE(text.has_value()) << text.error().message();
   const nlohmann::json doc = nlohmann::json::parse(*text);

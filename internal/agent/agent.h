@@ -66,6 +66,7 @@
 #include "internal/agent/reporter.h"
 #include "internal/agent/state_lock.h"
 #include "internal/agent/text_forms.h"
+#include "internal/agent/trigger_handler.h"
 #include "internal/attrib/index.h"
 #include "internal/clock/clock.h"
 #include "internal/control/client.h"
@@ -212,6 +213,8 @@ class Agent {
   // records, bans, extends or widens, stores the evidence, logs one line
   // per outcome. Runs on the loop's task, within the open batch.
   void HandleTriggers(std::vector<eval::Trigger> triggers, int64_t now);
+  // One trigger as HandleTriggers acts on it; what became of it.
+  Handled HandleTrigger(const eval::Trigger& t, int64_t now);
 
   // The live path or a request banned, extended, widened or lifted the
   // value: the restore leaves it alone.
@@ -375,12 +378,13 @@ class Agent {
   void ReadFeedStats();
 
   // The trigger handler's steps, one per decided action (trigger_handler.cc).
-  void HandleTrigger(const eval::Trigger& t, int64_t now);
+  // The decision on one trigger, carried out.
+  Handled Act(const eval::Trigger& t, int64_t now);
   void Record(const eval::Trigger& t, sanction::Decision& d, int64_t now);
-  void Enforce(const eval::Trigger& t, sanction::Decision& d, int64_t now);
+  Handled Enforce(const eval::Trigger& t, sanction::Decision& d, int64_t now);
   void RecordExpired(const eval::Trigger& t, const sanction::Decision& d);
-  void Absorb(const eval::Trigger& t, sanction::Decision& d, int64_t now);
-  void Expand(const eval::Trigger& t, sanction::Decision& d, int64_t now);
+  Handled Absorb(const eval::Trigger& t, sanction::Decision& d, int64_t now);
+  Handled Expand(const eval::Trigger& t, sanction::Decision& d, int64_t now);
   // Reopens the report of a ban whose offender keeps attacking, once the
   // renewal span has passed since its last outcome.
   void RenewReport(const eval::Trigger& t, const store::Sanction& s, int64_t now);
@@ -400,7 +404,7 @@ class Agent {
   // Writes the answer and logs it as an action record; an enrolment's row
   // loses its join token in the same statement.
   void Answer(int64_t id, std::string_view verb, std::string_view argument,
-              const std::string& answer, int64_t now);
+              const std::string& answer);
   // Pass step: the outcome of a finished replay or enrolment, if one waits.
   void TakeOutcomes(int64_t now);
   // A replay that read to its end: its verdicts in force that no earlier

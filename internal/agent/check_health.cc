@@ -75,7 +75,7 @@ store::Health Agent::HealthRecord(int64_t now, int64_t backlog, double lines_per
   h.absorbed = metrics_.absorbed;
   h.withheld = metrics_.withheld;
   h.errors = metrics_.errors;
-  h.exemptions = static_cast<int64_t>(cfg_->exemptions.size());
+  h.exemptions = decider_->ExemptionsInForce(now);
   h.pending_verdicts = static_cast<int64_t>(evaluator_->PendingCount());
   h.read_lag_bytes = backlog;
   h.lines_per_sec = lines_per_sec;
@@ -97,6 +97,7 @@ store::Health Agent::HealthRecord(int64_t now, int64_t backlog, double lines_per
   h.index_entries = decider_->Active();
   h.index_misses = decider_->Misses();
   h.observing = detect_only_;
+  h.reporting = !cfg_->agent.reporting.provider.empty();
   for (const auto& r : cfg_->rules) h.rules_armed += r->state == "on" ? 1 : 0;
   h.rules_total = static_cast<int64_t>(cfg_->rules.size());
   h.blocked_packets = blocked_.packets;

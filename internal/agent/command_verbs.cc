@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -193,9 +194,35 @@ ReplayArgs ParseReplayArgs(std::string_view argument) {
   return out;
 }
 
-std::string ReplayAnswer(const replay::Report& report) {
+void OffenderTally::Add(std::string_view offender, Handled handled) {
+  auto [it, fresh] = outcome_.try_emplace(std::string(offender), handled);
+  if (!fresh && handled < it->second) it->second = handled;
+}
+
+int64_t OffenderTally::Count(Handled handled) const {
+  return std::count_if(outcome_.begin(), outcome_.end(),
+                       [handled](const auto& o) { return o.second == handled; });
+}
+
+std::string ReplayAnswer(const replay::Report& report, const OffenderTally& tally) {
   std::string answer = fmt::format("read {} lines, acted on {}, {} too old to matter", report.lines,
                                    report.in_force, report.lapsed);
+  if (tally.Offenders() > 0) {
+    // In the order the tally ranks them.
+    constexpr std::pair<Handled, std::string_view> kOutcomes[] = {
+        {Handled::kBanned, "banned"},           {Handled::kExtended, "extended"},
+        {Handled::kAnswered, "already banned"}, {Handled::kWithheld, "withheld"},
+        {Handled::kRecorded, "recorded only"},  {Handled::kFailed, "failed"},
+    };
+    std::string outcomes;
+    for (const auto& [handled, word] : kOutcomes) {
+      if (const int64_t n = tally.Count(handled); n > 0) {
+        outcomes += fmt::format("{}{} {}", outcomes.empty() ? "" : ", ", n, word);
+      }
+    }
+    answer += fmt::format(" — {} {}: {}", tally.Offenders(),
+                          tally.Offenders() == 1 ? "offender" : "offenders", outcomes);
+  }
   if (report.capped > 0) {
     answer += fmt::format(
         " (memory budget: judged the newest evidence only, {} older hits dropped)", report.capped);

@@ -14,8 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "config/config.h"
+#include "internal/agent/trigger_handler.h"
 #include "internal/enforce/enforcer.h"
 #include "internal/eval/evaluator.h"
 #include "internal/netaddr/prefix.h"
@@ -76,9 +78,25 @@ struct ReplayArgs {
 };
 ReplayArgs ParseReplayArgs(std::string_view argument);
 
-// "read %d lines, acted on %d, %d too old to matter", with what the memory
-// budget dropped when it dropped anything.
-std::string ReplayAnswer(const replay::Report& report);
+// What the triggers a replay acted on came to, by offender: each offender
+// counted once, under the first of banned, extended, answered (a ban in
+// force took the hits as it stood), withheld, recorded and failed that one
+// of its triggers came to. Not safe for concurrent use.
+class OffenderTally {
+ public:
+  void Add(std::string_view offender, Handled handled);
+  int64_t Offenders() const { return static_cast<int64_t>(outcome_.size()); }
+  // Offenders whose first outcome (in the order above) was this one.
+  int64_t Count(Handled handled) const;
+
+ private:
+  std::unordered_map<std::string, Handled> outcome_;
+};
+
+// "read %d lines, acted on %d, %d too old to matter", then, when it acted on
+// any, what became of their offenders ("— 4 offenders: 1 banned, 3
+// withheld"), and what the memory budget dropped when it dropped anything.
+std::string ReplayAnswer(const replay::Report& report, const OffenderTally& tally);
 
 // The answer of an enrolment asked of an agent whose agent.yaml does not
 // name a controller; nullopt when it does.

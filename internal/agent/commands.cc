@@ -30,6 +30,10 @@ constexpr const char* kReplayStopped =
 
 store::Time SecondOf(int64_t nanos) { return store::FromUnixSeconds(nanos / kSecond); }
 
+// The moment an answer is written: read then, not the pass's moment, which
+// a long pass leaves seconds behind the tool's request.
+store::Time AnsweredAt(const clock::Clock& clock) { return SecondOf(clock.NowUnixNanos()); }
+
 // A replay the stop cut short: its row stays pending with a note, for the
 // next start to run afresh; acted says how many verdicts it acted on.
 void LeavePending(store::Store& st, const log::Logger& log, int64_t id, int64_t acted) {
@@ -41,14 +45,16 @@ void LeavePending(store::Store& st, const log::Logger& log, int64_t id, int64_t 
 }
 
 // Hands the report's verdicts in force to the trigger handler, one at a
-// time, until stop is requested; gives how many it handed.
+// time, until stop is requested; gives how many it handed, and what became
+// of their offenders.
 int64_t ActOnVerdicts(Agent& agent, const replay::Report& report, const std::stop_token& stop,
-                      int64_t now) {
+                      int64_t now, OffenderTally* tally = nullptr) {
   int64_t acted = 0;
   for (const replay::Verdict& v : report.verdicts) {
     if (!v.in_force) continue;
     if (stop.stop_requested()) break;
-    agent.HandleTriggers({v.trigger}, now);
+    const Handled handled = agent.HandleTrigger(v.trigger, now);
+    if (tally != nullptr) tally->Add(v.offender, handled);
     ++acted;
   }
   return acted;
@@ -83,7 +89,7 @@ void Agent::AnswerCommands(int64_t now) {
   }
   for (const store::Command& c : *pending) {
     if (std::optional<std::string> answer = AnswerCommand(c, now)) {
-      Answer(c.id, c.verb, c.argument, *answer, now);
+      Answer(c.id, c.verb, c.argument, *answer);
     }
   }
 }
@@ -148,10 +154,11 @@ std::optional<std::string> Agent::AskEnrol(const store::Command& c) {
 }
 
 void Agent::Answer(int64_t id, std::string_view verb, std::string_view argument,
-                   const std::string& answer, int64_t now) {
+                   const std::string& answer) {
   const bool secret = verb == "enrol";
-  errors::Status st = secret ? store_->AnswerBlanking(id, answer, SecondOf(now))
-                             : store_->Answer(id, answer, SecondOf(now));
+  const store::Time at = AnsweredAt(clock_);
+  errors::Status st =
+      secret ? store_->AnswerBlanking(id, answer, at) : store_->Answer(id, answer, at);
   if (!st) {
     log_.Error("answering a command failed", {{"id", id}, {"err", st.error()}});
     return;
@@ -187,7 +194,7 @@ void Agent::TakeOutcomes(int64_t now) {
                               done->enrolled->fingerprint);
     }
     // The controller's words reach root's terminal through the tool.
-    Answer(done->id, "enrol", "", text::Printable(answer), now);
+    Answer(done->id, "enrol", "", text::Printable(answer));
   }
 }
 
@@ -200,16 +207,17 @@ void Agent::FinishReplay(int64_t id, errors::Result<replay::Report>& report, int
     Rejudge(*report, judged);
     SayUnjudged(judged);
     // The agent's stop, which Run gives start-up and the loop alike.
-    const int64_t acted = ActOnVerdicts(*this, *report, opts_.stop, now);
+    OffenderTally tally;
+    const int64_t acted = ActOnVerdicts(*this, *report, opts_.stop, now, &tally);
     if (acted < report->in_force) {
       // Stopped part way: the next start runs it afresh, as one stopped
       // while reading.
       LeavePending(*store_, log_, id, acted);
       return;
     }
-    answer = ReplayAnswer(*report);
+    answer = ReplayAnswer(*report, tally);
   }
-  if (auto st = store_->Answer(id, answer, SecondOf(now)); !st) {
+  if (auto st = store_->Answer(id, answer, AnsweredAt(clock_)); !st) {
     log_.Error("answering a command failed", {{"id", id}, {"err", st.error()}});
   }
   log_.Info("replay finished", {{"result", answer}});

@@ -76,6 +76,23 @@ class Commands : public testing::AgentFixture {
   }
 };
 
+// A pass that takes long (an nft under load) answers at its end: the
+// row's done_at is the moment of the answer, never before the request.
+TEST_F(Commands, AnAnswerIsStampedWhenItIsGiven) {
+  Seed({Ban("198.51.100.7", kBase, 3600)});
+  auto a = StartOk();
+  ASSERT_TRUE(a);
+  PassUntilRestored(*a);
+  const int64_t id = Ask(*a, "unban", "198.51.100.7");
+  kernel_.SetSlow([this] { clock_.Advance(5 * kSec); });
+  Housekeep(*a);
+  kernel_.SetSlow(nullptr);
+  ASSERT_TRUE(RowOf(id).done);
+  auto row = Tool().QueryOne("SELECT done_at FROM commands WHERE id = ?", id);
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((**row).Int64(0), clock_.NowUnixNanos() / kSec);
+}
+
 TEST_F(Commands, UnbanAnswersInWordsAndLiftsOnlyWhatIsBanned) {
   store::Sanction record = Ban("192.0.2.9", kBase, 3600);
   record.enforced = false;  // recorded by a rule in detect-only: not a ban
@@ -253,7 +270,7 @@ TEST_F(Commands, ReplayJudgesThePastOfTheLogs) {
     const char* argument;
     const char* answer;
   } cases[] = {
-      {"7d rule=ssh", "read 7 lines, acted on 1, 1 too old to matter"},
+      {"7d rule=ssh", "read 7 lines, acted on 1, 1 too old to matter — 1 offender: 1 banned"},
       // The later replays find those lines judged by the ban in place.
       {"1h", "read 7 lines, acted on 0, 0 too old to matter"},
       {"rule= rotated", "read 7 lines, acted on 0, 1 too old to matter"},

@@ -3,6 +3,7 @@
 // apply scripts. Test-only.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,9 +18,21 @@ namespace korvantile::agent::testing {
 class LockedKernel : public nft::Applier {
  public:
   errors::Status Apply(std::string_view script) override {
+    std::function<void()> slow;
+    {
+      std::lock_guard lock(mu_);
+      slow = slow_;
+    }
+    if (slow) slow();
     std::lock_guard lock(mu_);
     if (hung_) return errors::Fail("nft did not answer within 20s — ended it", errors::Code::kTimeout);
     return kernel_.Apply(script);
+  }
+  // Runs before each script is applied, as the time an nft under load
+  // takes (a test moves its clock there).
+  void SetSlow(std::function<void()> slow) {
+    std::lock_guard lock(mu_);
+    slow_ = std::move(slow);
   }
   bool Holds(const std::string& set, const std::string& text) const {
     std::lock_guard lock(mu_);
@@ -58,6 +71,7 @@ class LockedKernel : public nft::Applier {
   mutable std::mutex mu_;
   nft::FakeKernel kernel_;  // guarded by mu_
   bool hung_ = false;       // guarded by mu_
+  std::function<void()> slow_;  // guarded by mu_
 };
 
 }  // namespace korvantile::agent::testing

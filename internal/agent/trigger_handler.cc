@@ -152,13 +152,16 @@ void NoteHits(store::Store& st, const log::Logger& logger, int64_t id, int64_t c
 // --- the handler, on the main loop ---
 
 void Agent::HandleTriggers(std::vector<eval::Trigger> triggers, int64_t now) {
-  for (const eval::Trigger& t : triggers) {
-    HandleTrigger(t, now);
-    RollBatch(now);
-  }
+  for (const eval::Trigger& t : triggers) (void)HandleTrigger(t, now);
 }
 
-void Agent::HandleTrigger(const eval::Trigger& t, int64_t now) {
+Handled Agent::HandleTrigger(const eval::Trigger& t, int64_t now) {
+  const Handled handled = Act(t, now);
+  RollBatch(now);
+  return handled;
+}
+
+Handled Agent::Act(const eval::Trigger& t, int64_t now) {
   if (auto level = alerts_.find(t.rule); level != alerts_.end()) {
     LogAlert(log_, level->second, t);
   }
@@ -166,25 +169,25 @@ void Agent::HandleTrigger(const eval::Trigger& t, int64_t now) {
   if (!decided) {
     ++metrics_.errors;
     log_.Error("decision failed", {{"rule", t.rule}, {"group", t.group}, {"err", decided.error()}});
-    return;
+    return Handled::kFailed;
   }
   sanction::Decision& d = *decided;
   const std::string& action = d.action;
   if (action == sanction::kRecord) {
     Record(t, d, now);
-  } else if (action == sanction::kEnforce) {
-    Enforce(t, d, now);
-  } else if (action == sanction::kExpired) {
-    RecordExpired(t, d);
-  } else if (action == sanction::kAbsorbed) {
-    Absorb(t, d, now);
-  } else if (action == sanction::kExpanded) {
-    Expand(t, d, now);
-  } else {
-    ++metrics_.withheld;
-    log_.Info("sanction withheld",
-              {{"outcome", action}, {"rule", t.rule}, {"group", t.group}, {"reason", d.reason}});
+    return Handled::kRecorded;
   }
+  if (action == sanction::kEnforce) return Enforce(t, d, now);
+  if (action == sanction::kExpired) {
+    RecordExpired(t, d);
+    return Handled::kRecorded;
+  }
+  if (action == sanction::kAbsorbed) return Absorb(t, d, now);
+  if (action == sanction::kExpanded) return Expand(t, d, now);
+  ++metrics_.withheld;
+  log_.Info("sanction withheld",
+            {{"outcome", action}, {"rule", t.rule}, {"group", t.group}, {"reason", d.reason}});
+  return Handled::kWithheld;
 }
 
 int Agent::SaveEvidenceOf(int64_t id, const eval::Trigger& t) {
@@ -243,7 +246,7 @@ void Agent::Record(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
                        {"for", Left(s, now)}});
 }
 
-void Agent::Enforce(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
+Handled Agent::Enforce(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
   store::Sanction s = *d.sanction;
   if (reporter_) {
     Composed report = reporter_->Compose(t, d.escalated);
@@ -257,7 +260,7 @@ void Agent::Enforce(const eval::Trigger& t, sanction::Decision& d, int64_t now) 
     ++metrics_.errors;
     log_.Error("enforcement failed — the ban was neither stored nor enforced",
                {{"value", s.value}, {"err", id.error()}});
-    return;
+    return Handled::kFailed;
   }
   ++metrics_.bans;
   s.id = *id;
@@ -271,6 +274,7 @@ void Agent::Enforce(const eval::Trigger& t, sanction::Decision& d, int64_t now) 
                     {"action", "ban"},
                     {"target", Target(s.value, s.ports)},
                     {"for", Left(s, now)}});
+  return Handled::kBanned;
 }
 
 void Agent::RecordExpired(const eval::Trigger& t, const sanction::Decision& d) {
@@ -283,7 +287,7 @@ void Agent::RecordExpired(const eval::Trigger& t, const sanction::Decision& d) {
   log_.Info("recorded already-expired sanction", {{"value", s.value}, {"rule", t.rule}});
 }
 
-void Agent::Absorb(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
+Handled Agent::Absorb(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
   ++metrics_.absorbed;
   const store::Sanction& s = *d.sanction;
   const int64_t hits = static_cast<int64_t>(t.evidence.size());
@@ -295,12 +299,12 @@ void Agent::Absorb(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
                         {"action", "again"},
                         {"target", Target(s.value, s.ports)},
                         {"for", Left(s, now)}});
-    return;
+    return Handled::kAnswered;
   }
   if (auto st = enforcer_->Update(*d.active, s, MomentOf(now)); !st) {
     ++metrics_.errors;
     log_.Error("extending sanction failed", {{"value", s.value}, {"err", st.error()}});
-    return;
+    return Handled::kFailed;
   }
   decider_->Commit(d);
   MarkTouched(s.value);
@@ -309,6 +313,7 @@ void Agent::Absorb(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
                        {"action", "extend"},
                        {"target", Target(s.value, s.ports)},
                        {"for", Left(s, now)}});
+  return Handled::kExtended;
 }
 
 void Agent::RenewReport(const eval::Trigger& t, const store::Sanction& s, int64_t now) {
@@ -325,12 +330,12 @@ void Agent::RenewReport(const eval::Trigger& t, const store::Sanction& s, int64_
   senders_.report_wake();
 }
 
-void Agent::Expand(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
+Handled Agent::Expand(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
   const store::Sanction& s = *d.sanction;
   if (auto st = enforcer_->Update(*d.active, s, MomentOf(now)); !st) {
     ++metrics_.errors;
     log_.Error("expanding sanction failed", {{"value", s.value}, {"err", st.error()}});
-    return;
+    return Handled::kFailed;
   }
   ++metrics_.bans;
   decider_->Commit(d);
@@ -341,6 +346,7 @@ void Agent::Expand(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
                        {"action", "expand"},
                        {"target", Target(s.value, s.ports)},
                        {"for", Left(s, now)}});
+  return Handled::kExtended;
 }
 
 }  // namespace korvantile::agent

@@ -30,6 +30,13 @@
 
 namespace korvantile::agent {
 
+// What the handler made of one trigger: a new ban, a ban in force
+// lengthened or widened, a ban in force that answered it as it stood, a
+// sanction the decider withheld (an exemption, the machine itself), a
+// record without a ban (detect-only, an alert, already over), or a
+// failure that the log names.
+enum class Handled { kBanned, kExtended, kAnswered, kWithheld, kRecorded, kFailed };
+
 // The target of a ban as the log's action column shows it: the value text
 // without ports ("192.0.2.7/32"); with ports, the address, ":" and the ports
 // joined by "," ("192.0.2.7:22,80"). A range keeps its length

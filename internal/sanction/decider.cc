@@ -351,6 +351,12 @@ void Decider::Exempt(const netaddr::Prefix& p, std::optional<int64_t> until_s, s
   DropMemo();
 }
 
+int64_t Decider::ExemptionsInForce(int64_t now_ns) const {
+  const auto in_force = [now_ns](const auto& e) { return InForce(e.until_s, now_ns); };
+  return std::count_if(exemptions_.begin(), exemptions_.end(), in_force) +
+         std::count_if(origin_exemptions_.begin(), origin_exemptions_.end(), in_force);
+}
+
 Trust Decider::Trusted(const netaddr::Prefix& p) const {
   Trust out;
   auto merge = [&out](const Trust& t, const std::string& range_ban) {

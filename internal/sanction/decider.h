@@ -109,6 +109,9 @@ class Decider {
   std::vector<netaddr::Prefix> ExemptPrefixes(int64_t now_ns) const;
   // Adds an exemption at run time; until_s nullopt: permanent.
   void Exempt(const netaddr::Prefix& p, std::optional<int64_t> until_s, std::string note);
+  // The exemptions in force at now: by address, range, country and AS,
+  // those of the configuration and those added at run time alike.
+  int64_t ExemptionsInForce(int64_t now_ns) const;
   // The points the offender `key` of rule `rule` must reach instead of
   // `points`.
   int64_t CountScale(std::string_view rule, std::string_view key, int64_t points);

@@ -233,6 +233,12 @@ TEST_F(DeciderTest, ExemptPrefixes) {
   d->ExemptSelf({A("10.0.0.1")});
   EXPECT_EQ(d->ExemptPrefixes(kNow),
             (std::vector<netaddr::Prefix>{P("10.0.0.1"), P("198.51.100.0/24"), P("192.0.2.2")}));
+  // In force: the range, the one for paths and the country, not the one
+  // that ended; one added at run time counts as well, until its end.
+  EXPECT_EQ(d->ExemptionsInForce(kNow), 3);
+  d->Exempt(P("203.0.113.0/24"), kNowS + 60, "");
+  EXPECT_EQ(d->ExemptionsInForce(kNow), 4);
+  EXPECT_EQ(d->ExemptionsInForce(kNow + 61'000'000'000), 3);
 }
 
 TEST(PathExemptTest, Patterns) {

@@ -5,7 +5,8 @@
 //
 // The JSON is compact, its members in the order of the fields below, table
 // keys in ascending byte order; "feeds", "parser_cost" and "rule_cost" are
-// left out when empty, "expired" and "evicted" when 0. Reading accepts
+// left out when empty, "expired" and "evicted" when 0, "reporting" when
+// unknown. Reading accepts
 // missing members (they read as zero) and ignores members it does not know,
 // so agents and tools of neighbouring versions read each other's rows; a
 // member of the wrong type is a fault naming it.
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +124,9 @@ struct Health {
   int64_t index_entries = 0;
   int64_t index_misses = 0;
   bool observing = false;  // the machine is in detect-only state
+  // Whether the agent's configuration names a reporting provider; nullopt
+  // in the record of an agent that did not say (left out of the JSON).
+  std::optional<bool> reporting;
   int64_t rules_armed = 0;
   int64_t rules_total = 0;
   int64_t blocked_packets = 0;

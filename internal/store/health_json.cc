@@ -82,6 +82,7 @@ Json HealthJson(const Health& h) {
   j["index_entries"] = h.index_entries;
   j["index_misses"] = h.index_misses;
   j["observing"] = h.observing;
+  if (h.reporting) j["reporting"] = *h.reporting;
   j["rules_armed"] = h.rules_armed;
   j["rules_total"] = h.rules_total;
   j["blocked_packets"] = h.blocked_packets;
@@ -131,6 +132,13 @@ class Reader {
       if (!member->is_number_integer()) return Fault(key, "not an integer");
     }
     out = member->get<T>();
+  }
+  template <typename T>
+  void Get(const char* key, std::optional<T>& out) {
+    if (Find(key) == nullptr) return;
+    T value{};
+    Get(key, value);
+    out = value;
   }
   void Get(const char* key, LoadAvg& out) {
     const Json* member = Find(key);
@@ -281,6 +289,7 @@ std::optional<errors::Error> ReadHealth(const Json& j, Health& h) {
   r.Get("index_entries", h.index_entries);
   r.Get("index_misses", h.index_misses);
   r.Get("observing", h.observing);
+  r.Get("reporting", h.reporting);
   r.Get("rules_armed", h.rules_armed);
   r.Get("rules_total", h.rules_total);
   r.Get("blocked_packets", h.blocked_packets);
