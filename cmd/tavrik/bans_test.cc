@@ -230,20 +230,31 @@ TEST_F(Lists, WhyWordsAndRanges) {
       "10.1.2.0/24 — active, rule scan, ports all\n"
       "  from 2026-03-01T11:58:20Z to 2026-03-01T14:00:00Z\n";
   const Case cases[] = {
-      // A range is looked up with its host bits cleared, without covering ranges.
-      {{"10.1.2.3/24"}, 0, range_line, ""},
+      // A range is looked up with its host bits cleared; what lies inside
+      // it is listed after its own.
+      {{"10.1.2.3/24"},
+       0,
+       range_line + "10.1.2.3/32 — active, inside 10.1.2.3/24, rule ssh, ports all (expires in 2h)\n",
+       ""},
       {{"10.1.2.3/32"},
        0,
        "10.1.2.3/32 — active, rule ssh, ports all\n"
-       "  from 2026-03-01T11:58:20Z to 2026-03-01T14:00:00Z\n",
+       "  from 2026-03-01T11:58:20Z to 2026-03-01T14:00:00Z\n"
+       "10.1.2.0/24 — active range ban covering 10.1.2.3/32, rule scan, ports all (expires in "
+       "2h)\n",
        ""},
       // Only a covering range: its line alone.
       {{"10.1.2.9"},
        0,
        "10.1.2.0/24 — active range ban covering 10.1.2.9, rule scan, ports all (expires in 2h)\n",
        ""},
+      {{"10.1.2.9/32"},
+       0,
+       "10.1.2.0/24 — active range ban covering 10.1.2.9/32, rule scan, ports all (expires in "
+       "2h)\n",
+       ""},
       {{"10.1.3.9"}, 0, "10.1.3.9: no sanction on record\n", ""},
-      {{"10.1.2.9/32"}, 0, "10.1.2.9/32: no sanction on record\n", ""},
+      {{"10.1.3.0/24"}, 0, "10.1.3.0/24: no sanction on record\n", ""},
       {{"-5"}, 2, "", "tavrik: \"-5\" is not an address or a range\n"},
       {{"host.example"}, 2, "", "tavrik: \"host.example\" is not an address or a range\n"},
       {{}, 2, "", "usage: tavrik why <address|range>\n"},
@@ -257,6 +268,59 @@ TEST_F(Lists, WhyWordsAndRanges) {
     EXPECT_EQ(ran.out, c.out) << args.back();
     EXPECT_EQ(ran.err, c.err) << args.back();
   }
+}
+
+// A ban is found by any address or range it covers, lifted or not: an
+// address inside a lifted /64 sees that sanction with its evidence, and a
+// range lists the sanctions inside it, newest first.
+TEST_F(Lists, WhyFindsWhatARangeHoldsOrCovers) {
+  const int64_t lifted = Ban("2001:db8::/64", "ssh", -3600, 86400);
+  const std::vector<store::EvidenceLine> lines = {
+      {store::FromUnixSeconds(kNow - 3600), "Failed password from 2001:db8::77", {}}};
+  ASSERT_TRUE(db_->AddEvidence(lifted, lines));
+  ASSERT_TRUE(db_->EndSanction(lifted, store::FromUnixSeconds(kNow - 60), "root",
+                               "tavrik unban, on the machine"));
+  Ban("198.51.100.7", "ssh", -100, 7200);
+  Ban("198.51.100.9", "web", -7200, -3600);
+  Ban("198.51.101.9", "web", -100, 7200);  // beside the /24, not in it
+  Ban("2001:db8:1:5::/64", "ssh", -50, 7200);
+  Ban("2001:0:5::/48", "scan", -50, 7200);  // a text whose groups hold a zero
+  struct Case {
+    std::string word;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"2001:db8::77",
+       "2001:db8::/64 — lifted by root (tavrik unban, on the machine), range covering "
+       "2001:db8::77, rule ssh, ports all\n"
+       "  from 2026-03-01T11:00:00Z to 2026-03-01T11:59:00Z\n"
+       "  | Failed password from 2001:db8::77\n"},
+      {"198.51.100.0/24",
+       "198.51.100.7/32 — active, inside 198.51.100.0/24, rule ssh, ports all (expires in 2h)\n"
+       "198.51.100.9/32 — expired, inside 198.51.100.0/24, rule web, ports all\n"},
+      {"198.51.100.8/31", "198.51.100.9/32 — expired, inside 198.51.100.8/31, rule web, ports all\n"},
+      {"198.51.96.0/20",
+       "198.51.101.9/32 — active, inside 198.51.96.0/20, rule web, ports all (expires in 2h)\n"
+       "198.51.100.7/32 — active, inside 198.51.96.0/20, rule ssh, ports all (expires in 2h)\n"
+       "198.51.100.9/32 — expired, inside 198.51.96.0/20, rule web, ports all\n"},
+      {"2001:db8:1::/48",
+       "2001:db8:1:5::/64 — active, inside 2001:db8:1::/48, rule ssh, ports all (expires in 2h)\n"},
+      {"2001::/32",
+       "2001:0:5::/48 — active, inside 2001::/32, rule scan, ports all (expires in 2h)\n"},
+  };
+  for (const Case& c : cases) {
+    Ran ran = Tool({"why", c.word});
+    EXPECT_EQ(ran.status, 0) << c.word;
+    EXPECT_EQ(ran.err, "") << c.word;
+    EXPECT_EQ(ran.out, c.out) << c.word;
+  }
+  // A range holding more than the verb lists says how many it left out.
+  for (int i = 1; i <= 22; ++i) Ban("203.0.113." + std::to_string(i), "flood", i - 100, 7200);
+  Ran many = Tool({"why", "203.0.113.0/24"});
+  EXPECT_EQ(std::count(many.out.begin(), many.out.end(), '\n'), 21) << many.out;
+  EXPECT_TRUE(many.out.starts_with("203.0.113.22/32 — active")) << many.out;
+  EXPECT_TRUE(many.out.ends_with("… 2 older sanctions inside 203.0.113.0/24 not shown\n"))
+      << many.out;
 }
 
 // Lists the controller published, beside the state file in received/lists.

@@ -2,6 +2,7 @@
 // published lists that block an address, every sanction of that exact value
 // with its reason, duration, hits, report and stored evidence lines, and the
 // active range bans covering the address.
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -68,6 +69,62 @@ std::string NeedLine(const store::Sanction& s) {
   return fmt::format("trusted network: threshold {} instead of {}", effective, s.threshold);
 }
 
+namespace {
+
+// How many sanctions inside a range the verb lists; `why` of one of them
+// shows it in full.
+constexpr size_t kWithinShown = 20;
+
+// Whether the sanction is one the view holds in force at now: a covering
+// range then takes the one line of an active range ban.
+bool InForce(const store::Store& db, const store::Sanction& s, int64_t now_ns) {
+  return s.enforced != db.IsDetectOnlyView() && Ns(s.start) <= now_ns && Ns(s.end) >= now_ns;
+}
+
+std::string RuleText(const store::Sanction& s) {
+  std::string rule = Printable(s.origin);
+  if (!s.threshold.empty()) rule += " (" + Printable(s.threshold) + ")";
+  return rule;
+}
+
+// What follows a sanction's first line: why its threshold differed, its
+// time, hits, report and stored evidence lines.
+void PrintDetails(store::Store& db, const store::Sanction& s, int64_t now_ns, bool reporting,
+                  Output& out) {
+  if (const std::string need = NeedLine(s); !need.empty()) out.Print("  " + need + "\n");
+  out.Print(fmt::format("  from {} to {}\n", Rfc3339(s.start), Rfc3339(s.end)));
+  if (s.hits > 0 && s.last_hit != store::Time{}) {
+    out.Print(fmt::format("  hits {}, last seen {} ({} ago)\n", s.hits, Rfc3339(s.last_hit),
+                          Compact(now_ns - Ns(s.last_hit))));
+  }
+  const std::string_view reported = s.Reported();
+  if (reported == "owed" && !reporting) {
+    out.Print("  not reported — no reporting provider is set on this machine\n");
+  } else if (reported == "owed") {
+    out.Print("  owed a report — not sent (tavrik report sends the past)\n");
+  } else if (reported == "sent") {
+    out.Print(fmt::format("  reported at {}, abuse confidence now {}\n", Rfc3339(s.report_at),
+                          s.report_score));
+  } else if (reported == "refused") {
+    out.Print(fmt::format("  report refused: {}\n", Printable(s.report_detail)));
+  } else if (reported == "dup") {
+    out.Print(
+        fmt::format("  reported by this account already ({})\n", Printable(s.report_detail)));
+  }
+  auto evidence = db.EvidenceFor(s.id);
+  if (!evidence) {
+    out.Error(fmt::format("tavrik: reading evidence: {}\n", evidence.error().message()));
+    return;
+  }
+  for (const store::EvidenceLine& line : *evidence) out.Print("  | " + Printable(line.raw) + "\n");
+  const auto kept = static_cast<int64_t>(evidence->size());
+  if (kept > 0 && s.hits > kept) {
+    out.Print(fmt::format("  … {} hits in total; the first {} lines are kept\n", s.hits, kept));
+  }
+}
+
+}  // namespace
+
 int CmdWhy(store::Store& db, int64_t now_ns, const std::string& state_path,
            std::span<const std::string> words, bool reporting, Output& out) {
   if (words.size() != 1) {
@@ -80,19 +137,23 @@ int CmdWhy(store::Store& db, int64_t now_ns, const std::string& state_path,
     out.Error(fmt::format("tavrik: {} is not an address or a range\n", text::Quote(word)));
     return 2;
   }
-  auto sanctions = db.SanctionsForValue(looked->value.ToString());
-  if (!sanctions) {
-    out.Error(fmt::format("tavrik: {}\n", sanctions.error().message()));
+  // Every sanction of the value or of a range around it, and of a range's
+  // values inside it, whatever their state.
+  auto covering = db.SanctionsCovering(looked->value);
+  if (!covering) {
+    out.Error(fmt::format("tavrik: {}\n", covering.error().message()));
     return 1;
   }
-  std::vector<store::Sanction> covering;
-  if (looked->address) {
-    auto ranges = db.RangesCovering(*looked->address, store::FromUnixSeconds(now_ns / kSecondNs));
-    if (!ranges) {
-      out.Error(fmt::format("tavrik: {}\n", ranges.error().message()));
+  store::Within within;
+  if (!looked->address && !looked->value.IsSingleIP()) {
+    auto inside = db.SanctionsWithin(looked->value, kWithinShown);
+    if (!inside) {
+      out.Error(fmt::format("tavrik: {}\n", inside.error().message()));
       return 1;
     }
-    covering = std::move(*ranges);
+    within = std::move(*inside);
+  }
+  if (looked->address) {
     const std::string received = file::JoinPath(file::DirName(state_path), "received");
     for (const std::string& list : feed::Covering(received, *looked->address)) {
       out.Print(fmt::format(
@@ -101,51 +162,36 @@ int CmdWhy(store::Store& db, int64_t now_ns, const std::string& state_path,
           word, Printable(list)));
     }
   }
-  if (sanctions->empty() && covering.empty()) {
+  if (covering->empty() && within.total == 0) {
     out.Print(fmt::format("{}: no sanction on record\n", word));
     return 0;
   }
-  for (const store::Sanction& s : *sanctions) {
-    std::string rule = Printable(s.origin);
-    if (!s.threshold.empty()) rule += " (" + Printable(s.threshold) + ")";
-    out.Print(fmt::format("{} — {}, rule {}, ports {}\n", s.value.ToString(), StatusText(s, now_ns),
-                          rule, Ports(s.ports)));
-    if (const std::string need = NeedLine(s); !need.empty()) out.Print("  " + need + "\n");
-    out.Print(fmt::format("  from {} to {}\n", Rfc3339(s.start), Rfc3339(s.end)));
-    if (s.hits > 0 && s.last_hit != store::Time{}) {
-      out.Print(fmt::format("  hits {}, last seen {} ({} ago)\n", s.hits, Rfc3339(s.last_hit),
-                            Compact(now_ns - Ns(s.last_hit))));
-    }
-    const std::string_view reported = s.Reported();
-    if (reported == "owed" && !reporting) {
-      out.Print("  not reported — no reporting provider is set on this machine\n");
-    } else if (reported == "owed") {
-      out.Print("  owed a report — not sent (tavrik report sends the past)\n");
-    } else if (reported == "sent") {
-      out.Print(fmt::format("  reported at {}, abuse confidence now {}\n", Rfc3339(s.report_at),
-                            s.report_score));
-    } else if (reported == "refused") {
-      out.Print(fmt::format("  report refused: {}\n", Printable(s.report_detail)));
-    } else if (reported == "dup") {
-      out.Print(
-          fmt::format("  reported by this account already ({})\n", Printable(s.report_detail)));
-    }
-    auto evidence = db.EvidenceFor(s.id);
-    if (!evidence) {
-      out.Error(fmt::format("tavrik: reading evidence: {}\n", evidence.error().message()));
+  // The value's own sanctions first, then the ranges around it.
+  std::stable_partition(covering->begin(), covering->end(), [&](const store::Sanction& s) {
+    return s.value.bits() == looked->value.bits();
+  });
+  for (const store::Sanction& s : *covering) {
+    const bool own = s.value.bits() == looked->value.bits();
+    if (!own && InForce(db, s, now_ns)) {
+      out.Print(fmt::format("{} — active range ban covering {}, rule {}, ports {} (expires {})\n",
+                            s.value.ToString(), word, Printable(s.origin), Ports(s.ports),
+                            Human(Ns(s.end), now_ns)));
       continue;
     }
-    for (const store::EvidenceLine& line : *evidence)
-      out.Print("  | " + Printable(line.raw) + "\n");
-    const auto kept = static_cast<int64_t>(evidence->size());
-    if (kept > 0 && s.hits > kept) {
-      out.Print(fmt::format("  … {} hits in total; the first {} lines are kept\n", s.hits, kept));
-    }
+    out.Print(fmt::format("{} — {}{}, rule {}, ports {}\n", s.value.ToString(),
+                          StatusText(s, now_ns), own ? "" : ", range covering " + word,
+                          RuleText(s), Ports(s.ports)));
+    PrintDetails(db, s, now_ns, reporting, out);
   }
-  for (const store::Sanction& r : covering) {
-    out.Print(fmt::format("{} — active range ban covering {}, rule {}, ports {} (expires {})\n",
-                          r.value.ToString(), word, Printable(r.origin), Ports(r.ports),
-                          Human(Ns(r.end), now_ns)));
+  for (const store::Sanction& s : within.shown) {
+    out.Print(fmt::format("{} — {}, inside {}, rule {}, ports {}{}\n", s.value.ToString(),
+                          StatusText(s, now_ns), word, RuleText(s), Ports(s.ports),
+                          InForce(db, s, now_ns) ? " (expires " + Human(Ns(s.end), now_ns) + ")"
+                                                 : std::string()));
+  }
+  if (const auto more = within.total - static_cast<int64_t>(within.shown.size()); more > 0) {
+    out.Print(fmt::format("… {} older {} inside {} not shown\n", more,
+                          more == 1 ? "sanction" : "sanctions", word));
   }
   return 0;
 }

@@ -1,11 +1,15 @@
 // Records of the listings the operator's tool reads: a place in a list of
-// sanctions ordered by a time column, and the active bans of one network.
+// sanctions ordered by a time column, the active bans of one network, and
+// the sanctions inside a range.
 //
 // Plain values.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "internal/store/sanction.h"
 
 namespace korvantile::store {
 
@@ -21,6 +25,13 @@ struct TimeCursor {
 struct BucketCount {
   std::string bucket;
   int64_t active = 0;
+};
+
+// The sanctions of the values inside a range: the newest of them, and how
+// many there are in all.
+struct Within {
+  std::vector<Sanction> shown;
+  int64_t total = 0;
 };
 
 }  // namespace korvantile::store

@@ -1,6 +1,9 @@
 // The queries over the sanctions table.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -191,6 +194,68 @@ errors::Result<std::vector<Sanction>> Store::RangesCovering(netaddr::Addr addres
   const netaddr::Addr addr = address.Unmap();
   std::erase_if(*rows, [&addr](const Sanction& s) { return !s.value.Contains(addr); });
   return rows;
+}
+
+errors::Result<std::vector<Sanction>> Store::SanctionsCovering(const netaddr::Prefix& value) {
+  auto canonical = Canonical(value);
+  if (!canonical) return errors::FailWrap(std::move(canonical.error()), "store: sanctions covering");
+  std::vector<Sanction> out;
+  for (int bits = canonical->bits(); bits >= 0; --bits) {
+    const netaddr::Prefix p = netaddr::Prefix::Make(canonical->addr(), bits).Masked();
+    auto rows = SanctionsForValue(p.ToString());
+    if (!rows) return rows;
+    std::move(rows->begin(), rows->end(), std::back_inserter(out));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Sanction& a, const Sanction& b) {
+    return a.start != b.start ? a.start > b.start : a.id > b.id;
+  });
+  return out;
+}
+
+errors::Result<Within> Store::SanctionsWithin(const netaddr::Prefix& range, size_t shown,
+                                              std::optional<Time> active_at) {
+  constexpr std::string_view kPrefix = "store: sanctions within";
+  auto canonical = Canonical(range);
+  if (!canonical) return errors::FailWrap(std::move(canonical.error()), kPrefix);
+  const int64_t t = active_at ? UnixSeconds(*active_at) : 0;
+  // Each match as its start and id, the order the newest are taken in.
+  std::vector<std::pair<int64_t, int64_t>> found;
+  const auto take = [&](const sqlite::Statement& row) {
+    auto value = netaddr::Prefix::Parse(row.ColumnTextView(1));
+    if (!value || value->bits() <= canonical->bits() || !canonical->Contains(value->addr()) ||
+        value->addr().Is4() != canonical->addr().Is4()) {
+      return;
+    }
+    const int64_t start = row.ColumnInt64(2);
+    if (active_at && (start > t || row.ColumnInt64(3) < t || row.ColumnInt64(4) != Enf())) return;
+    found.emplace_back(start, row.ColumnInt64(0));
+  };
+  const std::optional<std::vector<TextSpan>> spans = TextSpansWithin(*canonical);
+  errors::Status read;
+  if (!spans) {
+    read = Query("SELECT id, value, start_at, end_at, enforced FROM sanctions", take);
+  } else {
+    for (const TextSpan& span : *spans) {
+      read = Query(
+          "SELECT id, value, start_at, end_at, enforced FROM sanctions WHERE value >= ? AND "
+          "value < ?",
+          take, span.first, span.second);
+      if (!read) break;
+    }
+  }
+  if (!read) return errors::FailWrap(std::move(read.error()), kPrefix);
+  Within within;
+  within.total = static_cast<int64_t>(found.size());
+  const size_t n = std::min(shown, found.size());
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(n), found.end(),
+                    std::greater<>());
+  for (size_t i = 0; i < n; ++i) {
+    auto row = QuerySanctions(kPrefix, "SELECT " KV_SANCTION_COLUMNS " FROM sanctions WHERE id = ?",
+                              found[i].second);
+    if (!row) return std::unexpected(std::move(row.error()));
+    std::move(row->begin(), row->end(), std::back_inserter(within.shown));
+  }
+  return within;
 }
 
 errors::Result<int64_t> Store::LastSanctionID() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "internal/store/sanction_value.h"
@@ -402,6 +403,73 @@ TEST_F(SanctionTest, RangesCovering) {
   store_->DetectOnlyView(true);
   EXPECT_TRUE(store_->IsDetectOnlyView());
   EXPECT_EQ(values("192.0.2.7"), std::vector<std::string>{"192.0.0.0/16"});
+}
+
+// What lies inside a range and what covers a value, whatever the state,
+// against containment worked out here: every branch of the text spans
+// (octet-aligned IPv4, a partial octet, the last one, /0; IPv6 groups with
+// and without a zero among them) and the whole-table read.
+TEST_F(SanctionTest, WithinAndCoveringFollowContainment) {
+  const std::vector<std::string> values = {
+      "10.1.2.3",       "10.1.2.130",    "10.1.2.0/24",    "10.1.2.128/25",  "10.1.3.4",
+      "10.1.20.1",      "10.1.0.0/16",   "10.11.2.3",      "1.2.3.4",        "100.1.2.3",
+      "192.0.2.7",      "2001:db8::1",   "2001:db8::/64",  "2001:db8:0:1::/64",
+      "2001:db8:1::5",  "2001:db8:1:5::/64", "2001:0:5::/48", "2001:db80::1", "::1",
+  };
+  int64_t t = 100;
+  for (const std::string& v : values) {
+    // Two of them over, one lifted: the state does not matter.
+    const int64_t id = Add(v, t, v == "10.1.2.3" || v == "2001:db8::1" ? t + 10 : 5000);
+    if (v == "10.1.2.130") {
+      ASSERT_TRUE(store_->EndSanction(id, FromUnixSeconds(t + 1), "root", ""));
+    }
+    t += 50;
+  }
+  const std::vector<std::string> ranges = {
+      "10.1.2.0/24", "10.1.2.128/25", "10.1.2.128/26", "10.1.0.0/20", "10.1.0.0/16",
+      "10.0.0.0/8",  "10.0.0.0/7",    "0.0.0.0/0",     "10.1.2.3/32", "2001:db8::/32",
+      "2001:db8::/48", "2001:db8:1::/48", "2001::/16", "2000::/3",   "::/0",
+      "2001:db8::/64",
+  };
+  for (const std::string& r : ranges) {
+    const netaddr::Prefix range = *ParseValue(r);
+    std::vector<std::string> want_inside, want_covering;
+    for (const std::string& v : values) {
+      const netaddr::Prefix value = *ParseValue(v);
+      if (value.addr().Is4() != range.addr().Is4()) continue;
+      if (value.bits() > range.bits() && range.Contains(value.addr())) {
+        want_inside.push_back(value.ToString());
+      }
+      if (value.bits() <= range.bits() && value.Contains(range.addr())) {
+        want_covering.push_back(value.ToString());
+      }
+    }
+    auto within = store_->SanctionsWithin(range, 100);
+    ASSERT_TRUE(within.has_value()) << r << ": " << within.error().message();
+    std::vector<std::string> inside;
+    for (const Sanction& s : within->shown) inside.push_back(s.value.ToString());
+    EXPECT_EQ(within->total, static_cast<int64_t>(want_inside.size())) << r;
+    auto covering = store_->SanctionsCovering(range);
+    ASSERT_TRUE(covering.has_value()) << r;
+    std::vector<std::string> covered;
+    for (const Sanction& s : *covering) covered.push_back(s.value.ToString());
+    // Newest start first, as the values were added last to first.
+    std::reverse(want_inside.begin(), want_inside.end());
+    std::reverse(want_covering.begin(), want_covering.end());
+    EXPECT_EQ(inside, want_inside) << r;
+    EXPECT_EQ(covered, want_covering) << r;
+  }
+  // At most the number asked for, the newest; the count is of all. With a
+  // moment, only the bans in force then.
+  auto two = store_->SanctionsWithin(*ParseValue("10.0.0.0/8"), 2);
+  ASSERT_TRUE(two.has_value());
+  ASSERT_EQ(two->shown.size(), 2u);
+  EXPECT_EQ(two->shown[0].value.ToString(), "10.11.2.3/32");
+  EXPECT_EQ(two->total, 8);
+  auto active = store_->SanctionsWithin(*ParseValue("10.1.2.0/24"), 0, FromUnixSeconds(1000));
+  ASSERT_TRUE(active.has_value());
+  EXPECT_TRUE(active->shown.empty());
+  EXPECT_EQ(active->total, 1);  // 10.1.2.128/25; 10.1.2.3 is over, 10.1.2.130 lifted
 }
 
 TEST_F(SanctionTest, BadStoredTextsFailTheRowsThatHoldThem) {

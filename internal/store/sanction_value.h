@@ -11,8 +11,11 @@
 // Pure functions of their arguments: safe across threads.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/errors/error.h"
 #include "internal/netaddr/prefix.h"
@@ -36,5 +39,18 @@ std::string BucketOf(const netaddr::Prefix& prefix);
 // Whether a stored (canonical) value text names a range: it is a single
 // address when it ends in "/128", or in "/32" without any colon.
 bool IsRange(std::string_view value);
+
+// Spans of value texts, each [low, high) in byte order, that hold the
+// canonical text of every value lying inside the canonical range (and
+// texts of other values beside, which a caller tells apart by parsing):
+// an IPv4 range gives the texts that begin with its whole octets, at most
+// 256 spans; an IPv6 range whose leading whole groups are all non-zero
+// gives the one span of texts that begin with those groups, since the
+// zeros a text compresses then lie after them. nullopt when no span can be
+// told (an IPv6 range shorter than one group, or with a zero among its
+// leading groups): every value must then be looked at. Empty for a single
+// address, which holds nothing but itself.
+using TextSpan = std::pair<std::string, std::string>;
+std::optional<std::vector<TextSpan>> TextSpansWithin(const netaddr::Prefix& range);
 
 }  // namespace korvantile::store

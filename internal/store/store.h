@@ -227,6 +227,17 @@ class Store {
   errors::Result<std::vector<Sanction>> SanctionsForValue(std::string_view value);
   // Active ranges (enforced flag as the view counts) containing the address.
   errors::Result<std::vector<Sanction>> RangesCovering(netaddr::Addr address, Time now);
+  // Every sanction of the value or of a range that contains it, whatever
+  // its state: one lookup of the value index per prefix length, latest
+  // start first.
+  errors::Result<std::vector<Sanction>> SanctionsCovering(const netaddr::Prefix& value);
+  // The sanctions of the values strictly inside the range, whatever their
+  // state or, with active_at, those active then by the view's enforced
+  // flag: the newest `shown` of them (latest start first) and their
+  // number. Reads the value index over the spans TextSpansWithin gives
+  // (every row when it gives none).
+  errors::Result<Within> SanctionsWithin(const netaddr::Prefix& range, size_t shown,
+                                         std::optional<Time> active_at = std::nullopt);
   // The highest id, 0 for an empty table.
   errors::Result<int64_t> LastSanctionID();
 
