@@ -1,6 +1,8 @@
 // The verbs that ask the running agent to act through the command channel:
 // unban (also lift), exempt and replay.
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -8,10 +10,13 @@
 #include "cmd/tavrik/agent_presence.h"
 #include "cmd/tavrik/command_channel.h"
 #include "cmd/tavrik/dur_flag.h"
+#include "cmd/tavrik/usage.h"
 #include "cmd/tavrik/verbs.h"
 #include "internal/flags/flags.h"
 #include "internal/netaddr/addr.h"
 #include "internal/netaddr/prefix.h"
+#include "internal/store/sanction_value.h"
+#include "internal/store/store.h"
 #include "internal/text/quote.h"
 #include "internal/timefmt/timefmt.h"
 
@@ -44,15 +49,64 @@ errors::Result<int64_t> RequestWaiting(CommandChannel& channel, std::string_view
   }
 }
 
+// The bans in force that an exemption of value leaves as they are, as the
+// state file holds them at now: the value's own, the range around an
+// address, and how many lie inside a range. One line each, after the
+// agent's answer; a state file that does not read says nothing.
+void SayBansLeft(const std::string& state_path, std::string_view value, int64_t now_ns,
+                 Output& out) {
+  auto prefix = store::ParseValue(value);
+  auto db = store::Store::OpenReadOnly(state_path);
+  if (!prefix || !db) return;
+  const store::Time now = store::FromUnixSeconds(now_ns / kSecondNs);
+  const auto say = [&](const std::string& what) {
+    out.Print(fmt::format("{}\t{}\n", value, what));
+  };
+  if (auto own = db->ActiveSanctionFor(prefix->ToString(), now); own && *own) {
+    say(fmt::format("its ban in force until {} stays — tavrik unban {} lifts it",
+                    timefmt::FormatRFC3339(store::UnixSeconds((**own).end)), value));
+  }
+  if (prefix->IsSingleIP()) {
+    if (auto ranges = db->RangesCovering(prefix->addr(), now); ranges && !ranges->empty()) {
+      const store::Sanction& r = ranges->front();
+      say(fmt::format("the range ban on {} covering it stays until {} — tavrik unban {} lifts it",
+                      r.value.ToString(), timefmt::FormatRFC3339(store::UnixSeconds(r.end)),
+                      r.value.ToString()));
+    }
+  } else if (auto inside = db->SanctionsWithin(*prefix, 0, now); inside && inside->total > 0) {
+    say(fmt::format("{} {} in force inside it {} — tavrik unban lifts each", inside->total,
+                    inside->total == 1 ? "ban" : "bans", inside->total == 1 ? "stays" : "stay"));
+  }
+}
+
+// What the tool says of a request left unanswered, by whether an agent
+// holds the state file's lock: only with none does no agent answer.
+std::string Unanswered(const AgentPresence& presence) {
+  switch (presence.state) {
+    case AgentPresence::State::kStopped:
+      return "asked; no agent answered — it will be done when one starts";
+    case AgentPresence::State::kRunning:
+      return "asked; the running agent has not answered yet — it will do it when it takes the "
+             "request up";
+    case AgentPresence::State::kUnknown:
+      break;
+  }
+  return "asked; no answer yet, and whether an agent runs could not be told (" +
+         Printable(presence.error) + ") — the request waits for one";
+}
+
 }  // namespace
 
 bool CarriedOut(std::string_view verb, std::string_view answer) {
-  if (verb == "unban") return answer.starts_with("unbanned, was until ") || answer == "was not banned";
+  if (verb == "unban")
+    return answer.starts_with("unbanned, was until ") || answer == "was not banned";
   if (verb == "exempt") {
-    return answer.starts_with("exempted") && answer.ends_with(", in exemptions-cli.yaml");
+    return answer.starts_with("exempted") &&
+           answer.find(", in exemptions-cli.yaml") != std::string_view::npos;
   }
   if (verb == "replay") {
-    return answer.starts_with("read ") && answer.find(" lines, acted on ") != std::string_view::npos;
+    return answer.starts_with("read ") &&
+           answer.find(" lines, acted on ") != std::string_view::npos;
   }
   if (verb == "enrol") return answer.starts_with("enrolled with ");
   return false;
@@ -100,22 +154,12 @@ Asked AskFor(const std::string& state_path, std::string_view verb, std::string_v
                               : ""));
     return Asked{"", false, 1};
   }
-  const int64_t now = env.clock.NowUnixNanos();
-  // A replay with no agent running is not answered soon: it then waits as
-  // briefly as the verbs done at once, and says the row waits for a start.
-  // (An enrolment follows a restart, which the agent may not have begun.)
-  const bool stopped = verb == "replay" && ProbeAgent(state_path).stopped();
-  const int64_t wait = stopped             ? kCommandWaitNs
-                       : verb == "replay" ? kReplayWaitNs
-                       : verb == "enrol"  ? kEnrolWaitNs
-                                          : kCommandWaitNs;
-  const int64_t deadline = now + wait;
+  const int64_t wait = verb == "replay"  ? kReplayWaitNs
+                       : verb == "enrol" ? kEnrolWaitNs
+                                         : kCommandWaitNs;
+  const int64_t deadline = env.clock.NowUnixNanos() + wait;
+  std::optional<AgentPresence> given_up;
   while (true) {
-    if (env.clock.NowUnixNanos() >= deadline) {
-      out.Print(
-          fmt::format("{}\tasked; no agent answered — it will be done when one starts\n", subject));
-      return Asked{"", false, 0};
-    }
     auto answer = channel->CommandResult(*id);
     if (!answer) {
       out.Error(fmt::format("tavrik: {}\n", answer.error().message()));
@@ -124,6 +168,21 @@ Asked AskFor(const std::string& state_path, std::string_view verb, std::string_v
     if (answer->done) {
       out.Print(fmt::format("{}\t{}\n", subject, Printable(answer->result)));
       return Asked{answer->result, true, CarriedOut(verb, answer->result) ? 0 : 1};
+    }
+    if (given_up) {
+      out.Print(fmt::format("{}\t{}\n", subject, Unanswered(*given_up)));
+      return Asked{"", false, 0};
+    }
+    // Whether an agent holds the state file's lock says at once whether an
+    // answer can come: none is waited for from a stopped agent. (An
+    // enrolment follows a restart, which the agent may not have begun.)
+    // The row is read once more before giving up, as an agent may have
+    // answered and stopped since the read above.
+    AgentPresence presence = ProbeAgent(state_path);
+    const bool gone = presence.stopped() && verb != "enrol";
+    if (gone || env.clock.NowUnixNanos() >= deadline) {
+      given_up = std::move(presence);
+      continue;
     }
     env.sleep(kPollNs);
   }
@@ -164,7 +223,12 @@ int CmdExempt(const std::string& state_path, int64_t now_ns, std::span<const std
       set.Given("for") ? timefmt::FormatRFC3339((now_ns + for_.ns()) / kSecondNs) : "-";
   std::string argument = value + " " + end;
   if (!note->empty()) argument += " " + *note;
-  return AskFor(state_path, "exempt", argument, value, env, out).status;
+  const Asked asked = AskFor(state_path, "exempt", argument, value, env, out);
+  // An exemption spares what comes; what is banned already stays banned.
+  if (asked.answered && asked.answer.starts_with("exempted")) {
+    SayBansLeft(state_path, value, env.clock.NowUnixNanos(), out);
+  }
+  return asked.status;
 }
 
 int CmdReplay(const std::string& state_path, std::span<const std::string> words, const Env& env,
@@ -176,7 +240,12 @@ int CmdReplay(const std::string& state_path, std::span<const std::string> words,
       set.String("rule", "", "replay this rule only — every other rule stays out of it");
   bool* rotated = set.Bool("rotated", false,
                            "also read each log's rotated copies (log.1, log.processed, log.2.gz…)");
-  if (!flags::ParseMixed(set, words)) return 2;
+  auto left = flags::ParseMixed(set, words);
+  if (!left) return 2;
+  if (!NoWordsLeft("replay", *left, "usage: tavrik replay [-last 7d] [-rule NAME] [-rotated]\n",
+                   out, "a window is given with -last, a rule with -rule")) {
+    return 2;
+  }
   std::vector<std::string> tokens;
   std::string subject = "everything";
   if (set.Given("last")) {

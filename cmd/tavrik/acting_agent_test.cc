@@ -9,10 +9,14 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/tavrik/tool_test_support.h"
+#include "cmd/tavrik/verbs.h"
+#include "internal/clock/fake_clock.h"
 #include "internal/http/test_server.h"
 #include "internal/store/sanction_value.h"
 #include "internal/testutil/agent_harness.h"
@@ -189,8 +193,8 @@ std::string Attack(const std::string& addr) {
   std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &utc);
   std::string lines;
   for (int port = 40001; port <= 40003; ++port) {
-    lines += std::string(stamp) + " web sshd[7]: Failed password for root from " + addr +
-             " port " + std::to_string(port) + " ssh2\n";
+    lines += std::string(stamp) + " web sshd[7]: Failed password for root from " + addr + " port " +
+             std::to_string(port) + " ssh2\n";
   }
   return lines;
 }
@@ -234,7 +238,8 @@ void BanAll(testutil::AgentHarness& h, const std::vector<std::string>& addrs) {
   for (const std::string& a : addrs) h.Append("logs/auth.log", Attack(a));
   for (const std::string& a : addrs) {
     ASSERT_TRUE(testutil::Eventually([&] { return InKernel(h, a); }, 30s))
-        << a << "\n" << h.Stderr() << h.Table();
+        << a << "\n"
+        << h.Stderr() << h.Table();
   }
 }
 
@@ -312,8 +317,7 @@ TEST(LiftIsFinal, AnAbandonedReplayDoesNotUndoALaterUnban) {
   ASSERT_EQ(rows.size(), 1u) << h.Stderr();
   EXPECT_EQ(rows[0].lifted_by, "root");
   EXPECT_FALSE(InKernel(h, "198.51.100.7")) << h.Table();
-  EXPECT_NE(h.WaitForLine("replay finished")->find("acted on 0,"), std::string::npos)
-      << h.Stderr();
+  EXPECT_NE(h.WaitForLine("replay finished")->find("acted on 0,"), std::string::npos) << h.Stderr();
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
 }
 
@@ -394,6 +398,247 @@ TEST(LiftIsFinal, AFailedEnrolmentChangesNothing) {
   EXPECT_TRUE(testutil::Eventually([&] { return InKernel(h, "198.51.100.81"); })) << h.Table();
   BanAll(h, {"198.51.100.82"});
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+}
+
+// What the tool tells of the running agent: the lines of `tavrik status
+// words...`, by key.
+std::map<std::string, std::string> StatusOf(const testutil::AgentHarness& h,
+                                            std::vector<std::string> words) {
+  words.insert(words.begin(), "status");
+  const Ran ran = Tool(h, words);
+  std::map<std::string, std::string> kv;
+  size_t at = 0;
+  for (size_t end; (end = ran.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = ran.out.substr(at, end - at);
+    const size_t tab = line.find('\t');
+    if (tab != std::string::npos) kv[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return kv;
+}
+
+// The active bans the state file holds now.
+int64_t ActiveInFile(const testutil::AgentHarness& h) {
+  auto st = h.State();
+  if (!st) return -1;
+  auto stats = st->Stats(store::FromUnixSeconds(std::time(nullptr)));
+  return stats ? stats->active_total : -1;
+}
+
+// When the running agent last took its own counts (its heartbeat's
+// aggregates_at); 0 before it has.
+int64_t AggregatesAt(const testutil::AgentHarness& h) {
+  auto st = h.State();
+  if (!st) return 0;
+  auto health = st->Health();
+  return health && *health ? (**health).aggregates_at : 0;
+}
+
+// The running agent's uptime as its last heartbeat gave it, which each
+// heartbeat changes; 0 before the first.
+int64_t Uptime(const testutil::AgentHarness& h) {
+  auto st = h.State();
+  if (!st) return 0;
+  auto health = st->Health();
+  return health && *health ? (**health).uptime.count() : 0;
+}
+
+// An exemption made while the agent runs counts with those of the
+// configuration, and what it leaves banned is said.
+TEST(WhatTheToolSays, AnExemptionMadeLiveIsCountedAndSaysWhatItLeaves) {
+  KORVANTILE_AGENT_HARNESS(h);
+  WriteDatedTree(h);
+  h.Write("conf/exemptions.yaml", "- ip: 203.0.113.1\n");
+  StartAndBan(h, {"198.51.100.31"});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return StatusOf(h, {"agent"})["exemptions"] == "1"; }, 30s))
+      << h.Stderr();
+
+  Ran exempt = Tool(h, {"exempt", "198.51.100.31"});
+  EXPECT_EQ(exempt.status, 0) << exempt.err;
+  EXPECT_TRUE(
+      exempt.out.starts_with("198.51.100.31\texempted, permanently, in exemptions-cli.yaml\n"
+                             "198.51.100.31\tits ban in force until "))
+      << exempt.out;
+  EXPECT_TRUE(exempt.out.ends_with(" stays — tavrik unban 198.51.100.31 lifts it\n")) << exempt.out;
+  EXPECT_TRUE(InKernel(h, "198.51.100.31")) << h.Table();
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return StatusOf(h, {"agent"})["exemptions"] == "2"; }, 30s))
+      << StatusOf(h, {"agent"})["exemptions"];
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+}
+
+// Bans made just now are counted at once, however recently the agent
+// counted, and so is a lift.
+TEST(WhatTheToolSays, CountsAreTheFilesRightAfterBans) {
+  KORVANTILE_AGENT_HARNESS(h);
+  WriteDatedTree(h);
+  StartAndBan(h, {"198.51.100.31"});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(testutil::Eventually([&] { return AggregatesAt(h) != 0; }, 30s)) << h.Stderr();
+
+  // Three bans right after each heartbeat, the tool asked then and the
+  // moment the kernel holds them. Until the agent has taken counts of its
+  // own twice: the second count began at a heartbeat after the first was
+  // taken, so the bans of that round came while it was under way, and the
+  // heartbeat that carries it is asked of before any ban since.
+  const auto agree = [&](const std::string& when) {
+    std::map<std::string, std::string> bans = StatusOf(h, {"bans"});
+    const std::string in_file = std::to_string(ActiveInFile(h));
+    EXPECT_EQ(bans["active_bans"], in_file) << when;
+    EXPECT_EQ(bans["active_addresses"], in_file) << when;
+    EXPECT_EQ(bans["new_1h"], in_file) << when;
+    return bans["active_bans"] == in_file && bans["new_1h"] == in_file;
+  };
+  int64_t counted = AggregatesAt(h);
+  int64_t beat = Uptime(h);
+  int counts = 0;
+  bool agreed = true;
+  for (int round = 0; round < 40 && counts < 2 && agreed; ++round) {
+    ASSERT_TRUE(testutil::Eventually([&] { return Uptime(h) != beat; }, 30s)) << h.Stderr();
+    beat = Uptime(h);
+    agreed = agree("at the heartbeat of round " + std::to_string(round));
+    if (const int64_t at = AggregatesAt(h); at != counted) {
+      counted = at;
+      ++counts;
+    }
+    std::vector<std::string> addrs;
+    for (int k = 0; k < 3; ++k) addrs.push_back("10.20.0." + std::to_string(3 * round + k + 1));
+    BanAll(h, addrs);
+    ASSERT_FALSE(HasFatalFailure());
+    agreed = agreed && agree("right after the bans of round " + std::to_string(round));
+  }
+  EXPECT_TRUE(!agreed || counts == 2) << counts;
+  // And so after a lift.
+  Ran unban = Tool(h, {"unban", "10.20.0.2"});
+  EXPECT_TRUE(unban.out.starts_with("10.20.0.2\tunbanned, was until ")) << unban.out;
+  EXPECT_EQ(StatusOf(h, {"bans"})["active_bans"], std::to_string(ActiveInFile(h)));
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+}
+
+// why finds a sanction by every value that meets it: an address inside a
+// lifted IPv6 /64, with the evidence that made it, and a /24 by the bans
+// inside it; bans names the rules when -rule names none of them.
+TEST(WhatTheToolSays, WhyAndBansFindWhatTheirWordsMeet) {
+  KORVANTILE_AGENT_HARNESS(h);
+  WriteDatedTree(h);
+  StartAndBan(h, {"198.51.100.41", "198.51.100.42"});
+  ASSERT_FALSE(HasFatalFailure());
+  h.Append("logs/auth.log", Attack("2001:db8::77"));
+  ASSERT_TRUE(testutil::Eventually([&] { return !SanctionsOf(h, "2001:db8::/64").empty(); }, 30s))
+      << h.Stderr();
+  Ran unban = Tool(h, {"unban", "2001:db8::/64"});
+  EXPECT_TRUE(unban.out.starts_with("2001:db8::/64\tunbanned, was until ")) << unban.out;
+
+  Ran lifted = Tool(h, {"why", "2001:db8::77"});
+  EXPECT_EQ(lifted.status, 0) << lifted.err;
+  EXPECT_TRUE(
+      lifted.out.starts_with("2001:db8::/64 — lifted by root (tavrik unban, on the "
+                             "machine), range covering 2001:db8::77, rule refused (3/1m), "
+                             "ports 22\n"))
+      << lifted.out;
+  EXPECT_NE(lifted.out.find("Failed password for root from 2001:db8::77 port 40003 ssh2"),
+            std::string::npos)
+      << lifted.out;
+
+  Ran inside = Tool(h, {"why", "198.51.100.0/24"});
+  EXPECT_EQ(inside.status, 0) << inside.err;
+  for (const char* addr : {"198.51.100.41", "198.51.100.42"}) {
+    EXPECT_NE(inside.out.find(std::string(addr) + "/32 — active, inside 198.51.100.0/24, rule "
+                                                  "refused (3/1m), ports 22 (expires in "),
+              std::string::npos)
+        << addr << "\n"
+        << inside.out;
+  }
+
+  Ran nosuch = Tool(h, {"bans", "-rule", "nosuch"});
+  EXPECT_EQ(nosuch.status, 1);
+  EXPECT_EQ(nosuch.out, "");
+  EXPECT_EQ(nosuch.err, "tavrik: no rule is named \"nosuch\" — the agent's rules: refused\n");
+  Ran extra = Tool(h, {"bans", "extra"});
+  EXPECT_EQ(extra.status, 2);
+  EXPECT_TRUE(extra.err.starts_with("tavrik: bans takes no word \"extra\"\n")) << extra.err;
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+}
+
+// A replay over a rotated copy the agent never read: one attacker it
+// bans, one the configuration exempts, and the answer tells them apart.
+TEST(WhatTheToolSays, AReplayCountsWhatItDidByOffender) {
+  KORVANTILE_AGENT_HARNESS(h);
+  WriteDatedTree(h);
+  h.Write("conf/exemptions.yaml", "- ip: 203.0.113.1\n");
+  h.Write("logs/auth.log.1", Attack("203.0.113.1") + Attack("198.51.100.51"));
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+
+  Ran replay = Tool(h, {"replay", "-last", "1h", "-rotated"});
+  EXPECT_EQ(replay.status, 0) << replay.err;
+  EXPECT_EQ(replay.out,
+            "the last 1h0m0s, rotated copies included\tread 6 lines, acted on 2, 0 too old to "
+            "matter — 2 offenders: 1 banned, 1 withheld\n")
+      << h.Stderr();
+  EXPECT_TRUE(InKernel(h, "198.51.100.51")) << h.Table();
+  EXPECT_FALSE(InKernel(h, "203.0.113.1")) << h.Table();
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+}
+
+// The acting verbs run in this process on a clock of their own, whose
+// pauses are counted and pass at once.
+struct Asking {
+  clock::FakeClock clock{std::time(nullptr) * 1'000'000'000LL};
+  int pauses = 0;
+  Env env{clock, stdout, stderr, [this](int64_t ns) {
+            ++pauses;
+            clock.Advance(ns);
+          }};
+};
+
+// With no agent holding the state file's lock the answer comes at once,
+// before any pause; an agent that holds it but cannot answer (stopped by
+// a signal here) is not called absent, and answers when it goes on.
+TEST(WhatTheToolSays, WhetherAnAgentRunsIsToldAtOnce) {
+  KORVANTILE_AGENT_HARNESS(h);
+  WriteDatedTree(h);
+  ASSERT_TRUE(h.Start().has_value());
+  ASSERT_TRUE(h.WaitForLine("enforcement restored").has_value()) << h.Stderr();
+
+  h.Signal(SIGSTOP);
+  {
+    Asking asking;
+    Captured out;
+    const std::vector<std::string> words = {"198.51.100.61"};
+    EXPECT_EQ(CmdUnban(h.StatePath(), words, asking.env, out.output()), 0) << out.Err();
+    EXPECT_EQ(out.Out(),
+              "198.51.100.61\tasked; the running agent has not answered yet — it will do it when "
+              "it takes the request up\n");
+    EXPECT_GT(asking.pauses, 0);
+  }
+  h.Signal(SIGCONT);
+  EXPECT_TRUE(testutil::Eventually([&] { return NothingPending(h); }, 30s)) << h.Stderr();
+  EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+
+  struct Case {
+    std::vector<std::string> words;
+    std::string subject;
+  };
+  const Case cases[] = {
+      {{"unban", "198.51.100.62"}, "198.51.100.62"},
+      {{"exempt", "198.51.100.63"}, "198.51.100.63"},
+      {{"replay", "-last", "1h"}, "the last 1h0m0s"},
+  };
+  for (const Case& c : cases) {
+    Asking asking;
+    Captured out;
+    const std::span<const std::string> words(c.words.begin() + 1, c.words.end());
+    const int status =
+        c.words[0] == "unban" ? CmdUnban(h.StatePath(), words, asking.env, out.output())
+        : c.words[0] == "exempt"
+            ? CmdExempt(h.StatePath(), asking.clock.NowUnixNanos(), words, asking.env, out.output())
+            : CmdReplay(h.StatePath(), words, asking.env, out.output());
+    EXPECT_EQ(status, 0) << c.words[0] << "\n" << out.Err();
+    EXPECT_EQ(out.Out(), c.subject + "\t" + kPendingLine) << c.words[0];
+    EXPECT_EQ(asking.pauses, 0) << c.words[0];
+  }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ class Acting : public StateFixture {
 const std::string kPending = "\tasked; no agent answered — it will be done when one starts\n";
 
 TEST_F(Acting, WithoutAnAgentTheRowStaysPending) {
+  AgentStops();
   struct Case {
     std::vector<std::string> args;
     std::string verb;
@@ -57,7 +58,6 @@ TEST_F(Acting, WithoutAnAgentTheRowStaysPending) {
        "198.51.100.7 2026-03-01T13:30:00Z",
        "198.51.100.7"},
       {{"replay"}, "replay", "", "everything"},
-      {{"replay", "7d"}, "replay", "", "everything"},
       {{"replay", "-last", "7d", "-rule", "ssh-root", "-rotated"},
        "replay",
        "168h0m0s rule=ssh-root rotated",
@@ -118,6 +118,10 @@ TEST_F(Acting, MisuseWritesNothing) {
       {{"exempt", "192.0.2.1", "-for", "0s"}, ""},
       {{"exempt", "192.0.2.1", "-for", "soon"}, ""},
       {{"replay", "-last"}, ""},
+      // A word where an option was meant would replay everything.
+      {{"replay", "7d"},
+       "tavrik: replay takes no word \"7d\" — a window is given with -last, a rule with -rule\n"
+       "usage: tavrik replay [-last 7d] [-rule NAME] [-rotated]\n"},
   };
   for (const Case& c : cases) {
     Ran ran = Tool(c.args);
@@ -130,6 +134,21 @@ TEST_F(Acting, MisuseWritesNothing) {
     }
   }
   EXPECT_TRUE(Pending().empty());
+}
+
+// An agent holds the lock but has not answered when the wait ends: the
+// tool says so, not that no agent answered, and the row stays queued.
+TEST_F(Acting, ARunningAgentThatHasNotAnsweredIsNotCalledAbsent) {
+  for (const std::string verb : {"unban", "exempt"}) {
+    Ran ran = Tool({verb, "203.0.113.7"});
+    EXPECT_EQ(ran.status, 0) << verb;
+    EXPECT_EQ(ran.out,
+              "203.0.113.7\tasked; the running agent has not answered yet — it will do it when "
+              "it takes the request up\n")
+        << verb;
+    ASSERT_EQ(Pending().size(), 1u) << verb;
+    ASSERT_TRUE(db_->Answer(Pending()[0].id, "done", store::FromUnixSeconds(kNow)));
+  }
 }
 
 TEST_F(Acting, StateFilesTheChannelRefuses) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,19 +37,30 @@ TEST_F(Lists, WithNoProviderNothingIsOwed) {
   Add(s);
   struct Case {
     std::string agent_yaml;
-    std::string reported;  // the REPORTED cell
-    std::string why;       // the report line of why
+    std::optional<bool> agent_reports;  // what the agent's heartbeat says
+    std::string reported;               // the REPORTED cell
+    std::string why;                    // the report line of why
   };
+  const std::string owed = "  owed a report — not sent (tavrik report sends the past)\n";
+  const std::string none = "  not reported — no reporting provider is set on this machine\n";
   const Case cases[] = {
-      {"reporting:\n  provider: abuseipdb\n", "owed    ",
-       "  owed a report — not sent (tavrik report sends the past)\n"},
-      {"logs: []\n", "-       ", "  not reported — no reporting provider is set on this machine\n"},
-      {"", "-       ", "  not reported — no reporting provider is set on this machine\n"},
+      {"reporting:\n  provider: abuseipdb\n", std::nullopt, "owed    ", owed},
+      {"logs: []\n", std::nullopt, "-       ", none},
+      {"", std::nullopt, "-       ", none},
       // A configuration that does not load hides nothing.
-      {"reporting: [\n", "owed    ", "  owed a report — not sent (tavrik report sends the past)\n"},
+      {"reporting: [\n", std::nullopt, "owed    ", owed},
+      // The agent of this state file says, whatever the machine's
+      // /etc/korvantile holds: a -state tree of its own is read right.
+      {"reporting:\n  provider: abuseipdb\n", false, "-       ", none},
+      {"", true, "owed    ", owed},
   };
   for (const Case& c : cases) {
     Reporting(c.agent_yaml);
+    if (c.agent_reports) {
+      store::Health h;
+      h.reporting = c.agent_reports;
+      Beat(h, 10);
+    }
     const Ran bans = Tool({"bans"});
     EXPECT_EQ(bans.err, "") << c.agent_yaml;
     EXPECT_NE(bans.out.find("0     -     " + c.reported + "  in 1h\n"), std::string::npos)
@@ -95,8 +107,8 @@ TEST_F(Lists, BansSoonestToEndFirst) {
        "ADDRESS          PORTS  RULE  HITS  LAST  REPORTED  EXPIRES\n"
        "2001:db8::1/128  all    ssh   0     -     -         in 59s\n",
        0},
-      // Options stand in front; what follows is ignored.
-      {{"bans", "extra", "-n", "1"}, "", 0},
+      // Options stand in front; a word left over is refused.
+      {{"bans", "extra", "-n", "1"}, "", 2},
       {{"bans", "-n", "many"}, "", 2},
   };
   for (const Case& c : cases) {
@@ -113,6 +125,44 @@ TEST_F(Lists, BansSoonestToEndFirst) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 51) << n;
   }
   EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 4);
+}
+
+// A -rule that matches no ban is told apart from a rule that has none by
+// the rules the agent's last heartbeat names.
+TEST_F(Lists, BansSayWhenTheirWordsMatchNothing) {
+  Ban("192.0.2.1", "ssh", -60, 3600);
+  store::Health h;
+  h.rules = {{"ssh", {}}, {"web", {}}};
+  Beat(h, 10);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"bans", "-rule", "web"}, 0, "no active bans\n", ""},
+      {{"bans", "-rule", "nosuch"},
+       1,
+       "",
+       "tavrik: no rule is named \"nosuch\" — the agent's rules: ssh, web\n"},
+      // Bans that no rule made: the controller's, the fleet's copies.
+      {{"bans", "-rule", "manual"}, 0, "no active bans\n", ""},
+      {{"bans", "-rule", "fleet:web2/ssh"}, 0, "no active bans\n", ""},
+      {{"bans", "extra"},
+       2,
+       "",
+       "tavrik: bans takes no word \"extra\"\nusage: tavrik bans [-rule NAME] [-n 50]\n"},
+      {{"ranges", "10"},
+       2,
+       "",
+       "tavrik: ranges takes no word \"10\"\nusage: tavrik ranges [-n 20]\n"},
+  };
+  for (const Case& c : cases) {
+    Ran r = Tool(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
 }
 
 TEST_F(Lists, ALiveObservingAgentListsWhatItRecorded) {
@@ -151,7 +201,7 @@ TEST_F(Lists, RangesByActiveBans) {
             "192.0.2.0/24       3\n"
             "198.51.100.0/24    3\n"
             "2001:db8:0:1::/64  1\n");
-  ran = Tool({"ranges", "ignored", "-n", "1"});
+  ran = Tool({"ranges", "-n", "1"});
   EXPECT_EQ(ran.out, "RANGE         ACTIVE\n192.0.2.0/24  3\n");
   for (int i = 0; i < 25; ++i) Ban("10." + std::to_string(i) + ".0.1", "x", -60, 3600);
   ran = Tool({"ranges", "-n", "0"});

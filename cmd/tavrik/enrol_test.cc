@@ -21,8 +21,10 @@ namespace {
 const std::string kHandOverRemark =
     "   # decided by the controller since this machine enrolled — tavrik status says what applies";
 const std::string kLeftRemark = "   # left; tavrik enrol -controller … joins again";
+// The fixture's agent holds its lock but answers nothing.
 const std::string kControllerPending =
-    "controller\tasked; no agent answered — it will be done when one starts\n";
+    "controller\tasked; the running agent has not answered yet — it will do it when it takes "
+    "the request up\n";
 const std::string kToken = "s3cret-join-token";
 
 TEST(ControllerURL, NormalForms) {

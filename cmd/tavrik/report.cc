@@ -175,7 +175,8 @@ bool Confirmed(std::FILE* in) {
 
 }  // namespace
 
-bool ReportsOffenders(const std::string& root) {
+bool ReportsOffenders(const std::optional<store::Health>& health, const std::string& root) {
+  if (health && health->reporting) return *health->reporting;
   config::LoadOptions load;
   load.preset_dir = root + std::string(config::kDefaultPresetDir);
   auto cfg = config::Load(root + std::string(kConfigDir), load);

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -133,11 +135,11 @@ int Run(std::span<const std::string> words, const Env& env) {
     return 1;
   }
   const int64_t now = env.clock.NowUnixNanos();
+  // The agent's last heartbeat; a row that does not read counts as none.
+  std::optional<store::Health> health;
+  if (auto row = db->Health(); row && row->has_value()) health = std::move(**row);
   // A live agent that only observes: count what it would have banned.
-  if (auto health = db->Health();
-      health && health->has_value() && (**health).observing && Fresh(**health, now)) {
-    db->DetectOnlyView(true);
-  }
+  if (health && health->observing && Fresh(*health, now)) db->DetectOnlyView(true);
   if (local == nullptr) {
     out.Error(fmt::format("tavrik: unknown command {}\n", text::Quote(verb)));
     out.Error(kUsage);
@@ -145,9 +147,15 @@ int Run(std::span<const std::string> words, const Env& env) {
   }
   if (verb == "status") return CmdStatus(*db, now, *state, rest, out);
   if (verb == "stats") return CmdStats(*db, now, *state, out);
-  if (verb == "bans") return CmdBans(*db, now, rest, ReportsOffenders(env.root), out);
+  if (verb == "bans") {
+    std::set<std::string> rules;
+    if (health) {
+      for (const auto& [rule, cost] : health->rules) rules.insert(rule);
+    }
+    return CmdBans(*db, now, rest, ReportsOffenders(health, env.root), rules, out);
+  }
   if (verb == "ranges") return CmdRanges(*db, now, rest, out);
-  if (verb == "why") return CmdWhy(*db, now, *state, rest, ReportsOffenders(env.root), out);
+  if (verb == "why") return CmdWhy(*db, now, *state, rest, ReportsOffenders(health, env.root), out);
   if (verb == "tail") return CmdTail(*db, rest, env, out);
   if (local->kind != Kind::kRead) (void)db->Close();
   if (verb == "unban" || verb == "lift") return CmdUnban(*state, rest, env, out);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/tavrik/usage.h"
 #include "cmd/tavrik/verbs.h"
 #include "internal/flags/flags.h"
 
@@ -159,7 +160,9 @@ class Tail {
 int CmdTail(store::Store& db, std::span<const std::string> words, const Env& env, Output& out) {
   flags::Set set("tail", [&out](std::string_view s) { out.Error(s); });
   std::string* rule = set.String("rule", "", "only decisions from this rule");
-  if (!flags::ParseMixed(set, words)) return 2;
+  auto left = flags::ParseMixed(set, words);
+  if (!left) return 2;
+  if (!NoWordsLeft("tail", *left, "usage: tavrik tail [-rule NAME]\n", out)) return 2;
   return Tail(db, *rule, env, out).Run();
 }
 

@@ -1,6 +1,18 @@
 #include "cmd/tavrik/usage.h"
 
+#include <fmt/format.h>
+
+#include "internal/text/quote.h"
+
 namespace korvantile::tavrik {
+
+bool NoWordsLeft(std::string_view verb, std::span<const std::string> left, std::string_view usage,
+                 Output& out, std::string_view hint) {
+  if (left.empty()) return true;
+  out.Error(fmt::format("tavrik: {} takes no word {}{}\n{}", verb, text::Quote(left.front()),
+                        hint.empty() ? "" : " — " + std::string(hint), usage));
+  return false;
+}
 
 const std::string_view kUsage = R"(usage: tavrik [-state <file>] <command>
        tavrik -controller <address> -token <token> <command>

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,8 +46,11 @@ int CmdStats(store::Store& db, int64_t now_ns, const std::string& state_path, Ou
 
 // `bans [-rule NAME] [-n 50]`: the active bans, soonest to end first.
 // With reporting false, a report owed shows as "-": nothing is reported.
+// rules: the rules the agent runs, as its last heartbeat names them (empty
+// when none does); a -rule that matches no ban and names none of them is
+// refused with the list.
 int CmdBans(store::Store& db, int64_t now_ns, std::span<const std::string> words, bool reporting,
-            Output& out);
+            const std::set<std::string>& rules, Output& out);
 // `ranges [-n 20]`: the networks holding the most active bans.
 int CmdRanges(store::Store& db, int64_t now_ns, std::span<const std::string> words, Output& out);
 // `why <address|range>`: every sanction of the value with its evidence;
@@ -66,13 +71,15 @@ struct Asked {
 
 // Asks the running agent through the command channel and waits for its
 // answer (10 minutes for a replay, 45 s for an enrolment, 5 s otherwise),
-// printing "<subject>\t<answer>", or that no agent answered.
+// printing "<subject>\t<answer>", or that it was not answered: at once
+// when no agent holds the state file's lock (but for an enrolment, which
+// follows a restart), and whether the agent runs when the wait ends.
 Asked AskFor(const std::string& state_path, std::string_view verb, std::string_view argument,
              std::string_view subject, const Env& env, Output& out);
 // Whether the agent's answer to the verb (as written into the row: "unban"
 // for a lift too) says it was done: "unbanned, was until …" or "was not
-// banned"; "exempted …, in exemptions-cli.yaml" (not an exemption in force
-// only until the agent restarts); "read N lines, acted on …"; "enrolled
+// banned"; "exempted …, in exemptions-cli.yaml …" (not an exemption in
+// force only until the agent restarts); "read N lines, acted on …"; "enrolled
 // with …". Every other answer ("failed: …", a refusal, "unknown command",
 // the words of an agent this build does not know) is not.
 bool CarriedOut(std::string_view verb, std::string_view answer);
@@ -128,10 +135,11 @@ errors::Result<bool> YesNo(std::string_view word);
 // agreed on standard input (or -y), and records each outcome.
 int CmdReport(const std::string& state_path, int64_t now_ns, std::span<const std::string> words,
               const Env& env, Output& out);
-// Whether this machine reports offenders: its configuration (under root)
-// names a reporting provider. A configuration that does not load counts as
-// reporting, so that what is owed is still shown.
-bool ReportsOffenders(const std::string& root);
+// Whether the agent of this state file reports offenders: as its last
+// heartbeat says, or, when none says, as the machine's configuration
+// (under root) names a reporting provider. A configuration that does not
+// load counts as reporting, so that what is owed is still shown.
+bool ReportsOffenders(const std::optional<store::Health>& health, const std::string& root);
 
 // `tail [-rule NAME]`: follows decisions, returns and report outcomes until
 // interrupted; returns only on misuse or a failed read.
