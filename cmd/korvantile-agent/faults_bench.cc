@@ -5,10 +5,12 @@
 //   Loss: a fault made after the start's restore ended (when: 0) or once
 //   half of the bans were in (when: 1): banned4 flushed (fault 0), the
 //   table deleted (1), "flush ruleset" (2). back_s runs from the fault to
-//   the kernel holding every ban again (banned4's elements counted by
-//   netlink, and a sample looked up): the longest time a ban in force was
-//   missing, as every one was from the fault on. converged_s runs to the
-//   health row's audit saying the kernel holds what the record does.
+//   the kernel holding every ban again (a sample looked up, the last one
+//   stored among them; held counts banned4's elements after): the longest
+//   time a ban in force was missing, as every one was from the fault on.
+//   converged_s runs to the health row's audit saying the kernel holds what
+//   the record does. restore_*_s and refill_took_s are the agent's own
+//   account of its start-up restore and its refill.
 //
 //   Stop: SIGTERM a few seconds after the restore of 1,000,000 ended, while
 //   the first audit reads the kernel; stop_s until the agent exited.
@@ -27,10 +29,12 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,17 +68,18 @@ int64_t Held(nft::NamespaceReader& reader) {
   return st ? n : -1;
 }
 
-// Whether the kernel holds every one of n bans: a sample looked up one by
-// one (the last stored among them, which a restore puts back last), then
-// the count, so that the measure does not load the kernel with a dump of
-// every element at each look.
+// Whether the kernel holds every one of n bans, as 256 of them spread over
+// the ids and the last one stored tell (a restore puts them back in id
+// order): looked up one by one, which costs the kernel nothing beside what
+// it measures, where a dump of a million elements takes longer than the
+// refill it would time.
 bool AllHeld(nft::NamespaceReader& reader, int n) {
-  for (int i = n - 1; i >= 0; i -= n / 64) {
+  for (int i = n - 1; i >= 0; i -= std::max(1, n / 256)) {
     auto held = nft::ParseHeld(Stored(i));
     auto holds = reader.Holds("korvantile", "banned4", *held);
     if (!holds || !*holds) return false;
   }
-  return Held(reader) >= n;
+  return true;
 }
 
 std::optional<store::Health> HealthOf(const testutil::AgentHarness& h) {
@@ -82,6 +87,36 @@ std::optional<store::Health> HealthOf(const testutil::AgentHarness& h) {
   if (!s) return std::nullopt;
   auto health = s->Health();
   return health ? *health : std::nullopt;
+}
+
+// The seconds a duration attribute of a log line says ("took=1m25s"),
+// -1 when the line has none.
+double AttrSeconds(const std::string& line, const std::string& key) {
+  const size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return -1;
+  const size_t from = at + key.size() + 2;
+  const std::string text = line.substr(from, line.find(' ', from) - from);
+  double total = 0, n = 0, scale = 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      n = n * 10 + (c - '0');
+    } else if (c == '.') {
+      scale = 0.1;
+      for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, scale /= 10) {
+        n += (text[i] - '0') * scale;
+      }
+      --i;
+    } else if (c == 'm' && i + 1 < text.size() && text[i + 1] == 's') {
+      total += n / 1000;
+      n = 0;
+      ++i;
+    } else {
+      total += n * (c == 'h' ? 3600 : c == 'm' ? 60 : 1);
+      n = 0;
+    }
+  }
+  return total;
 }
 
 constexpr const char* kFaults[] = {
@@ -131,6 +166,9 @@ void BM_Loss(benchmark::State& state) {
     const int64_t audits_before = HealthOf(*h) ? HealthOf(*h)->kernel_audits : 0;
     (void)h->Namespace().Run({"sh", "-c", std::string("nft ") + fault});
     const auto at = Clock::now();
+    if (std::getenv("KORVANTILE_BENCH_SAY") != nullptr) {
+      (void)h->Namespace().Run({"sh", "-c", "date '+fault made at %T' >&2"});
+    }
     double back = -1, converged = -1;
     while (Since(at) < 1200 && (back < 0 || converged < 0)) {
       if (back < 0 && AllHeld(reader, n)) back = Since(at);
@@ -145,8 +183,19 @@ void BM_Loss(benchmark::State& state) {
     }
     state.counters["back_s"] = back;
     state.counters["converged_s"] = converged;
+    state.counters["held"] = static_cast<double>(Held(reader));
+    // Where the restores' time went, as the agent says it.
+    if (auto line = h->WaitForLine("enforcement restored", 1s)) {
+      for (const char* key : {"took", "store", "nft", "waited_for_loop"}) {
+        state.counters[std::string("restore_") + key + "_s"] = AttrSeconds(*line, key);
+      }
+    }
+    if (auto line = h->WaitForLine("the kernel lost the agent's bans — put back", 1s)) {
+      state.counters["refill_took_s"] = AttrSeconds(*line, "took");
+    }
     state.counters["errors"] =
         static_cast<double>(testutil::Occurrences(h->Stderr(), " ERROR "));
+    if (std::getenv("KORVANTILE_BENCH_SAY") != nullptr) std::cerr << h->Stderr();
     h->Stop(SIGTERM, 120s);
   }
 }
