@@ -67,5 +67,32 @@ TEST(Checkpointer, TheLogIsCopiedIntoTheFileAndStartedAgain) {
   EXPECT_EQ(*rows, kRounds * kRows);
 }
 
+// A checkpoint that cannot run (here: the pool it was given is closed) is
+// counted each time it is due, and the first failure's error kept, for the
+// owner to count and say.
+TEST(Checkpointer, ACheckpointThatFailsIsCountedWithItsFirstError) {
+  TestDir dir;
+  sqlite::OpenOptions o;
+  o.path = dir.File("agent.db");
+  auto pool = sqlite::Pool::Open(o);
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  Checkpointer checkpointer;
+  checkpointer.Start(pool->get());
+  (*pool)->Close();
+  const auto hook = checkpointer.Hook();
+  EXPECT_EQ(checkpointer.Failures().count, 0);
+  for (int due = 1; due <= 2; ++due) {
+    EXPECT_FALSE(hook(Checkpointer::kFrames));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (checkpointer.Failures().count < due && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(checkpointer.Failures().count, due);
+  }
+  const Checkpointer::Failed failed = checkpointer.Failures();
+  ASSERT_TRUE(failed.first.has_value());
+  EXPECT_FALSE(failed.first->message().empty());
+}
+
 }  // namespace
 }  // namespace korvantile::store
