@@ -12,6 +12,8 @@
 //   the record does. restore_*_s and refill_took_s are the agent's own
 //   account of its start-up restore and its refill.
 //
+//   Table gone under a flood: BM_TableGoneUnderFlood (below).
+//
 //   Stop: SIGTERM a few seconds after the restore of 1,000,000 ended, while
 //   the first audit reads the kernel; stop_s until the agent exited.
 //
@@ -38,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/korvantile-agent/bench_agent.h"
 #include "internal/nft/test_namespace.h"
@@ -228,6 +231,65 @@ void BM_StopDuringAudit(benchmark::State& state) {
 }
 BENCHMARK(BM_StopDuringAudit)
     ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// A flood of new attackers, 500 every 200 ms for 20 s, over a state file of
+// n bans in force, with the table deleted 5 s into it: back_s until every
+// stored ban is back, new_s the longest any chunk's last attacker took from
+// its lines' write to its element in the kernel (before and after the
+// fault alike).
+void BM_TableGoneUnderFlood(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  constexpr int kChunks = 100, kChunk = 500;
+  for (auto _ : state) {
+    auto h = Started(state, n);
+    if (!h) return;
+    if (!h->WaitForLine("enforcement restored", 600s)) {
+      state.SkipWithError("the restore did not end");
+      return;
+    }
+    nft::NamespaceReader reader(h->Namespace());
+    auto attacker = [](int i) { return fmt::format("198.18.{}.{}", i / 250, i % 250 + 1); };
+    std::vector<Clock::time_point> written(kChunks);
+    std::vector<double> lag(kChunks, -1);
+    std::optional<Clock::time_point> fault;
+    double back = -1;
+    int next = 0;
+    const auto began = Clock::now();
+    while (Since(began) < 600 && (back < 0 || std::count(lag.begin(), lag.end(), -1.0) > 0)) {
+      if (next < kChunks && Since(began) >= next * 0.2) {
+        std::string lines;
+        for (int i = next * kChunk; i < (next + 1) * kChunk; ++i) {
+          for (const char* user : {"root", "admin", "oracle"}) {
+            lines += fmt::format("Failed password for {} from {} port 4022 ssh2\n", user, attacker(i));
+          }
+        }
+        h->Append("logs/auth.log", lines);
+        written[next++] = Clock::now();
+      }
+      if (!fault && Since(began) >= 5) {
+        (void)h->Namespace().Run({"nft", "delete", "table", "inet", "korvantile"});
+        fault = Clock::now();
+      }
+      for (int c = 0; c < next; ++c) {
+        if (lag[c] >= 0) continue;
+        auto held = nft::ParseHeld(attacker((c + 1) * kChunk - 1) + " . 22");
+        auto holds = reader.Holds("korvantile", "banned4_ports", *held);
+        if (holds && *holds) lag[c] = Since(written[c]);
+      }
+      if (fault && back < 0 && AllHeld(reader, n)) back = Since(*fault);
+      std::this_thread::sleep_for(20ms);
+    }
+    state.counters["back_s"] = back;
+    state.counters["new_s"] = *std::max_element(lag.begin(), lag.end());
+    state.counters["new_missing"] = static_cast<double>(std::count(lag.begin(), lag.end(), -1.0));
+    h->Stop(SIGTERM, 120s);
+  }
+}
+BENCHMARK(BM_TableGoneUnderFlood)
+    ->Arg(60'000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
