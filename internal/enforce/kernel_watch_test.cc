@@ -355,7 +355,9 @@ TEST(KernelWatchTest, TheShapeTellsALostTableFromTheAgentsOwnGrowth) {
   ASSERT_TRUE(table.Ensure().has_value());
   watch.Rebuilt();
   EXPECT_EQ(lost_after({}), "");
-  EXPECT_EQ(lost_after({"delete table inet korvantile", "add table inet korvantile \\; add chain inet korvantile inbound"}),
+  // In one transaction: no check sees the table gone between the two.
+  EXPECT_EQ(lost_after({"delete table inet korvantile \\; add table inet korvantile \\; "
+                        "add chain inet korvantile inbound"}),
             "the table was made anew by someone else");
   watch.Rebuilt();
   ASSERT_TRUE(table.Ensure().has_value());
