@@ -674,8 +674,9 @@ TEST_F(InputsTest, JournalUnitRecoversAfterEarlyFailures) {
 
 // An append to a followed file wakes the owner at once, and an entry a
 // unit queues does too. Woken asks a pass only for an ordinary input: a
-// write beside the followed files, or to an attribution log (read when
-// evidence asks for it), wakes the owner but asks none.
+// write to an attribution log (read when evidence asks for it) wakes the
+// owner but asks none, and a write beside the followed files does not even
+// wake it.
 TEST_F(InputsTest, AWakeAsksAPassOnlyForAnOrdinaryInput) {
   for (const char* name : {"auth.log", "syslog", "access.log"}) dir_.Write(name, "");
   config::LogInput access = FileInput(dir_.File("access.log"), "web");
@@ -705,14 +706,15 @@ TEST_F(InputsTest, AWakeAsksAPassOnlyForAnOrdinaryInput) {
 
   struct Case {
     std::string_view written;  // a file appended to; empty: the unit queues an entry
+    bool wakes;
     bool pass;
     std::string_view seen;  // the address the pass then evaluates
   };
   const Case cases[] = {
-      {"syslog", false, ""},
-      {"access.log", false, ""},
-      {"auth.log", true, "192.0.2.1"},
-      {"", true, "192.0.2.9"},
+      {"syslog", false, false, ""},
+      {"access.log", true, false, ""},
+      {"auth.log", true, true, "192.0.2.1"},
+      {"", true, true, "192.0.2.9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.written.empty() ? "journal" : c.written);
@@ -724,8 +726,10 @@ TEST_F(InputsTest, AWakeAsksAPassOnlyForAnOrdinaryInput) {
                             ? timefmt::FormatRFC3339(kBase / kSec) + " 192.0.2.3 4000 \"GET / HTTP/1.1\"\n"
                             : Fail("192.0.2.1"));
     }
-    ASSERT_TRUE(testutil::Eventually([&] { return wakes.load() > before; }, testutil::kPatience,
-                                     1ms));
+    if (c.wakes) {
+      ASSERT_TRUE(testutil::Eventually([&] { return wakes.load() > before; },
+                                       testutil::kPatience, 1ms));
+    }
     EXPECT_EQ(in.Woken(), c.pass);
     if (!c.pass) continue;
     triggered_.clear();

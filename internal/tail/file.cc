@@ -56,6 +56,11 @@ bool ReadAt(int fd, char* out, size_t size, int64_t offset) {
 
 }  // namespace
 
+bool OutOfDescriptors(const errors::Error& err) {
+  const int e = err.Errno();
+  return e == EMFILE || e == ENFILE;
+}
+
 File::File(std::string input, std::string path, FileOptions options)
     : idle_every_(options.idle_every_nanos),
       clock_(options.clock != nullptr ? *options.clock : clock::SystemClock()),
@@ -64,6 +69,7 @@ File::File(std::string input, std::string path, FileOptions options)
       max_line_(static_cast<size_t>(options.max_line > 0 ? options.max_line : kDefaultMaxLine)),
       watcher_(options.watcher),
       schedule_(options.schedule),
+      claims_(options.claims),
       at_end_(!options.from_start && !options.resume.has_value()),
       resume_(options.resume) {
   if (schedule_ != nullptr) {
@@ -88,6 +94,7 @@ File::~File() {
   if (schedule_ != nullptr) schedule_->Leave(due_);
   (void)CloseFd(old_);
   (void)CloseFd(cur_);
+  if (claims_ != nullptr) claims_->Forget(this);
 }
 
 errors::Status File::Poll(const LineFn& fn) {
@@ -95,7 +102,7 @@ errors::Status File::Poll(const LineFn& fn) {
   if (idle_every_ <= 0) return Read(fn, &lines);
   if (idle_until_ != 0 && old_.fd < 0 && clock_.MonotonicNanos() < idle_until_) return {};
   errors::Status st = Read(fn, &lines);
-  if (lines > 0 || !st) {
+  if (lines > 0 || (!st && !OutOfDescriptors(st.error()))) {
     idle_until_ = 0;
   } else {
     idle_until_ = clock_.MonotonicNanos() + idle_every_;
@@ -134,6 +141,8 @@ errors::Status File::PollNow(const LineFn& fn) {
 
 errors::Status File::Close() {
   seen_size_ = -1;
+  if (watcher_ != nullptr) watcher_->UnwatchOpen(this);
+  open_watched_ = false;
   errors::Status old = CloseFd(old_);
   errors::Status cur = CloseFd(cur_);
   return !old ? old : cur;
@@ -143,6 +152,7 @@ errors::Status File::CloseFd(Open& f) {
   if (f.fd < 0) return {};
   const int fd = f.fd;
   f.fd = -1;
+  if (claims_ != nullptr) claims_->Drop(f.ident, this);
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(OsError("close", path_, errno));
   return {};
 }
@@ -261,6 +271,9 @@ void File::Rotate(const LineFn& fn, int* lines) {
   // it for a while, so it is kept open beside the new one.
   if (old_.fd >= 0) FinishOld(fn, lines);
   std::swap(old_, cur_);
+  // The old file is read at every call while it is open: no watch needed.
+  if (watcher_ != nullptr) watcher_->UnwatchOpen(this);
+  open_watched_ = false;
   old_quiet_since_ = clock_.MonotonicNanos();
   cur_.ident = Identity{};
   cur_.offset = 0;
@@ -287,6 +300,7 @@ errors::Status File::OpenPath(bool* missing) {
       // A file created later is read from its first byte.
       at_end_ = false;
       resume_.reset();
+      held_by_.clear();
       *missing = true;
       return {};
     }
@@ -299,6 +313,14 @@ errors::Status File::OpenPath(bool* missing) {
     at_end_ = false;
     resume_.reset();
     return NotRegular(path_, pst.st_mode);
+  }
+  // Read by another File already: not opened at all.
+  if (claims_ != nullptr) {
+    const File* holder = claims_->Holder(IdentityOf(pst));
+    if (holder != nullptr && holder != this && HeldElsewhere(IdentityOf(pst))) {
+      *missing = true;
+      return {};
+    }
   }
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
@@ -323,8 +345,20 @@ errors::Status File::OpenPath(bool* missing) {
     ::close(fd);
     return errors::Fail("tail " + path_ + ": cannot read file identity");
   }
+  if (HeldElsewhere(ident)) {
+    ::close(fd);
+    *missing = true;
+    return {};
+  }
   int64_t start = 0;
-  if (resume_.has_value()) {
+  if (waited_ != Identity{}) {
+    // The file another File read was read there up to now; another file
+    // at the path is new, and read whole, as after a rotation.
+    if (ident == waited_) start = st.st_size;
+    waited_ = Identity{};
+    resume_.reset();
+    at_end_ = false;
+  } else if (resume_.has_value()) {
     if (resume_->ident == ident && resume_->offset >= 0 && resume_->offset <= st.st_size) {
       start = resume_->offset;
     }
@@ -336,6 +370,7 @@ errors::Status File::OpenPath(bool* missing) {
   }
   if (start > 0 && ::lseek(fd, start, SEEK_SET) < 0) {
     const int err = errno;
+    if (claims_ != nullptr) claims_->Drop(ident, this);
     ::close(fd);
     return std::unexpected(OsError("seek", path_, err));
   }
@@ -346,8 +381,23 @@ errors::Status File::OpenPath(bool* missing) {
   cur_.overflow = false;
   seen_size_ = -1;
   TakePrints();
-  if (watcher_ != nullptr) news_ = watcher_->Add(this, path_);
+  if (watcher_ != nullptr) {
+    news_ = watcher_->Add(this, path_);
+    open_watched_ = watcher_->WatchOpen(this, fd);
+  }
   return {};
+}
+
+bool File::HeldElsewhere(const Identity& ident) {
+  if (claims_ == nullptr) return false;
+  const File* holder = claims_->Take(ident, this);
+  if (holder == nullptr) {
+    held_by_.clear();
+    return false;
+  }
+  waited_ = ident;
+  held_by_ = holder->path();
+  return true;
 }
 
 void File::TakePrints() {

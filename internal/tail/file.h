@@ -43,18 +43,24 @@
 // makes the Polls within the interval return at once; PollNow reads anyway,
 // and Wake (a watcher's news that the file changed) ends the back-off.
 //
-// A watched File (its directory watched by the Watcher in its options) that
-// was read to its end and had no news since costs little: its directory
-// tells of every write, truncation, rotation or file made at a missing path
+// A watched File (its directory watched by the Watcher in its options)
+// that was read to its end and had no news since costs nothing: its
+// directory tells of every truncation, rotation or file made at a missing
+// path, and the watch on its open file of every write, through whatever name
 // (File::Wake). It looks at everything when woken, and, unless the Watcher
 // tells it every change (News::kAll: a local file system, whose directories
 // the Watcher checks), at the latest every kWatchedCheckNanos, for changes
-// inotify does not report (a network file system). Between those looks it
-// compares its open file's size with what it read every kGrowthCheckNanos
-// (one fstat), so that growth the directory never tells is read within
-// seconds: lines appended through a hard link in another directory, or
-// events inotify lost. A File whose last read failed, or whose open file's
-// path is gone, looks at everything at every read.
+// inotify does not report (a network file system). Where its news is not
+// all, or its open file could not be watched (inotify's watches all taken),
+// it compares its open file's size with what it read every
+// kGrowthCheckNanos (one fstat), so that growth no watch tells is read
+// within seconds. A File whose last read failed, or whose open file's path
+// is gone, looks at everything at every read.
+//
+// A File made with Claims in its options reads no file another File of
+// those Claims reads (a second name of it: a link, a hard link, another
+// pattern): it waits until that File lets the file go, then reads it from
+// where it stands; HeldBy names the File that reads it meanwhile.
 //
 // A File made with a Schedule in its options keeps its place there at the
 // time it is next due (NextDue), so that its owner polls it only then.
@@ -76,6 +82,7 @@
 
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
+#include "internal/tail/claims.h"
 #include "internal/tail/position.h"
 #include "internal/tail/schedule.h"
 #include "internal/tail/tail_line.h"
@@ -104,10 +111,10 @@ inline constexpr size_t kMinChunkSize = 4096;
 // its fingerprints when its directory says nothing.
 inline constexpr int64_t kWatchedCheckNanos = 30'000'000'000;
 // How long a watched File read to its end goes without comparing its open
-// file's size with its offset. Its directory's news misses a write through
-// another name of the file (a hard link elsewhere) and the events inotify
-// lost; one fstat every two seconds, the agent's idle interval, reads them
-// as soon as the back-off did before the watch.
+// file's size with its offset, where no watch tells of every write to it (a
+// network file system, or its open file not watched): one fstat every two
+// seconds, the agent's idle interval, reads what no watch told as soon as
+// the back-off would.
 inline constexpr int64_t kGrowthCheckNanos = 2'000'000'000;
 // The first whole looks of the Files of one schedule are spread over
 // kWatchedCheckNanos in this many steps, by the order they joined, so that
@@ -117,6 +124,12 @@ inline constexpr int64_t kLookSteps = 64;
 
 using LineFn = std::function<void(const TailLine&)>;
 
+// Whether err says that no descriptor was left to open the file (the
+// process's open-file limit or the system's): a shortage of the moment, not
+// a fault of the file. A Poll that failed for it backs off as a quiet one
+// does, so that many such files do not retry at every call.
+bool OutOfDescriptors(const errors::Error& err);
+
 struct FileOptions {
   bool from_start = false;              // read from the first byte instead of the end
   std::optional<Position> resume;       // resume here when it still fits the file
@@ -125,6 +138,7 @@ struct FileOptions {
   const clock::Clock* clock = nullptr;  // monotonic time for the back-off; null: the system clock
   Watcher* watcher = nullptr;           // wakes the File when its file changes; must outlive it
   Schedule* schedule = nullptr;         // holds the File at its next due time; must outlive it
+  Claims* claims = nullptr;             // one File of these per file on disk; must outlive it
 };
 
 class File {
@@ -150,6 +164,12 @@ class File {
     news_ = News::kNone;
     Wake();
   }
+  // The Watcher's news that it no longer watches the open file: its size is
+  // looked at now and then.
+  void OpenUnwatched() {
+    open_watched_ = false;
+    Wake();
+  }
   // The monotonic time from which a Poll may do more than return at once;
   // 0 when it reads at the next call. A watched File read to its end, with
   // no news, waits for its next look at its open file's size or its next
@@ -166,6 +186,9 @@ class File {
 
   const std::string& input() const { return input_; }
   const std::string& path() const { return path_; }
+  // The path of the File of the same Claims that reads the file at this
+  // one's path, while this one waits for it; null otherwise.
+  const std::string* HeldBy() const { return held_by_.empty() ? nullptr : &held_by_; }
 
  private:
   // One open file: what was read of it and the line it holds unfinished.
@@ -193,9 +216,12 @@ class File {
   // size it was read to: one fstat once kGrowthCheckNanos passed since the
   // last look at its size, else yes. An fstat that fails says no.
   bool KeptSize(int64_t now);
-  // When the open file's size is next looked at.
+  // When the open file's size is next looked at: never while watches tell
+  // of every change to it.
   int64_t NextSizeLook() const {
-    return cur_.fd < 0 ? std::numeric_limits<int64_t>::max() : sized_ + kGrowthCheckNanos;
+    return cur_.fd < 0 || (open_watched_ && news_ == News::kAll)
+               ? std::numeric_limits<int64_t>::max()
+               : sized_ + kGrowthCheckNanos;
   }
   // Frees the buffers of a quiet follower.
   void Release();
@@ -205,8 +231,12 @@ class File {
   }
   // Reads what the rotated-away file gained; closes it once quiet.
   errors::Status ReadOld(const LineFn& fn, int* lines);
-  // Opens the path; *missing is set when it does not exist.
+  // Opens the path; *missing is set when it opened nothing: it does not
+  // exist, or another File of the claims reads its file.
   errors::Status OpenPath(bool* missing);
+  // Whether another File of the claims reads the file of ident; then this
+  // one waits for it.
+  bool HeldElsewhere(const Identity& ident);
   // Whether the bytes at the fingerprints' places are still the ones read.
   bool SameBytes();
   // Takes both fingerprints from the file as it stands.
@@ -241,6 +271,7 @@ class File {
   const size_t max_line_;
   Watcher* const watcher_;
   Schedule* const schedule_;
+  Claims* const claims_;
   Schedule::Entry due_;  // the File's place in schedule_
 
   int64_t old_quiet_since_ = 0;  // monotonic nanos of the old file's last growth
@@ -257,6 +288,9 @@ class File {
   int64_t first_size_late_ = 0;  // how much later than kGrowthCheckNanos the first size look comes
   std::unique_ptr<char[]> chunk_;  // the read buffer; null while quiet
   size_t chunk_size_ = 0;
+  bool open_watched_ = false;  // the Watcher tells of every write to cur_'s file
+  Identity waited_;            // the file at the path that another File read
+  std::string held_by_;        // that File's path while this one waits
 };
 
 }  // namespace korvantile::tail

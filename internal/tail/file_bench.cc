@@ -66,14 +66,16 @@ void BM_PollQuietFile(benchmark::State& state) {
 }
 BENCHMARK(BM_PollQuietFile);
 
-// What quiet files on a local file system cost between the news of their
-// directory: every kGrowthCheckNanos each is due for one look at its open
-// file's size. An iteration is the passes of one such period over all the
-// files, as the agent's main loop makes them; its time is the period's cost.
+// What quiet files on a local file system cost while nothing is written:
+// with their open files watched (the second argument 1), none is due; where
+// they cannot be watched (0: inotify's watches all taken), each is due every
+// kGrowthCheckNanos for one look at its open file's size. An iteration is
+// the passes of one such period over all the files, as the agent's main
+// loop makes them; its time is the period's cost.
 void BM_QuietWatchedFilesSizeLooks(benchmark::State& state) {
   testutil::TempDir dir;
   clock::FakeClock clock;
-  Watcher watcher;
+  Watcher watcher(WatcherOptions{.watch_files = state.range(1) != 0});
   Schedule schedule;
   std::vector<std::unique_ptr<File>> files;
   for (int i = 0; i < state.range(0); ++i) {
@@ -103,7 +105,10 @@ void BM_QuietWatchedFilesSizeLooks(benchmark::State& state) {
   state.counters["looks_per_period"] =
       benchmark::Counter(static_cast<double>(looked) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_QuietWatchedFilesSizeLooks)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuietWatchedFilesSizeLooks)
+    ->Args({10'000, 1})
+    ->Args({10'000, 0})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvantile::tail

@@ -75,7 +75,7 @@ class Scheduled : public ::testing::Test {
   testutil::TempDir dir_;
   clock::FakeClock clock_;
   // As on a network file system: the quiet files' whole looks are due.
-  Watcher partial_{false};
+  Watcher partial_{WatcherOptions{.local_complete = false}};
   Watcher* watcher_ = &partial_;
   Schedule schedule_;
 };
@@ -155,12 +155,13 @@ TEST_F(Scheduled, QuietFilesAreDueOnlyWhenSomethingHappens) {
 }
 
 TEST_F(Scheduled, WatchedQuietFileSeesUntoldGrowthWithinSeconds) {
-  // A change inotify does not tell (here: no Dispatch) is read at the
-  // File's next look at its size, whatever its directory's news, and not at
+  // Where the watches may not tell every write (a network file system, or
+  // an open file inotify could not watch), a change they do not tell (here:
+  // no Dispatch) is read at the File's next look at its size, and not at
   // once.
-  Watcher local;
-  for (Watcher* w : {&partial_, &local}) {
-    SCOPED_TRACE(w == &local ? "told everything" : "told some");
+  Watcher unwatched_open(WatcherOptions{.watch_files = false});
+  for (Watcher* w : {&partial_, &unwatched_open}) {
+    SCOPED_TRACE(w == &partial_ ? "told some" : "open file not watched");
     watcher_ = w;
     std::remove(dir_.File("app.log").c_str());
     Append("app.log", "a\n");
@@ -211,20 +212,18 @@ TEST_F(Scheduled, WholeLooksOfFilesOpenedTogetherAreSpread) {
   EXPECT_LE(most, static_cast<size_t>(kFiles / 4)) << "not all in one pass";
 }
 
-// On a local file system a quiet file is due only for the look at its
-// size, every kGrowthCheckNanos, and at once when told.
-TEST_F(Scheduled, QuietFileOnALocalFileSystemIsDueForItsSizeAndWhenTold) {
+// On a local file system a quiet file whose open file is watched is never
+// due until told, and due at once then.
+TEST_F(Scheduled, QuietFileOnALocalFileSystemIsDueOnlyWhenTold) {
   Watcher local;
   watcher_ = &local;
   Append("app.log", "a\n");
   auto app = Follow("app.log");
   Settle();
-  for (int i = 0; i < 3; ++i) {
+  for (int64_t t = 0; t <= 2 * kWatchedCheckNanos; t += kPass) {
     clock_.Advance(kPass);
-    EXPECT_TRUE(Due().empty());
-    clock_.Advance(kGrowthCheckNanos - kPass);
-    EXPECT_THAT(Due(), ElementsAre(app.get()));
-    EXPECT_TRUE(Pass().empty());
+    ASSERT_TRUE(Pass().empty());
+    ASSERT_TRUE(Due().empty());
   }
   Append("app.log", "b\n");
   EXPECT_THAT(Pass(), ElementsAre("app.log: b"));

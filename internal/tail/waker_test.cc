@@ -26,6 +26,8 @@ class WakerTest : public ::testing::Test {
                                    FileOptions{.idle_every_nanos = 2'000'000'000,
                                                .clock = &clock_,
                                                .watcher = &watcher_});
+    // Open, so that its writes are told.
+    ASSERT_TRUE(file_->Poll([](const TailLine&) {}));
   }
   void Append(std::string_view text) const {
     std::ofstream(path_, std::ios::app | std::ios::binary) << text;

@@ -18,12 +18,16 @@
 namespace korvantile::tail {
 namespace {
 
-// What changes a followed file in a watched directory: writes and
-// truncation, a file made or moved to the name, the name moved away or
-// removed, and a change of owner or mode; and the directory itself moved
-// away (its removal ends the watch by itself).
-constexpr uint32_t kDirEvents = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
-                                IN_ATTRIB | IN_MOVE_SELF | IN_ONLYDIR;
+// What changes a followed path in a watched directory: a file made or
+// moved to the name, the name moved away or removed, and a change of owner
+// or mode; and the directory itself moved away (its removal ends the watch
+// by itself). Writes are told by the open file's own watch, which merges a
+// run of them into one event; a directory's watch adds IN_MODIFY only once
+// an open file could not be watched.
+constexpr uint32_t kDirEvents =
+    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_MOVE_SELF | IN_ONLYDIR;
+// What changes an open file's bytes: writes and truncation.
+constexpr uint32_t kOpenEvents = IN_MODIFY;
 // The events that change the names a listing of the directory gives.
 constexpr uint32_t kNameEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
 // Room for many events per read; each is at most a header and a name.
@@ -53,7 +57,7 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-Watcher::Watcher(bool local_complete) : local_complete_(local_complete) {
+Watcher::Watcher(WatcherOptions options) : options_(options), dir_events_(kDirEvents) {
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) {
     failure_ = std::string("inotify: ") + std::strerror(errno);
@@ -117,7 +121,7 @@ bool Watcher::WatchDir(const std::string& dir) {
     (void)::inotify_rm_watch(fd_, it->second.wd);
     Forget(it->second.wd);
   }
-  const int wd = ::inotify_add_watch(fd_, dir.c_str(), kDirEvents);
+  const int wd = ::inotify_add_watch(fd_, dir.c_str(), dir_events_);
   if (wd < 0) {
     if (errno == ENOSPC || errno == ENOMEM) {
       failure_ = "inotify watch of " + dir + ": " + std::strerror(errno);
@@ -127,7 +131,8 @@ bool Watcher::WatchDir(const std::string& dir) {
   // Two spellings of one directory share its watch; the first is kept.
   if (watches_.contains(wd)) return true;
   dirs_.emplace(dir,
-                Dir{wd, st.st_dev, st.st_ino, ++stamp_, local_complete_ && OnLocalFileSystem(dir)});
+                Dir{wd, st.st_dev, st.st_ino, ++stamp_,
+                    options_.local_complete && OnLocalFileSystem(dir)});
   watches_.emplace(wd, dir);
   return true;
 }
@@ -160,7 +165,79 @@ void Watcher::Check() {
   }
 }
 
+bool Watcher::WatchOpen(File* f, int fd) {
+  UnwatchOpen(f);
+  if (fd_ < 0) return false;
+  if (!options_.watch_files) {
+    WatchWritesByName();
+    return false;
+  }
+  // Through the descriptor: the path may name another file by now.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int wd = ::inotify_add_watch(fd_, self.c_str(), kOpenEvents);
+  if (wd < 0) {
+    if (errno == ENOSPC || errno == ENOMEM) {
+      failure_ = std::string("inotify watch of an open log file: ") + std::strerror(errno) +
+                 " (fs.inotify.max_user_watches) — its writes through other names are looked "
+                 "for every few seconds";
+    }
+    WatchWritesByName();
+    return false;
+  }
+  open_files_[wd].push_back(f);
+  open_watch_.emplace(f, wd);
+  return true;
+}
+
+void Watcher::UnwatchOpen(File* f) {
+  auto it = open_watch_.find(f);
+  if (it == open_watch_.end()) return;
+  const int wd = it->second;
+  open_watch_.erase(it);
+  auto files = open_files_.find(wd);
+  if (files == open_files_.end()) return;
+  std::erase(files->second, f);
+  if (!files->second.empty()) return;
+  open_files_.erase(files);
+  (void)::inotify_rm_watch(fd_, wd);
+}
+
+void Watcher::WatchWritesByName() {
+  if ((dir_events_ & IN_MODIFY) != 0) return;
+  dir_events_ |= IN_MODIFY;
+  std::vector<int> replaced;
+  for (const auto& [name, dir] : dirs_) {
+    // The same directory keeps its watch, now with the new events.
+    const int wd = ::inotify_add_watch(fd_, name.c_str(), dir_events_ | IN_MASK_ADD);
+    if (wd == dir.wd) continue;
+    if (wd >= 0 && !watches_.contains(wd)) (void)::inotify_rm_watch(fd_, wd);
+    replaced.push_back(dir.wd);
+  }
+  for (const int wd : replaced) {
+    (void)::inotify_rm_watch(fd_, wd);
+    Forget(wd);
+  }
+}
+
+void Watcher::WakeOpen(int wd, uint32_t mask) {
+  auto it = open_files_.find(wd);
+  if (it == open_files_.end()) return;
+  if ((mask & IN_IGNORED) == 0) {
+    for (File* f : it->second) f->Wake();
+    return;
+  }
+  // The watch ended by itself (its file system unmounted): each File looks
+  // at its open file's size from now on.
+  const std::vector<File*> files = std::move(it->second);
+  open_files_.erase(it);
+  for (File* f : files) {
+    open_watch_.erase(f);
+    f->OpenUnwatched();
+  }
+}
+
 void Watcher::Remove(File* f) {
+  UnwatchOpen(f);
   auto it = places_.find(f);
   if (it == places_.end()) return;
   for (const std::string& place : it->second) {
@@ -208,7 +285,10 @@ int Watcher::Dispatch() {
         continue;
       }
       auto dir = watches_.find(ev.wd);
-      if (dir == watches_.end()) continue;
+      if (dir == watches_.end()) {
+        WakeOpen(ev.wd, ev.mask);
+        continue;
+      }
       if ((ev.mask & (IN_IGNORED | IN_MOVE_SELF)) != 0) {
         // The directory went away; a later open watches it again.
         if ((ev.mask & IN_MOVE_SELF) != 0) (void)::inotify_rm_watch(fd_, ev.wd);

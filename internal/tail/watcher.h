@@ -1,33 +1,44 @@
 // Watcher tells followers that their file changed, so that a quiet file
 // costs nothing and a new line is read at the next call instead of after the
-// idle back-off. It watches the directories of the followed paths through
-// inotify (one watch per directory, the file named in each event), so it
-// sees a file written, truncated, created or moved in at the path; a path
-// that is a symbolic link is also watched at its target's place.
+// idle back-off. It watches through inotify the directories of the followed
+// paths (one watch per directory, the file named in each event), so it sees
+// a file made, moved in or away, removed or changed in mode at the path; a
+// path that is a symbolic link is also watched at its target's place. And it
+// watches the file each follower has open, by its inode (WatchOpen), so that
+// every write to it and its truncation are told, through whatever name they
+// were made: its own, a hard link in another directory, a link to it.
 //
 // Contract: a File made with the Watcher in its options adds itself when
-// made and at every open, and removes itself when destroyed; Add says
-// whether the path's directory is watched, so that the File may trust its
-// quiet. Dispatch reads the pending events without waiting and wakes
-// (File::Wake) every File they name; an overflow of the event queue wakes
-// all; a watched directory removed or moved away is no longer watched, and
-// its Files are told (File::Unwatch) until they open their path again; an
-// Add that finds another directory at a watched name watches the new one.
-// Changed stamps the last change of the names in a watched directory, so
-// that its owner lists the directory again only when they changed.
+// made and at every open, watches the file it opened, and removes itself
+// when destroyed; Add says whether the path's directory is watched, so that
+// the File may trust its quiet. Dispatch reads the pending events without
+// waiting and wakes (File::Wake) every File they name; an overflow of the
+// event queue wakes all; a watched directory removed or moved away is no
+// longer watched, and its Files are told (File::Unwatch) until they open
+// their path again; an Add that finds another directory at a watched name
+// watches the new one. Changed stamps the last change of the names in a
+// watched directory, so that its owner lists the directory again only when
+// they changed.
 //
 // On a local file system (ext2/3/4, XFS, Btrfs, tmpfs, F2FS) every change
 // to a file passes through this kernel, so the news of a directory there
-// is complete: Add says News::kAll for a path in it that is no link, and
-// its File looks at the path only when told. What inotify cannot tell
-// there, another directory put at a watched one's name (or at a link on
-// the way to it), Check finds: the owner calls it at least every
-// kWatchedCheckNanos. On other file systems (a network one, say) the news
-// is kSome, and the File looks at everything every kWatchedCheckNanos.
-// Without inotify (a limit reached) the Watcher does nothing and the Files
-// keep their back-off; failure() says why. The events are read into one buffer
-// made once; an event costs a lookup, no allocation once the names were
-// seen.
+// and of a watched open file is complete: Add says News::kAll for a path
+// in it that is no link, and its File looks at the path only when told.
+// What inotify cannot tell there, another directory put at a watched one's
+// name (or at a link on the way to it), Check finds: the owner calls it at
+// least every kWatchedCheckNanos. On other file systems (a network one,
+// say) the news is kSome, and the File looks at everything every
+// kWatchedCheckNanos and at its open file's size more often.
+//
+// Where inotify cannot watch an open file (its watches are all taken: the
+// per-user limit fs.inotify.max_user_watches), WatchOpen says so, the File
+// looks at its open file's size every kGrowthCheckNanos, and from then on
+// the directories' watches tell of writes by name too, so that a followed
+// file is still read at once when written through its own name. Without
+// inotify at all (its instance limit reached) the Watcher does nothing and
+// the Files keep their back-off; failure() says why. The events are read
+// into one buffer made once; an event costs a lookup, no allocation once
+// the names were seen.
 //
 // Not safe for concurrent use: one owner's task adds, removes and
 // dispatches.
@@ -52,11 +63,16 @@ enum class News {
   kAll,   // every change, with Check called
 };
 
+struct WatcherOptions {
+  // False takes every directory's news as kSome, as on a network file system.
+  bool local_complete = true;
+  // False watches no open file, as when inotify's watches are all taken.
+  bool watch_files = true;
+};
+
 class Watcher {
  public:
-  // local_complete false takes every directory's news as kSome, as on a
-  // network file system.
-  explicit Watcher(bool local_complete = true);
+  explicit Watcher(WatcherOptions options = {});
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -64,6 +80,12 @@ class Watcher {
   // Wakes f on changes at path (and at its link target); again is cheap.
   // What f is told of path.
   News Add(File* f, const std::string& path);
+  // Tells f of every write to the file it holds open as fd, whatever its
+  // name; false when that file cannot be watched (then f looks at its size
+  // now and then). Replaces what f watched before.
+  bool WatchOpen(File* f, int fd);
+  // Stops telling f of its open file's writes.
+  void UnwatchOpen(File* f);
   // Forgets f; its places stay watched while other Files follow them.
   void Remove(File* f);
   // Wakes the Files the pending events name; the number of events read.
@@ -97,6 +119,12 @@ class Watcher {
   void WakeAll();
   // Stops watching the directory of watch wd and tells its Files.
   void Forget(int wd);
+  // Wakes the Files that have the file of watch wd open, for an event of
+  // that mask; nothing when wd is no open file's watch.
+  void WakeOpen(int wd, uint32_t mask);
+  // After an open file could not be watched: every directory's watch tells
+  // of writes by name from now on.
+  void WatchWritesByName();
 
   // A watched directory: its watch, the directory it was made on, the
   // stamp of the last change of its names, and whether its news is all.
@@ -108,7 +136,8 @@ class Watcher {
     bool complete = false;
   };
 
-  const bool local_complete_;
+  const WatcherOptions options_;
+  uint32_t dir_events_;  // what the directories' watches ask for
   int fd_ = -1;
   std::string failure_;
   uint64_t stamp_ = 0;       // the last stamp given
@@ -119,6 +148,8 @@ class Watcher {
   std::unordered_map<int, std::string> watches_;       // watch -> directory
   std::unordered_map<std::string, std::vector<File*>> files_;  // place -> its Files
   std::unordered_map<File*, std::vector<std::string>> places_;  // File -> its places
+  std::unordered_map<int, std::vector<File*>> open_files_;  // open file's watch -> its Files
+  std::unordered_map<File*, int> open_watch_;               // File -> its open file's watch
   std::string key_;     // the place of the event at hand, reused
   std::string events_;  // the read buffer of events
 };

@@ -61,11 +61,12 @@ TEST_F(Watched, ChangeAtThePathWakesItsFileOnly) {
     const char* name;
     std::function<void()> change;
     std::vector<std::string> want_app;  // what app.log's follower reads after Dispatch
+    bool told = true;                   // whether the change gives an event at all
   };
   const Case cases[] = {
       {"append", [this] { Append(dir_.File("app.log"), "b\n"); }, {"b"}},
-      {"other file of the directory",
-       [this] { Append(dir_.File("other.log"), "x\n"); }, {}},
+      {"other file of the directory written",
+       [this] { Append(dir_.File("other.log"), "x\n"); }, {}, false},
       {"renamed and made anew",
        [this] {
          ASSERT_EQ(std::rename(dir_.File("app.log").c_str(), dir_.File("app.log.1").c_str()),
@@ -91,7 +92,7 @@ TEST_F(Watched, ChangeAtThePathWakesItsFileOnly) {
     EXPECT_TRUE(Poll(*app).empty());  // backs off from here on
     c.change();
     EXPECT_TRUE(Poll(*app).empty());  // not woken yet
-    EXPECT_GT(watcher_.Dispatch(), 0);
+    EXPECT_EQ(watcher_.Dispatch() > 0, c.told);
     EXPECT_EQ(Poll(*app), c.want_app);
   }
 }
@@ -100,7 +101,7 @@ TEST_F(Watched, ChangeAtThePathWakesItsFileOnly) {
 // Dispatch, and a Watcher that takes no news as complete) still reaches a
 // quiet follower, at the latest after kWatchedCheckNanos.
 TEST_F(Watched, QuietFileWithoutNewsStillSeesChanges) {
-  Watcher partial(false);
+  Watcher partial(WatcherOptions{.local_complete = false});
   struct Case {
     const char* name;
     const char* first;  // the file's bytes before the follower goes quiet
@@ -151,8 +152,8 @@ TEST_F(Watched, LocalDirectoryTellsEverythingAndCheckFindsItReplaced) {
   EXPECT_THAT(Poll(*app), ElementsAre("a"));
   (void)watcher_.Dispatch();
   EXPECT_TRUE(Poll(*app).empty());
-  EXPECT_LE(app->NextDue(), clock_.MonotonicNanos() + kGrowthCheckNanos)
-      << "its size is looked at within seconds";
+  EXPECT_EQ(app->NextDue(), std::numeric_limits<int64_t>::max())
+      << "its open file watched too: nothing to look at until told";
   ASSERT_EQ(std::rename(dir_.File("top").c_str(), dir_.File("top.old").c_str()), 0);
   dir_.MakeDir("top/logs");
   Append(path, "fresh\n");
@@ -222,24 +223,32 @@ TEST_F(Watched, FileMadeLaterWakesItsFollower) {
   EXPECT_THAT(Poll(*app), ElementsAre("first"));
 }
 
-// Growth the directory's watch never tells is read at the follower's next
-// look at its open file's size, within kGrowthCheckNanos: lines appended
-// through a hard link in another directory, and a change whose event was
-// lost (here: never dispatched). The real clock is not used: the fake one
-// shows the bound exactly.
-TEST_F(Watched, GrowthTheWatchDoesNotTellIsReadWithinSeconds) {
+// A write through another name of the followed file (a hard link in
+// another directory, which its directory's watch does not tell) is told by
+// the watch on the open file, and read at once. Where the open file cannot
+// be watched (inotify's watches all taken), such a write, and one whose
+// event was lost (here: never dispatched), is read at the follower's next
+// look at its open file's size, within kGrowthCheckNanos. The real clock is
+// not used: the fake one shows the bound exactly.
+TEST_F(Watched, WritesThroughAnyNameAreReadAtOnceOrWithinSeconds) {
   dir_.MakeDir("logs");
   dir_.MakeDir("elsewhere");
   const std::string path = dir_.File("logs/app.log");
+  Watcher unwatched_open(WatcherOptions{.watch_files = false});
   struct Case {
     const char* name;
+    Watcher* watcher;
     std::function<void()> append;
-    int events;  // what Dispatch reads of it
+    bool dispatch;  // whether the events are read before the polls
+    bool at_once;   // read at the next poll, else within kGrowthCheckNanos
   };
   const Case cases[] = {
-      {"through a hard link in another directory",
-       [&] { Append(dir_.File("elsewhere/app.log"), "b\n"); }, 0},
-      {"through its own name, the event lost", [&] { Append(path, "b\n"); }, -1},
+      {"through a hard link in another directory", &watcher_,
+       [&] { Append(dir_.File("elsewhere/app.log"), "b\n"); }, true, true},
+      {"through a hard link, the open file not watched", &unwatched_open,
+       [&] { Append(dir_.File("elsewhere/app.log"), "b\n"); }, true, false},
+      {"through its own name, the open file not watched, the event lost", &unwatched_open,
+       [&] { Append(path, "b\n"); }, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,23 +256,25 @@ TEST_F(Watched, GrowthTheWatchDoesNotTellIsReadWithinSeconds) {
     std::remove(dir_.File("elsewhere/app.log").c_str());
     Append(path, "a\n");
     ASSERT_EQ(::link(path.c_str(), dir_.File("elsewhere/app.log").c_str()), 0);
-    auto app = Follow(path);
+    auto app = Follow(path, c.watcher);
     EXPECT_THAT(Poll(*app), ElementsAre("a"));
-    (void)watcher_.Dispatch();        // what making the files caused
+    (void)c.watcher->Dispatch();      // what making the files caused
     EXPECT_TRUE(Poll(*app).empty());  // quiet, nothing told
     clock_.Advance(kGrowthCheckNanos);
-    EXPECT_TRUE(Poll(*app).empty()) << "its size looked at, unchanged";
+    EXPECT_TRUE(Poll(*app).empty()) << "nothing changed";
     c.append();
-    if (c.events >= 0) {
-      EXPECT_EQ(watcher_.Dispatch(), c.events);
+    if (c.dispatch) (void)c.watcher->Dispatch();
+    if (c.at_once) {
+      EXPECT_THAT(Poll(*app), ElementsAre("b"));
+    } else {
+      EXPECT_TRUE(Poll(*app).empty()) << "nothing told, the size looked at a moment ago";
+      clock_.Advance(kGrowthCheckNanos - 1);
+      EXPECT_TRUE(Poll(*app).empty());
+      clock_.Advance(1);
+      EXPECT_THAT(Poll(*app), ElementsAre("b"));
     }
-    EXPECT_TRUE(Poll(*app).empty()) << "nothing told, the size looked at a moment ago";
-    clock_.Advance(kGrowthCheckNanos - 1);
-    EXPECT_TRUE(Poll(*app).empty());
-    clock_.Advance(1);
-    EXPECT_THAT(Poll(*app), ElementsAre("b"));
     app.reset();
-    (void)watcher_.Dispatch();
+    (void)c.watcher->Dispatch();
   }
 }
 
@@ -339,8 +350,11 @@ TEST_F(Watched, DestroyedFileIsForgotten) {
   auto app = Follow(dir_.File("app.log"));
   EXPECT_THAT(Poll(*app), ElementsAre("a"));
   app.reset();
+  // Its open file's watch ended, its place told of: nothing touches the
+  // gone File.
   Append(dir_.File("app.log"), "b\n");
-  EXPECT_GT(watcher_.Dispatch(), 0);  // and nothing touched the gone File
+  ASSERT_EQ(std::rename(dir_.File("app.log").c_str(), dir_.File("app.log.1").c_str()), 0);
+  EXPECT_GT(watcher_.Dispatch(), 0);
 }
 
 }  // namespace
