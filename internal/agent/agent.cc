@@ -30,6 +30,7 @@
 #include "config/load.h"
 #include "internal/agent/config_swap.h"
 #include "internal/agent/control_handler.h"
+#include "internal/agent/descriptors.h"
 #include "internal/agent/feeds.h"
 #include "internal/agent/hits_file.h"
 #include "internal/agent/hook_sender.h"
@@ -178,6 +179,13 @@ errors::Result<std::unique_ptr<Agent>> Agent::Start(Options options) {
 errors::Status Agent::Prepare() {
   if (auto st = LockState(); !st) return st;
   if (auto st = LoadConfig(); !st) return st;
+  // Where the followed files stand now: what is appended to them while the
+  // rest of the start runs (a large state file, a table to rebuild) is read.
+  inputs_ = std::make_unique<Inputs>(log_, clock_, attribution_, metrics_,
+                                     JournalSource{.run = JournalSource::Following(journalctl_)},
+                                     [this] { wake_.Signal(); },
+                                     FollowedFileBound(RaiseDescriptorLimit()));
+  inputs_->Mark(*cfg_);
   const config::Agent& settings = cfg_->agent;
   hits_path_ = HitsPathFor(opts_.state_path);
   hits_saver_ = std::make_unique<HitsSaver>(hits_path_, log_);
@@ -195,9 +203,6 @@ errors::Status Agent::Prepare() {
   detect_only_ = settings.state == "detect-only";
   if (auto st = PrepareDataPlane(now); !st) return st;
   LogLoaded();
-  inputs_ = std::make_unique<Inputs>(log_, clock_, attribution_, metrics_,
-                                     JournalSource{.run = JournalSource::Following(journalctl_)},
-                                     [this] { wake_.Signal(); });
   StartSideParts(now);
   // The followed files resume where the replay of their past stopped.
   const std::optional<replay::Report> past = ReplayOnStart(now);

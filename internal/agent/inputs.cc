@@ -54,13 +54,14 @@ std::string LineTarget(std::string_view input_target, const parse::Fields& field
 }
 
 Inputs::Inputs(log::Logger log, const clock::Clock& clock, attrib::Index& index, Metrics& metrics,
-               JournalSource journal, std::function<void()> wake)
+               JournalSource journal, std::function<void()> wake, size_t max_files)
     : log_(std::move(log)),
       clock_(clock),
       index_(index),
       metrics_(metrics),
       journal_(std::move(journal)),
-      wake_(std::move(wake)) {}
+      wake_(std::move(wake)),
+      max_files_(max_files) {}
 
 Inputs::~Inputs() {
   for (std::jthread& r : readers_) r.request_stop();
@@ -101,6 +102,7 @@ void Inputs::Follow(const config::LogInput& in, const std::string& path, const s
   start.clock = &clock_;
   start.watcher = &watcher_;
   start.schedule = format ? &attribution_due_ : &file_due_;
+  start.claims = &claims_;
   auto made = std::make_unique<Input>(Input{.file = std::make_unique<tail::File>(path, path, start),
                                             .opened = {},
                                             .unread = 0,
@@ -115,6 +117,47 @@ void Inputs::Follow(const config::LogInput& in, const std::string& path, const s
   of_file_.emplace(made->file.get(), made.get());
   if (made->attrib) attribution_.push_back(made.get());
   inputs_.push_back(std::move(made));
+}
+
+bool Inputs::Room(const std::string& pattern) {
+  if (inputs_.size() < max_files_) return true;
+  ++left_out_[pattern];
+  return false;
+}
+
+void Inputs::SayBound(const std::string& pattern, size_t matched) {
+  auto it = left_out_.find(pattern);
+  if (it == left_out_.end()) return;
+  const size_t left = it->second;
+  if (!bounded_.insert(pattern).second) return;
+  log_.Warn("log files past the bound are not followed — each holds an open file, and the rest "
+            "are kept for enforcement and the state file; raise the agent's open-file limit "
+            "(LimitNOFILE) to follow more",
+            {{"pattern", pattern},
+             {"bound", static_cast<int64_t>(max_files_)},
+             {"files", static_cast<int64_t>(matched)},
+             {"not_followed", static_cast<int64_t>(left)}});
+}
+
+void Inputs::Mark(const config::Config& cfg) {
+  marked_ = true;
+  for (const config::LogInput& in : cfg.agent.log_inputs) {
+    if (!in.unit.empty()) continue;
+    auto paths = in.Expand();  // a failure is said by Start
+    if (!paths) continue;
+    for (const std::string& path : *paths) {
+      // Only what Start may follow.
+      if (marks_.size() >= max_files_) {
+        marks_full_ = true;
+        return;
+      }
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      marks_.emplace(path, tail::Position{tail::Identity{static_cast<uint64_t>(st.st_dev),
+                                                         static_cast<uint64_t>(st.st_ino)},
+                                          static_cast<int64_t>(st.st_size)});
+    }
+  }
 }
 
 void Inputs::Start(const config::Config& cfg, const replay::Report* report) {
@@ -153,16 +196,28 @@ void Inputs::Start(const config::Config& cfg, const replay::Report* report) {
       }
     }
     for (const std::string& path : *paths) {
-      if (followed_.contains(path)) continue;
+      if (followed_.contains(path) || !Room(in.path)) continue;
       tail::FileOptions start;
       if (report != nullptr) {
         if (auto it = report->file_pos.find(path); it != report->file_pos.end()) {
           start.resume = it->second;
         }
       }
+      if (!start.resume && marked_) {
+        // Where it stood at the start; a file that was not there then holds
+        // only lines written since (unless Mark stopped at the bound).
+        auto it = marks_.find(path);
+        if (it != marks_.end()) {
+          start.resume = it->second;
+        } else {
+          start.from_start = !marks_full_;
+        }
+      }
       Follow(in, path, glob ? in.path : "", start);
     }
+    SayBound(in.path, paths->size());
   }
+  marks_.clear();
   if (inputs_.empty() && units_.empty()) {
     log_.Warn("no log inputs declared — the agent enforces but sees nothing");
   }
@@ -199,7 +254,10 @@ void Inputs::Rescan(const config::Config& cfg) {
     // listing holds no file to follow or drop.
     std::optional<Listing> listing = ListingOf(in.path);
     auto last = listed_.find(in.path);
-    if (listing && last != listed_.end() && last->second == *listing) continue;
+    // Unless it left files out and there is room for them now.
+    const bool waiting = left_out_.contains(in.path) && inputs_.size() < max_files_;
+    if (listing && last != listed_.end() && last->second == *listing && !waiting) continue;
+    left_out_.erase(in.path);
     std::unordered_set<std::string>& seen = matched[in.path];
     std::optional<std::vector<std::string>> paths = Expand(in);
     if (!paths || !listing) {
@@ -208,15 +266,18 @@ void Inputs::Rescan(const config::Config& cfg) {
       listed_.insert_or_assign(in.path, std::move(*listing));
     }
     if (!paths) continue;
+    // Past the bound, files may have been there all along: from their end.
+    const bool from_start = known && !bounded_.contains(in.path);
     for (const std::string& path : *paths) {
       seen.insert(path);
-      if (followed_.contains(path)) continue;
-      Follow(in, path, in.path, tail::FileOptions{.from_start = known});
+      if (followed_.contains(path) || !Room(in.path)) continue;
+      Follow(in, path, in.path, tail::FileOptions{.from_start = from_start});
       log_.Info("watching a new log file", {{"input", path},
                                             {"pattern", in.path},
                                             {"category", in.category},
-                                            {"from", known ? "its start" : "its end"}});
+                                            {"from", from_start ? "its start" : "its end"}});
     }
+    SayBound(in.path, paths->size());
   }
   // Only paths that were links when last looked at: any other path that
   // turns into one is opened anew, and checked then.
@@ -230,6 +291,7 @@ void Inputs::Rescan(const config::Config& cfg) {
     (void)in->file->Close();
     followed_.erase(in->path);
     of_file_.erase(in->file.get());
+    if (in->starved) --starved_;
     links_.erase(in.get());
     backlog_ -= in->unread;
     log_.Info("log file is gone — no longer watching it",
@@ -246,15 +308,16 @@ void Inputs::Rescan(const config::Config& cfg) {
 void Inputs::Read(Input& in, bool now, const tail::LineFn& fn) {
   Note(in, now ? in.file->PollNow(fn) : in.file->Poll(fn));
   Opened(in);
+  NoteHeld(in);
   const int64_t unread = in.file->Unread();
   backlog_ += unread - in.unread;
   in.unread = unread;
 }
 
 void Inputs::PollAttribution(bool now) {
-  // Asked at once (a line the index could not attribute) with no
-  // attribution log followed: nothing could answer, so nothing is read.
-  if (now && attribution_.empty()) return;
+  // No attribution log followed: nothing could answer, so nothing is read
+  // (and the news waits for ReadFiles).
+  if (attribution_.empty()) return;
   Dispatch();
   const auto read = [&](Input& in) {
     const attrib::Format& format = *in.attrib;
@@ -276,12 +339,16 @@ void Inputs::PollAttribution(bool now) {
 }
 
 void Inputs::ReadFiles(int64_t now, const Judge& judge) {
-  const timefmt::Time ref = timefmt::InLocalZone(now);
   Dispatch();
   file_due_.Due(clock_.MonotonicNanos(), &due_);
+  // Taken at the first line: a quiet pass costs no time zone lookup.
+  std::optional<timefmt::Time> ref;
   for (tail::File* f : due_) {
     Input& in = *of_file_.at(f);
-    Read(in, false, [&](const tail::TailLine& line) { HandleLine(in, line, ref, judge); });
+    Read(in, false, [&](const tail::TailLine& line) {
+      if (!ref) ref = timefmt::InLocalZone(now);
+      HandleLine(in, line, *ref, judge);
+    });
   }
 }
 
@@ -309,11 +376,27 @@ void Inputs::Dispatch() {
             {{"err", watcher_.failure()}});
 }
 
+bool Inputs::NoteStarved(Input& in, const errors::Status& st) {
+  const bool starved = !st && tail::OutOfDescriptors(st.error());
+  if (starved == in.starved) return starved;
+  in.starved = starved;
+  if (starved && ++starved_ == 1) {
+    log_.Error("log files cannot be opened, no descriptor is left — will keep trying; said "
+               "once for every file that lacks one",
+               {{"input", in.path}, {"err", st.error()}});
+  } else if (!starved && --starved_ == 0) {
+    log_.Info("log files open again — descriptors are left");
+  }
+  return starved;
+}
+
 void Inputs::Note(Input& in, const errors::Status& st) {
+  const bool was_starved = in.starved;
+  const bool starved = NoteStarved(in, st);
   if (st) {
     if (in.failing.empty()) return;
     in.failing.clear();
-    log_.Info("tail recovered", {{"input", in.path}});
+    if (!was_starved) log_.Info("tail recovered", {{"input", in.path}});
     return;
   }
   const std::string& text = st.error().message();
@@ -328,7 +411,20 @@ void Inputs::Note(Input& in, const errors::Status& st) {
   ++metrics_.errors;
   if (text == in.failing) return;
   in.failing = text;
+  if (starved) return;  // said once for all
   log_.Error("tail failed — will keep trying", {{"input", in.path}, {"err", st.error()}});
+}
+
+void Inputs::NoteHeld(Input& in) {
+  const std::string* by = in.file->HeldBy();
+  if (by == nullptr) {
+    in.held_said.clear();
+    return;
+  }
+  if (*by == in.held_said) return;
+  in.held_said = *by;
+  log_.Debug("log file already followed under another name — its lines are read there once",
+             {{"input", in.path}, {"followed", *by}});
 }
 
 void Inputs::Opened(Input& in) {

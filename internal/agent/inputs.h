@@ -4,12 +4,27 @@
 // units, each with a reader task of its own that queues entries.
 //
 // Where a file starts: present at start (or found by a pattern's first
-// rescan) at its end; with a replay position, at that position while it
-// still fits the file; found later under a pattern already known, and a
-// plain path that does not exist yet, from its start. Rotation and
-// truncation are the follower's. A rescan follows the new files of the
-// current configuration's patterns and drops a pattern's file only once it
-// no longer exists.
+// rescan) at its end, as it stood when Mark took it at the very start, so
+// that what is appended while the rest of the start runs is read; with a
+// replay position, at that position while it still fits the file; found
+// later under a pattern already known, and a plain path that does not exist
+// yet, from its start. Rotation and truncation are the follower's. A rescan
+// follows the new files of the current configuration's patterns and drops a
+// pattern's file only once it no longer exists.
+//
+// One file is read once, whatever names reach it: its followers share
+// claims on the files they open (tail::Claims), so a symbolic link, a hard
+// link in another directory or a second pattern naming a followed file
+// reads none of its lines (said once at debug) until the follower that
+// reads it lets it go.
+//
+// Each followed file holds a descriptor (two while a rotated-away one is
+// read out), so the files followed are bounded (max_files): a file past
+// the bound is not followed, and one warning per pattern names it, the
+// bound and how to raise it; what the descriptors left serve enforcement
+// and the state file. A file opened past the process's limit anyway (by
+// another part of the agent, or the system's) is logged once for every
+// file that lacks one, and the files retry at their idle interval.
 //
 // Every line of an ordinary input goes through its category's parsers and
 // the evaluator, and the triggers to the caller's handler; it counts
@@ -48,6 +63,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +86,7 @@
 #include "internal/parse/engine.h"
 #include "internal/queue/queue.h"
 #include "internal/replay/replay.h"
+#include "internal/tail/claims.h"
 #include "internal/tail/file.h"
 #include "internal/tail/schedule.h"
 #include "internal/tail/waker.h"
@@ -132,16 +149,22 @@ class Inputs {
   };
 
   // index and metrics must outlive the Inputs. wake, when given, is called
-  // from other tasks (see the header) and must not block.
+  // from other tasks (see the header) and must not block. At most
+  // max_files files are followed.
   Inputs(log::Logger log, const clock::Clock& clock, attrib::Index& index, Metrics& metrics,
-         JournalSource journal = {}, std::function<void()> wake = {});
+         JournalSource journal = {}, std::function<void()> wake = {},
+         size_t max_files = std::numeric_limits<size_t>::max());
   ~Inputs();
   Inputs(const Inputs&) = delete;
   Inputs& operator=(const Inputs&) = delete;
 
+  // Takes where each file of cfg's inputs stands now, for Start: called
+  // first thing, so that lines appended while the agent starts are read.
+  void Mark(const config::Config& cfg);
   // Builds the inputs of cfg and starts one reader task per unit; with a
   // replay report, files resume where it stopped and units after its last
-  // cursor. Called once.
+  // cursor; without one, where Mark found them (a file Mark did not find is
+  // new, and read from its start). Called once.
   void Start(const config::Config& cfg, const replay::Report* report);
   // Follows the new files of cfg's patterns and drops the vanished ones.
   void Rescan(const config::Config& cfg);
@@ -180,6 +203,8 @@ class Inputs {
     std::string target;
     bool link = false;      // the path was a symbolic link when last looked at
     std::string link_said;  // the last warning about the path's link target
+    std::string held_said;  // the follower reading its file, as last said
+    bool starved = false;   // its last read failed for want of a descriptor
   };
   struct Unit {
     std::string name;
@@ -205,6 +230,11 @@ class Inputs {
   std::optional<attrib::Format> AttributionFormat(const config::LogInput& in) const;
   void Follow(const config::LogInput& in, const std::string& path, const std::string& pattern,
               tail::FileOptions start);
+  // Whether another file may be followed; a file that may not is counted
+  // against its pattern (or plain path).
+  bool Room(const std::string& pattern);
+  // Says once per pattern that files past the bound were not followed.
+  void SayBound(const std::string& pattern, size_t matched);
   // Expands in's path; logs and gives nothing on failure.
   std::optional<std::vector<std::string>> Expand(const config::LogInput& in) const;
   // Polls in's follower (at once when now) with fn, and takes note of what
@@ -217,6 +247,11 @@ class Inputs {
   void Opened(Input& in);
   // Says once what is doubtful about the target of in's path.
   void CheckLink(Input& in);
+  // Says once at debug that another follower reads in's file.
+  void NoteHeld(Input& in);
+  // Keeps the count of the files that lack a descriptor, saying when it
+  // leaves and comes back to zero; whether in's read failed for it.
+  bool NoteStarved(Input& in, const errors::Status& st);
   // Reads the watcher's news; says once that it cannot watch.
   void Dispatch();
   void HandleLine(Input& in, const tail::TailLine& line, const timefmt::Time& ref,
@@ -235,9 +270,11 @@ class Inputs {
   const JournalSource journal_;
 
   const std::function<void()> wake_;
+  const size_t max_files_;
 
   // Before the inputs: their followers leave them when destroyed.
   tail::Watcher watcher_;
+  tail::Claims claims_;
   // Made by Start when there is a wake function; ends before the watcher
   // whose descriptor it polls.
   std::optional<tail::Waker> waker_;
@@ -253,6 +290,17 @@ class Inputs {
   int64_t backlog_ = 0;               // the sum of the inputs' unread
   std::unordered_set<Input*> links_;  // the inputs whose paths were links when last looked at
   std::unordered_set<std::string> followed_;
+  // What Mark found: each file's identity and size, by path; marked_ once
+  // Mark ran, marks_full_ when it stopped at the bound.
+  std::unordered_map<std::string, tail::Position> marks_;
+  bool marked_ = false;
+  bool marks_full_ = false;
+  // Per pattern (or plain path) that met the bound, the files its last
+  // expansion left out; bounded_ holds those said, whose later files are
+  // followed from their end (they may have been there all along).
+  std::unordered_map<std::string, size_t> left_out_;
+  std::unordered_set<std::string> bounded_;
+  size_t starved_ = 0;  // the inputs whose last read lacked a descriptor
   std::unordered_set<std::string> log_dirs_;  // the followed paths' directories, resolved
   std::unordered_set<std::string> resolved_;  // directories log_dirs_ took in this Start or Rescan
   PatternWatch patterns_;

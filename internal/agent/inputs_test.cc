@@ -1,6 +1,7 @@
 #include "internal/agent/inputs.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -83,10 +85,11 @@ class InputsTest : public ::testing::Test {
   }
 
   Inputs& Make(std::vector<config::LogInput> logs, JournalSource journal = {},
-               std::function<void()> wake = {}) {
+               std::function<void()> wake = {},
+               size_t max_files = std::numeric_limits<size_t>::max()) {
     cfg_.agent.log_inputs = std::move(logs);
     inputs_ = std::make_unique<Inputs>(log::Logger(logs_), clock_, index_, metrics_,
-                                       std::move(journal), std::move(wake));
+                                       std::move(journal), std::move(wake), max_files);
     return *inputs_;
   }
   // A main-loop pass, by default past the followers' idle wait.
@@ -171,6 +174,128 @@ TEST_F(InputsTest, WhereEachFileStartsReading) {
   // The placeholder names each file's target.
   EXPECT_EQ(triggered_[3].evidence[0].fields.Get("target"), "b");
   EXPECT_EQ(metrics_.lines_read, 5);
+}
+
+// Marked first thing at the start, a file is read from where it stood
+// then, whatever the rest of the start took: a line appended meanwhile is
+// read, and so is a file made, or put in another's place, meanwhile.
+TEST_F(InputsTest, MarkedAtTheStartWhatIsWrittenWhileStartingIsRead) {
+  dir_.Write("auth.log", Fail("192.0.2.1"));
+  dir_.Write("sites/a/access.log", Fail("192.0.2.2"));
+  dir_.Write("rotated.log", Fail("192.0.2.3"));
+  Inputs& in = Make({FileInput(dir_.File("auth.log")),
+                     FileInput(dir_.File("sites/{target}/access.log")),
+                     FileInput(dir_.File("rotated.log"))});
+  in.Mark(cfg_);
+  // While the state file opens and the table is rebuilt:
+  Append("auth.log", Fail("192.0.2.11"));
+  dir_.Write("sites/b/access.log", Fail("192.0.2.12"));
+  ASSERT_EQ(std::rename(dir_.File("rotated.log").c_str(), dir_.File("rotated.log.1").c_str()), 0);
+  dir_.Write("rotated.log", Fail("192.0.2.13"));
+  Append("sites/a/access.log", Fail("192.0.2.14"));
+  in.Start(cfg_, nullptr);
+  Pass();
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"192.0.2.11", "192.0.2.14", "192.0.2.12",
+                                              "192.0.2.13"}));
+}
+
+// Symbolic links and a hard link elsewhere to one followed file, found by a
+// pattern and a plain path: its lines are read once, under the first name
+// read, and each other name is said once at debug.
+TEST_F(InputsTest, OneFileUnderManyNamesIsReadOnce) {
+  dir_.Write("sites/victim/logs/access.log", "");
+  dir_.MakeDir("sites/alice/logs");
+  for (const char* name : {"v1.log", "v2.log", "v3.log"}) {
+    ASSERT_EQ(::symlink(dir_.File("sites/victim/logs/access.log").c_str(),
+                        dir_.File(std::string("sites/alice/logs/") + name).c_str()),
+              0);
+  }
+  dir_.MakeDir("elsewhere");
+  ASSERT_EQ(::link(dir_.File("sites/victim/logs/access.log").c_str(),
+                   dir_.File("elsewhere/access.log").c_str()),
+            0);
+  Inputs& in = Make({FileInput(dir_.File("sites/*/logs/*.log")),
+                     FileInput(dir_.File("elsewhere/access.log"))});
+  in.Start(cfg_, nullptr);
+  EXPECT_EQ(in.Paths().size(), 5u);
+  Pass();
+  for (int i = 0; i < 3; ++i) {
+    Append("sites/victim/logs/access.log", Fail("192.0.2.1"));
+    Pass();
+  }
+  Append("elsewhere/access.log", Fail("192.0.2.2"));
+  Pass();
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"192.0.2.1", "192.0.2.1", "192.0.2.1",
+                                              "192.0.2.2"}));
+  EXPECT_EQ(metrics_.lines_read, 4);
+  const char* held = "log file already followed under another name — its lines are read there once";
+  EXPECT_EQ(Count(held), 4);
+  EXPECT_EQ(Attr(held, "followed"), dir_.File("sites/alice/logs/v1.log"));
+}
+
+// Past the bound, a pattern's files are not followed: one warning names the
+// pattern and the bound, the files followed are read, and a file followed
+// later in its place starts at its end.
+TEST_F(InputsTest, FilesPastTheBoundAreNotFollowedAndSaidOnce) {
+  dir_.Write("auth.log", "");
+  for (int i = 0; i < 5; ++i) dir_.Write("flood/f" + std::to_string(i) + ".log", "");
+  Inputs& in = Make({FileInput(dir_.File("auth.log")), FileInput(dir_.File("flood/*.log"))}, {},
+                    {}, /*max_files=*/3);
+  in.Start(cfg_, nullptr);
+  EXPECT_EQ(in.Paths().size(), 3u);
+  const char* bound =
+      "log files past the bound are not followed — each holds an open file, and the rest are "
+      "kept for enforcement and the state file; raise the agent's open-file limit (LimitNOFILE) "
+      "to follow more";
+  EXPECT_EQ(Count(bound), 1);
+  EXPECT_EQ(Attr(bound, "pattern"), dir_.File("flood/*.log"));
+  EXPECT_EQ(Attr(bound, "bound"), "3");
+  EXPECT_EQ(Attr(bound, "not_followed"), "3");
+  Pass();
+  Append("auth.log", Fail("192.0.2.1"));
+  dir_.Write("flood/new.log", Fail("192.0.2.2"));
+  in.Rescan(cfg_);
+  Pass();
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"192.0.2.1"}));
+  EXPECT_EQ(Count(bound), 1) << "said once";
+  // Room again: the next file is followed from its end.
+  ASSERT_EQ(std::remove(dir_.File("flood/f0.log").c_str()), 0);
+  in.Rescan(cfg_);  // dropped
+  EXPECT_EQ(in.Paths().size(), 2u);
+  in.Rescan(cfg_);  // the directory unchanged since, but a file left out
+  EXPECT_EQ(in.Paths().size(), 3u);
+  EXPECT_EQ(Attr("watching a new log file", "from"), "its end");
+}
+
+// A process whose descriptors ran out: the files that cannot be opened are
+// said in one line, not one per file, retry at their idle interval, and
+// one line says when every file opens again.
+TEST_F(InputsTest, RunningOutOfDescriptorsIsSaidOnceForAllFiles) {
+  constexpr int kFiles = 20;
+  for (int i = 0; i < kFiles; ++i) dir_.Write("logs/f" + std::to_string(i) + ".log", "");
+  Inputs& in = Make({FileInput(dir_.File("logs/*.log"))});
+  in.Start(cfg_, nullptr);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) open += e.is_symlink();
+  struct rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(open + 5);  // the listing's descriptor gone again
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Pass();
+  Pass();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  const char* out = "log files cannot be opened, no descriptor is left — will keep trying; said "
+                    "once for every file that lacks one";
+  EXPECT_EQ(Count(out), 1);
+  EXPECT_EQ(Count("tail failed — will keep trying"), 0);
+  EXPECT_GE(metrics_.errors, kFiles) << "counted at every failed read";
+  Pass();
+  EXPECT_EQ(Count("log files open again — descriptors are left"), 1);
+  EXPECT_EQ(Count("tail recovered"), 0);
+  Append("logs/f19.log", Fail("192.0.2.1"));
+  Pass();
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"192.0.2.1"}));
 }
 
 TEST_F(InputsTest, PatternFirstMetAtARescanStartsAtTheEndOfItsFiles) {
