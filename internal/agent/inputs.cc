@@ -64,6 +64,9 @@ Inputs::Inputs(log::Logger log, const clock::Clock& clock, attrib::Index& index,
       max_files_(max_files) {}
 
 Inputs::~Inputs() {
+  // Before the followers go: each gives its open file's watch back, and the
+  // news of that must wake no one.
+  waker_.reset();
   for (std::jthread& r : readers_) r.request_stop();
   readers_.clear();
 }

@@ -861,6 +861,7 @@ TEST_F(InputsTest, AWakeAsksAPassOnlyForAnOrdinaryInput) {
     Pass(0);  // no time passes: only what woke is read
     EXPECT_EQ(Seen(), (std::vector<std::string>{std::string(c.seen)}));
   }
+  inputs_.reset();  // its tasks call what this test holds
 }
 
 // What the followers saw unread at their last read: a pass takes at most
