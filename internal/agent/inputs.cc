@@ -484,16 +484,17 @@ void Inputs::HandleLine(Input& in, const tail::TailLine& line, const timefmt::Ti
 }
 
 void Inputs::DrainJournals(int64_t now, const Judge& judge) {
-  const timefmt::Time ref = timefmt::InLocalZone(now);
+  std::optional<timefmt::Time> ref;  // taken at the first entry, as in ReadFiles
   for (const std::unique_ptr<Unit>& u : units_) {
     for (size_t taken = 0; taken < kJournalQueueSize; ++taken) {
       std::optional<journal::Entry> e = u->entries.TryTake();
       if (!e) break;
+      if (!ref) ref = timefmt::InLocalZone(now);
       ++u->seq;
       ++metrics_.lines_read;
       e->AppendLine(&entry_line_);
       metrics_.bytes_read += static_cast<int64_t>(entry_line_.size());
-      Evaluate(u->category, "", entry_line_, e->unix_nanos, nullptr, u->seq, ref, judge);
+      Evaluate(u->category, "", entry_line_, e->unix_nanos, nullptr, u->seq, *ref, judge);
     }
   }
 }
