@@ -1,5 +1,6 @@
 #include "internal/eval/group_table.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -93,8 +94,16 @@ void GroupTable::EraseAt(size_t b) {
   }
 }
 
+size_t GroupTable::RoomFor(size_t n) {
+  size_t cap = kMinSlots;
+  while (n * kLoadDen > cap * kLoadNum) cap *= 2;
+  return cap;
+}
+
 void GroupTable::Reserve(size_t n) {
-  if (SlotsFor(n) > cap_) Rebuild(SlotsFor(n));
+  // Sized as growing to n would leave it, not twice that: a restore of what
+  // a run held takes the memory that run took.
+  if ((n + tombs_) * kLoadDen > cap_ * kLoadNum) Rebuild(std::max(cap_, RoomFor(n)));
 }
 
 void GroupTable::Shrink() {

@@ -96,7 +96,7 @@ class GroupTable {
   Slot& at(size_t b) { return slots_[b]; }
   const Slot& at(size_t b) const { return slots_[b]; }
 
-  // Room for n groups without a rebuild.
+  // Room for n groups without a rebuild, in the fewest slots that give it.
   void Reserve(size_t n);
   // Rebuilds the table smaller when groups fill less than a sixteenth of it.
   void Shrink();
@@ -121,6 +121,8 @@ class GroupTable {
   size_t NextFull(size_t b) const;
   // Slots for n groups: a power of two that n fills at most half of.
   static size_t SlotsFor(size_t n);
+  // The fewest slots (a power of two) that hold n groups without a rebuild.
+  static size_t RoomFor(size_t n);
   void Rebuild(size_t cap);
 
   Slot* slots_ = nullptr;     // cap_ of them, constructed where full

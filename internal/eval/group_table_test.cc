@@ -114,5 +114,23 @@ TEST(GroupTable, AWalkThatErasesSeesEachGroupOnceAndOnlyARebuildMovesThem) {
   for (uint32_t i = 0; i < 1000; ++i) EXPECT_EQ(t.Find(V4(i))->max_t, i);
 }
 
+// Room reserved for n groups takes them all without a rebuild, in no more
+// slots than a table grown to n by inserts holds: a restart that restores
+// what a run held takes that run's memory, not twice it.
+TEST(GroupTable, RoomReservedForGroupsIsWhatGrowingToThemTakes) {
+  for (const uint32_t n : {1u, 14u, 15u, 1000u, 200000u, 229376u, 229377u}) {
+    SCOPED_TRACE(n);
+    GroupTable grown;
+    for (uint32_t i = 0; i < n; ++i) grown.Emplace(V4(i));
+    GroupTable reserved;
+    reserved.Reserve(n);
+    const uint64_t layout = reserved.layout();
+    for (uint32_t i = 0; i < n; ++i) reserved.Emplace(V4(i));
+    EXPECT_EQ(reserved.layout(), layout);
+    EXPECT_LE(reserved.bucket_count(), grown.bucket_count());
+    EXPECT_EQ(reserved.size(), n);
+  }
+}
+
 }  // namespace
 }  // namespace korvantile::eval
