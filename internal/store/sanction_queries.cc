@@ -105,6 +105,9 @@ errors::Status Store::NoteHits(int64_t id, int64_t count, Time at) {
 }
 
 errors::Result<std::optional<Sanction>> Store::ActiveSanctionFor(std::string_view value, Time now) {
+  // A flood's new offender, once the decider's memory of bans is full, is
+  // answered without a read, and without waiting for the writes ahead.
+  if (NeverSanctioned(value)) return std::nullopt;
   std::optional<Sanction> found;
   // Of rows ending in the same second the newest wins, so repeated reads agree.
   errors::Status status = Query(
@@ -155,7 +158,7 @@ errors::Result<std::vector<Sanction>> Store::ActiveSanctionsForPool(std::string_
 errors::Result<int64_t> Store::SanctionCountSince(std::string_view value, Time since) {
   // A value never sanctioned has nothing to count, and the writes run
   // ahead need not be waited for.
-  if (values_ && !values_->MayHold(value)) return 0;
+  if (NeverSanctioned(value)) return 0;
   auto row = QueryRow(
       "SELECT COUNT(*) FROM sanctions WHERE value = ? AND end_at >= ? AND enforced = 1 AND "
       "lifted_by = '' AND "

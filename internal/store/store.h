@@ -519,6 +519,8 @@ class Store {
   // Reads the values of every row into a new filter, sized for twice as
   // many rows (at least kValuesAtLeast).
   errors::Status KnowValues();
+  // Whether the filter knows the value never had a row (false without one).
+  bool NeverSanctioned(std::string_view value) const { return values_ && !values_->MayHold(value); }
   // The least number of values a filter is sized for: a million, 1.2 MiB.
   static constexpr size_t kValuesAtLeast = size_t{1} << 20;
   // Keeps w, unless the bound is reached.

@@ -242,15 +242,28 @@ BENCHMARK(BM_FloodStore)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// The argument: 0, values of the file's rows, through a read-only view; 1,
+// values the file never held, through the agent's view (writing ahead, so
+// with the filter of sanctioned values), as a flood's new offenders are
+// asked for once the decider's memory of bans is full.
 void BM_ActiveSanctionFor(benchmark::State& state) {
   if (!File().ok()) return state.SkipWithError(File().error().c_str());
-  auto store = Store::OpenReadOnly(File().path());
+  const bool fresh = state.range(0) == 1;
+  auto store = fresh ? Store::Open(File().path()) : Store::OpenReadOnly(File().path());
   if (!store) return state.SkipWithError(store.error().message().c_str());
+  if (fresh) {
+    store->HoldWrites(int64_t{64} << 20);
+    if (auto on = store->WriteAheadOn(); !on)
+      return state.SkipWithError(on.error().message().c_str());
+  }
   // Random values chosen up front, so the loop times the lookup alone.
   std::mt19937_64 rng(42);
   std::uniform_int_distribution<int64_t> pick(1, kRows);
   std::vector<std::string> values(4096);
-  for (auto& v : values) v = AddressOf(pick(rng)) + "/32";
+  for (auto& v : values) {
+    const std::string a = AddressOf(pick(rng));
+    v = (fresh ? "172" + a.substr(2) : a) + "/32";  // 172.x.y.z: never a row of the file
+  }
   int64_t found = 0;
   size_t next = 0;
   for (auto _ : state) {
@@ -261,7 +274,7 @@ void BM_ActiveSanctionFor(benchmark::State& state) {
   state.counters["active_share"] =
       benchmark::Counter(static_cast<double>(found) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_ActiveSanctionFor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ActiveSanctionFor)->ArgNames({"fresh"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The queries of `tavrik why` and `tavrik status` that look past one value:
 // what they cost must follow what is active, not the rows the file ever held.
