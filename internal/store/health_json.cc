@@ -1,4 +1,5 @@
 // The JSON form of the health record.
+#include <algorithm>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,17 +11,30 @@
 namespace korvantile::store {
 namespace {
 
+// Written in a fixed order of members; read from a sorted tree, whose look-ups
+// and parse take a logarithm a member where an ordered one searches them all.
 using Json = nlohmann::ordered_json;
+using ReadJson = nlohmann::json;
+
+// An object of a map's entries under their names: distinct and in order
+// already, so each goes in without the search of every member so far that
+// an ordered object's operator[] makes (100,000 rules took minutes a record).
+template <typename Map, typename Fn>
+Json NamedJson(const Map& entries, Fn&& value) {
+  Json out = Json::object();
+  Json::object_t& members = out.get_ref<Json::object_t&>();
+  members.reserve(entries.size());
+  for (const auto& [name, e] : entries) members.emplace_back(name, value(e));
+  return out;
+}
 
 Json LoadJson(const LoadAvg& load) { return Json::array({load[0], load[1], load[2]}); }
 
 Json AggregatesJson(const Aggregates& a) {
-  Json by_origin = Json::object();
-  for (const auto& [origin, n] : a.by_origin) by_origin[origin] = n;
   return Json{{"active_total", a.active_total},
               {"active_ranges", a.active_ranges},
               {"historical_rows", a.historical_rows},
-              {"by_origin", std::move(by_origin)},
+              {"by_origin", NamedJson(a.by_origin, [](int64_t n) { return Json(n); })},
               {"new_1h", a.new_1h},
               {"new_24h", a.new_24h},
               {"new_7d", a.new_7d},
@@ -97,30 +111,78 @@ Json HealthJson(const Health& h) {
   j["lines_load"] = LoadJson(h.lines_load);
   j["hits_load"] = LoadJson(h.hits_load);
   j["bans_load"] = LoadJson(h.bans_load);
-  if (!h.parsers.empty()) {
-    Json& parsers = j["parser_cost"] = Json::object();
-    for (const auto& [name, c] : h.parsers) {
-      parsers[name] = Json{{"lines", c.lines}, {"cpu_us", c.cpu_micros}};
-    }
-  }
-  if (!h.rules.empty()) {
-    Json& rules = j["rule_cost"] = Json::object();
-    for (const auto& [name, c] : h.rules) {
-      rules[name] = Json{{"hits", c.hits}, {"triggers", c.triggers}, {"cpu_us", c.cpu_micros}};
-    }
-  }
+  // parser_cost and rule_cost follow, written by AppendCosts.
   return j;
+}
+
+// A name as dump() writes it: plain text as it stands, anything else (a
+// quote, a control byte, a byte beyond ASCII) through the library.
+void AppendName(std::string& out, const std::string& name) {
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += name;
+  out += '"';
+}
+
+// ,"key":{"name":{...},...} for a map's entries, each written by `write`:
+// one costs a few appends, where a tree of them cost an object of its own
+// and an ordered insert each (100,000 rules took minutes a record).
+template <typename Map, typename Fn>
+void AppendNamedCosts(std::string& out, std::string_view key, const Map& entries, Fn&& write) {
+  if (entries.empty()) return;
+  out += ",\"";
+  out += key;
+  out += "\":{";
+  bool first = true;
+  for (const auto& [name, c] : entries) {
+    if (!first) out += ',';
+    first = false;
+    AppendName(out, name);
+    out += ':';
+    write(c);
+  }
+  out += '}';
+}
+
+// The record's last members, the costs by parser and by rule, added before
+// the closing brace of the rest.
+void AppendCosts(std::string& out, const Health& h) {
+  out.pop_back();
+  auto num = [&out](int64_t n) { out += std::to_string(n); };
+  AppendNamedCosts(out, "parser_cost", h.parsers, [&](const ParserCost& c) {
+    out += "{\"lines\":";
+    num(c.lines);
+    out += ",\"cpu_us\":";
+    num(c.cpu_micros);
+    out += '}';
+  });
+  AppendNamedCosts(out, "rule_cost", h.rules, [&](const RuleCost& c) {
+    out += "{\"hits\":";
+    num(c.hits);
+    out += ",\"triggers\":";
+    num(c.triggers);
+    out += ",\"cpu_us\":";
+    num(c.cpu_micros);
+    out += '}';
+  });
+  out += '}';
 }
 
 // Reads the members of one object, tolerating missing ones; the first
 // member of the wrong type is kept as the fault, named by its path.
 class Reader {
  public:
-  Reader(const Json& object, std::string path) : object_(object), path_(std::move(path)) {}
+  Reader(const ReadJson& object, std::string path) : object_(object), path_(std::move(path)) {}
 
   template <typename T>
   void Get(const char* key, T& out) {
-    const Json* member = Find(key);
+    const ReadJson* member = Find(key);
     if (member == nullptr) return;
     if constexpr (std::is_same_v<T, bool>) {
       if (!member->is_boolean()) return Fault(key, "not true or false");
@@ -141,7 +203,7 @@ class Reader {
     out = value;
   }
   void Get(const char* key, LoadAvg& out) {
-    const Json* member = Find(key);
+    const ReadJson* member = Find(key);
     if (member == nullptr) return;
     if (!member->is_array() || member->size() != out.size()) {
       return Fault(key, "not a list of 3 numbers");
@@ -153,8 +215,8 @@ class Reader {
   }
   // The member as an object or array for a nested reader; nullptr when it
   // is missing or of the wrong kind (then a fault).
-  const Json* Nested(const char* key, bool array) {
-    const Json* member = Find(key);
+  const ReadJson* Nested(const char* key, bool array) {
+    const ReadJson* member = Find(key);
     if (member == nullptr) return nullptr;
     if (array ? !member->is_array() : !member->is_object()) {
       Fault(key, array ? "not a list" : "not an object");
@@ -171,7 +233,7 @@ class Reader {
   std::optional<errors::Error>& fault() { return fault_; }
 
  private:
-  const Json* Find(const char* key) const {
+  const ReadJson* Find(const char* key) const {
     auto it = object_.find(key);
     if (it == object_.end() || it->is_null()) return nullptr;
     return &*it;
@@ -183,17 +245,17 @@ class Reader {
     }
   }
 
-  const Json& object_;
+  const ReadJson& object_;
   std::string path_;
   std::optional<errors::Error> fault_;
 };
 
-std::optional<errors::Error> ReadAggregates(const Json& j, Aggregates& a) {
+std::optional<errors::Error> ReadAggregates(const ReadJson& j, Aggregates& a) {
   Reader r(j, "aggregates");
   r.Get("active_total", a.active_total);
   r.Get("active_ranges", a.active_ranges);
   r.Get("historical_rows", a.historical_rows);
-  if (const Json* by_origin = r.Nested("by_origin", false)) {
+  if (const ReadJson* by_origin = r.Nested("by_origin", false)) {
     for (const auto& [origin, n] : by_origin->items()) {
       if (!n.is_number_integer()) {
         r.Take(errors::Error("member " + r.PathOf("by_origin") +
@@ -228,7 +290,7 @@ std::optional<errors::Error> ReadAggregates(const Json& j, Aggregates& a) {
 // array of entries) with `read`, naming entries by path.
 template <typename Fn>
 void ReadEntries(Reader& r, const char* key, bool array, Fn&& read) {
-  const Json* list = r.Nested(key, array);
+  const ReadJson* list = r.Nested(key, array);
   if (list == nullptr) return;
   size_t i = 0;
   for (const auto& [name, entry] : list->items()) {
@@ -248,7 +310,7 @@ void ReadEntries(Reader& r, const char* key, bool array, Fn&& read) {
   }
 }
 
-std::optional<errors::Error> ReadHealth(const Json& j, Health& h) {
+std::optional<errors::Error> ReadHealth(const ReadJson& j, Health& h) {
   Reader r(j, "");
   int64_t uptime = 0;
   r.Get("uptime", uptime);
@@ -298,7 +360,7 @@ std::optional<errors::Error> ReadHealth(const Json& j, Health& h) {
   r.Get("kernel_elements", h.kernel_elements);
   r.Get("record_elements", h.record_elements);
   r.Get("kernel_audits", h.kernel_audits);
-  if (const Json* a = r.Nested("aggregates", false)) r.Take(ReadAggregates(*a, h.aggregates));
+  if (const ReadJson* a = r.Nested("aggregates", false)) r.Take(ReadAggregates(*a, h.aggregates));
   r.Get("aggregates_at", h.aggregates_at);
   int64_t cost = 0;
   r.Get("aggregate_cost_ms", cost);
@@ -325,7 +387,9 @@ std::optional<errors::Error> ReadHealth(const Json& j, Health& h) {
 errors::Result<std::string> EncodeHealth(const Health& health) {
   try {
     // Names come from configuration; a bad byte is replaced, never fatal.
-    return HealthJson(health).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out = HealthJson(health).dump(-1, ' ', false, Json::error_handler_t::replace);
+    AppendCosts(out, health);
+    return out;
   } catch (const std::exception& e) {
     return errors::Fail(std::string("encoding the record: ") + e.what());
   }
@@ -353,7 +417,7 @@ errors::Result<std::string> HealthEncoder::Encode(const Health& health) {
 
 errors::Result<Health> DecodeHealth(std::string_view json) {
   try {
-    const Json j = Json::parse(json);
+    const ReadJson j = ReadJson::parse(json);
     if (!j.is_object()) return errors::Fail("the record is not an object", errors::Code::kInvalid);
     Health h;
     if (auto fault = ReadHealth(j, h)) return errors::Fail(std::move(*fault));

@@ -246,6 +246,46 @@ TEST_F(HealthTest, MembersInOrderAndTheEmptyOnesLeftOut) {
       << full;
 }
 
+// Parser and rule names come from configuration files: whatever they hold,
+// the record stays one valid JSON text and reads back with the names as
+// written, a byte that is not UTF-8 replaced.
+TEST(HealthRecord, CostsReadBackUnderTheirNamesWhateverTheNamesHold) {
+  struct Case {
+    std::string name;
+    std::string read;  // the name read back
+  };
+  const std::vector<Case> cases = {
+      {"ssh-auth", "ssh-auth"},
+      {"with \"quotes\"", "with \"quotes\""},
+      {"back\\slash", "back\\slash"},
+      {"tab\there\nand a line", "tab\there\nand a line"},
+      {"\x01\x1f", "\x01\x1f"},
+      {"d\xc3\xa9j\xc3\xa0 vu", "d\xc3\xa9j\xc3\xa0 vu"},
+      {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+      {"", ""},
+  };
+  Health h;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto n = static_cast<int64_t>(i);
+    h.parsers[cases[i].name] = ParserCost{n + 1, n + 2};
+    h.rules[cases[i].name] = RuleCost{n + 3, n + 4, n + 5};
+  }
+  auto text = EncodeHealth(h);
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  auto back = DecodeHealth(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().message() << " in " << *text;
+  EXPECT_EQ(back->parsers.size(), cases.size());
+  EXPECT_EQ(back->rules.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto n = static_cast<int64_t>(i);
+    ASSERT_TRUE(back->parsers.contains(cases[i].read)) << *text;
+    EXPECT_EQ(back->parsers.at(cases[i].read), (ParserCost{n + 1, n + 2}));
+    ASSERT_TRUE(back->rules.contains(cases[i].read)) << *text;
+    EXPECT_EQ(back->rules.at(cases[i].read), (RuleCost{n + 3, n + 4, n + 5}));
+  }
+}
+
 // Beats one after another give EncodeHealth's text every time, whether the
 // record changed only its uptime (its text is then the last one's with the
 // new uptime) or something else too.

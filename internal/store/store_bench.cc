@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "internal/sqlite/connection.h"
+#include "internal/store/health.h"
 #include "internal/store/sanction_value.h"
 #include "internal/store/store.h"
 
@@ -290,6 +291,31 @@ void BM_RangesCovering(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RangesCovering)->Unit(benchmark::kMillisecond);
+
+// The health record of an agent with the argument's rules, each with a
+// parser of its own: encoded, as the agent does every 2 s, and with read 1
+// also decoded, as the tool's status and stats do.
+void BM_HealthRecord(benchmark::State& state) {
+  const int64_t names = state.range(0);
+  const bool read = state.range(1) != 0;
+  Health h;
+  for (int64_t i = 0; i < names; ++i) {
+    h.parsers["probe" + std::to_string(i)] = ParserCost{i, i / 7};
+    h.rules["many" + std::to_string(i)] = RuleCost{i, i % 3, i / 5};
+  }
+  for (auto _ : state) {
+    auto text = EncodeHealth(h);
+    if (!text) return state.SkipWithError(text.error().message().c_str());
+    if (!read) continue;
+    auto back = DecodeHealth(*text);
+    if (!back) return state.SkipWithError(back.error().message().c_str());
+    benchmark::DoNotOptimize(back->rules.size());
+  }
+}
+BENCHMARK(BM_HealthRecord)
+    ->ArgNames({"rules", "read"})
+    ->ArgsProduct({{1'000, 10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // Runs one of the counts `tavrik status` asks when the agent's heartbeat is
 // stale, over the long history.
