@@ -122,6 +122,18 @@ int64_t Bans(const testutil::AgentHarness& h) {
   return n ? *n : -1;
 }
 
+// The live heap the agent's last health row holds, in bytes; -1 when
+// unreadable.
+int64_t HeapBytes(const testutil::AgentHarness& h) {
+  sqlite::OpenOptions o;
+  o.path = h.StatePath();
+  o.mode = sqlite::Mode::kReadOnly;
+  auto conn = sqlite::Connection::Open(o);
+  if (!conn) return -1;
+  auto n = conn->QueryInt64("SELECT json_extract(json, '$.heap_bytes') FROM health");
+  return n ? *n : -1;
+}
+
 // A size line of /proc/PID/status ("VmHWM:", "VmRSS:") in bytes; 0 when unreadable.
 int64_t StatusBytes(pid_t pid, std::string_view field) {
   auto status = file::ReadFile("/proc/" + std::to_string(pid) + "/status");
@@ -242,6 +254,7 @@ std::unique_ptr<testutil::AgentHarness> Started(
 }
 
 double FileMiB(const std::string& path);
+double CpuSeconds(pid_t pid);
 
 // With the number of offenders as argument; the longest time the ban count
 // stood still (and where) tells a stall from a slow flood.
@@ -252,6 +265,7 @@ void BM_FloodTriggered(benchmark::State& state) {
     if (!h) return;
     const std::string flood = Lines(0, offenders, 3);
     const double main_before = MainThreadSeconds(h->Pid());
+    const double cpu_before = CpuSeconds(h->Pid());
     const auto began = Clock::now();
     h->Append("logs/auth.log", flood);
     auto seen = WaitForBans(*h, offenders, std::chrono::seconds(1800));
@@ -260,6 +274,7 @@ void BM_FloodTriggered(benchmark::State& state) {
       return;
     }
     const double main_seconds = MainThreadSeconds(h->Pid()) - main_before;
+    const double cpu_seconds = CpuSeconds(h->Pid()) - cpu_before;
     const double seconds = Seconds(seen->last - began);
     state.SetIterationTime(seconds);
     state.counters["lines_per_second"] = 3.0 * offenders / seconds;
@@ -271,6 +286,7 @@ void BM_FloodTriggered(benchmark::State& state) {
     state.counters["wal_mib"] = FileMiB(h->StatePath() + "-wal");
     state.counters["main_thread_s"] = main_seconds;
     state.counters["main_us_per_ban"] = main_seconds * 1e6 / offenders;
+    state.counters["cpu_us_per_ban"] = cpu_seconds * 1e6 / offenders;
     state.counters["longest_stall_s"] = Seconds(seen->stall);
     state.counters["stalled_at"] = static_cast<double>(seen->stalled_at);
     state.counters["peak_rss_mib"] = static_cast<double>(PeakResidentBytes(h->Pid())) / (1 << 20);
@@ -369,6 +385,54 @@ BENCHMARK(BM_FloodRestart)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
+// Restart with remembered hits: the argument's offenders of one line each
+// tracked (as the tracked flood), the agent stopped, which saves their hits,
+// and started again on the same tree, which takes them back. The peak of
+// the restart (once it has taken the hits back and restored enforcement)
+// against the peak of the run that wrote them, which must be near.
+void BM_TrackedRestart(benchmark::State& state) {
+  const int offenders = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto h = Started(state);
+    if (!h) return;
+    h->Append("logs/auth.log", Lines(offenders, offenders + 1, 3) + Lines(0, offenders, 1) +
+                                   Lines(offenders + 1, offenders + 2, 3));
+    if (!WaitForBans(*h, 2, std::chrono::seconds(600))) {
+      state.SkipWithError("the last offender was not banned within 10 minutes");
+      return;
+    }
+    // The pass that read the flood's end, and the writes it left, are over.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double writer_peak = static_cast<double>(PeakResidentBytes(h->Pid())) / (1 << 20);
+    h->Stop(SIGTERM, std::chrono::seconds(120));
+    const auto began = Clock::now();
+    if (!h->Start()) {
+      state.SkipWithError("the agent did not start again");
+      return;
+    }
+    auto remembered =
+        h->WaitForLine("hits remembered from the last run", std::chrono::seconds(600));
+    if (!remembered || !h->WaitForLine("enforcement restored", std::chrono::seconds(600))) {
+      state.SkipWithError("the restart took no hits back, or did not restore, within 10 minutes");
+      return;
+    }
+    state.SetIterationTime(Seconds(Clock::now() - began));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double restart_peak = static_cast<double>(PeakResidentBytes(h->Pid())) / (1 << 20);
+    state.counters["writer_peak_mib"] = writer_peak;
+    state.counters["restart_peak_mib"] = restart_peak;
+    state.counters["restart_per_writer"] = restart_peak / writer_peak;
+    std::fprintf(stderr, "%s\n", remembered->c_str());
+    h->Stop(SIGTERM, std::chrono::seconds(120));
+  }
+}
+BENCHMARK(BM_TrackedRestart)
+    ->ArgNames({"offenders"})
+    ->Arg(200'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
 double IdleCores(pid_t pid, std::chrono::seconds over);
 
 // How long an idle agent is measured: KORVANTILE_IDLE_SECONDS when set (a
@@ -380,17 +444,25 @@ std::chrono::seconds IdleSpan() {
   return std::chrono::seconds(seconds > 0 ? seconds : 40);
 }
 
-// Tracked, with the number of offenders, the memory ceiling in MB (binary)
-// and whether the shipped rules count too as arguments: under a ceiling the
-// evaluator sheds lines, and the peak must stay near the ceiling while the
-// rate stays near the unbounded one.
+// Tracked, with the number of offenders, the memory ceiling in MB (binary),
+// whether the shipped rules count too and the lines of each offender (below
+// the threshold of three) as arguments: under a ceiling the evaluator sheds
+// lines, and the peak must stay near the ceiling while the rate stays near
+// the unbounded one. What an offender costs is the growth of the resident
+// set over the started agent's, divided among the offenders: once the agent
+// idled (settled) and at its peak.
 void BM_FloodTracked(benchmark::State& state) {
   const int offenders = static_cast<int>(state.range(0));
+  const int per = static_cast<int>(state.range(3));
   for (auto _ : state) {
     auto h = Started(state, std::to_string(state.range(1)) + "MB", state.range(2) != 0);
     if (!h) return;
+    // A health row of the started agent written (every 2 s), for its heap.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const int64_t started_rss = StatusBytes(h->Pid(), "VmRSS:");
+    const int64_t started_heap = HeapBytes(*h);
     const auto began = Clock::now();
-    h->Append("logs/auth.log", Lines(offenders, offenders + 1, 3) + Lines(0, offenders, 1) +
+    h->Append("logs/auth.log", Lines(offenders, offenders + 1, 3) + Lines(0, offenders, per) +
                                    Lines(offenders + 1, offenders + 2, 3));
     auto seen = WaitForBans(*h, 2, std::chrono::seconds(600));
     if (!seen) {
@@ -399,9 +471,9 @@ void BM_FloodTracked(benchmark::State& state) {
     }
     const double seconds = Seconds(seen->last - began);
     state.SetIterationTime(seconds);
-    state.counters["lines_per_second"] = (offenders + 6.0) / seconds;
+    state.counters["lines_per_second"] = (static_cast<double>(offenders) * per + 6) / seconds;
     state.counters["steady_lines_per_second"] =
-        (offenders + 3.0) / Seconds(seen->last - seen->first);
+        (static_cast<double>(offenders) * per + 3) / Seconds(seen->last - seen->first);
     state.counters["peak_rss_mib"] = static_cast<double>(PeakResidentBytes(h->Pid())) / (1 << 20);
     // What is still resident once every line is judged: the tracked
     // offenders without the lines in flight.
@@ -410,20 +482,36 @@ void BM_FloodTracked(benchmark::State& state) {
     // then the agent holding them idles.
     std::this_thread::sleep_for(std::chrono::seconds(5));
     state.counters["idle_cores"] = IdleCores(h->Pid(), IdleSpan());
+    const auto per_offender = [&](int64_t bytes) {
+      return static_cast<double>(bytes - started_rss) / offenders;
+    };
+    state.counters["settled_b_per_offender"] = per_offender(StatusBytes(h->Pid(), "VmRSS:"));
+    state.counters["peak_b_per_offender"] = per_offender(PeakResidentBytes(h->Pid()));
+    state.counters["heap_b_per_offender"] =
+        static_cast<double>(HeapBytes(*h) - started_heap) / offenders;
     h->Stop(SIGTERM, std::chrono::seconds(60));
   }
 }
 // 100,000 under the 1 GiB ceiling of the other benchmark; 500,000 under 64
 // and 256 MiB; 1,000,000 under 256 MiB; 100,000 and 1,000,000 with the
-// shipped rules under 1 GiB.
+// shipped rules under 1 GiB; 10,000, 100,000 and 1,000,000 of two lines
+// each, alone and with the shipped rules, under 8 GiB, which bounds none of
+// them (1 GiB holds 262,144 groups a rule), for what a tracked offender
+// costs.
 BENCHMARK(BM_FloodTracked)
-    ->ArgNames({"offenders", "mib", "shipped"})
-    ->Args({kOffenders, 1024, 0})
-    ->Args({500'000, 64, 0})
-    ->Args({500'000, 256, 0})
-    ->Args({1'000'000, 256, 0})
-    ->Args({kOffenders, 1024, 1})
-    ->Args({1'000'000, 1024, 1})
+    ->ArgNames({"offenders", "mib", "shipped", "per"})
+    ->Args({kOffenders, 1024, 0, 1})
+    ->Args({500'000, 64, 0, 1})
+    ->Args({500'000, 256, 0, 1})
+    ->Args({1'000'000, 256, 0, 1})
+    ->Args({kOffenders, 1024, 1, 1})
+    ->Args({1'000'000, 1024, 1, 1})
+    ->Args({10'000, 8192, 0, 2})
+    ->Args({kOffenders, 8192, 0, 2})
+    ->Args({1'000'000, 8192, 0, 2})
+    ->Args({10'000, 8192, 1, 2})
+    ->Args({kOffenders, 8192, 1, 2})
+    ->Args({1'000'000, 8192, 1, 2})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
@@ -528,10 +616,10 @@ class KernelAdds {
 
 // The trickle of the header into log, addresses 10.200.0.1 and on (outside
 // the flood's); the seconds each ban took from its third line to the kernel,
-// sorted, or nullopt (the state is skipped) when one never came.
+// sorted, or nullopt (the state is skipped) when one never came within wait.
 std::optional<std::vector<double>> Trickle(benchmark::State& state, testutil::AgentHarness& h,
-                                           KernelAdds& kernel, std::string_view log,
-                                           int addresses) {
+                                           KernelAdds& kernel, std::string_view log, int addresses,
+                                           std::chrono::seconds wait = std::chrono::seconds(30)) {
   constexpr auto kApart = std::chrono::milliseconds(700);
   if (!kernel.Listening(h, std::chrono::seconds(600))) {
     state.SkipWithError("nft monitor told of no element within 10 minutes");
@@ -552,9 +640,9 @@ std::optional<std::vector<double>> Trickle(benchmark::State& state, testutil::Ag
     }
     const auto written = Clock::now();
     h.Append(log, line + " port 40002 ssh2\n");
-    const auto at = kernel.Added(element, written + std::chrono::seconds(30));
+    const auto at = kernel.Added(element, written + wait);
     if (!at) {
-      state.SkipWithError(("no element for " + ip + " within 30 s").c_str());
+      state.SkipWithError(fmt::format("no element for {} within {} s", ip, wait.count()).c_str());
       return std::nullopt;
     }
     took.push_back(Seconds(*at - written));
@@ -607,6 +695,70 @@ BENCHMARK(BM_LineToKernel)
     ->Args({1'000'000, 0, 1})
     ->Args({0, kOffenders, 1})
     ->Args({0, 1'000'000, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Many rules, with the number of rules and how many parsers they are spread
+// over as arguments: rule i counts three lines in a minute of parser i mod
+// parsers and bans for an hour. With one parser every rule reads the
+// banning tree's failed logins, so each offender reaches the threshold of
+// all of them at once; with a parser for each rule, each of its own
+// (prefilter and expression) that no failed login matches, so a failed
+// login meets the banning tree's rule alone. The time from launch until
+// enforcement was restored (the configuration taken), the trickle's time
+// from line to kernel, the lines the agent's log wrote for each banned
+// offender, the resident set, and the time SIGTERM takes to end the agent.
+void BM_ManyRules(benchmark::State& state) {
+  constexpr int kAddresses = 5;
+  const int rules = static_cast<int>(state.range(0));
+  const int parsers = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    auto made = Made(state);
+    if (!made) return;
+    testutil::AgentHarness& h = *made;
+    h.WriteBanningTree();
+    for (int p = 0; p < parsers && parsers > 1; ++p) {
+      h.Write(fmt::format("conf/parsers/probe{}.yaml", p),
+              fmt::format("parser: probe{0}\nlog: ssh\nprefilter: '{0}probe '\n"
+                          "regex: '{0}probe from (?P<ip>\\S+)'\n",
+                          p));
+    }
+    for (int r = 0; r < rules; ++r) {
+      const std::string parser = parsers > 1 ? fmt::format("probe{}", r % parsers) : "refused";
+      h.Write(fmt::format("conf/rules/many{}.yaml", r),
+              fmt::format("rule: many{}\nparsers: [{}]\nthreshold: 3/1m\nban: hour\nreport: none\n",
+                          r, parser));
+    }
+    std::unique_ptr<KernelAdds> kernel = std::make_unique<KernelAdds>(h);
+    const auto began = Clock::now();
+    if (!h.Start() || !h.WaitForLine("enforcement restored", std::chrono::seconds(1800))) {
+      state.SkipWithError("the agent did not start within 30 minutes");
+      return;
+    }
+    const double start = Seconds(Clock::now() - began);
+    const auto log_lines = [&h] {
+      const std::string err = h.Stderr();
+      return static_cast<double>(std::count(err.begin(), err.end(), '\n'));
+    };
+    const double lines_before = log_lines();
+    auto took = Trickle(state, h, *kernel, "logs/auth.log", kAddresses, std::chrono::seconds(600));
+    if (!took) return;
+    state.SetIterationTime((*took)[took->size() / 2]);
+    state.counters["start_s"] = start;
+    state.counters["median_ms"] = (*took)[took->size() / 2] * 1000;
+    state.counters["max_ms"] = took->back() * 1000;
+    state.counters["log_lines_per_ban"] = (log_lines() - lines_before) / kAddresses;
+    state.counters["rss_mib"] = static_cast<double>(StatusBytes(h.Pid(), "VmRSS:")) / (1 << 20);
+    const auto stopping = Clock::now();
+    h.Stop(SIGTERM, std::chrono::seconds(120));
+    state.counters["stop_s"] = Seconds(Clock::now() - stopping);
+  }
+}
+BENCHMARK(BM_ManyRules)
+    ->ArgNames({"rules", "parsers"})
+    ->Args({100'000, 1})
+    ->Args({100'000, 100'000})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
