@@ -379,19 +379,22 @@ class Agent {
 
   // The trigger handler's steps, one per decided action (trigger_handler.cc).
   // The decision on one trigger, carried out.
-  Handled Act(const eval::Trigger& t, int64_t now);
-  void Record(const eval::Trigger& t, sanction::Decision& d, int64_t now);
-  Handled Enforce(const eval::Trigger& t, sanction::Decision& d, int64_t now);
+  // The batch is what the triggers of one pass did for the bans they met.
+  Handled Act(const eval::Trigger& t, int64_t now, TriggerBatch& batch);
+  void Record(const eval::Trigger& t, sanction::Decision& d, int64_t now, TriggerBatch& batch);
+  Handled Enforce(const eval::Trigger& t, sanction::Decision& d, int64_t now, TriggerBatch& batch);
   void RecordExpired(const eval::Trigger& t, const sanction::Decision& d);
-  Handled Absorb(const eval::Trigger& t, sanction::Decision& d, int64_t now);
-  Handled Expand(const eval::Trigger& t, sanction::Decision& d, int64_t now);
+  Handled Absorb(const eval::Trigger& t, sanction::Decision& d, int64_t now, TriggerBatch& batch);
+  Handled Expand(const eval::Trigger& t, sanction::Decision& d, int64_t now, TriggerBatch& batch);
   // Reopens the report of a ban whose offender keeps attacking, once the
   // renewal span has passed since its last outcome.
   void RenewReport(const eval::Trigger& t, const store::Sanction& s, int64_t now);
-  int SaveEvidenceOf(int64_t id, const eval::Trigger& t);
+  // Stores t's lines with sanction id, unless the batch stored them all
+  // already; gives how many were new.
+  int SaveEvidenceOf(int64_t id, const eval::Trigger& t, TriggerBatch& batch);
   // The same for the sanction just added, whose lines the store may make
   // and write off the loop; failures are logged.
-  void SaveFreshEvidenceOf(int64_t id, const eval::Trigger& t);
+  void SaveFreshEvidenceOf(int64_t id, const eval::Trigger& t, TriggerBatch& batch);
 
   // Command answering (commands.cc): every pending row of the command
   // table, in id order; a replay and an enrolment run on tasks of their own

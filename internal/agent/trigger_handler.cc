@@ -132,14 +132,56 @@ std::vector<store::EvidenceLine> EvidenceLines(const attrib::Index* index,
 }
 
 int SaveEvidence(store::Store& st, const log::Logger& logger, const attrib::Index* index,
-                 const std::function<void()>& refresh, int64_t id, const eval::Trigger& t) {
+                 const std::function<void()>& refresh, int64_t id, const eval::Trigger& t,
+                 bool* taken) {
+  if (taken != nullptr) *taken = true;
   const std::vector<store::EvidenceLine> lines = EvidenceLines(index, refresh, t.evidence);
   if (lines.empty()) return 0;
   store::EvidenceAdded added = st.AddNewEvidence(id, lines);
   if (!added.ok()) {
+    if (taken != nullptr) *taken = false;
     logger.Error("saving evidence failed", {{"sanction", id}, {"err", added.status.error()}});
   }
   return added.stored;
+}
+
+size_t TriggerBatch::LineKeyHash::operator()(const LineKey& k) const noexcept {
+  return std::hash<std::string_view>()(k.raw) ^ std::hash<int64_t>()(k.second);
+}
+
+bool TriggerBatch::Holds(int64_t id, const eval::Trigger& t) const {
+  auto it = taken_.find(id);
+  if (it == taken_.end()) return false;
+  return std::all_of(t.evidence.begin(), t.evidence.end(), [&](const eval::Event& ev) {
+    return ev.raw.empty() || it->second.contains(LineKey{ev.unix_nanos / kSecond, ev.raw});
+  });
+}
+
+void TriggerBatch::Took(int64_t id, const eval::Trigger& t) {
+  auto& lines = taken_[id];
+  for (const eval::Event& ev : t.evidence) {
+    if (!ev.raw.empty()) lines.insert(LineKey{ev.unix_nanos / kSecond, ev.raw});
+  }
+}
+
+bool TriggerBatch::Repeat(std::string key, const std::function<log::Record()>& line) {
+  auto [it, fresh] = said_.try_emplace(std::move(key));
+  if (fresh) return false;
+  if (!it->second) {
+    it->second = Repeated{line(), 0};
+    repeated_.push_back(it->first);
+  }
+  ++it->second->count;
+  return true;
+}
+
+void TriggerBatch::SayRepeats(const log::Logger& logger) {
+  for (const std::string& key : repeated_) {
+    Repeated& r = *said_.at(key);
+    r.line.attrs.push_back({"rules", r.count});
+    logger.Log(r.line.level, r.line.message, std::move(r.line.attrs));
+  }
+  repeated_.clear();
 }
 
 void NoteHits(store::Store& st, const log::Logger& logger, int64_t id, int64_t count, int64_t at) {
@@ -152,16 +194,23 @@ void NoteHits(store::Store& st, const log::Logger& logger, int64_t id, int64_t c
 // --- the handler, on the main loop ---
 
 void Agent::HandleTriggers(std::vector<eval::Trigger> triggers, int64_t now) {
-  for (const eval::Trigger& t : triggers) (void)HandleTrigger(t, now);
+  TriggerBatch batch;
+  for (const eval::Trigger& t : triggers) {
+    (void)Act(t, now, batch);
+    RollBatch(now);
+  }
+  batch.SayRepeats(log_);
 }
 
 Handled Agent::HandleTrigger(const eval::Trigger& t, int64_t now) {
-  const Handled handled = Act(t, now);
+  TriggerBatch batch;
+  const Handled handled = Act(t, now, batch);
   RollBatch(now);
+  batch.SayRepeats(log_);
   return handled;
 }
 
-Handled Agent::Act(const eval::Trigger& t, int64_t now) {
+Handled Agent::Act(const eval::Trigger& t, int64_t now, TriggerBatch& batch) {
   if (auto level = alerts_.find(t.rule); level != alerts_.end()) {
     LogAlert(log_, level->second, t);
   }
@@ -174,28 +223,41 @@ Handled Agent::Act(const eval::Trigger& t, int64_t now) {
   sanction::Decision& d = *decided;
   const std::string& action = d.action;
   if (action == sanction::kRecord) {
-    Record(t, d, now);
+    Record(t, d, now, batch);
     return Handled::kRecorded;
   }
-  if (action == sanction::kEnforce) return Enforce(t, d, now);
+  if (action == sanction::kEnforce) return Enforce(t, d, now, batch);
   if (action == sanction::kExpired) {
     RecordExpired(t, d);
     return Handled::kRecorded;
   }
-  if (action == sanction::kAbsorbed) return Absorb(t, d, now);
-  if (action == sanction::kExpanded) return Expand(t, d, now);
+  if (action == sanction::kAbsorbed) return Absorb(t, d, now, batch);
+  if (action == sanction::kExpanded) return Expand(t, d, now, batch);
   ++metrics_.withheld;
-  log_.Info("sanction withheld",
-            {{"outcome", action}, {"rule", t.rule}, {"group", t.group}, {"reason", d.reason}});
+  const auto line = [&] {
+    return log::Record{
+        .level = log::kInfo,
+        .message = "sanction withheld",
+        .attrs = {{"outcome", action}, {"rule", t.rule}, {"group", t.group}, {"reason", d.reason}}};
+  };
+  if (!batch.Repeat("withheld|" + t.group + "|" + action + "|" + d.reason, line)) {
+    log::Record r = line();
+    log_.Log(r.level, r.message, std::move(r.attrs));
+  }
   return Handled::kWithheld;
 }
 
-int Agent::SaveEvidenceOf(int64_t id, const eval::Trigger& t) {
-  return SaveEvidence(
-      *store_, log_, &attribution_, [this] { PollAttributionNow(); }, id, t);
+int Agent::SaveEvidenceOf(int64_t id, const eval::Trigger& t, TriggerBatch& batch) {
+  // Lines this batch stored for the ban already: the store would take none.
+  if (batch.Holds(id, t)) return 0;
+  bool taken = false;
+  const int n = SaveEvidence(
+      *store_, log_, &attribution_, [this] { PollAttributionNow(); }, id, t, &taken);
+  if (taken) batch.Took(id, t);
+  return n;
 }
 
-void Agent::SaveFreshEvidenceOf(int64_t id, const eval::Trigger& t) {
+void Agent::SaveFreshEvidenceOf(int64_t id, const eval::Trigger& t, TriggerBatch& batch) {
   // Without an attribution log nothing could add a port to the lines: the
   // fields are read again and the lines made beside the state file's
   // writes, off the loop.
@@ -205,14 +267,15 @@ void Agent::SaveFreshEvidenceOf(int64_t id, const eval::Trigger& t) {
     if (!saved) log_.Error("saving evidence failed", {{"sanction", id}, {"err", saved.error()}});
     return;
   }
-  SaveEvidenceOf(id, t);
+  SaveEvidenceOf(id, t, batch);
 }
 
 void Agent::MarkTouched(const netaddr::Prefix& value) {
   enforcement_->touched().Mark(value.ToString());
 }
 
-void Agent::Record(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
+void Agent::Record(const eval::Trigger& t, sanction::Decision& d, int64_t now,
+                   TriggerBatch& batch) {
   const int64_t hits = static_cast<int64_t>(t.evidence.size());
   if (!d.sanction) {
     if (d.reason != kRecordAgain) {
@@ -220,7 +283,7 @@ void Agent::Record(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
       return;
     }
     if (d.record_id > 0) {
-      if (int n = SaveEvidenceOf(d.record_id, t); n > 0) {
+      if (int n = SaveEvidenceOf(d.record_id, t, batch); n > 0) {
         NoteHits(*store_, log_, d.record_id, n, LastSeen(t, now));
       }
     }
@@ -238,7 +301,7 @@ void Agent::Record(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
     return;
   }
   decider_->CommitRecord(d.record_key, *id);
-  SaveFreshEvidenceOf(*id, t);
+  SaveFreshEvidenceOf(*id, t, batch);
   log_.Info("detect", {{"hits", hits},
                        {"rule", t.rule},
                        {"action", "detect"},
@@ -246,7 +309,8 @@ void Agent::Record(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
                        {"for", Left(s, now)}});
 }
 
-Handled Agent::Enforce(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
+Handled Agent::Enforce(const eval::Trigger& t, sanction::Decision& d, int64_t now,
+                       TriggerBatch& batch) {
   store::Sanction s = *d.sanction;
   if (reporter_) {
     Composed report = reporter_->Compose(t, d.escalated);
@@ -267,13 +331,14 @@ Handled Agent::Enforce(const eval::Trigger& t, sanction::Decision& d, int64_t no
   d.sanction = s;
   decider_->Commit(d);
   MarkTouched(s.value);
-  SaveFreshEvidenceOf(s.id, t);
+  SaveFreshEvidenceOf(s.id, t, batch);
   log_.Info("ban", {{"hits", s.hits},
                     {"rule", t.rule},
                     {"threshold", t.threshold.String()},
                     {"action", "ban"},
                     {"target", Target(s.value, s.ports)},
                     {"for", Left(s, now)}});
+  batch.Saw(TriggerBatch::AgainKey(s.id));
   return Handled::kBanned;
 }
 
@@ -287,18 +352,30 @@ void Agent::RecordExpired(const eval::Trigger& t, const sanction::Decision& d) {
   log_.Info("recorded already-expired sanction", {{"value", s.value}, {"rule", t.rule}});
 }
 
-Handled Agent::Absorb(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
+Handled Agent::Absorb(const eval::Trigger& t, sanction::Decision& d, int64_t now,
+                      TriggerBatch& batch) {
   ++metrics_.absorbed;
   const store::Sanction& s = *d.sanction;
   const int64_t hits = static_cast<int64_t>(t.evidence.size());
-  if (int n = SaveEvidenceOf(s.id, t); n > 0) NoteHits(*store_, log_, s.id, n, LastSeen(t, now));
-  RenewReport(t, s, now);
+  if (int n = SaveEvidenceOf(s.id, t, batch); n > 0) {
+    NoteHits(*store_, log_, s.id, n, LastSeen(t, now));
+  }
+  // Renewed once a batch: a second look at the same now finds it renewed.
+  if (!batch.Renewed(s.id)) RenewReport(t, s, now);
   if (!d.changed) {
-    log_.Info("again", {{"hits", hits},
-                        {"rule", t.rule},
-                        {"action", "again"},
-                        {"target", Target(s.value, s.ports)},
-                        {"for", Left(s, now)}});
+    const auto line = [&] {
+      return log::Record{.level = log::kInfo,
+                         .message = "again",
+                         .attrs = {{"hits", hits},
+                                   {"rule", t.rule},
+                                   {"action", "again"},
+                                   {"target", Target(s.value, s.ports)},
+                                   {"for", Left(s, now)}}};
+    };
+    if (!batch.Repeat(TriggerBatch::AgainKey(s.id), line)) {
+      log::Record r = line();
+      log_.Log(r.level, r.message, std::move(r.attrs));
+    }
     return Handled::kAnswered;
   }
   if (auto st = enforcer_->Update(*d.active, s, MomentOf(now)); !st) {
@@ -313,6 +390,7 @@ Handled Agent::Absorb(const eval::Trigger& t, sanction::Decision& d, int64_t now
                        {"action", "extend"},
                        {"target", Target(s.value, s.ports)},
                        {"for", Left(s, now)}});
+  batch.Saw(TriggerBatch::AgainKey(s.id));
   return Handled::kExtended;
 }
 
@@ -330,7 +408,8 @@ void Agent::RenewReport(const eval::Trigger& t, const store::Sanction& s, int64_
   senders_.report_wake();
 }
 
-Handled Agent::Expand(const eval::Trigger& t, sanction::Decision& d, int64_t now) {
+Handled Agent::Expand(const eval::Trigger& t, sanction::Decision& d, int64_t now,
+                      TriggerBatch& batch) {
   const store::Sanction& s = *d.sanction;
   if (auto st = enforcer_->Update(*d.active, s, MomentOf(now)); !st) {
     ++metrics_.errors;
@@ -340,12 +419,15 @@ Handled Agent::Expand(const eval::Trigger& t, sanction::Decision& d, int64_t now
   ++metrics_.bans;
   decider_->Commit(d);
   MarkTouched(s.value);
-  if (int n = SaveEvidenceOf(s.id, t); n > 0) NoteHits(*store_, log_, s.id, n, LastSeen(t, now));
+  if (int n = SaveEvidenceOf(s.id, t, batch); n > 0) {
+    NoteHits(*store_, log_, s.id, n, LastSeen(t, now));
+  }
   log_.Info("expand", {{"hits", t.evidence.size()},
                        {"rule", t.rule},
                        {"action", "expand"},
                        {"target", Target(s.value, s.ports)},
                        {"for", Left(s, now)}});
+  batch.Saw(TriggerBatch::AgainKey(s.id));
   return Handled::kExtended;
 }
 

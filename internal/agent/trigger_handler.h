@@ -6,9 +6,10 @@
 // The handler itself (Agent::HandleTriggers, in trigger_handler.cc) acts on
 // each trigger on the main loop inside the open batch: it writes the rule's
 // alert line, asks the decider, and carries the decision out in the state
-// file, the enforcer's staging and the log, one line per outcome. Every
-// store or enforcer failure is logged and ends that trigger; nothing is
-// retried there.
+// file, the enforcer's staging and the log, one line per outcome, but for
+// an outcome that changed nothing and was said for its offender by the
+// same batch of triggers already (TriggerBatch). Every store or enforcer
+// failure is logged and ends that trigger; nothing is retried there.
 //
 // Plain functions; SaveEvidence and NoteHits write through the store handle
 // they are given and run where that handle's owner runs (the main loop).
@@ -16,9 +17,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config.h"
@@ -79,9 +82,62 @@ std::vector<store::EvidenceLine> EvidenceLines(const attrib::Index* index,
 // Stores the lines of the trigger's evidence (EvidenceLines) with sanction
 // id and gives how many lines were new. The store keeps at most 20 lines a
 // sanction and drops lines it holds already. A failure is logged as
-// "saving evidence failed" (sanction, err).
+// "saving evidence failed" (sanction, err); *taken, when given, says
+// whether the store took the lines (none new counts as taken).
 int SaveEvidence(store::Store& st, const log::Logger& logger, const attrib::Index* index,
-                 const std::function<void()>& refresh, int64_t id, const eval::Trigger& t);
+                 const std::function<void()>& refresh, int64_t id, const eval::Trigger& t,
+                 bool* taken = nullptr);
+
+// What one batch of triggers (those of one line, of one tick) has done for
+// the bans it met, so that one offender met at once by many rules (the
+// lines of one service that thousands of rules read) costs one store of
+// its lines and one line of the log, not one of each per rule:
+// - Holds: the store took every line of a trigger's evidence for that ban
+//   in this batch already, so storing them again would add none;
+// - Renewed: the ban's report was looked at for renewal in this batch;
+// - Repeat: an outcome that changed nothing ("again", "sanction withheld")
+//   was said for its offender in this batch already (or the ban was made,
+//   extended or widened by it: Saw); the repeats are counted and said once
+//   when the batch ends (SayRepeats), with their number as "rules".
+// The evidence texts are referred to, not copied: the triggers must outlive
+// the batch. One batch at a time, on the main loop.
+class TriggerBatch {
+ public:
+  bool Holds(int64_t id, const eval::Trigger& t) const;
+  // Notes that the store took t's lines for sanction id.
+  void Took(int64_t id, const eval::Trigger& t);
+  // Whether the report of sanction id was looked at already; it counts as
+  // looked at from now on.
+  bool Renewed(int64_t id) { return !renewed_.insert(id).second; }
+  // Whether the outcome under key was said already; a repeat is counted,
+  // and the first one's line is made by `line` to be said at the end.
+  bool Repeat(std::string key, const std::function<log::Record()>& line);
+  // Notes a line said under key, which outcomes under it repeat.
+  void Saw(std::string key) { said_.try_emplace(std::move(key)); }
+  // Says each repeated outcome once, its first repeat's line with the
+  // number of repeats (rules).
+  void SayRepeats(const log::Logger& logger);
+  // The key of the outcomes of a ban that changed nothing.
+  static std::string AgainKey(int64_t id) { return "again|" + std::to_string(id); }
+
+ private:
+  struct LineKey {
+    int64_t second;
+    std::string_view raw;
+    friend bool operator==(const LineKey&, const LineKey&) = default;
+  };
+  struct LineKeyHash {
+    size_t operator()(const LineKey& k) const noexcept;
+  };
+  struct Repeated {
+    log::Record line;
+    int64_t count = 0;
+  };
+  std::unordered_map<int64_t, std::unordered_set<LineKey, LineKeyHash>> taken_;
+  std::unordered_set<int64_t> renewed_;
+  std::unordered_map<std::string, std::optional<Repeated>> said_;
+  std::vector<std::string> repeated_;  // keys of said_ repeated, in order
+};
 
 // Adds count to the sanction's hits and sets its last hit (Unix nanoseconds,
 // stored as whole seconds); an id of 0 or below does nothing. A failure is

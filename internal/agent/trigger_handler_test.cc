@@ -418,6 +418,67 @@ TEST_F(HandlerTest, BanThenAgainExtendAndExpandReachStateFileKernelAndLog) {
   EXPECT_EQ(a->metrics().errors, 0);
 }
 
+// One line met by many rules at once (thousands of a bundle's rules read
+// the same service) bans its offender once and says so once: the other
+// rules' triggers are absorbed, their lines (the same lines) stored once,
+// and the log has one line for the ban and one for all the rules that
+// found the ban in force, with their number; an exempt offender likewise
+// one line withheld and one for the rest. Another offender in the same
+// batch is said apart.
+TEST_F(HandlerTest, ManyRulesMeetingOneOffenderAtOnceSayItOnce) {
+  constexpr int kRules = 40;
+  for (int i = 0; i < kRules; ++i) {
+    dir_.Write("conf/rules/many" + std::to_string(i) + ".yaml",
+               "rule: many" + std::to_string(i) +
+                   "\nparsers: [ssh-fail]\nthreshold: 3/1m\nban: auth\n");
+  }
+  auto a = StartOk();
+  ASSERT_TRUE(a);
+  const auto count = [&](std::string_view message) {
+    records_ = logs_->Records();
+    return std::count_if(records_.begin(), records_.end(),
+                         [&](const log::Record& r) { return r.message == message; });
+  };
+  const auto batch = [&](const std::string& group) {
+    std::vector<eval::Trigger> triggers;
+    for (int i = 0; i < kRules; ++i) {
+      triggers.push_back(Trig("many" + std::to_string(i), group, {"a", "b", "c"}));
+    }
+    return triggers;
+  };
+  std::vector<eval::Trigger> triggers = batch("203.0.113.7");
+  for (eval::Trigger& t : batch("198.51.100.9")) triggers.push_back(std::move(t));
+  a->HandleTriggers(std::move(triggers), clock_.NowUnixNanos());
+
+  EXPECT_EQ(count("ban"), 2);
+  EXPECT_EQ(count("again"), 2);
+  EXPECT_EQ(Attr(Last("again"), "rules"), std::to_string(kRules - 1));
+  EXPECT_EQ(Columns("again"), "3 many1 again 198.51.100.9:22 1h");
+  EXPECT_EQ(a->metrics().bans, 2);
+  EXPECT_EQ(a->metrics().absorbed, 2 * (kRules - 1));
+  for (const char* value : {"203.0.113.7/32", "198.51.100.9/32"}) {
+    SCOPED_TRACE(value);
+    auto rows = Rows(*a, value);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].hits, 3);
+    EXPECT_EQ(EvidenceOf(*a, rows[0].id), 3u);
+  }
+
+  // Another line: the rules find the ban in force, said in one line more.
+  clock_.Advance(kSec);
+  a->HandleTriggers(batch("203.0.113.7"), clock_.NowUnixNanos());
+  EXPECT_EQ(count("again"), 4);
+  EXPECT_EQ(Attr(Last("again"), "rules"), std::to_string(kRules - 1));
+  EXPECT_EQ(Rows(*a, "203.0.113.7/32")[0].hits, 6);
+  EXPECT_EQ(EvidenceOf(*a, Rows(*a, "203.0.113.7/32")[0].id), 6u);
+
+  a->HandleTriggers(batch("127.0.0.1"), clock_.NowUnixNanos());
+  EXPECT_EQ(count("sanction withheld"), 2);
+  EXPECT_EQ(Attr(Last("sanction withheld"), "rules"), std::to_string(kRules - 1));
+  EXPECT_EQ(a->metrics().withheld, kRules);
+  EXPECT_EQ(a->metrics().errors, 0);
+}
+
 // What the log says of a range matches what the kernel holds: a range on
 // every port is banned whole; one limited to ports is held with its port.
 TEST_F(HandlerTest, RangeBans) {
