@@ -372,8 +372,9 @@ class Agent {
   void SayCheckpoints();
   // The housekeeping step (health.cc): elapsed and lines since the last one.
   void CheckHealth(int64_t now, int64_t elapsed, int64_t lines);
-  store::Health HealthRecord(int64_t now, int64_t backlog, double lines_per_sec,
-                             const HeapAndTasks& heap);
+  // The record, kept from one step to the next (health_).
+  const store::Health& HealthRecord(int64_t now, int64_t backlog, double lines_per_sec,
+                                    const HeapAndTasks& heap);
   // The published lists' figures, their counters read and reset.
   void ReadFeedStats();
 
@@ -534,6 +535,7 @@ class Agent {
   // The housekeeping's state (health.cc).
   int64_t started_ = 0;  // when Start ran, Unix nanoseconds
   HealthWarnings warnings_;
+  store::Health health_;  // the last record
   LoadWindow lines_load_, hits_load_, bans_load_;
   nft::Blocked blocked_;                     // the kernel's drop tally as last read
   std::vector<store::FeedStat> feed_stats_;  // the published lists as last read

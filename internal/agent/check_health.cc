@@ -48,7 +48,7 @@ void Agent::CheckHealth(int64_t now, int64_t elapsed, int64_t lines) {
     if (feeds_) ReadFeedStats();
   }
 
-  const store::Health health = HealthRecord(now, backlog, lines_per_sec, heap);
+  const store::Health& health = HealthRecord(now, backlog, lines_per_sec, heap);
   if (auto st = store_->SaveHealth(health, store::FromUnixSeconds(now / kSecond)); !st) {
     log_.Error("saving health failed", {{"err", st.error()}});
   }
@@ -63,9 +63,18 @@ void Agent::ReadFeedStats() {
   }
 }
 
-store::Health Agent::HealthRecord(int64_t now, int64_t backlog, double lines_per_sec,
-                                  const HeapAndTasks& heap) {
-  store::Health h;
+const store::Health& Agent::HealthRecord(int64_t now, int64_t backlog, double lines_per_sec,
+                                         const HeapAndTasks& heap) {
+  // The costs by parser and by rule are brought up to date in place (the
+  // same names every time, maybe 100,000 of them); the rest is made anew.
+  store::Health& h = health_;
+  {
+    auto parsers = std::move(h.parsers);
+    auto rules = std::move(h.rules);
+    h = store::Health();
+    h.parsers = std::move(parsers);
+    h.rules = std::move(rules);
+  }
   h.uptime = std::chrono::nanoseconds(now - started_);
   h.lines_read = metrics_.lines_read;
   h.feeds = feed_stats_;
@@ -110,8 +119,8 @@ store::Health Agent::HealthRecord(int64_t now, int64_t backlog, double lines_per
   h.lines_load = lines_load_.Load(now, metrics_.lines_read);
   h.hits_load = hits_load_.Load(now, metrics_.hits);
   h.bans_load = bans_load_.Load(now, metrics_.bans);
-  h.parsers = warnings_.Parsers(engine_->GetStats());
-  h.rules = warnings_.Rules(evaluator_->Stats());
+  warnings_.Parsers([this](const auto& each) { engine_->EachStats(each); }, &h.parsers);
+  warnings_.Rules([this](const auto& each) { evaluator_->EachStats(each); }, &h.rules);
   return h;
 }
 

@@ -76,35 +76,57 @@ void HealthWarnings::Abandoned(int64_t total) {
   abandoned_ = total;
 }
 
-std::map<std::string, store::ParserCost> HealthWarnings::Parsers(
-    const std::map<std::string, parse::Stats>& stats) {
-  std::map<std::string, store::ParserCost> costs;
-  for (const auto& [name, s] : stats) {
-    costs[name] = store::ParserCost{s.lines, s.cpu_nanos / kMicro};
-    if (s.lines < kParserCostLines || warned_.contains(name)) continue;
-    const int64_t avg = s.cpu_nanos / s.lines;
-    if (avg <= kParserCostPerLine) continue;
-    warned_.insert(name);
-    log_.Warn("parser is expensive — its prefilter lets too much through, or its pattern is heavy",
-              {{"parser", name}, {"avg_per_line", CostText(avg)}, {"lines", s.lines}});
+namespace {
+
+// Brings a map to entries given in ascending order of their names (Put, then
+// Finish), reusing the nodes of the names it holds already.
+template <typename Value>
+class InOrder {
+ public:
+  explicit InOrder(std::map<std::string, Value>* m) : m_(*m), at_(m->begin()) {}
+  void Put(const std::string& name, const Value& v) {
+    while (at_ != m_.end() && at_->first < name) at_ = m_.erase(at_);
+    if (at_ != m_.end() && at_->first == name) {
+      (at_++)->second = v;
+      return;
+    }
+    m_.emplace_hint(at_, name, v);
   }
-  return costs;
+  void Finish() { m_.erase(at_, m_.end()); }
+
+ private:
+  std::map<std::string, Value>& m_;
+  typename std::map<std::string, Value>::iterator at_;
+};
+
+}  // namespace
+
+void HealthWarnings::Parsers(const Source<parse::Stats>& stats,
+                             std::map<std::string, store::ParserCost>* costs) {
+  InOrder<store::ParserCost> out(costs);
+  stats([&](const std::string& name, const parse::Stats& s) {
+    out.Put(name, store::ParserCost{s.lines, s.cpu_nanos / kMicro});
+    if (s.lines < kParserCostLines || s.cpu_nanos / s.lines <= kParserCostPerLine) return;
+    if (!warned_.insert(name).second) return;
+    log_.Warn("parser is expensive — its prefilter lets too much through, or its pattern is heavy",
+              {{"parser", name},
+               {"avg_per_line", CostText(s.cpu_nanos / s.lines)},
+               {"lines", s.lines}});
+  });
+  out.Finish();
 }
 
-std::map<std::string, store::RuleCost> HealthWarnings::Rules(
-    const std::map<std::string, eval::RuleStats>& stats) {
-  std::map<std::string, store::RuleCost> costs;
-  for (const auto& [name, s] : stats) {
-    costs[name] = store::RuleCost{s.hits, s.triggers, s.cpu_nanos / kMicro};
-    const std::string key = "rule " + name;
-    if (s.hits < kRuleCostHits || warned_.contains(key)) continue;
-    const int64_t avg = s.cpu_nanos / s.hits;
-    if (avg <= kRuleCostPerHit) continue;
-    warned_.insert(key);
+void HealthWarnings::Rules(const Source<eval::RuleStats>& stats,
+                           std::map<std::string, store::RuleCost>* costs) {
+  InOrder<store::RuleCost> out(costs);
+  stats([&](const std::string& name, const eval::RuleStats& s) {
+    out.Put(name, store::RuleCost{s.hits, s.triggers, s.cpu_nanos / kMicro});
+    if (s.hits < kRuleCostHits || s.cpu_nanos / s.hits <= kRuleCostPerHit) return;
+    if (!warned_.insert("rule " + name).second) return;
     log_.Warn("rule is expensive — a wide window or match is holding too much state",
-              {{"rule", name}, {"avg_per_hit", CostText(avg)}, {"hits", s.hits}});
-  }
-  return costs;
+              {{"rule", name}, {"avg_per_hit", CostText(s.cpu_nanos / s.hits)}, {"hits", s.hits}});
+  });
+  out.Finish();
 }
 
 AggregateRunner::AggregateRunner(std::optional<store::Store> view, const clock::Clock& clock,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -67,12 +68,18 @@ class HealthWarnings {
   void Backlog(int64_t backlog, double lines_per_sec);
   // The enforcer's count of elements given up.
   void Abandoned(int64_t total);
-  // The health record's parser costs; a parser found expensive is said
-  // once per run.
-  std::map<std::string, store::ParserCost> Parsers(
-      const std::map<std::string, parse::Stats>& stats);
-  // The health record's rule costs; a rule found expensive is said once.
-  std::map<std::string, store::RuleCost> Rules(const std::map<std::string, eval::RuleStats>& stats);
+  // Where the counters come from: each parser's or rule's in name order,
+  // as parse::Engine::EachStats and eval::Evaluator::EachStats give them.
+  template <typename Stats>
+  using Source =
+      std::function<void(const std::function<void(const std::string&, const Stats&)>&)>;
+  // Brings *costs, the health record's parser costs, to the counters in
+  // place: nothing is made or freed while the names stay the same, where a
+  // record of 100,000 rules anew cost a tree of them every 2 seconds. A
+  // parser found expensive is said once per run.
+  void Parsers(const Source<parse::Stats>& stats, std::map<std::string, store::ParserCost>* costs);
+  // The same for the rule costs; a rule found expensive is said once.
+  void Rules(const Source<eval::RuleStats>& stats, std::map<std::string, store::RuleCost>* costs);
 
  private:
   log::Logger log_;

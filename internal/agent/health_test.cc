@@ -123,6 +123,14 @@ class Warnings : public ::testing::Test {
     return out;
   }
 
+  // The entries of a map as a source of counters, in name order.
+  template <typename Stats>
+  static HealthWarnings::Source<Stats> InNameOrder(const std::map<std::string, Stats>& m) {
+    return [&m](const auto& each) {
+      for (const auto& [name, s] : m) each(name, s);
+    };
+  }
+
   std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
   HealthWarnings w_{log::Logger(logs_)};
 };
@@ -207,8 +215,8 @@ TEST_F(Warnings, ExpensiveParsersAndRulesAreSaidOncePerRun) {
   std::map<std::string, store::ParserCost> pc;
   std::map<std::string, store::RuleCost> rc;
   const auto said = During([&](HealthWarnings& w) {
-    pc = w.Parsers(parsers);
-    rc = w.Rules(rules);
+    w.Parsers(InNameOrder(parsers), &pc);
+    w.Rules(InNameOrder(rules), &rc);
   });
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[0].message, parser);
@@ -227,9 +235,50 @@ TEST_F(Warnings, ExpensiveParsersAndRulesAreSaidOncePerRun) {
   parsers["heavy"] = {400'000, 400'000ll * 9000};
   rules["wide"].cpu_nanos *= 4;
   EXPECT_TRUE(During([&](HealthWarnings& w) {
-                (void)w.Parsers(parsers);
-                (void)w.Rules(rules);
+                w.Parsers(InNameOrder(parsers), &pc);
+                w.Rules(InNameOrder(rules), &rc);
               }).empty());
+}
+
+// The costs are kept from one reading to the next and brought to each in
+// place: whatever names the last one held, they end as the new reading's.
+TEST_F(Warnings, CostsAreTheLatestReadingsWhateverNamesCameAndWent) {
+  using Costs = std::map<std::string, int64_t>;
+  struct Case {
+    std::string name;
+    Costs before;
+    Costs now;
+  };
+  const std::vector<Case> cases = {
+      {"the same names", {{"a", 1}, {"b", 2}}, {{"a", 5}, {"b", 6}}},
+      {"names between, before and after", {{"b", 1}, {"d", 2}}, {{"a", 3}, {"c", 4}, {"e", 5}}},
+      {"some gone, some new", {{"a", 1}, {"c", 2}, {"e", 3}}, {{"b", 4}, {"c", 5}, {"f", 6}}},
+      {"all gone", {{"a", 1}, {"b", 2}}, {}},
+      {"all new", {}, {{"a", 1}, {"b", 2}}},
+  };
+  for (const Case& c : cases) {
+    const auto parsers = [](const Costs& lines) {
+      std::map<std::string, parse::Stats> out;
+      for (const auto& [name, n] : lines) out[name] = {n, 0};
+      return out;
+    };
+    const auto rules = [](const Costs& hits) {
+      std::map<std::string, eval::RuleStats> out;
+      for (const auto& [name, n] : hits) out[name].hits = n;
+      return out;
+    };
+    std::map<std::string, store::ParserCost> pc;
+    std::map<std::string, store::RuleCost> rc;
+    w_.Parsers(InNameOrder(parsers(c.before)), &pc);
+    w_.Rules(InNameOrder(rules(c.before)), &rc);
+    w_.Parsers(InNameOrder(parsers(c.now)), &pc);
+    w_.Rules(InNameOrder(rules(c.now)), &rc);
+    Costs lines, hits;
+    for (const auto& [name, cost] : pc) lines[name] = cost.lines;
+    for (const auto& [name, cost] : rc) hits[name] = cost.hits;
+    EXPECT_EQ(lines, c.now) << c.name;
+    EXPECT_EQ(hits, c.now) << c.name;
+  }
 }
 
 class HealthRow : public testing::AgentFixture {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -758,23 +759,38 @@ bool Evaluator::Positive(std::string_view parser) const {
 
 std::map<std::string, RuleStats> Evaluator::Stats() const {
   std::map<std::string, RuleStats> out;
-  for (const auto& rp : rules_) {
-    const RuleStats& s = rp->stats;
-    auto [it, fresh] = out.emplace(rp->name, s);
-    if (fresh) continue;
-    RuleStats& o = it->second;
-    o.triggers += s.triggers;
-    o.late_drops += s.late_drops;
-    o.group_evictions += s.group_evictions;
-    o.event_evictions += s.event_evictions;
-    o.group_sweeps += s.group_sweeps;
-    o.expired += s.expired;
-    o.evicted += s.evicted;
-    o.shed += s.shed;
-    o.cpu_nanos += s.cpu_nanos;
-    o.no_key = std::max(o.no_key, s.no_key);
-  }
+  EachStats([&out](const std::string& name, const RuleStats& s) {
+    out.emplace_hint(out.end(), name, s);
+  });
   return out;
+}
+
+void Evaluator::EachStats(
+    const std::function<void(const std::string&, const RuleStats&)>& each) const {
+  if (by_name_.size() != rules_.size()) {
+    by_name_.resize(rules_.size());
+    std::iota(by_name_.begin(), by_name_.end(), 0);
+    std::stable_sort(by_name_.begin(), by_name_.end(),
+                     [this](uint32_t a, uint32_t b) { return rules_[a]->name < rules_[b]->name; });
+  }
+  for (size_t i = 0; i < by_name_.size();) {
+    const Rule& first = *rules_[by_name_[i]];
+    RuleStats o = first.stats;
+    for (++i; i < by_name_.size() && rules_[by_name_[i]]->name == first.name; ++i) {
+      const RuleStats& s = rules_[by_name_[i]]->stats;
+      o.triggers += s.triggers;
+      o.late_drops += s.late_drops;
+      o.group_evictions += s.group_evictions;
+      o.event_evictions += s.event_evictions;
+      o.group_sweeps += s.group_sweeps;
+      o.expired += s.expired;
+      o.evicted += s.evicted;
+      o.shed += s.shed;
+      o.cpu_nanos += s.cpu_nanos;
+      o.no_key = std::max(o.no_key, s.no_key);
+    }
+    each(first.name, o);
+  }
 }
 
 }  // namespace korvantile::eval

@@ -298,7 +298,11 @@ class Evaluator {
   // Lines dropped to stay within the bounds: Expired, Shed and Evicted.
   int64_t Dropped() const { return Expired() + Shed() + Evicted(); }
   bool Positive(std::string_view parser) const;
+  // The counters of each configured rule, its internal rules summed, by name.
   std::map<std::string, RuleStats> Stats() const;
+  // The same one rule at a time in name order, without a map of them all
+  // (the health record reads them every 2 seconds, of 100,000 rules maybe).
+  void EachStats(const std::function<void(const std::string&, const RuleStats&)>& each) const;
 
   // Offenders approaching a threshold, newest first, at most `limit` (below
   // 1: all). The list lives until the next call.
@@ -441,6 +445,9 @@ class Evaluator {
   // A replay's lines come from here (see LineSource); null: the thread's pool.
   std::unique_ptr<BlockArena> arena_;
   std::vector<std::unique_ptr<Rule>> rules_;
+  // rules_ by name (stable: the internal rules of one rule in order), made
+  // again by EachStats once rules were added.
+  mutable std::vector<uint32_t> by_name_;
   std::unordered_map<std::string, std::vector<Match>> by_match_;
   std::unordered_set<std::string> parser_names_;  // interned for the entries
   // Per parser (interned name): what its lines share, with the light fields

@@ -96,6 +96,31 @@ TEST_F(EvalTest, TheLineThatTriggersKeepsItsCaptures) {
   }
 }
 
+// The counters come one configured rule at a time in name order, whatever
+// order the rules were given in; the thresholds of one rule are one entry,
+// with the triggers of them all.
+TEST_F(EvalTest, StatsComeByRuleNameWithTheThresholdsOfARuleTogether) {
+  auto e = Make({MakeRule("zeta", {"2/1m", "4/1h"}, {"fail"}), MakeRule("alpha", {"1/1m"}, {"fail"}),
+                 MakeRule("mid", {"9/1m"}, {"other"})});
+  (void)Feed(*e, "fail", {0, 1, 2, 3});
+  struct Counted {
+    std::string name;
+    int64_t hits, triggers;
+    bool operator==(const Counted&) const = default;
+  };
+  std::vector<Counted> got;
+  e->EachStats([&](const std::string& name, const RuleStats& s) {
+    got.push_back({name, s.hits, s.triggers});
+  });
+  const std::vector<Counted> want = {{"alpha", 4, 4}, {"mid", 0, 0}, {"zeta", 4, 2}};
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i], want[i]) << i << ": " << got[i].name << " " << got[i].hits << " "
+                               << got[i].triggers;
+    EXPECT_EQ(e->Stats()[want[i].name].triggers, want[i].triggers) << want[i].name;
+  }
+}
+
 TEST_F(EvalTest, LateLinesBeyondTheHorizonAreDropped) {
   auto e = Make({MakeRule("ssh", {"3/60s"}, {"fail"})});  // horizon 60 s + 30 s
   EXPECT_TRUE(Feed(*e, "fail", {100, 9}).empty());

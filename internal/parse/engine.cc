@@ -264,10 +264,27 @@ void Engine::Unpack(uint32_t index, PackedFields packed, std::string_view target
 
 std::map<std::string, Stats> Engine::GetStats() const {
   std::map<std::string, Stats> out;
-  for (const Category& cat : categories_) {
-    for (const Slot& slot : cat.slots) out[slot.p->name] = Stats{slot.lines, slot.cpu_nanos};
-  }
+  EachStats([&out](const std::string& name, const Stats& s) { out.emplace_hint(out.end(), name, s); });
   return out;
+}
+
+void Engine::EachStats(const std::function<void(const std::string&, const Stats&)>& each) const {
+  const auto slot = [this](std::pair<uint32_t, uint32_t> at) -> const Slot& {
+    return categories_[at.first].slots[at.second];
+  };
+  if (by_name_.empty()) {
+    for (uint32_t c = 0; c < categories_.size(); ++c) {
+      for (uint32_t i = 0; i < categories_[c].slots.size(); ++i) by_name_.emplace_back(c, i);
+    }
+    std::stable_sort(by_name_.begin(), by_name_.end(), [&](auto a, auto b) {
+      return slot(a).p->name < slot(b).p->name;
+    });
+  }
+  for (size_t i = 0; i < by_name_.size(); ++i) {
+    const Slot& s = slot(by_name_[i]);
+    if (i + 1 < by_name_.size() && slot(by_name_[i + 1]).p->name == s.p->name) continue;
+    each(s.p->name, Stats{s.lines, s.cpu_nanos});
+  }
 }
 
 }  // namespace korvantile::parse

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,7 +79,10 @@ class Engine {
   // parser is gone or the line no longer matches.
   std::optional<Fields> FieldsOf(std::string_view parser, std::string_view raw) const;
 
+  // The counters by parser name (of a name in two categories, the later's).
   std::map<std::string, Stats> GetStats() const;
+  // The same one parser at a time in name order, without a map of them all.
+  void EachStats(const std::function<void(const std::string&, const Stats&)>& each) const;
 
   // The parsers' names by their place in the list the engine was made of.
   const std::vector<std::string>& Names() const { return names_; }
@@ -118,6 +122,9 @@ class Engine {
   std::vector<Category> categories_;
   std::vector<std::string> names_;                // by place in the list
   std::vector<std::shared_ptr<const Compiled>> by_index_;  // the same
+  // The slots (category, slot) by parser name, then category order; made
+  // by EachStats at its first call.
+  mutable std::vector<std::pair<uint32_t, uint32_t>> by_name_;
   std::vector<regex::Piece> scratch_;                      // submatches of the expression being run
   std::vector<Fields::Span> spans_;        // the same as places in the matched text
   std::string matchable_;                  // a line that is not UTF-8, as it is matched

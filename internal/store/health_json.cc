@@ -1,5 +1,6 @@
 // The JSON form of the health record.
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -136,6 +137,9 @@ void AppendName(std::string& out, const std::string& name) {
 template <typename Map, typename Fn>
 void AppendNamedCosts(std::string& out, std::string_view key, const Map& entries, Fn&& write) {
   if (entries.empty()) return;
+  // Room for the entries at a guess, so that the text is not copied again
+  // and again as it grows by megabytes.
+  out.reserve(out.size() + entries.size() * (entries.begin()->first.size() + 64));
   out += ",\"";
   out += key;
   out += "\":{";
@@ -154,7 +158,10 @@ void AppendNamedCosts(std::string& out, std::string_view key, const Map& entries
 // the closing brace of the rest.
 void AppendCosts(std::string& out, const Health& h) {
   out.pop_back();
-  auto num = [&out](int64_t n) { out += std::to_string(n); };
+  auto num = [&out](int64_t n) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  };
   AppendNamedCosts(out, "parser_cost", h.parsers, [&](const ParserCost& c) {
     out += "{\"lines\":";
     num(c.lines);
