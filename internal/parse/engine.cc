@@ -134,41 +134,59 @@ errors::Status Engine::Add(const config::Parser& parser) {
   const auto index = static_cast<uint32_t>(by_index_.size());
   names_.push_back(c->name);
   by_index_.push_back(c);
-  Slot& slot = cat->slots.emplace_back(Slot{std::move(c), index});
-  ScanLiterals(&cat->scan, &slot);
+  cat->slots.push_back(Slot{.p = std::move(c), .index = index});
+  ScanLiterals(cat);
   return {};
 }
 
-void Engine::ScanLiterals(LiteralScan* scan, Slot* slot) {
-  const Compiled& p = *slot->p;
-  // Bits of all the needles, each searched as its own search would, or
+void Engine::ScanLiterals(Category* cat) {
+  Slot& slot = cat->slots.back();
+  const Compiled& p = *slot.p;
+  // The ids of all the needles, each searched as its own search would, or
   // nothing when one is left to its own search.
-  auto bits = [&](const std::vector<const Needle*>& needles) -> std::optional<uint64_t> {
-    uint64_t out = 0;
+  auto ids =
+      [&](const std::vector<const Needle*>& needles) -> std::optional<std::vector<uint32_t>> {
+    std::vector<uint32_t> out;
     for (const Needle* n : needles) {
-      const std::optional<int> bit = scan->Add(n->text(), n->how());
-      if (!bit) return std::nullopt;
-      out |= uint64_t{1} << *bit;
+      const std::optional<uint32_t> id = cat->scan.Add(n->text(), n->how());
+      if (!id) return std::nullopt;
+      out.push_back(*id);
     }
     return out;
   };
-  std::optional<uint64_t> gate;
+  std::optional<std::vector<uint32_t>> gate;
   if (!p.tokens.empty()) {
     std::vector<const Needle*> tokens;
     for (const Needle& t : p.tokens) tokens.push_back(&t);
-    gate = bits(tokens);
+    gate = ids(tokens);
   } else if (!p.any.has_value() && p.literal.has_value()) {
-    gate = bits({&*p.literal});
+    gate = ids({&*p.literal});
   }
   if (gate) {
-    slot->scan_gate = true;
-    slot->gate_bits = *gate;
+    slot.scan_gate = true;
+    slot.gate_ids = std::move(*gate);
   }
   std::vector<const Needle*> required;
   for (const Needle& n : p.required) required.push_back(&n);
-  if (const std::optional<uint64_t> all = bits(required)) {
-    slot->scan_required = true;
-    slot->required_bits = *all;
+  if (auto all = ids(required)) {
+    slot.scan_required = true;
+    slot.required_ids = std::move(*all);
+  }
+  cat->by_literal.resize(cat->scan.size());
+  const auto at = static_cast<uint32_t>(cat->slots.size() - 1);
+  // A parser that reads decoded lines too is tried by every line: its gate
+  // may pass on the decoded line alone.
+  if (!p.decoded && slot.scan_gate) {
+    for (uint32_t id : slot.gate_ids) cat->by_literal[id].push_back(at);
+  } else if (!p.decoded && slot.scan_required && !slot.required_ids.empty()) {
+    // Filed under its longest required literal, the likeliest to be rare.
+    size_t longest = 0;
+    for (size_t i = 1; i < p.required.size(); ++i) {
+      if (p.required[i].text().size() > p.required[longest].text().size()) longest = i;
+    }
+    cat->by_literal[slot.required_ids[longest]].push_back(at);
+  } else {
+    cat->always.push_back(at);
   }
 }
 
@@ -185,16 +203,31 @@ void Engine::Match(std::string_view category, std::string_view line, std::vector
   if (cat == nullptr) return;
   // The same length as the line, so the places of captures in it are theirs in the line.
   const std::string_view text = Matchable(line, &matchable_);
-  const uint64_t found = cat->scan.Scan(text, &folded_);
+  cat->scan.Scan(text, &folded_, &found_);
+  // Every parser of the category is offered the line; it is tried by those
+  // it might match (a literal each needs found, or none needed), in order.
+  const bool timed = ++cat->lines % kSampleEvery == 0;
+  visit_.assign(cat->always.begin(), cat->always.end());
+  if (!found_.ids().empty()) {
+    for (uint32_t id : found_.ids()) {
+      visit_.insert(visit_.end(), cat->by_literal[id].begin(), cat->by_literal[id].end());
+    }
+    std::sort(visit_.begin(), visit_.end());
+    visit_.erase(std::unique(visit_.begin(), visit_.end()), visit_.end());
+  }
+  const auto any_found = [this](const std::vector<uint32_t>& ids) {
+    return std::any_of(ids.begin(), ids.end(), [this](uint32_t id) { return found_.Has(id); });
+  };
+  const auto all_found = [this](const std::vector<uint32_t>& ids) {
+    return std::all_of(ids.begin(), ids.end(), [this](uint32_t id) { return found_.Has(id); });
+  };
   std::optional<size_t> first_escape;  // decoded once, when a parser first asks
-  for (Slot& slot : cat->slots) {
+  for (uint32_t at : visit_) {
+    Slot& slot = cat->slots[at];
     const Compiled& p = *slot.p;
-    const bool timed = ++slot.lines % kSampleEvery == 0;
     const int64_t start = timed ? NowNanos() : 0;
-    const bool gate = slot.scan_gate ? (found & slot.gate_bits) != 0 : p.Gate(text);
-    const bool may = gate && (slot.scan_required
-                                  ? (found & slot.required_bits) == slot.required_bits
-                                  : p.MayMatch(text));
+    const bool gate = slot.scan_gate ? any_found(slot.gate_ids) : p.Gate(text);
+    const bool may = gate && (slot.scan_required ? all_found(slot.required_ids) : p.MayMatch(text));
     bool matched = may && RunExpression(p, text, &scratch_);
     bool on_decoded = false;
     if (!matched && p.decoded) {
@@ -283,7 +316,7 @@ void Engine::EachStats(const std::function<void(const std::string&, const Stats&
   for (size_t i = 0; i < by_name_.size(); ++i) {
     const Slot& s = slot(by_name_[i]);
     if (i + 1 < by_name_.size() && slot(by_name_[i + 1]).p->name == s.p->name) continue;
-    each(s.p->name, Stats{s.lines, s.cpu_nanos});
+    each(s.p->name, Stats{categories_[by_name_[i].first].lines, s.cpu_nanos});
   }
 }
 

@@ -13,7 +13,12 @@
 // line names. Its captures are those of the decoded text.
 //
 // Cost: the literals of a category's gates and requirements are looked for
-// in one pass over the line (LiteralScan); a gate of many tokens costs one
+// in one pass over the line (LiteralScan), and the line is tried only by
+// the parsers it might match: those whose gate literal (or, without one
+// the scan holds, a required literal) it holds, and those the scan cannot
+// tell of (short literals, a gate of many tokens, a parser of decoded
+// lines), so the parsers it could never match cost a line next to nothing,
+// however many rules brought them. A gate of many tokens costs one
 // table step per byte; a line that passes no gate allocates nothing; a line is decoded at most
 // once, into a buffer the engine keeps. A line that passes a gate
 // is searched for the literals the expression cannot match without
@@ -96,28 +101,35 @@ class Engine {
   struct Slot {
     std::shared_ptr<const Compiled> p;
     uint32_t index = 0;  // place in the list
-    int64_t lines = 0;
     int64_t cpu_nanos = 0;
     // When its gate's literals are all in the category's scan: the gate
-    // passes when one of gate_bits was found.
+    // passes when one of gate_ids was found.
     bool scan_gate = false;
-    uint64_t gate_bits = 0;
+    std::vector<uint32_t> gate_ids;
     // When its required literals are all in the scan: it may match only
-    // when all of required_bits were found.
+    // when all of required_ids were found.
     bool scan_required = false;
-    uint64_t required_bits = 0;
+    std::vector<uint32_t> required_ids;
   };
   struct Category {
     std::string name;
     std::vector<Slot> slots;
     LiteralScan scan;  // the literals of its slots' gates and requirements
+    // The slots a line is tried by: those whose match needs a literal of
+    // the scan, by that literal's id (any of a gate's, one of the required
+    // ones), and the others, which every line tries; places in slots, in
+    // order.
+    std::vector<std::vector<uint32_t>> by_literal;
+    std::vector<uint32_t> always;
+    int64_t lines = 0;  // offered to every parser of the category
   };
 
   Engine() = default;
   errors::Status Add(const config::Parser& parser);
-  // Puts the literals of the slot's gate and requirements in the scan, and
-  // marks which of the two the scan answers for.
-  static void ScanLiterals(LiteralScan* scan, Slot* slot);
+  // Puts the literals of the category's newest slot's gate and requirements
+  // in its scan, marks which of the two the scan answers for, and files the
+  // slot under the literal that a line needs for it to match, if any.
+  static void ScanLiterals(Category* cat);
 
   std::vector<Category> categories_;
   std::vector<std::string> names_;                // by place in the list
@@ -130,6 +142,8 @@ class Engine {
   std::string matchable_;                  // a line that is not UTF-8, as it is matched
   std::string decoded_;                    // the line being matched, percent-decoded
   std::string folded_;                     // the line folded, for the category's scan
+  LiteralScan::Found found_;               // the literals of the line
+  std::vector<uint32_t> visit_;            // the slots the line is tried by
 };
 
 // Runs p's expression on text; fills *spans with the captures by group

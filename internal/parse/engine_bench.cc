@@ -116,6 +116,49 @@ void BM_MatchAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_MatchAlone)->Unit(benchmark::kMillisecond);
 
+// The sshd lines again, with the argument's parsers more in their category
+// (as many rules of their own would bring), none of which any line passes:
+// each gated by a literal of its own, or, with gated 0, by the literal its
+// expression needs. What a line costs as parsers are added that it could
+// never match.
+void BM_MatchManyParsers(benchmark::State& state) {
+  constexpr int kManyLines = 2'000;
+  const int extra = static_cast<int>(state.range(0));
+  const bool gated = state.range(1) != 0;
+  std::vector<config::Parser> parsers;
+  for (int i = 0; i < extra; ++i) {
+    const std::string word = std::to_string(i) + "probe ";
+    parsers.push_back(P("probe" + std::to_string(i), word + R"(from (?P<ip>\S+))",
+                        gated ? word : ""));
+  }
+  std::vector<config::Parser> all = {
+      P("ssh-failed-password",
+        R"(Failed password for (?:invalid user )?(?P<user>\S+) from (?P<ip>\S+) port \d+)",
+        "Failed password")};
+  all.insert(all.end(), parsers.begin(), parsers.end());
+  auto engine = Engine::New(all);
+  if (!engine) return state.SkipWithError(engine.error().message().c_str());
+  std::vector<std::string> lines;
+  for (int i = 0; i < kManyLines; ++i) lines.push_back(Line(i));
+  std::vector<Hit> hits;
+  int64_t found = 0;
+  for (auto _ : state) {
+    for (const std::string& l : lines) {
+      engine->Match("auth", l, &hits);
+      found += static_cast<int64_t>(hits.size());
+    }
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations() * kManyLines);
+  state.counters["ns_per_line"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kManyLines,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MatchManyParsers)
+    ->ArgNames({"parsers", "gated"})
+    ->ArgsProduct({{0, 100, 10'000, 100'000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+
 void BM_FollowAndMatch(benchmark::State& state) {
   testutil::TempDir dir;
   const std::string path = dir.File("auth.log");

@@ -142,6 +142,52 @@ TEST(Engine, TriesEveryParserOfTheCategoryInOrder) {
   EXPECT_EQ(engine->GetStats()["never"].lines, 1);
 }
 
+// Thousands of parsers in one category, each gated by a literal of its own,
+// among parsers the scan cannot file (a short gate, a gate of tokens, no
+// gate but the literals its expression needs): a line gives exactly the
+// hits that trying every parser in order gives, in that order, and every
+// parser is counted as offered every line of its category.
+TEST(Engine, ALineGivesTheHitsOfEveryParserInOrderAmongThousands) {
+  constexpr int kProbes = 3000;
+  std::vector<config::Parser> parsers;
+  for (int i = 0; i < kProbes; ++i) {
+    const std::string word = std::to_string(i) + "probe ";
+    parsers.push_back(P("probe" + std::to_string(i), "auth", word + "from (?P<ip>\\S+)", word));
+    if (i == 10) parsers.push_back(P("short", "auth", "ab (?P<ip>\\S+)", "ab"));
+    if (i == 20) {
+      parsers.push_back(P("tokens", "auth", "(?:Failed|Invalid) .* from (?P<ip>\\S+)", "",
+                          {"failed", "invalid"}));
+    }
+    if (i == 2500) parsers.push_back(P("needs", "auth", "password for \\S+ from (?P<ip>\\S+)", ""));
+  }
+  parsers.push_back(P("elsewhere", "web", "from (?P<ip>\\S+)", "from"));
+  auto engine = Engine::New(parsers);
+  ASSERT_TRUE(engine) << engine.error().message();
+  const std::vector<std::string> lines = {
+      "x 17probe from 203.0.113.7",
+      "2999probe from 203.0.113.8 and 0probe from 203.0.113.9",
+      "Failed password for root from 203.0.113.7 port 22",
+      "ab 203.0.113.1 1234probe from 203.0.113.2",
+      "nothing at all",
+      "",
+  };
+  std::vector<std::unique_ptr<RE2>> res;
+  for (const config::Parser& p : parsers) res.push_back(std::make_unique<RE2>(p.pattern));
+  for (const std::string& line : lines) {
+    std::vector<std::string> want;
+    for (size_t i = 0; i < parsers.size(); ++i) {
+      if (parsers[i].category == "auth" && RE2::PartialMatch(line, *res[i])) {
+        want.push_back(parsers[i].name);
+      }
+    }
+    EXPECT_EQ(Names(engine->Match("auth", line)), want) << line;
+  }
+  const auto stats = engine->GetStats();
+  for (const config::Parser& p : parsers) {
+    ASSERT_EQ(stats.at(p.name).lines, p.category == "auth" ? 6 : 0) << p.name;
+  }
+}
+
 TEST(Engine, TimesOneLineIn64) {
   auto engine = Engine::New(std::vector<config::Parser>{P("p", "auth", "(a+)+b", "a")});
   ASSERT_TRUE(engine);

@@ -1,13 +1,13 @@
 #include "internal/parse/literal_scan.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace korvantile::parse {
 namespace {
 
-// Table entries: a power of two, few enough to stay in the first-level
-// cache (8 KiB), enough that a line's places seldom meet a literal's entry.
-constexpr int kTableBits = 10;
+// The smallest table: 4 KiB of entries, which stay in the first-level cache.
+constexpr int kMinTableBits = 10;
 
 uint32_t Key(const char* p) {
   uint32_t k = 0;
@@ -15,7 +15,7 @@ uint32_t Key(const char* p) {
   return k;
 }
 
-size_t Slot(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - kTableBits); }
+size_t Slot(uint32_t key, int bits) { return (key * 0x9E3779B1u) >> (32 - bits); }
 
 // The ASCII letters of eight bytes folded to lower case, every other byte kept.
 uint64_t FoldWord(uint64_t w) {
@@ -45,49 +45,81 @@ void Fold(std::string_view text, std::string* out) {
 
 }  // namespace
 
-LiteralScan::LiteralScan() : starts_(size_t{1} << kTableBits) {}
+void LiteralScan::Found::Reset(size_t literals) {
+  ids_.clear();
+  if (seen_.size() < literals) seen_.resize(literals, 0);
+  if (++stamp_ == 0) {
+    // Every stamp was used: the marks start again from none.
+    std::fill(seen_.begin(), seen_.end(), 0);
+    stamp_ = 1;
+  }
+}
 
-std::optional<int> LiteralScan::Add(std::string_view text, Needle::Case how) {
+LiteralScan::LiteralScan() { Refile(kMinTableBits); }
+
+size_t LiteralScan::Entry(const Literal& l) const {
+  // The first bytes folded: an exact literal is found at a place whose
+  // folded bytes are its own folded.
+  char key[kKeyBytes];
+  for (size_t i = 0; i < kKeyBytes; ++i) key[i] = FoldByte(l.text[i]);
+  return Slot(Key(key), bits_);
+}
+
+void LiteralScan::Refile(int bits) {
+  bits_ = bits;
+  starts_.assign(size_t{1} << bits, 0);
+  for (size_t i = 0; i < literals_.size(); ++i) {
+    uint32_t& head = starts_[Entry(literals_[i])];
+    literals_[i].next = head;
+    head = static_cast<uint32_t>(i + 1);
+  }
+}
+
+std::optional<uint32_t> LiteralScan::Add(std::string_view text, Needle::Case how) {
   if (text.size() < kKeyBytes) return std::nullopt;
   Literal l{std::string(text), how == Needle::Case::kFolded};
   if (l.folded) Fold(text, &l.text);
-  for (size_t i = 0; i < literals_.size(); ++i) {
-    if (literals_[i].text == l.text && literals_[i].folded == l.folded) return static_cast<int>(i);
-  }
-  if (literals_.size() == kMaxScanned) return std::nullopt;
-  std::string key;
-  Fold(l.text, &key);
-  starts_[Slot(Key(key.data()))] |= uint64_t{1} << literals_.size();
+  const auto [it, fresh] =
+      ids_.try_emplace((l.folded ? "f" : "e") + l.text, static_cast<uint32_t>(literals_.size()));
+  if (!fresh) return it->second;
   literals_.push_back(std::move(l));
-  return static_cast<int>(literals_.size() - 1);
+  if (literals_.size() * 2 > starts_.size()) {
+    Refile(bits_ + 1);
+  } else {
+    Literal& added = literals_.back();
+    uint32_t& head = starts_[Entry(added)];
+    added.next = head;
+    head = static_cast<uint32_t>(literals_.size());
+  }
+  return it->second;
 }
 
-bool LiteralScan::At(const Literal& l, std::string_view text, std::string_view folded,
-                     size_t at) const {
+bool LiteralScan::At(const Literal& l, std::string_view text, std::string_view folded, size_t at) {
   if (text.size() - at < l.text.size()) return false;
   const std::string_view in = l.folded ? folded : text;
   return std::memcmp(in.data() + at, l.text.data(), l.text.size()) == 0;
 }
 
-uint64_t LiteralScan::Scan(std::string_view text, std::string* folded) const {
-  if (literals_.empty() || text.size() < kKeyBytes) return 0;
+void LiteralScan::Scan(std::string_view text, std::string* folded, Found* found) const {
+  found->Reset(literals_.size());
+  if (literals_.empty() || text.size() < kKeyBytes) return;
   Fold(text, folded);
   const std::string_view f(folded->data(), text.size());
-  const uint64_t* const starts = starts_.data();
+  // Read once: the stores of a literal found could otherwise be its members'.
+  const uint32_t* const starts = starts_.data();
+  const Literal* const literals = literals_.data();
+  const int bits = bits_;
   const char* const first = f.data();
   const char* const last = first + (f.size() - kKeyBytes);  // the last place a key begins
-  uint64_t found = 0;
   for (const char* p = first; p <= last; ++p) {
-    uint64_t maybe = starts[Slot(Key(p))];
-    if (maybe == 0) continue;
-    for (maybe &= ~found; maybe != 0; maybe &= maybe - 1) {
-      const int i = __builtin_ctzll(maybe);
-      if (At(literals_[static_cast<size_t>(i)], text, f, static_cast<size_t>(p - first))) {
-        found |= uint64_t{1} << i;
+    uint32_t i = starts[Slot(Key(p), bits)];
+    if (i == 0) continue;
+    for (; i != 0; i = literals[i - 1].next) {
+      if (!found->Has(i - 1) && At(literals[i - 1], text, f, static_cast<size_t>(p - first))) {
+        found->Mark(i - 1);
       }
     }
   }
-  return found;
 }
 
 }  // namespace korvantile::parse

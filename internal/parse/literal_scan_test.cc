@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -17,16 +18,17 @@ struct Lit {
 // The scan's answer for every literal is Needle's.
 void ExpectAsNeedles(const std::vector<Lit>& lits, const std::string& text) {
   LiteralScan scan;
-  std::vector<int> bits;
+  std::vector<uint32_t> ids;
   for (const Lit& l : lits) {
-    const std::optional<int> bit = scan.Add(l.text, l.how);
-    ASSERT_TRUE(bit.has_value()) << l.text;
-    bits.push_back(*bit);
+    const std::optional<uint32_t> id = scan.Add(l.text, l.how);
+    ASSERT_TRUE(id.has_value()) << l.text;
+    ids.push_back(*id);
   }
   std::string folded;
-  const uint64_t found = scan.Scan(text, &folded);
+  LiteralScan::Found found;
+  scan.Scan(text, &folded, &found);
   for (size_t i = 0; i < lits.size(); ++i) {
-    EXPECT_EQ((found >> bits[i]) & 1, Needle(lits[i].text, lits[i].how).In(text) ? 1u : 0u)
+    EXPECT_EQ(found.Has(ids[i]), Needle(lits[i].text, lits[i].how).In(text))
         << "literal " << lits[i].text << " in " << text;
   }
 }
@@ -83,15 +85,57 @@ TEST(LiteralScan, FindsEveryPlaceInTextsOfEveryLength) {
   }
 }
 
-TEST(LiteralScan, RefusesShortLiteralsAndMoreThanItHolds) {
+TEST(LiteralScan, RefusesShortLiteralsAndGivesOneIdToEachLiteral) {
   LiteralScan scan;
   EXPECT_FALSE(scan.Add("abc", Needle::Case::kExact).has_value());
   EXPECT_EQ(scan.Add("abcd", Needle::Case::kExact), scan.Add("abcd", Needle::Case::kExact));
   EXPECT_NE(scan.Add("abcd", Needle::Case::kExact), scan.Add("ABCD", Needle::Case::kFolded));
-  for (size_t i = 0; i < LiteralScan::kMaxScanned; ++i) {
-    (void)scan.Add("literal" + std::to_string(i), Needle::Case::kExact);
+  EXPECT_EQ(scan.Add("abcd", Needle::Case::kFolded), scan.Add("ABCD", Needle::Case::kFolded));
+  EXPECT_EQ(scan.size(), 2u);
+}
+
+// Thousands of literals, as many parsers of one category bring, many of
+// them beginning alike: each scan finds exactly the ones its text holds,
+// each once, whatever the scan before found with the same Found.
+TEST(LiteralScan, FindsExactlyTheLiteralsOfEachTextAmongThousands) {
+  constexpr int kLiterals = 20'000;
+  LiteralScan scan;
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < kLiterals; ++i) {
+    const auto how = i % 2 == 0 ? Needle::Case::kExact : Needle::Case::kFolded;
+    const std::optional<uint32_t> id = scan.Add(std::to_string(i) + "probe ", how);
+    ASSERT_TRUE(id.has_value());
+    ASSERT_EQ(*id, static_cast<uint32_t>(i));
+    ids.push_back(*id);
   }
-  EXPECT_FALSE(scan.Add("one too many", Needle::Case::kExact).has_value());
+  struct Case {
+    std::string text;
+    std::vector<uint32_t> want;  // in any order
+  };
+  const std::vector<Case> cases = {
+      {"no literal here", {}},
+      // 19999probe holds 9999probe, 999probe, 99probe and 9probe.
+      {"x 7probe 19999probe y", {7, 9, 99, 999, 9999, 19999}},
+      // 1234probe holds 234probe, 34probe and 4probe.
+      {"1234probe ", {4, 34, 234, 1234}},
+      {"the same twice: 12probe 12probe ", {2, 12}},
+      {"folded odd ones: 13PROBE 14PROBE ", {3, 13}},  // 14 and 4 are exact
+      {"cut at the end: 99probe", {}},
+  };
+  std::string folded;
+  LiteralScan::Found found;
+  for (const Case& c : cases) {
+    scan.Scan(c.text, &folded, &found);
+    std::vector<uint32_t> got = found.ids();
+    std::sort(got.begin(), got.end());
+    std::vector<uint32_t> want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.text;
+    for (int i = 0; i < kLiterals; ++i) {
+      const bool in = std::binary_search(want.begin(), want.end(), static_cast<uint32_t>(i));
+      ASSERT_EQ(found.Has(ids[static_cast<size_t>(i)]), in) << c.text << ": " << i;
+    }
+  }
 }
 
 }  // namespace
