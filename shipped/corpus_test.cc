@@ -13,9 +13,14 @@
 //                                  the log input of the lines that follow (it
 //                                  holds until the next input, across cases);
 //                                  without ports, the category's usual ones
-//   kind ordinary|attack|forged    ordinary: nothing is banned; attack: exactly
+//   kind ordinary|attack|forged|missed
+//                                  ordinary: nothing is banned; attack: exactly
 //                                  the ban lines are banned; forged: the never
-//                                  lines are not banned and the count lines hold
+//                                  lines are not banned and the count lines hold;
+//                                  missed: an attack whose lines are those of
+//                                  ordinary traffic, left unbanned so that the
+//                                  ordinary is (nothing is banned, the count lines
+//                                  hold), an attack not recognised in the figures
 //   line <raw line>                one line as the service writes it; \xHH is a
 //                                  raw byte, \\ a backslash
 //   line*N <raw line>              the same line N times
@@ -65,7 +70,7 @@ const std::map<std::string, std::string>& UsualPorts() {
   return ports;
 }
 
-enum class Kind { kNone, kOrdinary, kAttack, kForged };
+enum class Kind { kNone, kOrdinary, kAttack, kForged, kMissed };
 
 struct Input {
   std::string category;
@@ -207,8 +212,10 @@ std::vector<Case> ReadCorpus(const std::string& path) {
         c.kind = Kind::kAttack;
       } else if (rest == "forged") {
         c.kind = Kind::kForged;
+      } else if (rest == "missed") {
+        c.kind = Kind::kMissed;
       } else {
-        fault("kind is ordinary, attack or forged, not " + rest);
+        fault("kind is ordinary, attack, forged or missed, not " + rest);
       }
     } else if (word == "line" || word.starts_with("line*")) {
       int times = 1;
@@ -531,6 +538,13 @@ void Judge(const Case& c, const Outcome& o, Totals* t) {
       }
       break;
     }
+    case Kind::kMissed:
+      ++t->attacks;
+      t->attack_lines += static_cast<int64_t>(c.lines.size());
+      t->counted_lines += o.recognised;
+      EXPECT_TRUE(c.bans.empty()) << "a missed attack names a ban";
+      EXPECT_TRUE(o.bans.empty()) << "a missed attack is banned (make it an attack case):" << got;
+      break;
     case Kind::kForged:
       ++t->forged;
       EXPECT_FALSE(c.nevers.empty()) << "a forged case names no never address";
