@@ -42,15 +42,6 @@ std::string Attack(std::string_view ip) {
 
 int LineCount(std::string_view text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
-// The lines the agent said it read, as its last health record holds them.
-int64_t LinesRead(const testutil::AgentHarness& h) {
-  auto state = h.State();
-  if (!state) return -1;
-  auto health = state->Health();
-  if (!health || !*health) return -1;
-  return (*health)->lines_read;
-}
-
 TEST(AgentInputFaultsTest, RotatedLogUnderItsWriterLosesNoLine) {
   struct Case {
     const char* name;
@@ -90,10 +81,10 @@ TEST(AgentInputFaultsTest, RotatedLogUnderItsWriterLosesNoLine) {
     ASSERT_TRUE(h.WaitForLine(" refused ban 192.0.2.99:22 60m").has_value()) << h.Stderr();
 
     const int64_t written = LineCount(first) + LineCount(refill) + LineCount(late);
-    EXPECT_TRUE(testutil::Eventually([&] { return LinesRead(h) == written; }))
-        << "read " << LinesRead(h) << " of " << written;
+    EXPECT_TRUE(testutil::Eventually([&] { return h.LinesRead() == written; }))
+        << "read " << h.LinesRead() << " of " << written;
     EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
-    EXPECT_EQ(LinesRead(h), written);
+    EXPECT_EQ(h.LinesRead(), written);
     EXPECT_EQ(h.Stderr().find("ERROR"), std::string::npos) << h.Stderr();
   }
 }

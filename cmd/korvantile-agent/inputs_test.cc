@@ -145,6 +145,9 @@ TEST(AgentInputsTest, OneFileUnderManyNamesIsCountedOnce) {
   const std::string err = h.Stderr();
   EXPECT_EQ(err.find("ban 192.0.2.50"), std::string::npos) << err;
   EXPECT_EQ(testutil::Occurrences(err, "log file already followed under another name"), 4u) << err;
+  EXPECT_EQ(h.ActiveBans("192.0.2.50/32"), 0);
+  EXPECT_EQ(h.ActiveBans("192.0.2.51/32"), 1);
+  EXPECT_EQ(h.LinesRead(), 4);  // each line once, whatever names reach it
 }
 
 // A user fills a followed directory with empty files while the agent may
@@ -212,7 +215,11 @@ TEST(AgentInputsTest, LinesWrittenWhileTheAgentStartsAreJudged) {
   for (int i = 0; i < 3; ++i) h.Append("logs/auth.log", Fail("192.0.2.70"));
   ASSERT_TRUE(holder->Exec("ROLLBACK"));
   ASSERT_TRUE(h.WaitForLine(" refused ban 192.0.2.70:22 60m").has_value()) << h.Stderr();
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return h.Table().find("192.0.2.70") != std::string::npos;
+  })) << h.Table();
   EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
+  EXPECT_EQ(h.ActiveBans("192.0.2.70/32"), 1);
 }
 
 }  // namespace

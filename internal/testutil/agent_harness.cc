@@ -147,6 +147,22 @@ int AgentHarness::Stop(int sig, std::chrono::milliseconds timeout) {
 
 int AgentHarness::Wait(std::chrono::milliseconds timeout) { return Reap(timeout); }
 
+int64_t AgentHarness::LinesRead() const {
+  auto state = State();
+  if (!state) return -1;
+  auto health = state->Health();
+  if (!health || !*health) return -1;
+  return (*health)->lines_read;
+}
+
+int AgentHarness::ActiveBans(std::string_view value) const {
+  auto state = State();
+  if (!state) return -1;
+  auto active = state->ActiveSanctionsFor(
+      value, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  return active ? static_cast<int>(active->size()) : -1;
+}
+
 std::string AgentHarness::Table() const {
   auto out = ns_->Run({"nft", "list", "table", "inet", "korvantile"});
   return out ? out->out : std::string();

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,6 +79,12 @@ class AgentHarness {
 
   // A read-only view of the state file.
   errors::Result<store::Store> State() const { return store::Store::OpenReadOnly(StatePath()); }
+  // The lines the agent read, as the last health record in the state file
+  // holds them; -1 when there is none.
+  int64_t LinesRead() const;
+  // How many bans of value (canonical: "192.0.2.7/32") the state file
+  // holds in force now; -1 when it cannot be read.
+  int ActiveBans(std::string_view value) const;
   // "nft list table inet korvantile" in the namespace; "" when there is none.
   std::string Table() const;
   nft::TestNamespace& Namespace() { return *ns_; }
