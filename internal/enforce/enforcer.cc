@@ -93,13 +93,16 @@ void Enforcer::Keyed<T>::EraseIf(const std::function<bool(const T&)>& test,
 }
 
 template <typename T>
-void Enforcer::Keyed<T>::TakeAll(std::vector<std::pair<std::string, T>>& out) {
-  out.clear();
-  out.reserve(order_.size());
-  out.insert(out.end(), std::make_move_iterator(order_.begin()),
-             std::make_move_iterator(order_.end()));
-  order_.clear();
-  index_.clear();
+std::pair<std::string, T> Enforcer::Keyed<T>::PopFront() {
+  index_.erase(order_.front().first);
+  std::pair<std::string, T> front = std::move(order_.front());
+  order_.pop_front();
+  return front;
+}
+
+template <typename T>
+void Enforcer::Keyed<T>::TakeFront(std::size_t n, std::vector<std::pair<std::string, T>>& out) {
+  for (; n > 0 && !order_.empty(); --n) out.push_back(PopFront());
 }
 
 template <typename T>
@@ -471,10 +474,12 @@ errors::Status Enforcer::Flush(std::chrono::nanoseconds budget, bool ahead) {
   const int64_t mono = clock_->MonotonicNanos();
   if (!retry_.empty()) TakeDue(now, mono);
   if (remove_.empty() && add_.empty()) return landed;
-
-  remove_.TakeAll(taken_removals_);
-  add_.TakeAll(taken_additions_);
-  errors::Status st = FlushTaken(taken_removals_, taken_additions_, mono, budget, ahead);
+  if (mono < quiet_until_) {
+    // nft did not answer a batch a moment ago: this one waits with the rest.
+    WaitQuiet(mono);
+    return landed;
+  }
+  errors::Status st = FlushPieces(mono, budget, ahead);
   Release(taken_removals_);
   Release(taken_additions_);
   // A piece's room is bounded by the largest piece; it stays.
@@ -547,65 +552,56 @@ void Enforcer::Launch(Taken removals, Taken added, int64_t mono) {
   flight_.emplace(Flight{std::move(removals), std::move(added), mono, std::move(applied)});
 }
 
-errors::Status Enforcer::FlushTaken(Taken& removed, Taken& added, int64_t mono,
-                                    std::chrono::nanoseconds budget, bool ahead) {
-  if (mono < quiet_until_) {
-    // nft did not answer a batch a moment ago: this one waits with the rest.
-    for (const auto& [key, item] : removed) Queue(key, item, false, false, mono, quiet_until_);
-    for (const auto& [key, item] : added) Queue(key, item, true, false, mono, quiet_until_);
-    return {};
-  }
-  // A removal and an addition of one key become one replacing addition, so
-  // that no piece of a taken-apart batch ever removes without re-adding.
-  std::vector<std::pair<std::string, Item>> removals;
-  if (!removed.empty()) {
-    std::unordered_map<std::string, const Item*> removal_of;
-    for (const auto& [key, item] : removed) removal_of.emplace(key, &item);
-    for (auto& [key, item] : added) {
-      if (removal_of.erase(key) > 0) item.element.replace = true;
+void Enforcer::WaitQuiet(int64_t mono) {
+  while (!remove_.empty() && retry_.size() < kMaxRetry) {
+    auto [key, item] = remove_.PopFront();
+    if (Item* added = add_.Find(key)) {
+      added->element.replace = true;
+      continue;
     }
-    for (auto& [key, item] : removed) {
-      if (removal_of.contains(key)) removals.emplace_back(key, item);
-    }
+    Queue(key, item, false, false, mono, quiet_until_);
   }
-  // In pieces: as many as wait, up to the piece's size, removals first.
+  while (!add_.empty() && retry_.size() < kMaxRetry) {
+    auto [key, item] = add_.PopFront();
+    Queue(key, item, true, false, mono, quiet_until_);
+  }
+}
+
+void Enforcer::TakePiece() {
+  taken_removals_.clear();
+  taken_additions_.clear();
+  while (taken_removals_.size() < piece_ && !remove_.empty()) {
+    auto [key, item] = remove_.PopFront();
+    // A removal and an addition of one key become one replacing addition,
+    // so that no piece of a taken-apart batch ever removes without
+    // re-adding.
+    if (Item* added = add_.Find(key)) {
+      added->element.replace = true;
+      continue;
+    }
+    taken_removals_.emplace_back(std::move(key), std::move(item));
+  }
+  add_.TakeFront(piece_ - taken_removals_.size(), taken_additions_);
+}
+
+errors::Status Enforcer::FlushPieces(int64_t mono, std::chrono::nanoseconds budget, bool ahead) {
   std::optional<errors::Error> first;
-  std::size_t r = 0, a = 0;
-  while (r < removals.size() || a < added.size()) {
-    if (r + a > 0 && clock_->MonotonicNanos() - mono >= budget.count()) {
-      // The budget is spent: the rest waits staged for the next flush.
-      for (; r < removals.size(); ++r) remove_.Put(removals[r].first, removals[r].second);
-      for (; a < added.size(); ++a) add_.Put(added[a].first, added[a].second);
-      break;
-    }
-    const std::size_t n = std::min(removals.size() - r + added.size() - a, piece_);
-    const std::size_t nr = std::min(n, removals.size() - r);
-    const std::size_t na = std::min(n - nr, added.size() - a);
-    if (ahead && nr + na >= kAheadFrom && r + nr == removals.size() && a + na == added.size()) {
-      Launch({std::make_move_iterator(removals.begin() + static_cast<std::ptrdiff_t>(r)),
-              std::make_move_iterator(removals.end())},
-             {std::make_move_iterator(added.begin() + static_cast<std::ptrdiff_t>(a)),
-              std::make_move_iterator(added.end())},
-             mono);
+  for (bool started = false; !remove_.empty() || !add_.empty(); started = true) {
+    // The budget is spent: the rest waits staged for the next flush.
+    if (started && clock_->MonotonicNanos() - mono >= budget.count()) break;
+    TakePiece();
+    const std::size_t n = taken_removals_.size() + taken_additions_.size();
+    if (ahead && n >= kAheadFrom && remove_.empty() && add_.empty()) {
+      Launch(std::move(taken_removals_), std::move(taken_additions_), mono);
       break;
     }
     const int64_t began = clock_->MonotonicNanos();
-    auto st = Put({removals.data() + r, nr}, {added.data() + a, na}, mono);
-    r += nr;
-    a += na;
+    auto st = Put(taken_removals_, taken_additions_, mono);
     Resize(clock_->MonotonicNanos() - began);
-    if (!st && nft::IsTimeout(st.error())) {
-      // What no piece took yet waits with the one nft did not answer.
-      WaitOutTimeout({removals.begin() + static_cast<std::ptrdiff_t>(r), removals.end()},
-                     {added.begin() + static_cast<std::ptrdiff_t>(a), added.end()}, mono);
-      return st;
-    }
-    if (!st && nft::IsGone(st.error())) {
-      // No piece goes in before the table is mended.
-      WaitForTable({removals.begin() + static_cast<std::ptrdiff_t>(r), removals.end()},
-                   {added.begin() + static_cast<std::ptrdiff_t>(a), added.end()}, mono);
-      return st;
-    }
+    // A piece nft did not answer, or refused for the table's want, was
+    // queued by Put; what is still staged waits there: for the time-out's
+    // quiet, or for the table's mend.
+    if (!st && (nft::IsTimeout(st.error()) || nft::IsGone(st.error()))) return st;
     if (!st && !first) first = std::move(st.error());
   }
   if (first) return errors::Fail(std::move(*first));

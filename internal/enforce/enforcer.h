@@ -17,14 +17,19 @@
 // moment, so a late element ends when its ban does.
 //
 // An nft that does not answer in time (nft::IsTimeout) says nothing about
-// the elements: the piece, and every piece of the flush after it, is queued
-// whole, not taken apart, and no nft runs at all for kRetryCap after, so a hung nft costs the main
-// loop one run's time limit in each such period, never one per element or per pass.
+// the elements: the piece is queued whole, not taken apart, the rest of
+// the staging joins the queue at the next flush (as far as its room goes;
+// what does not fit stays staged), and no nft runs at all for kRetryCap
+// after, so a hung nft costs the main loop one run's time limit in each
+// such period, never one per element or per pass.
 //
 // A refusal because the table or a set it writes to is gone (nft::IsGone)
 // says nothing of the elements either: nothing is taken apart, the piece
-// and the rest of the flush wait in the queue, due at once, and the owner
-// is told (TakeTableGone) to mend the table and flush again.
+// waits in the queue, due at once, the rest stays staged, and the owner is
+// told (TakeTableGone) to mend the table and flush again.
+//
+// A flush costs what it applies: it takes its pieces from the front of the
+// staging and leaves the rest where it is, however much waits.
 //
 // An addition that may meet an element the kernel holds (Update, Reassert,
 // Restage, a retry, and Apply where nft has "destroy") replaces it: removal
@@ -221,10 +226,11 @@ class Enforcer {
 
   // Applies what is staged and whatever waits in the queue and is due (see
   // above), piece after piece until the budget is spent; what is left stays
-  // staged (Pending) for the next flush. Returns the first refusal met
-  // while taking the additions apart, or the timeout of a batch nft did not
-  // answer; success when every piece went in, and while the queue waits out
-  // a timeout's back-off.
+  // staged (Pending) for the next flush. While a timeout's quiet lasts,
+  // what is staged joins the queue instead, as far as its room goes.
+  // Returns the first refusal met while taking the additions apart, or the
+  // timeout of a batch nft did not answer; success when every piece went
+  // in, and while a timeout's quiet lasts.
   errors::Status Flush(std::chrono::nanoseconds budget = kFlushBudget) {
     return Flush(budget, false);
   }
@@ -318,9 +324,11 @@ class Enforcer {
     bool Contains(const std::string& key) const { return index_.contains(key); }
     std::size_t size() const { return index_.size(); }
     bool empty() const { return index_.empty(); }
-    // Takes every entry out, in order, into `out` (emptied first; its room
-    // is kept, so that a flush after a flush allocates nothing).
-    void TakeAll(std::vector<std::pair<std::string, T>>& out);
+    // Takes the first entry out; there must be one.
+    std::pair<std::string, T> PopFront();
+    // Takes up to n entries out from the front, in order, appending them
+    // to `out`.
+    void TakeFront(std::size_t n, std::vector<std::pair<std::string, T>>& out);
     // Every entry, in order.
     const std::list<std::pair<std::string, T>>& entries() const { return order_; }
     // Drops the oldest entries beyond `limit`, handing each to `gone`.
@@ -363,11 +371,18 @@ class Enforcer {
              int64_t due = 0, bool tell = true);
   // A queued change the kernel has now taken leaves the queue.
   void Settle(const std::string& key);
-  // Flushes what was taken from the staging (mono: the flush's start):
-  // pieces within the budget, the rest staged again.
-  // ahead: a last piece of kAheadFrom changes or more is left applying.
-  errors::Status FlushTaken(Taken& removed, Taken& added, int64_t mono,
-                            std::chrono::nanoseconds budget, bool ahead);
+  // Moves the staging into the queue, due when a timeout's quiet ends, as
+  // far as the queue's room goes; the rest stays staged (never given up
+  // for want of room).
+  void WaitQuiet(int64_t mono);
+  // Takes the next piece from the front of the staging into
+  // taken_removals_ and taken_additions_: removals first, then additions,
+  // up to the piece's size.
+  void TakePiece();
+  // Applies the staging a piece at a time (mono: the flush's start) until
+  // the budget is spent; the rest stays staged. ahead: a last piece of
+  // kAheadFrom changes or more is left applying.
+  errors::Status FlushPieces(int64_t mono, std::chrono::nanoseconds budget, bool ahead);
   // The elements of a piece's changes, into room emptied first.
   static void ElementsOf(std::span<const std::pair<std::string, Item>> changes,
                          std::vector<nft::Element>& out);
@@ -427,8 +442,8 @@ class Enforcer {
   bool table_gone_ = false;
   // The most changes the next piece of a flush takes (kPieceMin..kPieceMax).
   std::size_t piece_ = kPieceMax;
-  // Room a flush reuses: what it took from the staging, and the elements
-  // of the piece it hands to nft. A flood stages thousands of changes a
+  // Room a flush reuses: the piece it took from the staging, and the
+  // piece's elements it hands to nft. A flood stages thousands of changes a
   // pass; building these afresh each time cost a tenth of the flush.
   Taken taken_removals_, taken_additions_;
   std::vector<nft::Element> piece_removals_, piece_additions_;

@@ -590,6 +590,29 @@ TEST_F(EnforcerTest, ABatchNftDidNotAnswerWaitsWholeWithoutRunningNft) {
   EXPECT_EQ(enforcer_->Unenforced(), 0u);
 }
 
+// A backlog larger than the queue waits out a hung nft whole: what the
+// queue cannot hold stays staged, none of it is given up, and all of it
+// goes in once nft answers.
+TEST_F(EnforcerTest, ABacklogPastTheQueuesRoomWaitsOutAHungNftWithNoneGivenUp) {
+  const int n = static_cast<int>(kMaxRetry) + 10;
+  for (int i = 0; i < n; ++i) {
+    enforcer_->Reassert(Ban(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255), 600s),
+                        kNow, false);
+  }
+  kernel_.hung = true;
+  ASSERT_FALSE(enforcer_->Flush().has_value());
+  // Within the quiet: the rest joins the queue, as far as it goes.
+  ASSERT_TRUE(enforcer_->Flush().has_value());
+  EXPECT_EQ(enforcer_->Unenforced(), kMaxRetry);
+  EXPECT_EQ(enforcer_->Pending(), 10u);
+  EXPECT_EQ(enforcer_->Abandoned(), 0);
+  kernel_.hung = false;
+  Wait(kRetryCap);
+  while (enforcer_->Pending() > 0 || enforcer_->Unenforced() > 0) (void)enforcer_->Flush();
+  EXPECT_EQ(kernel_.Set("banned4").size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(enforcer_->Abandoned(), 0);
+}
+
 // A new end for an element the kernel holds replaces its time-out: the
 // kernel keeps the old one when an element is only added again.
 TEST_F(EnforcerTest, ReassertReplacesTheTimeOutTheKernelHolds) {

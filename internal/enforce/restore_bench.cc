@@ -8,6 +8,14 @@
 // writing, SQLite's own peak allocation during the restore, and the sizes of
 // the state file and its write-ahead log after the writing and after the
 // restore.
+//
+// BM_FlushBacklog stages its argument's bans at once, as a replay after a
+// crash in a flood decides them, and runs the flushes of the agent's passes
+// (each within the enforcer's budget) until the kernel holds every one. It
+// says what a pass costs the main loop beside nft's own run: the flush's
+// time outside nft (the scripts' building included), the first flush's,
+// the mean and per change applied, and what handing the unsettled keys to
+// the kernel's watch costs (every housekeeping does).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -20,6 +28,7 @@
 #include <thread>
 
 #include "internal/enforce/enforcer.h"
+#include "internal/enforce/kernel_watch.h"
 #include "internal/enforce/restore.h"
 #include "internal/nft/test_namespace.h"
 #include "internal/store/sanction_value.h"
@@ -194,6 +203,95 @@ BENCHMARK(BM_FlushNewBans)
     ->Args({100'000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
+    ->UseRealTime();
+
+// An applier that counts the time spent in the one it wraps.
+class Timed : public nft::Applier {
+ public:
+  explicit Timed(nft::Applier& inner) : inner_(inner) {}
+  errors::Status Apply(std::string_view script) override {
+    const auto began = std::chrono::steady_clock::now();
+    errors::Status st = inner_.Apply(script);
+    spent_ += std::chrono::steady_clock::now() - began;
+    return st;
+  }
+  std::chrono::nanoseconds spent_{};
+
+ private:
+  nft::Applier& inner_;
+};
+
+void BM_FlushBacklog(benchmark::State& state) {
+  auto ns = nft::TestNamespace::Create();
+  if (!ns) {
+    state.SkipWithError(ns.error().message().c_str());
+    return;
+  }
+  std::unique_ptr<nft::Library> library = (*ns)->Helper();
+  Timed timed(*library);
+  nft::Table table(&timed);
+  table.SetCaps({true, false});
+  testutil::TempDir dir;
+  auto s = store::Store::Open(dir.File("agent.db"));
+  if (!s) {
+    state.SkipWithError(s.error().message().c_str());
+    return;
+  }
+  nft::NamespaceReader reader(**ns);
+  KernelWatch watch(reader, *s, clock::SystemClock(), table.caps());
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (auto st = table.Ensure(); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    Enforcer enforcer(nullptr, &table);
+    const Moment now = Moment(std::chrono::nanoseconds(clock::SystemClock().NowUnixNanos()));
+    for (int i = 0; i < n; ++i) {
+      store::Sanction s = Ban(i % 65536, i / 65536);
+      s.end = std::chrono::floor<std::chrono::seconds>(now) + 3600s;
+      enforcer.Reassert(s, now, false);
+    }
+    state.ResumeTiming();
+    using Steady = std::chrono::steady_clock;
+    // What each housekeeping hands the watch.
+    const auto listed = Steady::now();
+    (void)watch.Take(enforcer.UnsettledKeys(), 0);
+    const double unsettled_ms =
+        std::chrono::duration<double, std::milli>(Steady::now() - listed).count();
+    int flushes = 0;
+    double first_ms = 0, outside_ms = 0, most_ms = 0;
+    const auto began = Steady::now();
+    while (enforcer.Pending() > 0) {
+      timed.spent_ = {};
+      const auto at = Steady::now();
+      if (auto st = enforcer.Flush(); !st) {
+        state.SkipWithError(st.error().message().c_str());
+        return;
+      }
+      const double outside =
+          std::chrono::duration<double, std::milli>(Steady::now() - at - timed.spent_).count();
+      if (flushes++ == 0) first_ms = outside;
+      outside_ms += outside;
+      most_ms = std::max(most_ms, outside);
+    }
+    state.counters["drain_s"] = std::chrono::duration<double>(Steady::now() - began).count();
+    state.counters["flushes"] = flushes;
+    state.counters["first_outside_nft_ms"] = first_ms;
+    state.counters["mean_outside_nft_ms"] = outside_ms / std::max(1, flushes);
+    state.counters["most_outside_nft_ms"] = most_ms;
+    state.counters["outside_nft_us_per_change"] = outside_ms * 1000 / n;
+    state.counters["unsettled_to_watch_ms"] = unsettled_ms;
+  }
+}
+BENCHMARK(BM_FlushBacklog)
+    ->ArgNames({"staged"})
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(850'000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
     ->UseRealTime();
 
 }  // namespace
