@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 #include <unordered_set>
@@ -39,6 +40,19 @@ std::string Key(const nft::Element& element) {
   std::string key = element.prefix.ToString();
   for (uint16_t port : element.ports) key += fmt::format(",{}", port);
   return key;
+}
+
+uint64_t WrittenHash(const netaddr::Prefix& prefix) {
+  netaddr::Prefix p = prefix.Masked();
+  if (p.addr().Is4In6() && p.bits() >= 96) {
+    p = netaddr::Prefix::Make(p.addr().Unmap(), p.bits() - 96);
+  }
+  // FNV-1a over the address's 16 bytes, its length and its family.
+  constexpr uint64_t kPrime = 1099511628211ULL;
+  uint64_t h = 14695981039346656037ULL;
+  for (uint8_t b : p.addr().As16()) h = (h ^ b) * kPrime;
+  h = (h ^ static_cast<uint64_t>(p.bits())) * kPrime;
+  return (h ^ (p.addr().Is4() ? 1U : 0U)) * kPrime;
 }
 
 nft::Element ElementOf(const store::Sanction& sanction, Moment at) {
@@ -273,6 +287,22 @@ std::vector<std::string> Enforcer::UnsettledKeys() const {
     for (const auto& [key, item] : flight_->added) keys.push_back(key);
   }
   return keys;
+}
+
+std::vector<uint64_t> Enforcer::UnsettledValues() const {
+  std::vector<uint64_t> values;
+  values.reserve(remove_.size() + add_.size() + retry_.size() + unstored_.size());
+  for (const auto& [key, u] : unstored_.entries()) values.push_back(WrittenHash(u.element.prefix));
+  for (const auto& [key, item] : remove_.entries()) values.push_back(WrittenHash(item.element.prefix));
+  for (const auto& [key, item] : add_.entries()) values.push_back(WrittenHash(item.element.prefix));
+  for (const auto& [key, w] : retry_.entries()) values.push_back(WrittenHash(w.element.prefix));
+  if (flight_) {
+    for (const auto& [key, item] : flight_->removals) values.push_back(WrittenHash(item.element.prefix));
+    for (const auto& [key, item] : flight_->added) values.push_back(WrittenHash(item.element.prefix));
+  }
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
 }
 
 std::size_t Enforcer::Unremoved() const { return retry_.size() - Unenforced(); }

@@ -155,6 +155,11 @@ struct Losses {
 
 // The key of an element: "198.51.100.7/32,22,80".
 std::string Key(const nft::Element& element);
+// The value a prefix names as the table writes it (masked, an IPv4-mapped
+// one as IPv4), hashed: what the values of unsettled changes are compared
+// in, a few bytes each where a backlog of a million made texts cost the
+// main loop most of a second.
+uint64_t WrittenHash(const netaddr::Prefix& prefix);
 // The element of a sanction at a moment: its value, its ports, and its end
 // minus the moment as time to live.
 nft::Element ElementOf(const store::Sanction& sanction, Moment at);
@@ -267,6 +272,8 @@ class Enforcer {
   // change the state file does not hold yet: the kernel may or may not
   // hold their elements, and the file does not say.
   std::vector<std::string> UnsettledKeys() const;
+  // The values of those changes (WrittenHash), sorted, each once.
+  std::vector<uint64_t> UnsettledValues() const;
   int64_t Retried() const { return retried_; }
   int64_t Abandoned() const { return abandoned_; }
   // The text of the last refused batch's error; the caller clears it.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -118,6 +119,33 @@ TEST_F(EnforcerTest, StagingFoldsByKey) {
   EXPECT_EQ(Key(ElementOf(Ban("198.51.100.7", 1s, {22, 80}), kNow)), "198.51.100.7/32,22,80");
 }
 
+// Two prefixes share a written value exactly when the table writes them
+// as one: masked, and an IPv4-mapped one as IPv4.
+TEST(WrittenHashTest, OneValueForEachWayTheTableWritesIt) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"198.51.100.7/32", "198.51.100.7/32", true},
+      {"198.51.100.7/32", "::ffff:198.51.100.7/128", true},
+      {"198.51.100.0/24", "::ffff:198.51.100.9/120", true},
+      {"198.51.100.0/24", "198.51.100.77/24", true},
+      {"198.51.100.7/32", "198.51.100.8/32", false},
+      {"198.51.100.0/24", "198.51.100.0/25", false},
+      {"0.0.0.0/0", "::/0", false},
+      {"::ffff:0:0/95", "0.0.0.0/0", false},
+      {"2001:db8::1/64", "2001:db8::/64", true},
+      {"2001:db8::1/128", "2001:db8::2/128", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    EXPECT_EQ(WrittenHash(*netaddr::Prefix::Parse(c.a)) == WrittenHash(*netaddr::Prefix::Parse(c.b)),
+              c.same);
+  }
+}
+
 // What the enforcer wrote through the store stays the agent's own until
 // the state file holds it: its keys count as unsettled (never a stray to
 // an audit), a refill stages its additions in force again and leaves its
@@ -145,6 +173,12 @@ TEST_F(EnforcerTest, WhatTheStateFileDoesNotHoldYetStaysTheAgentsOwn) {
   EXPECT_EQ(enforcer_->UnstoredValues(),
             (std::unordered_set<std::string>{"198.51.100.7/32", "198.51.100.8/32",
                                              "198.51.100.9/32"}));
+  std::vector<uint64_t> values;
+  for (const char* v : {"198.51.100.7/32", "198.51.100.8/32", "198.51.100.9/32"}) {
+    values.push_back(WrittenHash(*netaddr::Prefix::Parse(v)));
+  }
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(enforcer_->UnsettledValues(), values);
   // The table was refilled from the file: the additions in force go back
   // from memory, the lift stays a lift.
   kernel_ = nft::FakeKernel();
@@ -168,6 +202,7 @@ TEST_F(EnforcerTest, WhatTheStateFileDoesNotHoldYetStaysTheAgentsOwn) {
   enforcer_->Stored();
   EXPECT_EQ(enforcer_->Unstored(), 0u);
   EXPECT_EQ(enforcer_->UnsettledKeys(), std::vector<std::string>{});
+  EXPECT_EQ(enforcer_->UnsettledValues(), std::vector<uint64_t>{});
 
   // Past the bound: the oldest are forgotten, and strays wait for their ends.
   EXPECT_TRUE(enforcer_->StraysJudged(Now()));

@@ -38,8 +38,7 @@ void KernelRepair::Step(int64_t now) {
     Fault("reading the newest sanction failed — the kernel's watch judges by the last one read",
           known.error());
   }
-  const std::vector<std::string> unsettled = enforcer_.UnsettledKeys();
-  std::optional<KernelFinding> found = watch_->Take(unsettled, known_through_);
+  std::optional<KernelFinding> found = watch_->Take(enforcer_.UnsettledValues(), known_through_);
   if (!found || !mend_failing_.empty()) return;
   if (found->lost != Lost::kNone) {
     std::set<std::string> sets = found->emptied;
@@ -58,6 +57,7 @@ void KernelRepair::Step(int64_t now) {
     // (a removal and its addition that one flush split), which writes it.
     // Only that element's key: a change to another element of the same
     // address writes nothing of this one.
+    const std::vector<std::string> unsettled = enforcer_.UnsettledKeys();
     const std::unordered_set<std::string> keys(unsettled.begin(), unsettled.end());
     const Moment at = MomentOf(now);
     std::erase_if(found->gone, [&](const store::Sanction& s) {
@@ -178,18 +178,13 @@ void KernelRepair::RemoveStrays(const KernelFinding& before, const KernelFinding
   for (const Stray& s : before.stray_elements) seen_before.insert(s.set + '\n' + s.text);
   // The values the enforcer holds a change of that the file may not show
   // yet (staged, in flight, queued, not stored): the agent's own.
-  std::unordered_set<std::string> unsettled;
-  for (const std::string& key : enforcer_.UnsettledKeys()) {
-    if (auto p = netaddr::Prefix::Parse(std::string_view(key).substr(0, key.find(',')))) {
-      unsettled.insert(WrittenValue(*p));
-    }
-  }
+  const std::vector<uint64_t> unsettled = enforcer_.UnsettledValues();
   const store::Time since = store::FromUnixSeconds((now - kAuditSlack) / kSecond);
   std::vector<std::string> keys;
   std::string first;
   for (const Stray& s : found.stray_elements) {
     if (!seen_before.contains(s.set + '\n' + s.text) ||
-        unsettled.contains(WrittenValue(s.element.prefix))) {
+        std::binary_search(unsettled.begin(), unsettled.end(), WrittenHash(s.element.prefix))) {
       continue;
     }
     // Any ban of the value in force (or ended a moment ago) keeps it, also

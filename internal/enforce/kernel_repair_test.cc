@@ -30,7 +30,7 @@ const int64_t kStart = 1'700'000'000 * kSecond;
 // The watch's findings as the test hands them, and what the repair told it.
 class FakeWatch : public Watch {
  public:
-  std::optional<KernelFinding> Take(const std::vector<std::string>&, int64_t) override {
+  std::optional<KernelFinding> Take(std::vector<uint64_t>, int64_t) override {
     if (findings.empty()) return std::nullopt;
     KernelFinding f = std::move(findings.front());
     findings.pop_front();

@@ -50,14 +50,6 @@ std::vector<std::string> BanSets(const nft::TableShape& shape) {
 
 }  // namespace
 
-std::string WrittenValue(const netaddr::Prefix& prefix) {
-  netaddr::Prefix p = prefix.Masked();
-  if (p.addr().Is4In6() && p.bits() >= 96) {
-    p = netaddr::Prefix::Make(p.addr().Unmap(), p.bits() - 96);
-  }
-  return p.ToString();
-}
-
 std::vector<std::string> StoredValues(const netaddr::Prefix& prefix) {
   auto canonical = store::Canonical(prefix);
   if (!canonical) return {};
@@ -107,27 +99,9 @@ KernelWatch::~KernelWatch() {
   wake_.notify_all();
 }
 
-namespace {
-
-// The written values of the enforcer's unsettled keys
-// (Enforcer::UnsettledKeys: "198.51.100.7/32,22"), sorted, each once.
-std::vector<std::string> UnsettledValues(const std::vector<std::string>& keys) {
-  std::vector<std::string> values;
-  values.reserve(keys.size());
-  for (const std::string& key : keys) {
-    auto p = netaddr::Prefix::Parse(std::string_view(key).substr(0, key.find(',')));
-    if (p) values.push_back(WrittenValue(*p));
-  }
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
-  return values;
-}
-
-}  // namespace
-
-std::optional<KernelFinding> KernelWatch::Take(const std::vector<std::string>& unsettled,
+std::optional<KernelFinding> KernelWatch::Take(std::vector<uint64_t> unsettled,
                                                int64_t known_through) {
-  std::vector<std::string> values = UnsettledValues(unsettled);
+  auto values = std::make_shared<const std::vector<uint64_t>>(std::move(unsettled));
   std::lock_guard lock(mu_);
   unsettled_ = std::move(values);
   known_through_ = known_through;
@@ -345,7 +319,7 @@ std::optional<bool> KernelWatch::Holds(const store::Sanction& s, Moment now) {
 }
 
 std::set<std::string> KernelWatch::Probe(std::stop_token& stop) {
-  std::vector<std::string> unsettled;
+  std::shared_ptr<const std::vector<uint64_t>> unsettled;
   int64_t known_through = 0;
   {
     std::lock_guard lock(mu_);
@@ -367,8 +341,8 @@ std::set<std::string> KernelWatch::Probe(std::stop_token& stop) {
     for (const store::Sanction& s : *page) {
       const bool certain = ElementOf(s, now).ttl > std::chrono::nanoseconds(slack) &&
                            s.start < listed && s.id <= known_through &&
-                           !std::binary_search(unsettled.begin(), unsettled.end(),
-                                               WrittenValue(s.value));
+                           !std::binary_search(unsettled->begin(), unsettled->end(),
+                                               WrittenHash(s.value));
       if (!certain) continue;
       const std::optional<bool> held = Holds(s, now);
       if (!held || *held) continue;
@@ -386,7 +360,7 @@ KernelWatch::Verdict KernelWatch::Judge(const nft::Gone& gone,
   const int64_t now_ns = clock_.NowUnixNanos();
   const Moment now{std::chrono::nanoseconds(now_ns)};
   const int64_t slack = kAuditSlack + drift_.load();
-  std::vector<std::string> unsettled;
+  std::shared_ptr<const std::vector<uint64_t>> unsettled;
   int64_t known_through = 0;
   {
     std::lock_guard lock(mu_);
@@ -419,7 +393,7 @@ KernelWatch::Verdict KernelWatch::Judge(const nft::Gone& gone,
       if (!at) continue;  // the ban gives another element
       if (e.ttl <= std::chrono::nanoseconds(slack)) continue;  // may have ended in the kernel
       if (s.id > known_through ||
-          std::binary_search(unsettled.begin(), unsettled.end(), WrittenValue(s.value))) {
+          std::binary_search(unsettled->begin(), unsettled->end(), WrittenHash(s.value))) {
         unjudged = true;  // a change under way: judged at the next read
         continue;
       }
@@ -534,7 +508,7 @@ bool KernelWatch::Audit(const nft::TableShape& shape, KernelFinding& found,
   }
   std::sort(held.begin(), held.end());
   std::vector<uint8_t> marks(held.size(), kNone);
-  std::vector<std::string> unsettled;
+  std::shared_ptr<const std::vector<uint64_t>> unsettled;
   int64_t known_through = 0;
   {
     std::lock_guard lock(mu_);
@@ -563,8 +537,8 @@ bool KernelWatch::Audit(const nft::TableShape& shape, KernelFinding& found,
       const nft::Element e = ElementOf(s, now);
       const bool lasting = e.ttl > std::chrono::nanoseconds(slack);
       const bool certain = lasting && s.start < listed && s.id <= known_through &&
-                           !std::binary_search(unsettled.begin(), unsettled.end(),
-                                               WrittenValue(s.value));
+                           !std::binary_search(unsettled->begin(), unsettled->end(),
+                                               WrittenHash(s.value));
       if (lasting && !certain) ++found.unjudged;
       auto main = nft::Render(nft::Entry{e, false, caps_.range_ports}, false);
       if (!main) continue;  // not expressible here: never in the kernel
@@ -627,7 +601,7 @@ bool KernelWatch::Audit(const nft::TableShape& shape, KernelFinding& found,
       if (at < 0 || marks[static_cast<std::size_t>(at)] != kNone) return;
       marks[static_cast<std::size_t>(at)] = kTolerated;  // once, whatever the sets read now
       const netaddr::Prefix prefix = HeldPrefix(set, h.prefix);
-      if (std::binary_search(unsettled.begin(), unsettled.end(), WrittenValue(prefix))) return;
+      if (std::binary_search(unsettled->begin(), unsettled->end(), WrittenHash(prefix))) return;
       ++found.strays;
       if (found.stray_elements.size() >= kFindingSample) return;
       nft::Element element{prefix, {}, {}};

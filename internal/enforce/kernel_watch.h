@@ -215,9 +215,6 @@ std::string Describe(const KernelFinding& found);
 // another hand rebuilt).
 bool TakesEveryBan(Lost lost);
 
-// The value an element or key names as the table writes it (masked, an
-// IPv4-mapped one as IPv4): what the unsettled values are compared in.
-std::string WrittenValue(const netaddr::Prefix& prefix);
 // The values the state file may hold the bans of an element's prefix under:
 // its canonical text and, for IPv4, the IPv4-mapped one; none when it has
 // no canonical form.
@@ -228,11 +225,12 @@ std::vector<std::string> StoredValues(const netaddr::Prefix& prefix);
 class Watch {
  public:
   virtual ~Watch() = default;
-  // The newest finding not taken yet, without waiting; the keys whose
-  // changes the enforcer has not settled are left out of the next audit,
-  // and so is every ban of an id above known_through (stored after they
-  // were listed, so neither settled nor among them).
-  virtual std::optional<KernelFinding> Take(const std::vector<std::string>& unsettled,
+  // The newest finding not taken yet, without waiting; the values whose
+  // changes the enforcer has not settled (Enforcer::UnsettledValues) are
+  // left out of the next audit, and so is every ban of an id above
+  // known_through (stored after they were listed, so neither settled nor
+  // among them).
+  virtual std::optional<KernelFinding> Take(std::vector<uint64_t> unsettled,
                                             int64_t known_through) = 0;
   // Called before and after the table is mended or rebuilt.
   virtual void Rebuilt() = 0;
@@ -251,12 +249,12 @@ class KernelWatch : public Watch {
   KernelWatch& operator=(const KernelWatch&) = delete;
 
   // The newest finding not taken yet, without waiting. unsettled: the
-  // keys whose changes the enforcer has not settled in the kernel
-  // (Enforcer::UnsettledKeys); the next audit leaves their values out.
+  // values whose changes the enforcer has not settled in the kernel
+  // (Enforcer::UnsettledValues); the next audit leaves them out.
   // known_through: the highest sanction id when they were listed
   // (Store::LastSanctionID); the next audit leaves out the bans above it,
   // which the enforcer may not have flushed yet.
-  std::optional<KernelFinding> Take(const std::vector<std::string>& unsettled,
+  std::optional<KernelFinding> Take(std::vector<uint64_t> unsettled,
                                     int64_t known_through) override;
   // The agent rebuilds or mends the table (called before and after): what
   // the watch saw before is no measure, and the next check runs at once.
@@ -332,7 +330,10 @@ class KernelWatch : public Watch {
   bool hurry_ = false;                    // guarded by mu_
   bool audit_soon_ = false;               // guarded by mu_
   bool taken_ = true;                     // the last audit's finding was taken; guarded by mu_
-  std::vector<std::string> unsettled_;    // sorted written values; guarded by mu_
+  // The sorted values of the last Take, shared with the checks that use
+  // them; guarded by mu_.
+  std::shared_ptr<const std::vector<uint64_t>> unsettled_ =
+      std::make_shared<const std::vector<uint64_t>>();
   int64_t known_through_ = 0;             // guarded by mu_
   // What the news told since the watch task last looked; guarded by mu_.
   bool told_added_ = false;

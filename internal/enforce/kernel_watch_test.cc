@@ -291,7 +291,7 @@ TEST(KernelWatchTest, AnAuditFindsWhatIsMissingAndWhatNoBanGives) {
       ASSERT_TRUE(enforcer.Flush().has_value()) << enforcer.LastRefusal();
     }
     // What the watch is handed is listed before the unseen bans are stored.
-    const std::vector<std::string> unsettled = enforcer.UnsettledKeys();
+    const std::vector<uint64_t> unsettled = enforcer.UnsettledValues();
     auto known_through = store.LastSanctionID();
     ASSERT_TRUE(known_through.has_value()) << known_through.error().message();
     store_bans([](const Given& b) { return b.how == Given::kUnseen; });
@@ -453,7 +453,7 @@ TEST(KernelWatchTest, TheNewsOfAnElementTakenOutNamesTheBansTheKernelLacksNow) {
     if (cases[i].named) want.insert(cases[i].value);
   }
   ASSERT_TRUE(testutil::Eventually([&] {
-    if (auto f = watch.Take(enforcer.UnsettledKeys(), *known_through)) {
+    if (auto f = watch.Take(enforcer.UnsettledValues(), *known_through)) {
       for (const store::Sanction& s : f->gone) named.insert(s.value.ToString());
     }
     return named.size() >= want.size();

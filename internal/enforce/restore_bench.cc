@@ -14,7 +14,7 @@
 // (each within the enforcer's budget) until the kernel holds every one. It
 // says what a pass costs the main loop beside nft's own run: the flush's
 // time outside nft (the scripts' building included), the first flush's,
-// the mean and per change applied, and what handing the unsettled keys to
+// the mean and per change applied, and what handing the unsettled values to
 // the kernel's watch costs (every housekeeping does).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -257,7 +257,7 @@ void BM_FlushBacklog(benchmark::State& state) {
     using Steady = std::chrono::steady_clock;
     // What each housekeeping hands the watch.
     const auto listed = Steady::now();
-    (void)watch.Take(enforcer.UnsettledKeys(), 0);
+    (void)watch.Take(enforcer.UnsettledValues(), 0);
     const double unsettled_ms =
         std::chrono::duration<double, std::milli>(Steady::now() - listed).count();
     int flushes = 0;

@@ -104,7 +104,7 @@ class FakeOwner : public RestoreOwner {
 // refill, and notes when it was told a restore began and ended.
 class GoneOnce : public Watch {
  public:
-  std::optional<KernelFinding> Take(const std::vector<std::string>&, int64_t) override {
+  std::optional<KernelFinding> Take(std::vector<uint64_t>, int64_t) override {
     if (told_) return std::nullopt;
     told_ = true;
     KernelFinding f;
