@@ -38,6 +38,11 @@
 //   the last of them takes to its ban. With one file beside it, for what
 //   the agent costs whatever it follows.
 //
+//   Idle with bans in force: 70,000 or 1,000,000 bans restored at the
+//   start, then the processor time of the agent and of nft's helper once
+//   the restore settled, each thread's share named; quiet, or with one new
+//   ban every 10 s (each an addition the kernel tells of).
+//
 // Processor time is the agent's and that of every child it started and
 // reaped (nft, journalctl) over the same span.
 //
@@ -62,6 +67,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -799,6 +805,119 @@ BENCHMARK(BM_IdleFiles)
     ->ArgNames({"files"})
     ->Arg(1)
     ->Arg(10'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The processor time each of the agent's threads has used so far, in
+// seconds, by thread id.
+std::map<std::string, double> ThreadSeconds(pid_t pid) {
+  std::map<std::string, double> threads;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    const std::string tid = entry.path().filename();
+    threads[tid] = StatSeconds(entry.path().string() + "/stat", 12, 13);
+  }
+  return threads;
+}
+
+// The processor time the agent's children that run now (nft's helper
+// process) have used so far, in seconds: a helper that lives as long as
+// the agent is never reaped, so the agent's own figures leave it out.
+double LiveChildrenSeconds(pid_t pid) {
+  double seconds = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto stat = file::ReadFile(entry.path().string() + "/stat");
+    if (!stat || stat->rfind(')') == std::string::npos) continue;
+    std::istringstream in(stat->substr(stat->rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    if (in >> state >> parent && parent == pid) {
+      seconds += StatSeconds(entry.path().string() + "/stat", 12, 13);
+    }
+  }
+  return seconds;
+}
+
+// Idle with bans in force: the first argument's bans stored before the
+// start and restored by it; once the restore has settled
+// (KORVANTILE_SETTLE_SECONDS, default 120: the watch's first audits of a
+// million bans take a minute or two), the agent's processor time over
+// IdleSpan, and the share of its busiest thread (each thread's share goes
+// to standard error, for a profile of that thread), and with it nft's
+// helper process (helper_cores). With a second
+// argument, every that many seconds one new address writes its three
+// failed lines and is banned: a quiet server still bans now and then, and
+// each ban is an addition the kernel tells of.
+void BM_IdleBans(benchmark::State& state) {
+  const int bans = static_cast<int>(state.range(0));
+  const auto every = std::chrono::seconds(state.range(1));
+  const char* settle_text = std::getenv("KORVANTILE_SETTLE_SECONDS");
+  const int settle = settle_text != nullptr && std::atoi(settle_text) > 0 ? std::atoi(settle_text) : 120;
+  for (auto _ : state) {
+    auto h = Started(state, "1GB", false, bans);
+    if (!h) return;
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    const auto span = IdleSpan();
+    const std::map<std::string, double> before = ThreadSeconds(h->Pid());
+    const double cpu_before = CpuSeconds(h->Pid());
+    const double helper_before = LiveChildrenSeconds(h->Pid());
+    const auto began = Clock::now();
+    int banned = 0;
+    while (Clock::now() - began < span) {
+      const auto next = every.count() > 0 ? began + every * (banned + 1) : began + span;
+      std::this_thread::sleep_until(std::min(next, began + span));
+      if (every.count() > 0 && Clock::now() < began + span) {
+        // Addresses 10.201.x.y, outside the restored bans.
+        const std::string ip = fmt::format("10.201.{}.{}", banned >> 8 & 255, banned & 255);
+        std::string lines;
+        for (int n = 0; n < 3; ++n) {
+          lines += StampOfNow() + " web sshd[7]: Failed password for oper from " + ip + " port " +
+                   std::to_string(40000 + n) + " ssh2\n";
+        }
+        h->Append("logs/auth.log", lines);
+        ++banned;
+      }
+    }
+    const double helper =
+        (LiveChildrenSeconds(h->Pid()) - helper_before) / static_cast<double>(span.count());
+    const double idle =
+        (CpuSeconds(h->Pid()) - cpu_before) / static_cast<double>(span.count()) + helper;
+    const std::map<std::string, double> after = ThreadSeconds(h->Pid());
+    double busiest = 0;
+    std::string busiest_tid;
+    for (const auto& [tid, seconds] : after) {
+      auto was = before.find(tid);
+      const double cores =
+          (seconds - (was != before.end() ? was->second : 0)) / static_cast<double>(span.count());
+      std::fprintf(stderr, "thread %s: %.5f core\n", tid.c_str(), cores);
+      if (cores > busiest) {
+        busiest = cores;
+        busiest_tid = tid;
+      }
+    }
+    std::fprintf(stderr, "busiest thread %s over %llds\n", busiest_tid.c_str(),
+                 static_cast<long long>(span.count()));
+    state.SetIterationTime(idle);
+    state.counters["idle_cores"] = idle;
+    state.counters["busiest_thread_cores"] = busiest;
+    state.counters["helper_cores"] = helper;
+    state.counters["new_bans"] = banned;
+    state.counters["bans_in_force"] = static_cast<double>(Bans(*h));
+    state.counters["rss_mib"] = static_cast<double>(StatusBytes(h->Pid(), "VmRSS:")) / (1 << 20);
+    h->Stop(SIGTERM, std::chrono::seconds(120));
+  }
+}
+BENCHMARK(BM_IdleBans)
+    ->ArgNames({"bans", "ban_every_s"})
+    ->Args({70'000, 0})
+    ->Args({70'000, 10})
+    ->Args({1'000'000, 0})
+    ->Args({1'000'000, 10})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

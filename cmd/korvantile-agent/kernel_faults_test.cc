@@ -180,15 +180,16 @@ TEST(AgentKernelTest, SlowNftAndSmallClockStepsStartNoRepair) {
       testutil::Eventually([] { return false; }, c.slew ? 1s : 500ms);
     }
     slow.reset();
-    // An audit after the last ban: the kernel holds all, none missing.
-    ASSERT_TRUE(testutil::Eventually(
-        [&] {
-          auto health = kt::HealthOf(h);
-          return health && health->record_elements == attackers &&
-                 health->kernel_elements == attackers;
-        },
-        120s))
-        << h.Stderr();
+    // The kernel holds every ban, none taken out on the way (the agent's
+    // own additions ask for no audit: the news names each).
+    auto all_held = [&] {
+      const std::string set = kt::ListSet(h, "banned4_ports");
+      for (int i = 0; i < attackers; ++i) {
+        if (set.find(kt::Attacker(i) + " . 22 ") == std::string::npos) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(testutil::Eventually(all_held, 120s)) << h.Table() << h.Stderr();
     EXPECT_EQ(h.Stop(SIGTERM), 0) << h.Stderr();
     const std::string err = h.Stderr();
     EXPECT_EQ(err.find("the kernel lost"), std::string::npos) << err;

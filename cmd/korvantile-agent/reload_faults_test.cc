@@ -258,11 +258,25 @@ TEST(AgentKernelFaultsTest, AHealthyTableIsNeverRepaired) {
   // Two addresses, two /64s, and a /24 and a /16 of each family, all on the
   // service's port.
   constexpr int64_t kElements = 8;
+  // The agent's own additions ask for no audit; an element another hand
+  // adds to a ban set does (a stray, which the audits agree on and take
+  // out): one every 5 s while the audit awaited has not come.
+  int strays = 0;
+  auto last_stray = std::chrono::steady_clock::now() - 5s;
+  auto poke = [&] {
+    if (std::chrono::steady_clock::now() - last_stray < 5s) return;
+    last_stray = std::chrono::steady_clock::now();
+    (void)h.Namespace().Run({"nft", fmt::format("add element inet korvantile banned4 {{ 192.0.2.{} }}",
+                                                100 + strays++)});
+  };
   int64_t audits = 0;
   ASSERT_TRUE(testutil::Eventually(
       [&] {
         auto health = kt::HealthOf(h);
-        if (!health || health->record_elements != kElements) return false;
+        if (!health || health->record_elements != kElements) {
+          poke();
+          return false;
+        }
         audits = health->kernel_audits;
         return true;
       },
@@ -272,13 +286,15 @@ TEST(AgentKernelFaultsTest, AHealthyTableIsNeverRepaired) {
   EXPECT_NE(kt::ListSet(h, "banned4_net_24_ports").find("203.0.113.0 . 22 timeout"),
             std::string::npos)
       << h.Table();
-  // More bans, each a change the watch audits the table for again.
+  // More bans, and the table audited again after each.
   for (int i = 2; i < 5; ++i) {
     kt::Attack(h, kt::Attacker(i));
     ASSERT_TRUE(testutil::Eventually(
         [&] {
           auto health = kt::HealthOf(h);
-          return health && health->record_elements == kElements + i - 1;
+          if (health && health->record_elements == kElements + i - 1) return true;
+          poke();
+          return false;
         },
         60s))
         << h.Stderr();

@@ -73,8 +73,9 @@ Enforcement::Enforcement(EnforcementOptions o)
       restore_(*o.store, table_, enforcer_, touched_, *o.clock, log_, *o.host) {}
 
 // The members go in reverse: the repair, the watch (whose tasks read the
-// state file's pool), then the restore's tasks, before what they use.
-Enforcement::~Enforcement() = default;
+// state file's pool), then the restore's tasks, before what they use; the
+// enforcer no longer tells the watch of its additions.
+Enforcement::~Enforcement() { enforcer_.OnAdding({}); }
 
 errors::Status Enforcement::Prepare() {
   auto caps = nft::Probe(*applier_);
@@ -101,6 +102,11 @@ void Enforcement::Start(int64_t now) {
   // once the sets are filled.
   if (reader_ != nullptr) {
     watch_ = std::make_unique<KernelWatch>(*reader_, store_, clock_, table_.caps());
+  }
+  if (watch_) {
+    enforcer_.OnAdding([watch = watch_.get()](std::span<const nft::Element> added) {
+      watch->Expect(added);
+    });
   }
   repair_ = std::make_unique<KernelRepair>(watch_.get(), enforcer_, table_, store_, log_, parts_);
   restore_.SetRepair(repair_.get());

@@ -565,6 +565,7 @@ void Enforcer::Launch(Taken removals, Taken added, int64_t mono) {
   auto piece = std::make_shared<Piece>(Piece{*table_, {}, {}});
   ElementsOf(removals, piece->rem);
   ElementsOf(added, piece->add);
+  if (adding_ && !piece->add.empty()) adding_(piece->add);
   auto apply = [piece, clock = clock_] {
     const int64_t began = clock->MonotonicNanos();
     errors::Status st = piece->table.Replace(piece->rem, piece->add);
@@ -650,6 +651,7 @@ errors::Status Enforcer::Put(std::span<const std::pair<std::string, Item>> remov
                              std::span<const std::pair<std::string, Item>> added, int64_t mono) {
   ElementsOf(removals, piece_removals_);
   ElementsOf(added, piece_additions_);
+  if (adding_ && !piece_additions_.empty()) adding_(piece_additions_);
   return Outcome(removals, added, piece_removals_, piece_additions_, mono,
                  table_->Replace(piece_removals_, piece_additions_));
 }

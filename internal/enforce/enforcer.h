@@ -208,6 +208,11 @@ class Enforcer {
   // Makes everything in the retry queue due at once (the table was just
   // mended: what the kernel refused for want of it goes in now).
   void RetryNow();
+  // Told of the additions of each piece just before nft runs it, on the
+  // caller's thread (the kernel's watch: their news is the agent's own).
+  void OnAdding(std::function<void(std::span<const nft::Element>)> adding) {
+    adding_ = std::move(adding);
+  }
 
   // Every change written through the store so far is in the state file
   // (a commit succeeded and the view keeps nothing): forgotten, unless some
@@ -454,6 +459,7 @@ class Enforcer {
   // pass; building these afresh each time cost a tenth of the flush.
   Taken taken_removals_, taken_additions_;
   std::vector<nft::Element> piece_removals_, piece_additions_;
+  std::function<void(std::span<const nft::Element>)> adding_;
   std::optional<Flight> flight_;  // last: its destructor waits for the piece
 };
 

@@ -40,6 +40,12 @@ netaddr::Prefix HeldPrefix(std::string_view set, const netaddr::Prefix& held) {
   return held;
 }
 
+// What an addition is waited for by: the element's written value and its
+// port (-1: none), hashed.
+uint64_t ExpectedKey(const netaddr::Prefix& prefix, int port) {
+  return (WrittenHash(prefix) ^ static_cast<uint64_t>(port + 1)) * 1099511628211ULL;
+}
+
 std::vector<std::string> BanSets(const nft::TableShape& shape) {
   std::vector<std::string> sets;
   for (const std::string& set : shape.sets) {
@@ -179,8 +185,6 @@ void KernelWatch::Loop(std::stop_token stop) {
       told = {};
       last_audit = clock_.MonotonicNanos();
       audit_cost_ = last_audit - began;
-      // What it could not judge yet, the next audit looks at.
-      if (found->unjudged > 0) told.added = true;
     }
     if (!found) continue;
     std::lock_guard lock(mu_);
@@ -206,7 +210,7 @@ void KernelWatch::Listen(std::stop_token stop) {
     auto news = reader_.Changed(kTable, kBanSetPrefix);
     bool too_many = false;
     if (news) {
-      for (nft::Gone& gone : news->gone) {
+      for (nft::InSet& gone : news->gone) {
         const bool known = std::any_of(told_.begin(), told_.end(),
                                        [&](const Told& t) { return t.gone == gone; });
         if (!known) told_.push_back(Told{std::move(gone), 0});
@@ -238,11 +242,54 @@ void KernelWatch::Listen(std::stop_token stop) {
       if (probe) probe_due_ = false;
     }
     const std::set<std::string> short_sets = probe ? Probe(stop) : std::set<std::string>{};
-    Tell(news ? &*news : nullptr, too_many, unjudged, missing, short_sets);
+    // The agent's own additions ask for nothing; any other does.
+    const bool added = news && (news->added || !Confirm(news->came));
+    Tell(news ? &*news : nullptr, added, too_many, unjudged, missing, short_sets);
   }
 }
 
-void KernelWatch::Tell(const nft::News* news, bool too_many, bool unjudged,
+void KernelWatch::Expect(std::span<const nft::Element> added) {
+  std::lock_guard lock(expect_mu_);
+  Forget(clock_.MonotonicNanos());
+  for (const nft::Element& e : added) {
+    if (expected_[0].size() + expected_[1].size() + e.ports.size() >= kExpectMost) return;
+    if (e.ports.empty()) ++expected_[0][ExpectedKey(e.prefix, -1)];
+    for (uint16_t port : e.ports) ++expected_[0][ExpectedKey(e.prefix, port)];
+  }
+}
+
+bool KernelWatch::Confirm(const std::vector<nft::InSet>& came) {
+  if (came.empty()) return true;
+  bool all = true;
+  std::lock_guard lock(expect_mu_);
+  Forget(clock_.MonotonicNanos());
+  for (const nft::InSet& c : came) {
+    const uint64_t key = ExpectedKey(HeldPrefix(c.set, c.held.prefix), c.held.port);
+    bool met = false;
+    for (auto& generation : expected_) {
+      auto it = generation.find(key);
+      if (it == generation.end()) continue;
+      if (--it->second == 0) generation.erase(it);
+      met = true;
+      break;
+    }
+    all = all && met;
+  }
+  return all;
+}
+
+void KernelWatch::Forget(int64_t mono) {
+  if (mono - expected_since_ < kExpectFor) return;
+  if (mono - expected_since_ >= 2 * kExpectFor) {
+    expected_[1].clear();
+  } else {
+    expected_[1] = std::move(expected_[0]);
+  }
+  expected_[0].clear();
+  expected_since_ = mono;
+}
+
+void KernelWatch::Tell(const nft::News* news, bool added, bool too_many, bool unjudged,
                        std::vector<store::Sanction>& missing,
                        const std::set<std::string>& short_sets) {
   bool hurry = false;
@@ -250,7 +297,7 @@ void KernelWatch::Tell(const nft::News* news, bool too_many, bool unjudged,
     std::lock_guard lock(mu_);
     news_read_ = news != nullptr;
     if (news != nullptr) {
-      told_added_ = told_added_ || news->added;
+      told_added_ = told_added_ || added;
       told_taken_ = told_taken_ || news->taken || too_many || news->lost;
       // Something of the table's shape went: the shape is checked now.
       hurry = news->taken;
@@ -354,7 +401,7 @@ std::set<std::string> KernelWatch::Probe(std::stop_token& stop) {
   return short_sets;
 }
 
-KernelWatch::Verdict KernelWatch::Judge(const nft::Gone& gone,
+KernelWatch::Verdict KernelWatch::Judge(const nft::InSet& gone,
                                         std::vector<store::Sanction>& missing) {
   const std::string text = nft::HeldText(gone.held);
   const int64_t now_ns = clock_.NowUnixNanos();

@@ -38,14 +38,26 @@
 // named emptied too. No probe runs while the owner restores (Restoring):
 // the sets fill then; one runs once the restore ended.
 //
+// Each element the news names as added is looked for among what the agent
+// said it was about to add (Expect: its enforcer's pieces, before nft runs
+// them; one lookup of a hash each, no dump): those are its own, and ask
+// for nothing more. An addition the agent did not say (someone else's, or
+// the restore's, which fills the sets from the record), one the news does
+// not name, or one it waited for longer than kExpectFor, asks for an
+// audit: the next one finds a stray among them, and the one after
+// confirms it.
+//
 // It audits the elements, on the watch task, after something was taken out
 // that the news did not name, once kToldCostFactor times what the last
-// audit cost has passed since it; after something added, or when the news
-// cannot be read, once kAuditEvery and kAuditCostFactor times that cost
-// have; and when nothing was told, once kAuditQuiet and kQuietCostFactor
-// times that cost have. So an idle table costs nothing, a loss nobody
-// named is found within a few audits' time, and the audits of a million
-// bans (a minute each) stay a small share of a core. An audit runs only
+// audit cost has passed since it; after an addition that was not the
+// agent's, or when the news cannot be read, once kAuditEvery and
+// kAuditCostFactor times that cost have; and when nothing was told, once
+// kAuditQuiet and kQuietCostFactor times that cost have. So an idle table
+// costs next to nothing whatever its bans, and so does a server that bans
+// now and then; a loss nobody named is found within a few audits' time;
+// and the audits of a million bans (a minute and more each: the kernel
+// walks a set from its start for each part of a dump) stay a small share
+// of a core. An audit runs only
 // once the main loop has taken the last finding, and never while the owner
 // restores: one that a restore began or ended under is dropped, as the
 // sets it read were filling.
@@ -79,8 +91,8 @@
 // the stop token, so destroying the watch ends at once whatever it does.
 //
 // Threads: the watch task runs the checks and audits, the news task reads
-// the news and judges what it names; Take, Rebuilt, SetDrift, AuditSoon and
-// the destructor are called by the main loop. The Reader must be safe
+// the news and judges what it names; Take, Rebuilt, SetDrift, AuditSoon,
+// Expect and the destructor are called by the main loop. The Reader must be safe
 // across threads (Netlink is); the store view's ActiveSanctionsAfterPool
 // and ActiveSanctionsForPool are. Both must outlive the watch, which stops
 // and joins its tasks when destroyed.
@@ -93,10 +105,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -121,21 +135,28 @@ inline constexpr int kGoneTries = 30;
 // The shortest time between two element audits, and the time between two
 // when the kernel's news cannot be read.
 inline constexpr int64_t kAuditEvery = 4'000'000'000;
-// Between two element audits when the kernel told of nothing taken out: a
+// Between two element audits when the kernel told of nothing to look at: a
 // check of what no news covers (an element whose time-out the kernel let
-// run out early, news lost).
-inline constexpr int64_t kAuditQuiet = 600'000'000'000;
+// run out early, a fault nobody foresaw).
+inline constexpr int64_t kAuditQuiet = 1'800'000'000'000;
 // The audit waits this many times its own cost (its wall time, at least its
-// processor time) before the next one. After additions (the agent's own,
-// all day on an attacked server): 50, at most 2% of a core, as a lost
-// element is named by the news and judged at once; one taken out that the
-// news did not name (a set flushed, too many): 4, so it is found in a few
-// audits' time; when nothing was told: 100, at most 1% of a core (an audit
-// of a million bans costs 50 to 90 s, so it runs every two hours or so,
-// where a quiet audit every kAuditQuiet cost a tenth of a core).
+// processor time) before the next one. After an addition that was not the
+// agent's, or while the news cannot be read: 50, at most 2% of a core; one
+// taken out that the news did not name (a set flushed, too many): 4, so it
+// is found in a few audits' time; when nothing was told: 400, at most a
+// quarter of a percent (an audit of a million bans costs 50 to 90 s, so it
+// runs every six to ten hours; at 70,000 bans, half a second every
+// kAuditQuiet).
 inline constexpr int64_t kAuditCostFactor = 50;
 inline constexpr int64_t kToldCostFactor = 4;
-inline constexpr int64_t kQuietCostFactor = 100;
+inline constexpr int64_t kQuietCostFactor = 400;
+// How long the news of an addition the agent said it was about to make
+// (Expect) is waited for, at least: it is forgotten between this and twice
+// this, well past nft's time limit.
+inline constexpr int64_t kExpectFor = 30'000'000'000;
+// The most additions waited for at once (a few MB); past it an addition is
+// not waited for, and its news asks for an audit as another's would.
+inline constexpr std::size_t kExpectMost = 262'144;
 // Bans that end within this of the audit are not expected: the kernel may
 // have let their element go a moment before the state file's whole second.
 inline constexpr int64_t kAuditSlack = 5'000'000'000;
@@ -263,6 +284,9 @@ class KernelWatch : public Watch {
   void AuditSoon() override;
   // No audit or probe while a restore fills the sets; a probe once it ends.
   void Restoring(bool restoring) override;
+  // The agent is about to add these elements (the enforcer's pieces, before
+  // nft runs them): the news of them is its own.
+  void Expect(std::span<const nft::Element> added);
   // Audits the kernel's dumps read short, found so since the watch began.
   int64_t ShortAudits() const { return short_audits_.load(); }
   // How far the wall clock has drifted from the kernel's time since the
@@ -277,9 +301,17 @@ class KernelWatch : public Watch {
   bool Pause(std::stop_token& stop);
   // The news task: reads the news every kNewsEvery and judges what it names.
   void Listen(std::stop_token stop);
-  // What the news task hands to the next finding.
-  void Tell(const nft::News* news, bool too_many, bool unjudged,
+  // What the news task hands to the next finding. added: elements were
+  // added that were not the agent's, or not named.
+  void Tell(const nft::News* news, bool added, bool too_many, bool unjudged,
             std::vector<store::Sanction>& missing, const std::set<std::string>& emptied);
+  // Whether every element the news named as added is one the agent said it
+  // was about to add (each such saying met once).
+  bool Confirm(const std::vector<nft::InSet>& came);
+  // Forgets the older generation of what the agent said once kExpectFor
+  // has passed since the newer began, both once twice that has; expect_mu_
+  // held.
+  void Forget(int64_t mono);
   // Looks a sample of the bans in force up in the kernel; the sets found
   // short.
   std::set<std::string> Probe(std::stop_token& stop);
@@ -296,13 +328,13 @@ class KernelWatch : public Watch {
   std::optional<bool> HeldAt(const std::string& set, const std::string& text);
   // An element the news named as taken out, waiting to be judged.
   struct Told {
-    nft::Gone gone;
+    nft::InSet gone;
     int tries = 0;
   };
   enum class Verdict { kFine, kMissing, kUnjudged };
   // One element told taken out, judged against the record and the kernel
   // now; the missing bans go to `missing`.
-  Verdict Judge(const nft::Gone& gone, std::vector<store::Sanction>& missing);
+  Verdict Judge(const nft::InSet& gone, std::vector<store::Sanction>& missing);
   // One check; nullopt when a rebuild or a restore began or ended while it
   // ran, reading failed, the audit read short or the watch stops.
   std::optional<KernelFinding> Check(bool audit, std::stop_token& stop);
@@ -346,6 +378,13 @@ class KernelWatch : public Watch {
 
   // The news task's own.
   std::vector<Told> told_;
+
+  // What the agent said it was about to add and the news has not told of
+  // yet, by element (its written value and port, hashed) with how many
+  // times: the newer generation and the older one.
+  std::mutex expect_mu_;
+  std::unordered_map<uint64_t, uint32_t> expected_[2];  // guarded by expect_mu_
+  int64_t expected_since_ = 0;                          // guarded by expect_mu_
 
   // The watch task's own.
   uint64_t seen_rebuilds_ = 0;

@@ -12,9 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "internal/clock/fake_clock.h"
 #include "internal/enforce/enforcer.h"
 #include "internal/nft/netlink.h"
 #include "internal/nft/probe.h"
@@ -67,7 +69,8 @@ struct Given {
 // next dump of `set` hands on only its first element and says it ended
 // (kCut, as a listing a resizing set cut short), or hands on half of it
 // and says a change interrupted it (kBusy); or every dump waits until the
-// watch stops (kStall, counted in stalled). Dumps counts those of `set`.
+// watch stops (kStall, counted in stalled). Dumps counts those of `set`,
+// Reads the reads of the news and Shapes the reads of the shape.
 class FaultyReader : public nft::Reader {
  public:
   enum Fault { kNone, kCut, kBusy, kStall };
@@ -80,8 +83,11 @@ class FaultyReader : public nft::Reader {
   }
   int Stalled() const { return stalled_.load(); }
   int Dumps() const { return dumps_.load(); }
+  int Reads() const { return reads_.load(); }
+  int Shapes() const { return shapes_.load(); }
 
   errors::Result<nft::TableShape> Shape(std::string_view table) override {
+    ++shapes_;
     return real_.Shape(table);
   }
   errors::Status Elements(std::string_view table, std::string_view set,
@@ -118,6 +124,7 @@ class FaultyReader : public nft::Reader {
     return real_.Holds(table, set, held);
   }
   errors::Result<nft::News> Changed(std::string_view table, std::string_view sets) override {
+    ++reads_;
     return real_.Changed(table, sets);
   }
 
@@ -128,6 +135,8 @@ class FaultyReader : public nft::Reader {
   Fault fault_ = kNone;  // guarded by mu_
   std::atomic<int> stalled_{0};
   std::atomic<int> dumps_{0};
+  std::atomic<int> reads_{0};
+  std::atomic<int> shapes_{0};
 };
 
 // A state file of `bans` bans in force for an hour (10.x.y.z), their
@@ -530,6 +539,92 @@ TEST(KernelWatchTest, ASetFlushedOfMoreThanTheNewsNamesIsToldEmptiedAtOnce) {
   EXPECT_EQ(found->emptied, std::set<std::string>{"banned4"});
   EXPECT_TRUE(found->gone.empty());
   EXPECT_EQ(found->held, -1) << "no audit";
+}
+
+// An addition the agent said it was about to make (its enforcer's, or
+// Expect's) is its own: the news of it asks for no audit, however long
+// since the last one. One nobody said, or said longer ago than the watch
+// waits, asks for an audit, which finds the stray.
+TEST(KernelWatchTest, OnlyAdditionsTheAgentDidNotSayAskForAnAudit) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  Filled filled;
+  ASSERT_NO_FATAL_FAILURE(filled.Fill(ns, 20));
+  nft::NamespaceReader real(ns);
+  FaultyReader reader(real);
+  reader.Next("banned4", FaultyReader::kNone);
+  clock::FakeClock clock(clock::SystemClock().NowUnixNanos());
+  auto caps = nft::Probe(ns.Applier());
+  ASSERT_TRUE(caps.has_value()) << caps.error().message();
+  KernelWatch watch(reader, *filled.store, clock, *caps);
+  nft::Table table(&ns.Applier());
+  table.SetCaps(*caps);
+  Enforcer enforcer(&*filled.store, &table, &clock);
+  enforcer.OnAdding([&](std::span<const nft::Element> added) { watch.Expect(added); });
+  // The first read of the news says anything may have changed: the audit
+  // it asks for runs first.
+  ASSERT_TRUE(testutil::Eventually([&] { return reader.Reads() >= 2; }));
+  (void)watch.Take({}, filled.known_through);
+  watch.AuditSoon();
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto f = watch.Take({}, filled.known_through);
+    return f && f->held >= 0;
+  }));
+  enum How { kEnforcer, kSaid, kUnsaid };
+  struct Case {
+    std::string name;
+    std::string value;
+    How how;
+    std::chrono::seconds said_before;
+    bool audit;
+  };
+  const Case cases[] = {
+      {"the enforcer's addition", "192.0.2.1", kEnforcer, 0s, false},
+      {"said, then added by another hand", "192.0.2.2", kSaid, 0s, false},
+      {"added by another hand, never said", "192.0.2.3", kUnsaid, 0s, true},
+      {"said too long before", "192.0.2.4", kSaid,
+       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(2 * kExpectFor)) +
+           1s,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int dumps = reader.Dumps();
+    const auto now = std::chrono::floor<std::chrono::seconds>(
+        Moment(std::chrono::nanoseconds(clock.NowUnixNanos())));
+    const nft::Element element{*netaddr::Prefix::Parse(std::string(c.value) + "/32"), {}, 3600s};
+    if (c.how == kEnforcer) {
+      ASSERT_TRUE(filled.store->Begin().has_value());
+      Applied(enforcer, c.value, {}, 3600s, now);
+      ASSERT_TRUE(filled.store->Commit().has_value());
+      enforcer.Stored();
+      ASSERT_TRUE(enforcer.Flush().has_value());
+    } else {
+      if (c.how == kSaid) watch.Expect(std::span(&element, 1));
+      clock.Advance(std::chrono::nanoseconds(c.said_before).count());
+      auto out = ns.Run({"nft", "add element inet korvantile banned4 { " + c.value + " timeout 1h }"});
+      ASSERT_TRUE(out.has_value() && out->exit.Ok());
+    }
+    // Past the wait after an audit that an addition asks for, short of the
+    // quiet one.
+    clock.Advance(std::chrono::nanoseconds(10s).count());
+    if (c.audit) {
+      std::optional<KernelFinding> found;
+      ASSERT_TRUE(testutil::Eventually([&] {
+        if (auto f = watch.Take({}, filled.known_through + 1); f && f->held >= 0) found = f;
+        return found.has_value();
+      }));
+      EXPECT_GT(reader.Dumps(), dumps);
+      EXPECT_GE(found->strays, 1);
+      continue;
+    }
+    // A read of the news after the addition, then a check of the watch's
+    // after that read: an audit the addition asked for would run in it.
+    const int reads = reader.Reads();
+    ASSERT_TRUE(testutil::Eventually([&] { return reader.Reads() >= reads + 2; }));
+    const int shapes = reader.Shapes();
+    ASSERT_TRUE(testutil::Eventually([&] { return reader.Shapes() >= shapes + 2; }));
+    EXPECT_EQ(reader.Dumps(), dumps);
+  }
 }
 
 // Destroying the watch while an audit waits on the kernel's dump ends the

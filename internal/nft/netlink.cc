@@ -14,6 +14,7 @@
 #include <charconv>
 #include <map>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -459,7 +460,7 @@ errors::Result<News> Netlink::Changed(std::string_view table, std::string_view s
   // bounds of plain interval sets' ranges, paired once everything is read
   // (such a range is named, never matched with its addition).
   struct Taken {
-    Gone gone;
+    InSet gone;
     bool back = false;
   };
   std::vector<Taken> taken;
@@ -490,7 +491,7 @@ errors::Result<News> Netlink::Changed(std::string_view table, std::string_view s
             return;
           }
           at.emplace(std::move(key), taken.size());
-          taken.push_back(Taken{Gone{std::string(set), h}});
+          taken.push_back(Taken{InSet{std::string(set), h}});
         }, bounds[std::string(set)]) && readable;
       });
     }
@@ -505,6 +506,28 @@ errors::Result<News> Netlink::Changed(std::string_view table, std::string_view s
         if (auto found = at.find(key_of(set, h)); found != at.end()) taken[found->second].back = true;
       };
       Decode(item, *kind, put_back, unused);
+    });
+  };
+  // The elements added, in order, up to kCameMost; the bounds of plain
+  // interval sets' ranges added, paired once everything is read. What
+  // cannot be named (past the bound, a set that cannot be read, an element
+  // the agent never writes) says only that something was added.
+  std::map<std::string, std::vector<Bound>, std::less<>> came_bounds;
+  size_t came = 0;
+  auto name_came = [&](const nlmsghdr* m, std::string_view set) {
+    const std::optional<SetKind>& kind = kind_of(set);
+    if (!kind) {
+      news.added = true;
+      return;
+    }
+    std::vector<Bound>& set_bounds = came_bounds[std::string(set)];
+    ForEachItem(m, [&](const nlattr* item) {
+      if (++came > kCameMost) {
+        news.added = true;
+        return;
+      }
+      auto name = [&](const Held& h) { news.came.push_back(InSet{std::string(set), h}); };
+      if (!Decode(item, *kind, name, set_bounds)) news.added = true;
     });
   };
   std::vector<char> buf(kReceiveBytes);
@@ -532,20 +555,18 @@ errors::Result<News> Netlink::Changed(std::string_view table, std::string_view s
       const bool removed = type == NFT_MSG_DELTABLE || type == NFT_MSG_DELCHAIN ||
                            type == NFT_MSG_DELRULE || type == NFT_MSG_DELSET ||
                            type == NFT_MSG_DELSETELEM || type == NFT_MSG_NEWTABLE;
-      const bool added = type == NFT_MSG_NEWSETELEM || type == NFT_MSG_NEWSET ||
-                         type == NFT_MSG_NEWRULE || type == NFT_MSG_NEWCHAIN;
-      if (!removed && !added) continue;
+      if (!removed && type != NFT_MSG_NEWSETELEM) continue;
       // Attribute 1 is the table's name in every one of these messages, and
       // 2 the set's in those of elements.
       auto a = Attributes<3>(m);
       if (Str(a[1]) != table) continue;
       const bool element = type == NFT_MSG_DELSETELEM || type == NFT_MSG_NEWSETELEM;
       if (element && !Str(a[2]).starts_with(sets)) continue;
-      news.added = news.added || added;
       if (type == NFT_MSG_DELSETELEM) {
         name_gone(m, Str(a[2]));
       } else if (type == NFT_MSG_NEWSETELEM) {
         if (!at.empty()) name_back(m, Str(a[2]));
+        name_came(m, Str(a[2]));
       } else {
         news.taken = news.taken || removed;
       }
@@ -554,18 +575,31 @@ errors::Result<News> Netlink::Changed(std::string_view table, std::string_view s
   for (Taken& t : taken) {
     if (!t.back && !news.unnamed.contains(t.gone.set)) news.gone.push_back(std::move(t.gone));
   }
-  for (auto& [set, set_bounds] : bounds) {
-    if (set_bounds.empty() || news.unnamed.contains(set)) continue;
-    const SetKind& kind = *kinds.at(set);
-    const std::string& name = set;
-    const size_t unpaired = Pair(set_bounds, kind.key_len, kind.addr_width, [&](const Held& h) {
-      news.gone.push_back(Gone{name, h});
+  // The ranges of plain interval sets, once every bound is read (none of
+  // a set that lost more than the news names).
+  auto ranges = [&](std::map<std::string, std::vector<Bound>, std::less<>>& by_set,
+                    std::vector<InSet>& out, bool named_only,
+                    const std::function<void(const std::string&)>& unpaired) {
+    for (auto& [set, set_bounds] : by_set) {
+      if (set_bounds.empty() || (named_only && news.unnamed.contains(set))) continue;
+      const SetKind& kind = *kinds.at(set);
+      const std::string& name = set;
+      auto name_range = [&](const Held& h) { out.push_back(InSet{name, h}); };
+      if (Pair(set_bounds, kind.key_len, kind.addr_width, name_range) > 0) unpaired(set);
+    }
+  };
+  ranges(bounds, news.gone, true, [&](const std::string& set) { news.unnamed.insert(set); });
+  // The end nft writes at zero, below the first range of an interval set,
+  // ends no range: it bans nothing.
+  for (auto& [set, set_bounds] : came_bounds) {
+    std::erase_if(set_bounds, [](const Bound& b) {
+      return b.end && std::all_of(b.key.begin(), b.key.end(), [](uint8_t byte) { return byte == 0; });
     });
-    if (unpaired > 0) news.unnamed.insert(set);
   }
+  ranges(came_bounds, news.came, false, [&](const std::string&) { news.added = true; });
   if (news.gone.size() > kGoneMost) {
     // Too many to name: a flush or a mass removal, whose sets are refilled.
-    for (const Gone& g : news.gone) news.unnamed.insert(g.set);
+    for (const InSet& g : news.gone) news.unnamed.insert(g.set);
     news.gone.clear();
   }
   return news;

@@ -175,40 +175,40 @@ TEST(NetlinkTest, AStaleLayoutUnderTheTablesNameIsNoMend) {
   EXPECT_FALSE(table.Mend().has_value());
 }
 
-// nf_tables' news of the table, whoever changed it: what was added, the
-// elements taken out (named) unless added again after (a replacement), and
-// what else was taken out, nothing of another table's changes or of the
-// elements of its sets of other names.
+// nf_tables' news of the table, whoever changed it: the elements added
+// (named), the elements taken out (named) unless added again after (a
+// replacement), and what else was taken out; nothing of another table's
+// changes, of the elements of its sets of other names, or of a set added.
 TEST(NetlinkTest, TheNewsTellsWhatWasAddedAndWhatTakenOut) {
   KORVANTILE_TEST_NAMESPACE(ns);
   Table table(&ns.Applier());
   ASSERT_TRUE(table.Ensure().has_value());
   struct Case {
     std::string command;  // "" nothing
-    bool added = false;
+    size_t came = 0;
     bool taken = false;
     size_t gone = 0;
   };
   const std::vector<Case> cases = {
       {""},
-      {"add element inet korvantile banned4 { 192.0.2.1, 192.0.2.2 }", true},
-      {"delete element inet korvantile banned4 { 192.0.2.1 }", false, false, 1},
+      {"add element inet korvantile banned4 { 192.0.2.1, 192.0.2.2 }", 2},
+      {"delete element inet korvantile banned4 { 192.0.2.1 }", 0, false, 1},
       // A replacement, in one transaction and in two: no loss.
       {"delete element inet korvantile banned4 { 192.0.2.2 } \\; "
        "add element inet korvantile banned4 { 192.0.2.2 timeout 1h }",
-       true},
-      {"delete element inet korvantile banned4 { 192.0.2.2 }", false, false, 1},
-      {"add element inet korvantile banned4 { 192.0.2.2 timeout 1h }", true},
+       1},
+      {"delete element inet korvantile banned4 { 192.0.2.2 }", 0, false, 1},
+      {"add element inet korvantile banned4 { 192.0.2.2 timeout 1h }", 1},
       // Added, then taken out: gone.
       {"add element inet korvantile banned4 { 192.0.2.3 } \\; "
        "delete element inet korvantile banned4 { 192.0.2.3 }",
-       true, false, 1},
-      {"flush set inet korvantile banned4", false, false, 1},
+       1, false, 1},
+      {"flush set inet korvantile banned4", 0, false, 1},
       {"add table inet other \\; add set inet other s { type ipv4_addr \\; } \\; delete table inet other"},
-      // The elements of a set of another name (the published lists').
-      {"add set inet korvantile feed4_t { type ipv4_addr \\; }", true},
+      // A set of another name (the published lists') and its elements.
+      {"add set inet korvantile feed4_t { type ipv4_addr \\; }"},
       {"add element inet korvantile feed4_t { 192.0.2.9 } \\; delete element inet korvantile feed4_t { 192.0.2.9 }"},
-      {"flush ruleset", false, true},
+      {"flush ruleset", 0, true},
   };
   InNamespace(ns, [&] {
     Netlink netlink;
@@ -221,7 +221,8 @@ TEST(NetlinkTest, TheNewsTellsWhatWasAddedAndWhatTakenOut) {
       if (!c.command.empty()) NftIn(ns, c.command);
       auto news = netlink.Changed("korvantile", "banned");
       ASSERT_TRUE(news.has_value()) << news.error().message();
-      EXPECT_EQ(news->added, c.added);
+      EXPECT_FALSE(news->added);
+      EXPECT_EQ(news->came.size(), c.came);
       EXPECT_EQ(news->taken, c.taken);
       EXPECT_EQ(news->gone.size(), c.gone);
       EXPECT_TRUE(news->unnamed.empty());
@@ -249,11 +250,12 @@ TEST(NetlinkTest, RangePrefixTakesOnlyCidrRanges) {
   }
 }
 
-// Every kind of element the agent writes, taken out by hand, is named by
-// the news as the set held it, and the lookup of that one element says the
-// kernel holds it before and not after; a flush of a few elements names
-// them too, elements past kGoneMost are too many to name (their set is),
-// and a set deleted is named by no element.
+// Every kind of element the agent writes is named by the news as added,
+// as the set holds it, and taken out by hand, as taken out; the lookup of
+// that one element says the kernel holds it before and not after; a flush
+// of a few elements names them too, elements past kGoneMost are too many
+// to name (their set is), a set added is no news of elements, one deleted
+// is named by no element, and additions past kCameMost are only said.
 TEST(NetlinkTest, TheNewsNamesEachElementTakenOutAndALookUpSaysWhetherItIsHeld) {
   KORVANTILE_TEST_NAMESPACE(ns);
   Table table(&ns.Applier());
@@ -290,6 +292,11 @@ TEST(NetlinkTest, TheNewsNamesEachElementTakenOutAndALookUpSaysWhetherItIsHeld) 
       ASSERT_TRUE(table.Replace({}, written).has_value());
       auto held = ParseHeld(c.text);
       ASSERT_TRUE(held.has_value());
+      auto came = netlink.Changed("korvantile", "banned");
+      ASSERT_TRUE(came.has_value()) << came.error().message();
+      EXPECT_FALSE(came->added);
+      EXPECT_NE(std::find(came->came.begin(), came->came.end(), InSet{c.set, *held}),
+                came->came.end());
       EXPECT_EQ(HeldText(*held), c.text);
       auto before = netlink.Holds("korvantile", c.set, *held);
       ASSERT_TRUE(before.has_value()) << before.error().message();
@@ -299,12 +306,11 @@ TEST(NetlinkTest, TheNewsNamesEachElementTakenOutAndALookUpSaysWhetherItIsHeld) 
         ASSERT_TRUE(held_other.has_value()) << held_other.error().message();
         EXPECT_FALSE(*held_other) << other;
       }
-      ASSERT_TRUE(netlink.Changed("korvantile", "banned").has_value());
       NftIn(ns, "delete element inet korvantile " + c.set + " { " + c.text + " }");
       auto news = netlink.Changed("korvantile", "banned");
       ASSERT_TRUE(news.has_value()) << news.error().message();
       EXPECT_FALSE(news->taken);
-      EXPECT_EQ(news->gone, (std::vector<Gone>{{c.set, *held}}));
+      EXPECT_EQ(news->gone, (std::vector<InSet>{{c.set, *held}}));
       auto after = netlink.Holds("korvantile", c.set, *held);
       ASSERT_TRUE(after.has_value()) << after.error().message();
       EXPECT_FALSE(*after);
@@ -316,7 +322,7 @@ TEST(NetlinkTest, TheNewsNamesEachElementTakenOutAndALookUpSaysWhetherItIsHeld) 
     auto flushed = netlink.Changed("korvantile", "banned");
     ASSERT_TRUE(flushed.has_value());
     std::set<std::string> texts;
-    for (const Gone& g : flushed->gone) texts.insert(g.set + " " + HeldText(g.held));
+    for (const InSet& g : flushed->gone) texts.insert(g.set + " " + HeldText(g.held));
     EXPECT_EQ(texts, (std::set<std::string>{"banned4 198.51.100.1", "banned4 198.51.100.2"}));
     // Too many to name, and a set deleted.
     std::vector<Element> many;
@@ -331,12 +337,26 @@ TEST(NetlinkTest, TheNewsNamesEachElementTakenOutAndALookUpSaysWhetherItIsHeld) 
     EXPECT_FALSE(too_many->taken);
     EXPECT_TRUE(too_many->gone.empty());
     EXPECT_EQ(too_many->unnamed, std::set<std::string>{"banned4"});
+    NftIn(ns, "add set inet korvantile banned4_other { type ipv4_addr \\; }");
+    auto set_added = netlink.Changed("korvantile", "banned");
+    ASSERT_TRUE(set_added.has_value());
+    EXPECT_FALSE(set_added->added || set_added->taken);
+    EXPECT_TRUE(set_added->came.empty());
     NftIn(ns, "flush chain inet korvantile inbound \\; delete set inet korvantile banned6");
     auto set_gone = netlink.Changed("korvantile", "banned");
     ASSERT_TRUE(set_gone.has_value());
     EXPECT_TRUE(set_gone->taken);
     EXPECT_TRUE(set_gone->gone.empty());
     EXPECT_FALSE(netlink.Holds("korvantile", "banned6", *ParseHeld("2001:db8::7")).has_value());
+    std::vector<Element> more;
+    for (size_t i = 0; i <= kCameMost; ++i) {
+      more.push_back(E(fmt::format("10.{}.{}.{}/32", 10 + (i >> 16), (i >> 8) & 255, i & 255)));
+    }
+    ASSERT_TRUE(table.Replace({}, more).has_value());
+    auto past = netlink.Changed("korvantile", "banned");
+    ASSERT_TRUE(past.has_value());
+    EXPECT_TRUE(past->added);
+    EXPECT_EQ(past->came.size(), kCameMost);
   });
 }
 

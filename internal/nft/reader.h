@@ -47,12 +47,13 @@ struct Held {
   friend bool operator==(const Held&, const Held&) = default;
 };
 
-// An element nf_tables told was taken out of one of the table's sets.
-struct Gone {
+// An element of one of the table's sets that nf_tables' news named, as
+// added or as taken out.
+struct InSet {
   std::string set;
   Held held;
 
-  friend bool operator==(const Gone&, const Gone&) = default;
+  friend bool operator==(const InSet&, const InSet&) = default;
 };
 
 // The most elements one read of the news names; past it the news names
@@ -60,8 +61,15 @@ struct Gone {
 // checks cost a fraction of a second; more than that is a flush or a mass
 // removal, for which a refill of the sets is the cheaper answer.
 inline constexpr std::size_t kGoneMost = 4096;
+// The most additions one read of the news names; past it the news says
+// only that something was added (News::added). A flood adds some 5,000
+// elements between two reads of the watch, a restore some 20,000.
+inline constexpr std::size_t kCameMost = 65'536;
 
-// What nf_tables told of a table: something added to it; elements taken
+// What nf_tables told of a table: elements added to its sets, each named
+// (came, in the order told), and whether elements were added that the
+// news does not name (added: more than kCameMost, or one that could not be
+// read; a set, chain or rule added is no news of elements); elements taken
 // out of its sets and not put back later in the same news, each named
 // (gone: an element deleted and added again, as a replacement does, is
 // none); sets that lost elements the news does not name (unnamed: more
@@ -71,8 +79,9 @@ inline constexpr std::size_t kGoneMost = 4096;
 // after a fault), which may have told of anything.
 struct News {
   bool added = false;
+  std::vector<InSet> came;
   bool taken = false;
-  std::vector<Gone> gone;
+  std::vector<InSet> gone;
   std::set<std::string> unnamed;
   bool lost = false;
 };
