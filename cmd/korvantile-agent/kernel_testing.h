@@ -46,13 +46,16 @@ inline void SetClock(const testutil::AgentHarness& h, std::string_view offset) {
 // The environment that gives the agent its wall clock from libfaketime,
 // moved by SetClock. libfaketime reads the clock's file at every look at the
 // clock, from every thread, into buffers of its own: a ThreadSanitizer build
-// of the agent is told to leave those races alone, which are not the agent's.
+// of the agent is told to leave those races alone, which are not the agent's,
+// and an AddressSanitizer build to take the library preloaded before its own
+// runtime.
 inline std::vector<std::string> FakeClockEnv(const testutil::AgentHarness& h) {
   SetClock(h, "+0");
   h.Write("tsan.supp", "called_from_lib:libfaketime.so.1\nrace:libfaketime.so.1\n");
   return {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
           "FAKETIME_TIMESTAMP_FILE=" + h.Path("faketime"), "FAKETIME_NO_CACHE=1",
-          "FAKETIME_DONT_FAKE_MONOTONIC=1", "TSAN_OPTIONS=suppressions=" + h.Path("tsan.supp")};
+          "FAKETIME_DONT_FAKE_MONOTONIC=1", "TSAN_OPTIONS=suppressions=" + h.Path("tsan.supp"),
+          "ASAN_OPTIONS=verify_asan_link_order=0"};
 }
 
 // Three failed logins from the address: a ban under the banning tree's rule.
