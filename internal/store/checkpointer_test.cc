@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "internal/store/store.h"
 #include "internal/store/test_support.h"
+#include "internal/testutil/eventually.h"
 
 namespace korvantile::store {
 namespace {
@@ -19,18 +21,22 @@ int64_t FileBytes(const std::string& path) {
   return ec ? -1 : static_cast<int64_t>(n);
 }
 
-// Waits (a minute at most) until the file itself holds every page of the
-// database: the log has been copied into it.
-bool WaitCopied(const std::string& path) {
-  auto raw = OpenRaw(path);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < end) {
-    auto pages = raw.QueryInt64("PRAGMA page_count");
-    auto size = raw.QueryInt64("PRAGMA page_size");
-    if (pages && size && FileBytes(path) >= *pages * *size) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+// Whether the last checkpoint is complete: the log's shared index says that
+// every frame of the log is copied into the file. The file reaching its full
+// size is not enough: the checkpoint still flushes the file and only then
+// records the copy, and a write that begins before that appends to the log
+// instead of starting it again. The index begins with two copies of a
+// 48-byte header (the frame count at offset 16) and then the checkpoint's
+// record (the frames copied first), in the machine's byte order.
+bool LogCopied(const std::string& path) {
+  constexpr std::streamoff kFramesAt = 16;
+  constexpr std::streamoff kCopiedAt = 96;
+  std::ifstream index(path + "-shm", std::ios::binary);
+  uint32_t frames = 0;
+  uint32_t copied = 0;
+  index.seekg(kFramesAt).read(reinterpret_cast<char*>(&frames), sizeof frames);
+  index.seekg(kCopiedAt).read(reinterpret_cast<char*>(&copied), sizeof copied);
+  return index.good() && frames > 0 && copied == frames;
 }
 
 // The view Open makes copies its log into the file while it stays open, with
@@ -57,11 +63,13 @@ TEST(Checkpointer, TheLogIsCopiedIntoTheFileAndStartedAgain) {
       ASSERT_TRUE(store->AddSanction(s).has_value());
     }
     ASSERT_TRUE(store->Commit().has_value());
-    ASSERT_TRUE(WaitCopied(path)) << "round " << round;
+    ASSERT_TRUE(testutil::Eventually([&] { return LogCopied(path); }, testutil::kPatience,
+                                     std::chrono::milliseconds(5)))
+        << "round " << round;
     if (round == 0) first_log = FileBytes(path + "-wal");
   }
   EXPECT_GT(first_log, int64_t{Checkpointer::kFrames} * 4096);
-  EXPECT_LT(FileBytes(path + "-wal"), 3 * first_log);
+  EXPECT_LT(FileBytes(path + "-wal"), 2 * first_log);
   auto rows = OpenRaw(path).QueryInt64("SELECT COUNT(*) FROM sanctions");
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(*rows, kRounds * kRows);
