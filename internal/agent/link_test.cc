@@ -117,6 +117,16 @@ class LinkTest : public testing::AgentFixture {
                                  store::FromUnixSeconds(kBase / kSec)));
   }
 
+  // What the agent logged, a line each, for a failure's message.
+  std::string Said() {
+    std::string out;
+    for (const log::Record& r : logs_->Records()) {
+      out += "\n" + r.message;
+      for (const log::Attr& at : r.attrs) out += " " + at.key + "=" + at.value.text();
+    }
+    return out;
+  }
+
   void Lines(Agent& a, const std::vector<std::string>& from) {
     std::string text;
     for (const std::string& ip : from) text += "2026-12-14T23:59:30Z fail from " + ip + "\n";
@@ -236,14 +246,6 @@ class LinkRestartTest : public LinkTest {
         << Said();
   }
 
-  std::string Said() {
-    std::string out;
-    for (const log::Record& r : logs_->Records()) {
-      out += "\n" + r.message;
-      for (const log::Attr& at : r.attrs) out += " " + at.key + "=" + at.value.text();
-    }
-    return out;
-  }
   // Three failures of an attacker: banned by the kernel?
   bool BansAtThree(Agent& a, const std::string& ip) {
     PassUntilRestored(a);
@@ -334,26 +336,32 @@ TEST_F(LinkTest, AnEnrolledAgentTakesTheOrdersOfItsController) {
   auto a = StartOk();
   ASSERT_TRUE(a);
   EXPECT_EQ(Attr(Find("enrolled: talking to the controller"), "controller"), controller.url());
+  const int64_t ordered_at = clock_.NowUnixSeconds();
   std::jthread serve([&](std::stop_token stop) { a->Serve(stop); });
 
   // The order's cursor is saved once the ban is done and the answer applied.
+  // It is written in the loop's open batch, which the loop commits once a
+  // second has passed on its clock since the ban's own commit: the clock
+  // moves on once the ban is done, so that the ban's end counts from
+  // ordered_at.
   uint64_t cursor = 0;
   (void)testutil::Eventually(
       [&] {
+        if (!logs_->WithMessage("ban ordered by the operator").empty()) clock_.Advance(kSec / 10);
         auto view = store::Store::OpenReadOnly(StatePath());
         if (!view.has_value()) return false;
         if (auto e = view->Enrolment()) cursor = e->order_cursor;
         return cursor == 7;
       },
       testutil::kPatience);
-  ASSERT_EQ(cursor, 7u);
+  ASSERT_EQ(cursor, 7u) << Said();
   serve.request_stop();
   serve.join();
 
   ASSERT_TRUE(controller.WaitSyncs(1));
   EXPECT_EQ(controller.Syncs()[0].hostname(), "web1");
   const log::Record* said = Find("ban ordered by the operator");
-  const std::string until = timefmt::FormatRFC3339(clock_.NowUnixSeconds() + 3600);
+  const std::string until = timefmt::FormatRFC3339(ordered_at + 3600);
   EXPECT_EQ(Attr(said, "result"), "banned until " + until);
   EXPECT_EQ(Attr(said, "by"), "erin");
   auto rows = a->store().SanctionsForValue("192.0.2.77/32");
