@@ -14,6 +14,7 @@
 #include "internal/clock/fake_clock.h"
 #include "internal/nft/fake_applier.h"
 #include "internal/nft/fake_kernel.h"
+#include "internal/sqlite/connection.h"
 #include "internal/store/sanction_value.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -472,6 +473,66 @@ TEST_F(KernelRepairTest, AStaleLayoutUnderTheTablesNameIsRebuiltWithTheBansInOne
     EXPECT_EQ(gate_.kernel.Holds("feed4_spam", "198.51.100.7"), c.in_one);
   }
   EXPECT_EQ(Said("mending the table failed — the kernel lacks the agent's bans; trying again"), 0u);
+}
+
+// What a repair could not do is said as such, after the flush that tried:
+// a put-back nft refuses is not said put back, and a record that cannot be
+// read (its table renamed away by another connection) is counted every
+// time and said once each kind, its reads at the newest ban, at a ban to
+// put back and at a rebuild's bans alike; read again, the ban goes back.
+TEST_F(KernelRepairTest, WhatARepairCouldNotDoIsSaidAsSuch) {
+  const store::Sanction lost = Banned("192.0.2.1");
+  ASSERT_TRUE(gate_.kernel.Apply("delete element inet korvantile banned4 { 192.0.2.1 }\n")
+                  .has_value());
+  const std::string put = "the kernel lost the agent's bans — put back from the state file";
+  const std::string refused = put + " but those nft refused, which wait for their retries";
+  KernelFinding told;
+  told.gone = {lost};
+
+  gate_.kernel.down = true;
+  watch_.findings.push_back(told);
+  repair_->Step(Now(1));
+  EXPECT_EQ(Said(put), 0u);
+  auto said = log_->WithMessage(refused);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(log::AttrText(said[0], "bans"), "0");
+  EXPECT_EQ(log::AttrText(said[0], "refused"), "1");
+  gate_.kernel.down = false;
+  enforcer_->RetryNow();
+  ASSERT_TRUE(enforcer_->Flush().has_value());
+  ASSERT_TRUE(gate_.kernel.Apply("delete element inet korvantile banned4 { 192.0.2.1 }\n")
+                  .has_value());
+
+  sqlite::OpenOptions options;
+  options.path = dir_.File("agent.db");
+  options.mode = sqlite::Mode::kReadWrite;
+  auto other = sqlite::Connection::Open(options);
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  ASSERT_TRUE(other->Exec("ALTER TABLE sanctions RENAME TO sanctions_away").has_value());
+  const int errors = host_->errors;
+  for (int64_t at : {2, 3}) {
+    watch_.findings.push_back(told);
+    repair_->Step(Now(at));
+  }
+  gate_.stale = true;
+  watch_.findings.push_back(LostOf(Lost::kTableRemade));
+  repair_->Step(Now(4));
+  gate_.stale = false;
+  EXPECT_EQ(host_->errors - errors, 2 + 2 + 1 + 1);
+  for (const std::string message :
+       {"reading the newest sanction failed — the kernel's watch judges by the last one read",
+        "reading a ban to put back failed — the next finding names it again",
+        "reading the bans to rebuild the table with failed — it is made without them and the "
+        "refill puts them back"}) {
+    EXPECT_EQ(Said(message), 1u) << message;
+  }
+  EXPECT_EQ(Said(put), 0u);
+
+  ASSERT_TRUE(other->Exec("ALTER TABLE sanctions_away RENAME TO sanctions").has_value());
+  watch_.findings.push_back(told);
+  repair_->Step(Now(5));
+  EXPECT_EQ(Said(put), 1u);
+  EXPECT_TRUE(gate_.kernel.Holds("banned4", "192.0.2.1"));
 }
 
 }  // namespace

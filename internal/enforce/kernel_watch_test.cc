@@ -68,18 +68,25 @@ struct Given {
 // The namespace's reader with faults of the dumps put in on demand: the
 // next dump of `set` hands on only its first element and says it ended
 // (kCut, as a listing a resizing set cut short), or hands on half of it
-// and says a change interrupted it (kBusy); or every dump waits until the
-// watch stops (kStall, counted in stalled). Dumps counts those of `set`,
-// Reads the reads of the news and Shapes the reads of the shape.
+// and says a change interrupted it (kBusy), or fails it whole (kFail); or
+// every dump waits until the watch stops (kStall, counted in stalled).
+// Dumps counts those of `set`, Reads the reads of the news and Shapes the
+// reads of the shape. Once told to make the news up (TellTaken), the
+// kernel's news is not read: each read says nothing but the next after
+// each TellTaken, which says that something was taken out.
 class FaultyReader : public nft::Reader {
  public:
-  enum Fault { kNone, kCut, kBusy, kStall };
+  enum Fault { kNone, kCut, kBusy, kFail, kStall };
   explicit FaultyReader(nft::Reader& real) : real_(real) {}
 
   void Next(std::string set, Fault fault) {
     std::lock_guard lock(mu_);
     set_ = std::move(set);
     fault_ = fault;
+  }
+  void TellTaken() {
+    made_up_.store(true);
+    tell_taken_.store(true);
   }
   int Stalled() const { return stalled_.load(); }
   int Dumps() const { return dumps_.load(); }
@@ -99,8 +106,8 @@ class FaultyReader : public nft::Reader {
       if (set == set_) {
         ++dumps_;
         fault = fault_;
+        if (fault != kStall) fault_ = kNone;
       }
-      if (fault != kStall) fault_ = kNone;
     }
     if (fault == kStall) {
       ++stalled_;
@@ -109,6 +116,7 @@ class FaultyReader : public nft::Reader {
       std::condition_variable_any().wait(lock, stop, [] { return false; });
       return errors::Fail("stopped", errors::Code::kCanceled);
     }
+    if (fault == kFail) return errors::Fail("netlink: reading the answer: No buffer space");
     int handed = 0;
     errors::Status st = real_.Elements(table, set, [&](const nft::Held& h) {
       ++handed;
@@ -125,7 +133,8 @@ class FaultyReader : public nft::Reader {
   }
   errors::Result<nft::News> Changed(std::string_view table, std::string_view sets) override {
     ++reads_;
-    return real_.Changed(table, sets);
+    if (!made_up_.load()) return real_.Changed(table, sets);
+    return nft::News{.taken = tell_taken_.exchange(false)};
   }
 
  private:
@@ -137,6 +146,8 @@ class FaultyReader : public nft::Reader {
   std::atomic<int> dumps_{0};
   std::atomic<int> reads_{0};
   std::atomic<int> shapes_{0};
+  std::atomic<bool> made_up_{false};
+  std::atomic<bool> tell_taken_{false};
 };
 
 // A state file of `bans` bans in force for an hour (10.x.y.z), their
@@ -510,6 +521,36 @@ TEST(KernelWatchTest, AnAuditThatReadsShortIsNoFinding) {
     EXPECT_EQ(watch.ShortAudits(), c.short_audits);
     EXPECT_GE(reader.Dumps(), 2);
   }
+}
+
+// What the kernel told of is kept when the audit it asked for fails: news
+// that something was taken out asks for an audit within a few of its cost,
+// and when that one's dump fails, the next comes as soon (forgotten, it
+// would wait for the quiet audit, minutes on). The news is the reader's
+// alone, one word of it, so that nothing else asks for the audit.
+TEST(KernelWatchTest, AFailedAuditKeepsWhatTheKernelToldOf) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  Filled filled;
+  ASSERT_NO_FATAL_FAILURE(filled.Fill(ns, 40));
+  nft::NamespaceReader real(ns);
+  FaultyReader reader(real);
+  reader.TellTaken();  // the first audit's word
+  KernelWatch watch(reader, *filled.store, clock::SystemClock(), nft::Caps{});
+  (void)watch.Take({}, filled.known_through);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto f = watch.Take({}, filled.known_through);
+    return f && f->held >= 0;
+  }));
+  const int dumps = reader.Dumps();
+  reader.Next("banned4", FaultyReader::kFail);
+  reader.TellTaken();
+  std::optional<KernelFinding> found;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    if (auto f = watch.Take({}, filled.known_through); f && f->held >= 0) found = std::move(f);
+    return found.has_value();
+  }, 60s)) << "no audit after the failed one; dumps " << reader.Dumps() - dumps;
+  EXPECT_GE(reader.Dumps() - dumps, 2) << "the failed dump and the audit after it";
+  EXPECT_EQ(found->held, 40);
 }
 
 // A set flushed of more elements than the news names is named emptied in
