@@ -35,15 +35,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cmd/korvantile-agent/bench_agent.h"
 #include "internal/nft/test_namespace.h"
+#include "internal/proc/run.h"
 #include "internal/sqlite/connection.h"
 #include "internal/store/sanction_value.h"
 #include "internal/store/store.h"
@@ -62,6 +65,27 @@ double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 using bench::Made;
 using bench::StoreBans;
 using bench::Stored;
+
+// The address of new attacker i: 198.18.x.y.
+std::string Attacker(int i) { return fmt::format("198.18.{}.{}", i / 250, i % 250 + 1); }
+
+// The values of the state file's bans LIKE `values` whose end lies more
+// than `ahead` seconds past now; -1 when unreadable.
+int64_t ValuesEndingAfter(const testutil::AgentHarness& h, std::string_view values,
+                          int64_t ahead) {
+  sqlite::OpenOptions o;
+  o.path = h.StatePath();
+  o.mode = sqlite::Mode::kReadOnly;
+  auto conn = sqlite::Connection::Open(o);
+  if (!conn) return -1;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto n = conn->QueryInt64(fmt::format(
+      "SELECT count(DISTINCT value) FROM sanctions WHERE value LIKE '{}' AND end_at > {}", values,
+      now + ahead));
+  return n ? *n : -1;
+}
 
 // The elements banned4 holds, by one netlink dump; -1 when it cannot be
 // read (the table or the set is gone).
@@ -251,7 +275,6 @@ void BM_TableGoneUnderFlood(benchmark::State& state) {
       return;
     }
     nft::NamespaceReader reader(h->Namespace());
-    auto attacker = [](int i) { return fmt::format("198.18.{}.{}", i / 250, i % 250 + 1); };
     std::vector<Clock::time_point> written(kChunks);
     std::vector<double> lag(kChunks, -1);
     std::optional<Clock::time_point> fault;
@@ -263,7 +286,7 @@ void BM_TableGoneUnderFlood(benchmark::State& state) {
         std::string lines;
         for (int i = next * kChunk; i < (next + 1) * kChunk; ++i) {
           for (const char* user : {"root", "admin", "oracle"}) {
-            lines += fmt::format("Failed password for {} from {} port 4022 ssh2\n", user, attacker(i));
+            lines += fmt::format("Failed password for {} from {} port 4022 ssh2\n", user, Attacker(i));
           }
         }
         h->Append("logs/auth.log", lines);
@@ -275,7 +298,7 @@ void BM_TableGoneUnderFlood(benchmark::State& state) {
       }
       for (int c = 0; c < next; ++c) {
         if (lag[c] >= 0) continue;
-        auto held = nft::ParseHeld(attacker((c + 1) * kChunk - 1) + " . 22");
+        auto held = nft::ParseHeld(Attacker((c + 1) * kChunk - 1) + " . 22");
         auto holds = reader.Holds("korvantile", "banned4_ports", *held);
         if (holds && *holds) lag[c] = Since(written[c]);
       }
@@ -294,6 +317,127 @@ BENCHMARK(BM_TableGoneUnderFlood)
     ->Iterations(1)
     ->UseRealTime();
 
+// A flood of kFlood new attackers onto a state file that takes no writes,
+// over n bans in force: its disk full (fault 0: a file of the state
+// directory's own small filesystem takes its free space) or its write lock
+// held by another connection (1). removed counts the flood's elements that
+// left the kernel while the file refused (the fewest held, looked at for
+// kRefusedFor once all were in); converged_s runs from the file taking
+// writes again to the file and the kernel holding the flood's bans alike.
+constexpr int kFlood = 20'000;
+constexpr auto kRefusedFor = 60s;
+
+// The flood's elements the kernel holds; -1 when unreadable.
+int64_t FloodHeld(nft::NamespaceReader& reader) {
+  int64_t n = 0;
+  auto st = reader.Elements("korvantile", "banned4_ports", [&](const nft::Held&) { ++n; });
+  return st ? n : -1;
+}
+
+// Runs a program of the host; whether it ran and exited 0.
+bool Sh(std::vector<std::string> argv) {
+  proc::Spec spec;
+  spec.program = argv.front();
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.merge_stderr = true;
+  spec.timeout = 60s;
+  auto out = proc::Run(spec);
+  return out && out->exit.Ok();
+}
+
+void BM_RecordRefused(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool disk = state.range(1) == 0;
+  for (auto _ : state) {
+    auto h = Made(state);
+    if (!h) return;
+    h->WriteBanningTree();
+    h->Write("state/.keep", "");
+    const std::string dir = h->Path("state");
+    struct Unmount {
+      std::string dir;
+      bool on = false;
+      ~Unmount() {
+        if (on) (void)Sh({"umount", "-l", dir});
+      }
+    } unmount{dir};
+    if (disk) {
+      if (!Sh({"mount", "-t", "tmpfs", "-o", "size=4g,mode=0700", "tmpfs", dir})) {
+        state.SkipWithError("mounting a small filesystem failed");
+        return;
+      }
+      unmount.on = true;
+    }
+    if (!StoreBans(*h, n) || !h->Start() || !h->WaitForLine("enforcement restored", 1200s)) {
+      state.SkipWithError("the agent did not start");
+      return;
+    }
+    std::optional<sqlite::Connection> holder;
+    const std::string filler = dir + "/filler";
+    if (disk) {
+      // Leaves the file's own pages only: a write that grows it fails.
+      const auto room = std::filesystem::space(dir).available;
+      if (!Sh({"fallocate", "-l", std::to_string(room), filler})) {
+        state.SkipWithError("filling the disk failed");
+        return;
+      }
+    } else {
+      sqlite::OpenOptions o;
+      o.path = h->StatePath();
+      o.mode = sqlite::Mode::kReadWrite;
+      auto conn = sqlite::Connection::Open(o);
+      if (!conn || !conn->Exec("BEGIN IMMEDIATE")) {
+        state.SkipWithError("taking the write lock failed");
+        return;
+      }
+      holder.emplace(std::move(*conn));
+    }
+    std::string lines;
+    for (int i = 0; i < kFlood; ++i) {
+      for (const char* user : {"root", "admin", "oracle"}) {
+        lines += fmt::format("Failed password for {} from {} port 22 ssh2\n", user,
+                             Attacker(i));
+      }
+    }
+    h->Append("logs/auth.log", lines);
+    nft::NamespaceReader reader(h->Namespace());
+    const auto written = Clock::now();
+    double in = -1;
+    while (Since(written) < 600 && in < 0) {
+      if (FloodHeld(reader) >= kFlood) in = Since(written);
+      std::this_thread::sleep_for(200ms);
+    }
+    int64_t fewest = in < 0 ? -1 : kFlood;
+    for (const auto held_from = Clock::now(); in >= 0 && Clock::now() - held_from < kRefusedFor;) {
+      if (const int64_t held = FloodHeld(reader); held >= 0) fewest = std::min(fewest, held);
+      std::this_thread::sleep_for(500ms);
+    }
+    if (disk) {
+      std::filesystem::remove(filler);
+    } else {
+      (void)holder->Exec("ROLLBACK");
+      holder.reset();
+    }
+    const auto mended = Clock::now();
+    double converged = -1;
+    while (Since(mended) < 600 && converged < 0) {
+      if (ValuesEndingAfter(*h, "198.18.%", 0) == kFlood && FloodHeld(reader) == kFlood) converged = Since(mended);
+      std::this_thread::sleep_for(200ms);
+    }
+    state.counters["in_kernel_s"] = in;
+    state.counters["removed"] = fewest < 0 ? -1 : static_cast<double>(kFlood - fewest);
+    state.counters["converged_s"] = converged;
+    state.counters["held"] = static_cast<double>(FloodHeld(reader));
+    h->Stop(SIGTERM, 120s);
+  }
+}
+BENCHMARK(BM_RecordRefused)
+    ->ArgsProduct({{20'000, 100'000, 1'000'000}, {0, 1}})
+    ->ArgNames({"bans", "fault"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
 constexpr int kBurst = 3000;
 
 // Now as the access log writes it.
@@ -305,22 +449,9 @@ std::string StampOfNow() {
   return std::string(buf, std::strftime(buf, sizeof buf, "%d/%b/%Y:%H:%M:%S +0000", &utc));
 }
 
-std::string Client(int i) { return fmt::format("198.18.{}.{}", i / 250, i % 250 + 1); }
-
 // Rows of bans whose end lies past 300 days, among the burst's.
 int64_t ExtendedRows(const testutil::AgentHarness& h) {
-  sqlite::OpenOptions o;
-  o.path = h.StatePath();
-  o.mode = sqlite::Mode::kReadOnly;
-  auto conn = sqlite::Connection::Open(o);
-  if (!conn) return -1;
-  const int64_t past = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count() +
-                       300 * 86400;
-  auto n = conn->QueryInt64(
-      fmt::format("SELECT count(DISTINCT value) FROM sanctions WHERE end_at > {}", past));
-  return n ? *n : -1;
+  return ValuesEndingAfter(h, "%", 300 * 86400);
 }
 
 // Elements of the kernel's set whose time-out is past 300 days.
@@ -358,10 +489,10 @@ void BM_Burst(benchmark::State& state) {
     std::string lines;
     for (int i = 0; i < kBurst; ++i) {
       lines += fmt::format(
-          "{} - - [{}] \"GET /.env HTTP/1.1\" 404 153 \"-\" \"curl/8\"\n", Client(i), stamp);
+          "{} - - [{}] \"GET /.env HTTP/1.1\" 404 153 \"-\" \"curl/8\"\n", Attacker(i), stamp);
       lines += fmt::format(
           "{} - - [{}] \"GET /index.php?x=%3C%3Fphp+echo HTTP/1.1\" 404 153 \"-\" \"curl/8\"\n",
-          Client(i), stamp);
+          Attacker(i), stamp);
     }
     const auto at = Clock::now();
     h->Append("logs/access.log", lines);
