@@ -375,9 +375,16 @@ void BM_RecordRefused(benchmark::State& state) {
     std::optional<sqlite::Connection> holder;
     const std::string filler = dir + "/filler";
     if (disk) {
-      // Leaves the file's own pages only: a write that grows it fails.
+      // Leaves the file's own pages only: a write that grows it fails. The
+      // last of the room is written till the disk says it is full.
       const auto room = std::filesystem::space(dir).available;
-      if (!Sh({"fallocate", "-l", std::to_string(room), filler})) {
+      const auto most = room > (1u << 20) ? room - (1u << 20) : 0;
+      if (most > 0 && !Sh({"fallocate", "-l", std::to_string(most), filler})) {
+        state.SkipWithError("filling the disk failed");
+        return;
+      }
+      (void)Sh({"dd", "if=/dev/zero", "of=" + filler + "-end", "bs=4096"});
+      if (std::filesystem::space(dir).available > 0) {
         state.SkipWithError("filling the disk failed");
         return;
       }
@@ -414,6 +421,7 @@ void BM_RecordRefused(benchmark::State& state) {
     }
     if (disk) {
       std::filesystem::remove(filler);
+      std::filesystem::remove(filler + "-end");
     } else {
       (void)holder->Exec("ROLLBACK");
       holder.reset();

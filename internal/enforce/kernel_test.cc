@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/duration/duration.h"
 #include "internal/enforce/enforcer.h"
 #include "internal/enforce/restore.h"
 #include "internal/nft/test_namespace.h"
@@ -20,6 +21,24 @@ using namespace std::chrono_literals;
 
 bool Has(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
+}
+
+// Whether a listing holds `element` with the time-out of a ban that had
+// `left` at `from`: a restore counts the time it has run off each page's
+// time-outs, so it is `left` less at most the seconds since.
+bool HeldWithTimeLeft(const std::string& listing, std::string_view element,
+                      std::chrono::seconds left, Moment from) {
+  const std::string key = std::string(element) + " timeout ";
+  const size_t at = listing.find(key);
+  if (at == std::string::npos) return false;
+  const size_t begin = at + key.size();
+  const size_t end = listing.find_first_of(" ,}\n", begin);
+  auto timeout = duration::Parse(listing.substr(begin, end - begin));
+  if (!timeout) return false;
+  const auto since =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now() - from);
+  const auto held = std::chrono::nanoseconds(*timeout);
+  return held <= left && held >= left - since;
 }
 
 class EnforceKernelTest : public ::testing::Test {
@@ -88,10 +107,12 @@ TEST_F(EnforceKernelTest, RestoredBansAndNestedRangesAllEndUpInTheKernel) {
     return out ? out->out : out.error().message();
   };
   std::string singles = list("banned4");
-  EXPECT_TRUE(Has(singles, "10.9.0.1 timeout 1h")) << singles.substr(0, 400);
-  EXPECT_TRUE(Has(singles, "10.9.11.184 timeout 1h"));  // the 3000th
-  EXPECT_TRUE(Has(list("banned4_net"), "172.16.0.0/12 timeout 10m"));
-  EXPECT_TRUE(Has(list("banned4_net_24"), "172.16.5.0 timeout 2h"));
+  EXPECT_TRUE(HeldWithTimeLeft(singles, "10.9.0.1", 3600s, now_)) << singles.substr(0, 400);
+  EXPECT_TRUE(HeldWithTimeLeft(singles, "10.9.11.184", 3600s, now_));  // the 3000th
+  EXPECT_TRUE(HeldWithTimeLeft(list("banned4_net"), "172.16.0.0/12", 600s, now_))
+      << list("banned4_net");
+  EXPECT_TRUE(HeldWithTimeLeft(list("banned4_net_24"), "172.16.5.0", 7200s, now_))
+      << list("banned4_net_24");
 
   // A new nested ban on the live path goes in too, and its lift takes it out.
   auto id = enforcer.Apply(Ban("172.16.7.0/24", 300s), now_);
