@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "internal/clock/fake_clock.h"
 #include "internal/nft/element_testing.h"
@@ -195,6 +199,61 @@ TEST_F(TableTest, OverlappingRangesMoveToTheSetOfTheirLength) {
   ASSERT_TRUE(table_.Replace({}, {E("10.3.0.0/16", {}, 60s)}).has_value());
   EXPECT_EQ(kernel_.Set("banned4_net_16"), (std::set<std::string>{"10.3.0.0"}));
   EXPECT_EQ(kernel_.rules.size(), 1u);
+}
+
+// A piece applying beside the owner (a copy of the table) whose script made
+// an overflow set, overtaken by a rebuild that deleted it before the piece
+// returned, leaves the set unnoted: the next range of its length makes it
+// again. Noted, every later addition to it was refused for a set that is
+// not there.
+TEST_F(TableTest, ASetARebuildDeletedUnderAPieceInFlightIsMadeAgain) {
+  // Passes each script to the kernel, and holds the first that makes
+  // banned4_net_16 after the kernel took it, until released.
+  struct Gate : Applier {
+    explicit Gate(FakeKernel& k) : kernel(k) {}
+    errors::Status Apply(std::string_view script) override {
+      errors::Status st = kernel.Apply(script);
+      std::unique_lock lock(mu);
+      if (!held && script.find("add set inet korvantile banned4_net_16") != script.npos) {
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+      }
+      return st;
+    }
+    FakeKernel& kernel;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;      // guarded by mu
+    bool released = false;  // guarded by mu
+  } gate(kernel_);
+  Table table(&gate);
+  table.SetCaps({true, false});
+  ASSERT_TRUE(table.Ensure().has_value());
+  ASSERT_TRUE(table.Add({E("10.0.0.0/8", {}, 100s)}).has_value());
+
+  Table piece = table;
+  std::thread flight([&] { EXPECT_TRUE(piece.Replace({}, {E("10.1.0.0/16", {}, 60s)})); });
+  {
+    std::unique_lock lock(gate.mu);
+    gate.cv.wait(lock, [&] { return gate.held; });
+  }
+  ASSERT_TRUE(table.Ensure().has_value());  // deletes banned4_net_16
+  {
+    std::lock_guard lock(gate.mu);
+    gate.released = true;
+  }
+  gate.cv.notify_all();
+  flight.join();
+
+  ASSERT_TRUE(table.Add({E("10.0.0.0/8", {}, 100s)}).has_value());
+  kernel_.scripts.clear();
+  auto st = table.Replace({}, {E("10.4.0.0/16", {}, 60s)});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(std::any_of(kernel_.scripts.begin(), kernel_.scripts.end(), [](const auto& s) {
+    return s.find("add set inet korvantile banned4_net_16") != std::string::npos;
+  })) << "the set and its rule made again";
+  EXPECT_EQ(kernel_.Set("banned4_net_16"), (std::set<std::string>{"10.4.0.0"}));
 }
 
 // A replacing addition removes first, in the same script, except in the
