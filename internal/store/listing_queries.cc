@@ -2,7 +2,9 @@
 // networks, and what happened after a cursor.
 #include <string>
 
+#include "internal/sqlite/connection.h"
 #include "internal/sqlite/statement.h"
+#include "internal/store/bucket_rows.h"
 #include "internal/store/listing.h"
 #include "internal/store/sanction_row.h"
 #include "internal/store/store.h"
@@ -49,8 +51,17 @@ errors::Result<std::vector<Sanction>> Store::ListActive(Time now, std::string_vi
 }
 
 errors::Result<std::vector<BucketCount>> Store::TopBuckets(Time now, int64_t n) {
-  std::vector<BucketCount> rows;
   const int64_t t = UnixSeconds(now);
+  const int64_t limit = n > 0 ? n : kDefaultBuckets;
+  auto top = WithConnection(
+      [&](sqlite::Connection& conn) { return BusiestByCounts(conn, t, Enf(), limit); });
+  if (!top) return errors::FailWrap(std::move(top.error()), "store: top buckets");
+  if (top->has_value()) return std::move(**top);
+  return ScanBuckets(t, limit);
+}
+
+errors::Result<std::vector<BucketCount>> Store::ScanBuckets(int64_t t, int64_t limit) {
+  std::vector<BucketCount> rows;
   // "bucket <> ''" is the clause of the covering index sanctions_buckets,
   // whose bucket order groups without a sort.
   errors::Status status = Query(
@@ -59,7 +70,7 @@ errors::Result<std::vector<BucketCount>> Store::TopBuckets(Time now, int64_t n) 
       [&rows](const sqlite::Statement& row) {
         rows.push_back(BucketCount{row.ColumnText(0), row.ColumnInt64(1)});
       },
-      t, t, Enf(), n > 0 ? n : kDefaultBuckets);
+      t, t, Enf(), limit);
   if (!status) return errors::FailWrap(std::move(status.error()), "store: top buckets");
   return rows;
 }

@@ -5,6 +5,7 @@
 
 #include "internal/sqlite/schema_info.h"
 #include "internal/sqlite/transaction.h"
+#include "internal/store/bucket_rows.h"
 #include "internal/store/schema.h"
 
 namespace korvantile::store {
@@ -112,6 +113,8 @@ errors::Status Advance(sqlite::Connection& conn, bool* done) {
   if (*version == std::to_string(kSchemaVersion)) {
     if (auto s = conn.Exec(kFinalSchema); !s)
       return errors::FailWrap(std::move(s.error()), "store: migrate");
+    if (auto s = RecountBucketRows(conn); !s)
+      return errors::FailWrap(std::move(s.error()), "store: migrate: bucket counts");
     if (auto s = tx->Commit(); !s) return errors::FailWrap(std::move(s.error()), "store: migrate");
     *done = true;
     return {};

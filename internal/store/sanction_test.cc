@@ -366,6 +366,221 @@ TEST_F(SanctionTest, ListsAndPages) {
   EXPECT_EQ(after->size(), 1u);
 }
 
+// "bucket:active" of each of the busiest networks at now, in order.
+std::string Busiest(Store& store, int64_t now, int64_t n) {
+  auto top = store.TopBuckets(FromUnixSeconds(now), n);
+  if (!top) return "error: " + top.error().message();
+  std::string out;
+  for (const BucketCount& b : *top)
+    out += (out.empty() ? "" : " ") + b.bucket + ":" + std::to_string(b.active);
+  return out;
+}
+
+// The counts of rows per network the file keeps, against its rows up to
+// the counts' id.
+void ExpectCountsMatchRows(const std::string& path) {
+  auto conn = OpenRaw(path);
+  auto kept = conn.Query("SELECT bucket, enforced, total FROM bucket_rows ORDER BY 1, 2");
+  auto rows = conn.Query(
+      "SELECT bucket, enforced, COUNT(*) FROM sanctions WHERE bucket <> '' AND id <= (SELECT "
+      "value FROM meta WHERE key = 'bucket_rows_upto') GROUP BY 1, 2 ORDER BY 1, 2");
+  ASSERT_TRUE(kept.has_value() && rows.has_value());
+  ASSERT_EQ(kept->size(), rows->size());
+  for (size_t i = 0; i < rows->size(); ++i) {
+    EXPECT_EQ((*kept)[i].Text(0), (*rows)[i].Text(0)) << i;
+    EXPECT_EQ((*kept)[i].Int64(1), (*rows)[i].Int64(1)) << i;
+    EXPECT_EQ((*kept)[i].Int64(2), (*rows)[i].Int64(2)) << i;
+  }
+}
+
+// The busiest networks are those with the most bans in force, whatever
+// their history: a network's rows of every time only bound its count.
+TEST_F(SanctionTest, TopBucketsCountOnlyTheBansInForce) {
+  const int64_t now = 10'000;
+  struct Row {
+    std::string value;
+    int64_t start, end;
+    bool enforced = true;
+    std::string lifted_by = "";
+  };
+  struct Case {
+    std::string name;
+    std::vector<Row> rows;
+    bool detect_only;
+    int64_t n;
+    std::string want;
+  };
+  const Row ended{"192.0.2.1", now - 500, now - 1};
+  const Case cases[] = {
+      {"many ended bans do not outrank fewer in force",
+       {ended,
+        {"192.0.2.2", now - 500, now - 1},
+        {"192.0.2.3", now - 500, now - 1},
+        {"192.0.2.4", now - 9, now + 9},
+        {"198.51.100.1", now - 9, now + 9},
+        {"198.51.100.2", now, now}},
+       false,
+       0,
+       "198.51.100.0/24:2 192.0.2.0/24:1"},
+      {"a tie at the limit goes to the lower text, rows of every time aside",
+       {{"192.0.2.2", now - 9, now + 9},
+        {"192.0.2.3", now - 9, now + 9},
+        {"198.51.100.1", now - 9, now + 9},
+        {"198.51.100.2", now - 9, now + 9},
+        {"198.51.100.3", now - 500, now - 1}},
+       false,
+       1,
+       "192.0.2.0/24:2"},
+      {"lifted bans and those that start later are not in force",
+       {{"192.0.2.1", now - 9, now + 9, true, "operator"},
+        {"192.0.2.2", now + 1, now + 9},
+        {"198.51.100.1", now - 9, now + 9}},
+       false,
+       0,
+       "198.51.100.0/24:1"},
+      {"the detect-only view counts the bans never enforced",
+       {{"192.0.2.1", now - 9, now + 9, false},
+        {"198.51.100.1", now - 9, now + 9},
+        {"198.51.100.2", now - 9, now + 9}},
+       true,
+       0,
+       "192.0.2.0/24:1"},
+      {"ranges carry no network; IPv6 groups by /64",
+       {{"192.0.2.0/24", now - 9, now + 9},
+        {"2001:db8:0:1::5", now - 9, now + 9},
+        {"2001:db8:0:1:ffff::1", now - 9, now + 9}},
+       false,
+       0,
+       "2001:db8:0:1::/64:2"},
+      {"nothing in force", {ended}, false, 0, ""},
+  };
+  // In a batch, the commit takes the rows into the counts; outside one,
+  // they stay after the counts' id and the read counts them itself.
+  for (const Case& c : cases)
+    for (bool batch : {true, false}) {
+      SCOPED_TRACE(c.name + (batch ? ", counted" : ", after the counts"));
+      TestDir dir;
+      auto store = Store::Open(dir.File("agent.db"));
+      ASSERT_TRUE(store.has_value());
+      if (batch) {
+        ASSERT_TRUE(store->Begin().has_value());
+      }
+      for (const Row& r : c.rows) {
+        auto id = store->AddSanction(Ban(r.value, r.start, r.end, r.enforced));
+        ASSERT_TRUE(id.has_value()) << id.error().message();
+        if (!r.lifted_by.empty()) {
+          ASSERT_TRUE(
+              store->EndSanction(*id, FromUnixSeconds(now - 1), r.lifted_by, "").has_value());
+        }
+      }
+      if (batch) {
+        ASSERT_TRUE(store->Commit().has_value());
+      }
+      store->DetectOnlyView(c.detect_only);
+      EXPECT_EQ(Busiest(*store, now, c.n), c.want);
+    }
+}
+
+// A file from before the counts were kept, or whose counts went wrong: read
+// right as it is, and counted afresh from its rows when the agent opens it;
+// the counts then follow every change of a row they hold.
+TEST_F(SanctionTest, TopBucketsOfAFileWithoutCounts) {
+  const std::string path = dir_.File("agent.db");
+  const int64_t now = 10'000;
+  for (int i = 1; i <= 4; ++i) Add("198.51.100." + std::to_string(i), now - 9, now + 9);
+  store_.reset();
+  struct Case {
+    std::string name;
+    std::vector<std::string> sql;  // what leaves the counts off
+    std::string busiest;
+  };
+  const Case cases[] = {
+      {"from before the counts",
+       {"DROP TRIGGER sanctions_bucket_drop", "DROP TRIGGER sanctions_bucket_move",
+        "DROP TABLE bucket_rows", "DELETE FROM meta WHERE key LIKE 'bucket_rows_%'"},
+       "198.51.100.0/24:4"},
+      {"rows stored below the counts' id",
+       {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) INSERT INTO "
+        "sanctions (id, value, origin, start_at, end_at, bucket) SELECT -i, '203.0.113.' || i || "
+        "'/32', 'ssh', 9991, 10009, '203.0.113.0/24' FROM n"},
+       "203.0.113.0/24:5"},
+      {"a row gone that the counts hold",
+       {"DROP TRIGGER sanctions_bucket_drop", "DELETE FROM sanctions WHERE value = '192.0.2.9/32'"},
+       "198.51.100.0/24:4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto store = Store::Open(path);
+      ASSERT_TRUE(store.has_value());
+      ASSERT_TRUE(store->Begin().has_value());
+      ASSERT_TRUE(store->AddSanction(Ban("192.0.2.9", now - 9, now + 9)).has_value());
+      ASSERT_TRUE(store->Commit().has_value());
+    }
+    {
+      auto conn = OpenRaw(path);
+      for (const std::string& sql : c.sql) ASSERT_TRUE(conn.Exec(sql).has_value()) << sql;
+      // Stored after the counts' id, by a writer that does not fold.
+      ASSERT_TRUE(conn.Exec("INSERT INTO sanctions (value, origin, start_at, end_at, bucket) "
+                            "VALUES ('192.0.2.1/32', 'ssh', ?1, ?2, '192.0.2.0/24'), "
+                            "('192.0.2.2/32', 'ssh', ?1, ?2, '192.0.2.0/24')",
+                            now - 9, now + 9)
+                      .has_value());
+    }
+    auto old = Store::OpenReadOnly(path);
+    ASSERT_TRUE(old.has_value()) << old.error().message();
+    EXPECT_EQ(Busiest(*old, now, 1), c.busiest);
+    ASSERT_TRUE(old->Close().has_value());
+    auto store = Store::Open(path);
+    ASSERT_TRUE(store.has_value());
+    ExpectCountsMatchRows(path);
+    EXPECT_EQ(Busiest(*store, now, 1), c.busiest);
+    {
+      auto conn = OpenRaw(path);
+      ASSERT_TRUE(conn.Exec("DELETE FROM sanctions WHERE value LIKE '192.0.2.%' OR value LIKE "
+                            "'203.0.113.%'")
+                      .has_value());
+    }
+    ExpectCountsMatchRows(path);
+    EXPECT_EQ(Busiest(*store, now, 0), "198.51.100.0/24:4");
+  }
+  // The counts follow a row that changes network or flag.
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value());
+  {
+    auto conn = OpenRaw(path);
+    ASSERT_TRUE(conn.Exec("UPDATE sanctions SET bucket = '203.0.113.0/24' WHERE value = "
+                          "'198.51.100.2/32'")
+                    .has_value());
+    ASSERT_TRUE(
+        conn.Exec("UPDATE sanctions SET enforced = 0 WHERE value = '198.51.100.3/32'").has_value());
+  }
+  ExpectCountsMatchRows(path);
+  EXPECT_EQ(Busiest(*store, now, 0), "198.51.100.0/24:2 203.0.113.0/24:1");
+  store->DetectOnlyView(true);
+  EXPECT_EQ(Busiest(*store, now, 0), "198.51.100.0/24:1");
+}
+
+// A long history whose networks of many rows are all gone: the answer is
+// the same when the walk of the counts gives up for a scan.
+TEST_F(SanctionTest, TopBucketsPastALongHistory) {
+  const int64_t now = 10'000'000;
+  {
+    auto conn = OpenRaw(dir_.File("agent.db"));
+    // 5000 networks of two ended bans each, then one ban in force.
+    ASSERT_TRUE(conn.Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE "
+                          "i < 9999) INSERT INTO sanctions (value, origin, start_at, end_at, "
+                          "bucket) SELECT '10.' || (i / 512) || '.' || (i / 2 % 256) || '.' || "
+                          "(i % 2) || '/32', 'ssh', ?1 - 100 - i, ?1 - 1, '10.' || (i / 512) || "
+                          "'.' || (i / 2 % 256) || '.0/24' FROM n",
+                          now)
+                    .has_value());
+  }
+  Add("198.51.100.1", now - 9, now + 9);
+  EXPECT_EQ(Busiest(*store_, now, 0), "198.51.100.0/24:1");
+  EXPECT_EQ(Busiest(*store_, now - 2, 2), "10.0.0.0/24:2 10.0.1.0/24:2");
+}
+
 TEST_F(SanctionTest, HistoryOfOneValueNewestStartFirst) {
   Add("192.0.2.7", 300, 400);
   Add("192.0.2.7", 100, 200, false);

@@ -102,6 +102,17 @@ CREATE INDEX IF NOT EXISTS evidence_sanction ON evidence (sanction_id);
 // every enforced unsettled row and every row.
 // The trigger keeps updated_at; recursive triggers stay off (SQLite's
 // default), so its own UPDATE does not fire it again.
+// bucket_rows holds, per network and enforced flag, how many rows (of any
+// time) carry that bucket, for the rows up to the id under the meta key
+// "bucket_rows_upto" (which number "bucket_rows_seen"); its order (most
+// rows first) lets the busiest networks be found by counting the active
+// bans of a few networks, not of every row (a count bounds the network's
+// active bans from above). The rows stored
+// after that id are taken into it by FoldBucketRows (each commit of a
+// batch, each open), in one grouped statement over them rather than a
+// trigger per insert, which cost a flood's writes half again as much CPU.
+// The two triggers keep the counts of the rows already taken in when such a
+// row goes or changes network or flag (nothing does so today).
 const std::string_view kFinalSchema = R"sql(
 CREATE INDEX IF NOT EXISTS sanctions_buckets ON sanctions (bucket, end_at, start_at, enforced) WHERE bucket <> '';
 CREATE INDEX IF NOT EXISTS sanctions_owed ON sanctions (start_at) WHERE )sql" KV_OWED R"sql(;
@@ -117,6 +128,27 @@ DROP INDEX IF EXISTS sanctions_end;
 DROP INDEX IF EXISTS sanctions_start;
 DROP INDEX IF EXISTS sanctions_unreported;
 DROP INDEX IF EXISTS sanctions_reported;
+CREATE TABLE IF NOT EXISTS bucket_rows (
+  bucket TEXT NOT NULL,
+  enforced INTEGER NOT NULL,
+  total INTEGER NOT NULL,
+  PRIMARY KEY (bucket, enforced)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS bucket_rows_busiest ON bucket_rows (enforced, total DESC, bucket);
+CREATE TRIGGER IF NOT EXISTS sanctions_bucket_drop AFTER DELETE ON sanctions
+FOR EACH ROW WHEN OLD.id <= )sql" KV_BUCKET_ROWS_UPTO R"sql( BEGIN
+  UPDATE bucket_rows SET total = total - 1 WHERE bucket = OLD.bucket AND enforced = OLD.enforced;
+  DELETE FROM bucket_rows WHERE bucket = OLD.bucket AND enforced = OLD.enforced AND total <= 0;
+  UPDATE meta SET value = CAST(value AS INTEGER) - 1 WHERE key = 'bucket_rows_seen';
+END;
+CREATE TRIGGER IF NOT EXISTS sanctions_bucket_move AFTER UPDATE OF bucket, enforced ON sanctions
+FOR EACH ROW WHEN (OLD.bucket IS NOT NEW.bucket OR OLD.enforced IS NOT NEW.enforced)
+  AND OLD.id <= )sql" KV_BUCKET_ROWS_UPTO R"sql( BEGIN
+  UPDATE bucket_rows SET total = total - 1 WHERE bucket = OLD.bucket AND enforced = OLD.enforced;
+  DELETE FROM bucket_rows WHERE bucket = OLD.bucket AND enforced = OLD.enforced AND total <= 0;
+  INSERT INTO bucket_rows (bucket, enforced, total) SELECT NEW.bucket, NEW.enforced, 1 WHERE NEW.bucket <> ''
+    ON CONFLICT (bucket, enforced) DO UPDATE SET total = total + 1;
+END;
 CREATE TRIGGER IF NOT EXISTS sanctions_touch AFTER UPDATE ON sanctions
 FOR EACH ROW BEGIN
   UPDATE sanctions SET updated_at = unixepoch() WHERE id = NEW.id;

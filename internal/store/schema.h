@@ -16,5 +16,10 @@ inline constexpr int kSchemaVersion = 21;
 
 extern const std::string_view kBaseSchema;
 extern const std::string_view kFinalSchema;
+// The id up to which bucket_rows counts the rows, as an SQL expression
+// (below every id before the first fold: a row may be given any id).
+#define KV_BUCKET_ROWS_UPTO                                                                  \
+  "(SELECT COALESCE((SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'bucket_rows_upto'), " \
+  "-9223372036854775807 - 1))"
 
 }  // namespace korvantile::store

@@ -9,6 +9,7 @@
 
 #include "internal/file/owned.h"
 #include "internal/sqlite/open_options.h"
+#include "internal/store/bucket_rows.h"
 #include "internal/store/migrate.h"
 #include "internal/store/schema.h"
 #include "internal/text/number.h"
@@ -289,6 +290,11 @@ errors::Status Store::Commit() {
     Carry();
     return errors::FailWrap(*std::exchange(dead_, std::nullopt), "store: commit");
   }
+  // The batch's rows go into the bucket counts with it. A fold that fails
+  // alone leaves them to the next one (readers count the rows after the
+  // counts' id themselves); one that ended the transaction fails the
+  // commit below.
+  (void)FoldBucketRows(*batch->conn);
   if (auto s = batch->tx.Commit(); !s) {
     if (hold_limit_ > 0) held_cause_ = s.error();
     Carry();

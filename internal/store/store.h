@@ -387,6 +387,10 @@ class Store {
   // The aggregator's step queries read the table directly.
   friend class Aggregator;
 
+  // TopBuckets by counting every active row with a bucket: for files whose
+  // bucket counts are not kept yet, and histories the counts do not serve.
+  errors::Result<std::vector<BucketCount>> ScanBuckets(int64_t t, int64_t limit);
+
   // Heterogeneous lookup of texts by string_view.
   struct TextHash {
     using is_transparent = void;

@@ -52,14 +52,18 @@ TEST(Open, FreshFileHoldsTheWholeSchema) {
     ASSERT_TRUE(store.has_value()) << store.error().message();
   }
   auto conn = OpenRaw(path);
-  EXPECT_EQ(Objects(conn, "table"), (std::vector<std::string>{"commands", "controller", "evidence",
-                                                              "health", "meta", "sanctions"}));
+  EXPECT_EQ(Objects(conn, "table"),
+            (std::vector<std::string>{"bucket_rows", "commands", "controller", "evidence", "health",
+                                      "meta", "sanctions"}));
   EXPECT_EQ(Objects(conn, "index"),
-            (std::vector<std::string>{
-                "commands_pending", "evidence_sanction", "sanctions_active", "sanctions_buckets",
-                "sanctions_last_hit", "sanctions_lifted", "sanctions_owed", "sanctions_ranges",
-                "sanctions_settled", "sanctions_started", "sanctions_updated", "sanctions_value"}));
-  EXPECT_EQ(Objects(conn, "trigger"), std::vector<std::string>{"sanctions_touch"});
+            (std::vector<std::string>{"bucket_rows_busiest", "commands_pending",
+                                      "evidence_sanction", "sanctions_active", "sanctions_buckets",
+                                      "sanctions_last_hit", "sanctions_lifted", "sanctions_owed",
+                                      "sanctions_ranges", "sanctions_settled", "sanctions_started",
+                                      "sanctions_updated", "sanctions_value"}));
+  EXPECT_EQ(Objects(conn, "trigger"),
+            (std::vector<std::string>{"sanctions_bucket_drop", "sanctions_bucket_move",
+                                      "sanctions_touch"}));
   EXPECT_EQ(*conn.QueryText("SELECT value FROM meta WHERE key = 'schema'"), "21");
   EXPECT_EQ(*conn.QueryText("PRAGMA journal_mode"), "wal");
 }
@@ -105,6 +109,8 @@ TEST(Open, FreshFileColumnsAndIndexesAreTheLayout) {
         "lift_reason TEXT NOT NULL DEFAULT ''",
         "need INTEGER NOT NULL DEFAULT 0",
         "prior INTEGER NOT NULL DEFAULT 0"}},
+      {"bucket_rows",
+       {"bucket TEXT NOT NULL PK", "enforced INTEGER NOT NULL PK", "total INTEGER NOT NULL"}},
       {"evidence",
        {"sanction_id INTEGER NOT NULL", "at INTEGER NOT NULL", "raw TEXT NOT NULL",
         "user TEXT NOT NULL DEFAULT ''", "fields TEXT NOT NULL DEFAULT ''"}},
@@ -142,6 +148,7 @@ TEST(Open, FreshFileColumnsAndIndexesAreTheLayout) {
   }
   EXPECT_EQ(indexes,
             (std::vector<std::string>{
+                "bucket_rows_busiest bucket_rows(enforced,total,bucket) ",
                 "commands_pending commands(done_at) done_at IS NULL",
                 "evidence_sanction evidence(sanction_id) ",
                 "sanctions_active sanctions(end_at,enforced,start_at,origin) ",
