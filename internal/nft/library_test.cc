@@ -182,7 +182,8 @@ TEST(LibraryKernelTest, AHelperThatDoesNotAnswerIsEndedAtTheLimit) {
     ASSERT_TRUE(ended(first)) << c.name << ": the caller was held past the limit";
     ASSERT_TRUE(ended(queued)) << c.name << ": the queued caller was held past its limit";
     // One of the two went to the stopped helper; the other may have been
-    // answered by its successor.
+    // answered by its successor, or reached it with its own limit (counted
+    // from its call) all but spent and ended it too.
     const errors::Status results[] = {first.get(), queued.get()};
     int timed_out = 0;
     for (const errors::Status& st : results) {
@@ -190,7 +191,7 @@ TEST(LibraryKernelTest, AHelperThatDoesNotAnswerIsEndedAtTheLimit) {
       EXPECT_TRUE(IsTimeout(st.error())) << c.name << ": " << st.error().message();
       if (st.error().message() == "nft did not answer within 500ms — ended it") ++timed_out;
     }
-    EXPECT_EQ(timed_out, 1) << c.name;
+    EXPECT_GE(timed_out, 1) << c.name;
     EXPECT_TRUE(testutil::Eventually([&] { return ProcessGone(stopped); })) << c.name;
     EXPECT_TRUE(testutil::Eventually([&] {
       const pid_t now = lib->HelperPid();
