@@ -25,12 +25,6 @@ bool Gone(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-// Whether path lies in dir or below it (both canonical).
-bool Within(const std::string& path, const std::string& dir) {
-  if (dir == "/") return true;
-  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
-}
-
 }  // namespace
 
 int64_t LineTime(const parse::Fields& fields, const timefmt::Time& ref, LineClock* clock) {
@@ -455,7 +449,7 @@ void Inputs::CheckLink(Input& in) {
   }
   const bool stranger = file.st_uid != dir.st_uid && file.st_uid != 0;
   bool inside = false;
-  for (const std::string& d : log_dirs_) inside = inside || Within(target, d);
+  for (const std::string& d : log_dirs_) inside = inside || file::Within(target, d);
   std::string said;
   if (stranger) said = "owner " + std::to_string(file.st_uid) + " ";
   if (!inside) said += "outside";
