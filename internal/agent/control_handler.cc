@@ -114,11 +114,14 @@ errors::Status ControlHandler::Do(std::function<errors::Status()> f) {
       return errors::Fail(std::string(kNotTaken));
     case queue::PushResult::kClosed:
     case queue::PushResult::kStopped:
-      return errors::Fail(std::string(kStopping));
+      return errors::Fail(std::string(kStopping), errors::Code::kCanceled);
   }
   bool gone = false;
   errors::Status result = handoff->Wait(Steady::now() + waits_.finish, stop, gone);
-  if (gone) return errors::Fail(std::string(stop.stop_requested() ? kStopping : kNotFinished));
+  if (gone && stop.stop_requested()) {
+    return errors::Fail(std::string(kStopping), errors::Code::kCanceled);
+  }
+  if (gone) return errors::Fail(std::string(kNotFinished));
   return result;
 }
 

@@ -66,7 +66,8 @@ class ControlHandler : public control::Handler {
   ~ControlHandler() override;
 
   // Runs f on the main loop and returns its error, or the error of a wait
-  // that ran out (kNotTaken, kNotFinished) or of a stopping agent (kStopping).
+  // that ran out (kNotTaken, kNotFinished) or of a stopping agent (kStopping,
+  // code kCanceled).
   errors::Status Do(std::function<errors::Status()> f);
   // Ends every wait of Do at once, for good.
   void Stop();

@@ -88,6 +88,7 @@ TEST_F(ControlHandlerTest, DoRunsOnTheLoopAndGivesUpAsSaid) {
   got = patient.Do([]() -> errors::Status { return {}; });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), kStopping);
+  EXPECT_TRUE(got.error().Is(errors::Code::kCanceled));
 }
 
 TEST_F(ControlHandlerTest, AWaitingRequestEndsWhenTheLoopStops) {
@@ -114,6 +115,7 @@ TEST_F(ControlHandlerTest, AWaitingRequestEndsWhenTheLoopStops) {
   errors::Status late = h.Do([]() -> errors::Status { return {}; });
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), kStopping);
+  EXPECT_TRUE(late.error().Is(errors::Code::kCanceled));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 

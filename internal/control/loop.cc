@@ -380,7 +380,10 @@ class Loop {
     const bool refused =
         answer->has_verdict() && answer->verdict().status() != v1::Verdict::STATUS_OK;
     const bool ok = answer->has_verdict() && !refused;
-    if (errors::Status applied = Apply(*answer); !applied) {
+    // An answer the stopping agent no longer takes is no fault: the next
+    // start syncs again.
+    if (errors::Status applied = Apply(*answer);
+        !applied && !applied.error().Is(errors::Code::kCanceled)) {
       log_.Error("applying the controller's answer", {{"err", applied.error()}});
     }
     // The feed moves only past what the controller took.
