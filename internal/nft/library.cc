@@ -149,6 +149,9 @@ errors::Result<Frame> Library::Call(FrameKind kind, std::string_view body) {
     if (!st && helper_.fd == helper.fd) Retire();
     changed_.notify_all();
   }
+  // The keeper watches the idle helper's end again (it left it out while
+  // this call held it), so a helper killed while idle is replaced at once.
+  Wake();
   if (!st && IsTimeout(st.error())) {
     return errors::Fail(
         fmt::format("nft did not answer within {} — ended it", duration::Format(limit_.count())),
