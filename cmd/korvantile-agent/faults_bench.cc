@@ -335,15 +335,7 @@ int64_t FloodHeld(nft::NamespaceReader& reader) {
 }
 
 // Runs a program of the host; whether it ran and exited 0.
-bool Sh(std::vector<std::string> argv) {
-  proc::Spec spec;
-  spec.program = argv.front();
-  spec.args.assign(argv.begin() + 1, argv.end());
-  spec.merge_stderr = true;
-  spec.timeout = 60s;
-  auto out = proc::Run(spec);
-  return out && out->exit.Ok();
-}
+bool Sh(const std::vector<std::string>& argv) { return testutil::RunOnHost(argv, 60s).empty(); }
 
 void BM_RecordRefused(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "internal/nft/netlink.h"
-#include "internal/proc/run.h"
 #include "internal/sqlite/connection.h"
 #include "internal/testutil/agent_harness.h"
 #include "internal/testutil/eventually.h"
@@ -43,19 +42,6 @@ std::string Flood() {
     }
   }
   return lines;
-}
-
-// Runs a program of the host; its failure as text, "" on success.
-std::string Sh(std::vector<std::string> argv) {
-  proc::Spec spec;
-  spec.program = argv.front();
-  spec.args.assign(argv.begin() + 1, argv.end());
-  spec.merge_stderr = true;
-  spec.timeout = 30s;
-  auto out = proc::Run(spec);
-  if (!out) return out.error().message();
-  if (!out->exit.Ok()) return out->out.empty() ? "failed" : out->out;
-  return "";
 }
 
 // The elements of the flood's ban set the kernel holds; -1 when unreadable.
@@ -110,13 +96,16 @@ TEST(RecordFaultsTest, BansTheStateFileCannotTakeYetAreNeverRemoved) {
       {"the state file's disk is full",
        [](testutil::AgentHarness& h) {
          h.Write("state/.keep", "");
-         return Sh({"mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", h.Path("state")});
+         return testutil::RunOnHost(
+             {"mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", h.Path("state")});
        },
        [](testutil::AgentHarness&) { return std::string(); },
        [](testutil::AgentHarness& h) {
-         return Sh({"mount", "-o", "remount,size=256m", h.Path("state")});
+         return testutil::RunOnHost({"mount", "-o", "remount,size=256m", h.Path("state")});
        },
-       [](testutil::AgentHarness& h) { (void)Sh({"umount", "-l", h.Path("state")}); }},
+       [](testutil::AgentHarness& h) {
+         (void)testutil::RunOnHost({"umount", "-l", h.Path("state")});
+       }},
       {"another connection holds the state file's write lock",
        [](testutil::AgentHarness&) { return std::string(); },
        [&](testutil::AgentHarness& h) -> std::string {

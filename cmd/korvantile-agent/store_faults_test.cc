@@ -36,19 +36,6 @@ std::string Flood(const std::string& prefix = "") {
   return lines;
 }
 
-// Runs a program of the host; its failure as text, "" on success.
-std::string Sh(std::vector<std::string> argv) {
-  proc::Spec spec;
-  spec.program = argv.front();
-  spec.args.assign(argv.begin() + 1, argv.end());
-  spec.merge_stderr = true;
-  spec.timeout = std::chrono::seconds(30);
-  auto out = proc::Run(spec);
-  if (!out) return out.error().message();
-  if (!out->exit.Ok()) return out->out.empty() ? "failed" : out->out;
-  return "";
-}
-
 // How many of the attackers the kernel's table holds.
 int Enforced(const testutil::AgentHarness& h) {
   return static_cast<int>(testutil::Occurrences(h.Table(), "198.18."));
@@ -82,32 +69,34 @@ TEST(StoreFaultsTest, ADiskThatTakesNoWritesDoesNotTurnProtectionOff) {
           {"mkfs.ext4", "-q", "-F", h.Path("disk.img")},
           {"mount", "-o", "loop", h.Path("disk.img"), h.Path("state")},
           {"chmod", "0700", h.Path("state")}}) {
-      if (std::string why = Sh(step); !why.empty()) return step.front() + ": " + why;
+      if (std::string why = testutil::RunOnHost(step); !why.empty())
+        return step.front() + ": " + why;
     }
     return std::string();
   };
   const auto read_only = [](testutil::AgentHarness& h) {
-    return Sh({"chattr", "+i", h.StatePath(), h.StatePath() + "-wal"});
+    return testutil::RunOnHost({"chattr", "+i", h.StatePath(), h.StatePath() + "-wal"});
   };
   const auto writable = [](testutil::AgentHarness& h) {
-    return Sh({"chattr", "-i", h.StatePath(), h.StatePath() + "-wal"});
+    return testutil::RunOnHost({"chattr", "-i", h.StatePath(), h.StatePath() + "-wal"});
   };
   const auto drop_disk = [&](testutil::AgentHarness& h) {
     (void)writable(h);
-    (void)Sh({"umount", "-l", h.Path("state")});
+    (void)testutil::RunOnHost({"umount", "-l", h.Path("state")});
   };
   const Case cases[] = {
       {"the state file's disk fills up",
        [](testutil::AgentHarness& h) {
          h.Write("state/.keep", "");
-         return Sh({"mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", h.Path("state")});
+         return testutil::RunOnHost(
+             {"mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", h.Path("state")});
        },
        [](testutil::AgentHarness&) { return std::string(); },
        [](testutil::AgentHarness& h) {
-         return Sh({"mount", "-o", "remount,size=64m", h.Path("state")});
+         return testutil::RunOnHost({"mount", "-o", "remount,size=64m", h.Path("state")});
        },
        [](testutil::AgentHarness& h) {
-         (void)Sh({"umount", "-l", h.Path("state")});
+         (void)testutil::RunOnHost({"umount", "-l", h.Path("state")});
        }},
       {"the state file turns read-only", own_disk, read_only, writable, drop_disk},
       {"the state file is read-only until the agent stops", own_disk, read_only, writable,

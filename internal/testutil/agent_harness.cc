@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/file/file.h"
+#include "internal/proc/run.h"
 #include "internal/testutil/installed_trees.h"
 
 namespace korvantile::testutil {
@@ -193,6 +194,18 @@ bool AgentHarness::InNamespace(const std::function<void()>& fn) {
   });
   inside.join();
   return entered;
+}
+
+std::string RunOnHost(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+  proc::Spec spec;
+  spec.program = argv.front();
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.merge_stderr = true;
+  spec.timeout = limit;
+  auto out = proc::Run(spec);
+  if (!out) return out.error().message();
+  if (!out->exit.Ok()) return out->out.empty() ? "failed" : out->out;
+  return "";
 }
 
 }  // namespace korvantile::testutil

@@ -107,6 +107,11 @@ class AgentHarness {
   int runs_ = 0;
 };
 
+// Runs a program of the host (mount, chattr, mkfs.ext4 for the disk faults)
+// outside the namespace: its failure as text, "" on success.
+std::string RunOnHost(const std::vector<std::string>& argv,
+                      std::chrono::seconds limit = std::chrono::seconds(30));
+
 }  // namespace korvantile::testutil
 
 // Declares `var`, a harness of the built agent, inside a test; the test is
