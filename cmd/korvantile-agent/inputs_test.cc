@@ -20,6 +20,7 @@
 #include "internal/testutil/agent_harness.h"
 #include "internal/testutil/eventually.h"
 #include "internal/testutil/occurrences.h"
+#include "internal/testutil/open_files.h"
 #include "internal/testutil/program.h"
 
 namespace korvantile::agentmain {
@@ -41,17 +42,7 @@ void WriteTree(const testutil::AgentHarness& h, const std::vector<std::string>& 
 // Whether pid runs the agent (not a process on its way there, which may
 // still hold what the test has open) and holds path open.
 bool AgentHoldsOpen(pid_t pid, const std::string& path) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::error_code ec;
-  if (!std::filesystem::equivalent(std::filesystem::read_symlink(proc + "/exe", ec), AGENT_BINARY,
-                                   ec)) {
-    return false;
-  }
-  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-    std::error_code gone;
-    if (std::filesystem::read_symlink(fd.path(), gone) == path) return true;
-  }
-  return false;
+  return testutil::Runs(pid, AGENT_BINARY) && testutil::OpenedTimes(pid, path) > 0;
 }
 
 // The open-file limit of this process, set for the programs it starts

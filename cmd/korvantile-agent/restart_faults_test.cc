@@ -19,6 +19,7 @@
 #include "internal/sqlite/connection.h"
 #include "internal/testutil/agent_harness.h"
 #include "internal/testutil/occurrences.h"
+#include "internal/testutil/open_files.h"
 #include "internal/timefmt/timefmt.h"
 
 namespace korvantile::agentmain {
@@ -70,26 +71,6 @@ void Flood(const testutil::AgentHarness& h, int n) {
     }
   }
   h.Append("logs/auth.log", lines);
-}
-
-// How many of the process's descriptors are open on path. The file is told
-// by its device and inode: the name a descriptor's link shows depends on the
-// mounts of the one who reads it, and the agent runs in a mount namespace of
-// its own.
-int OpenedTimes(pid_t pid, const std::string& path) {
-  struct stat want {};
-  if (::stat(path.c_str(), &want) != 0) return 0;
-  int n = 0;
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid) + "/fd", ec)) {
-    struct stat got {};
-    if (::stat(fd.path().c_str(), &got) == 0 && got.st_dev == want.st_dev &&
-        got.st_ino == want.st_ino) {
-      ++n;
-    }
-  }
-  return n;
 }
 
 sqlite::Connection Tool(const testutil::AgentHarness& h) {
@@ -318,7 +299,7 @@ TEST(AgentRestartTest, AStopDoesNotWaitForAReplay) {
       id = Ask(h, "replay", "");
       // Taken up at a housekeeping pass: the replay opens the log beside its
       // follower.
-      ASSERT_TRUE(testutil::Eventually([&] { return OpenedTimes(h.Pid(), log) >= 2; },
+      ASSERT_TRUE(testutil::Eventually([&] { return testutil::OpenedTimes(h.Pid(), log) >= 2; },
                                        testutil::kPatience, 20ms))
           << h.Stderr();
     }
