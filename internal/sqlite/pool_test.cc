@@ -42,7 +42,10 @@ class PoolTest : public ::testing::Test {
 TEST_F(PoolTest, ThreadsShareThePoolConcurrently) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 40;
-  auto pool = MustOpen(3);
+  // What is shown is sharing, not waiting: on a loaded machine one commit's
+  // sync can outlast the default limits, so both are the suite's patience.
+  options_.busy_timeout_ms = static_cast<int>(testutil::kPatience.count());
+  auto pool = MustOpen(3, testutil::kPatience);
   {
     auto conn = pool->Acquire();
     ASSERT_TRUE(conn.has_value());
