@@ -46,31 +46,53 @@ errors::Error SysError(std::string_view what) {
   return errors::Error(fmt::format("netlink: {}: {}", what, std::strerror(errno)));
 }
 
-// One request on a socket of its own and the messages that answer it,
-// each handed to `each`. A request for one object (no dump) whose object
-// does not exist gives kNotFound.
-errors::Status Ask(uint16_t type, uint16_t flags, const std::function<void(nlmsghdr*)>& attrs,
-                   const std::function<void(const nlmsghdr*)>& each, std::stop_token stop = {}) {
-  Socket nl(mnl_socket_open(NETLINK_NETFILTER));
+}  // namespace
+
+// A socket of nf_tables for requests, bound, with its receive buffer; the
+// requests asked on it are numbered, so that an answer to another request
+// is no answer.
+struct Requests {
+  Socket nl;
+  std::vector<char> buf;
+  uint32_t seq = 0;
+};
+
+namespace {
+
+errors::Result<std::unique_ptr<Requests>> OpenRequests() {
+  Socket nl(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
   if (!nl) return errors::Fail(SysError("opening a socket"));
   if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
     return errors::Fail(SysError("binding the socket"));
   }
-  std::vector<char> buf(std::max<size_t>(kReceiveBytes, MNL_SOCKET_BUFFER_SIZE));
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  auto r = std::make_unique<Requests>();
+  r->nl = std::move(nl);
+  r->buf.resize(std::max<size_t>(kReceiveBytes, MNL_SOCKET_BUFFER_SIZE));
+  return r;
+}
+
+// One request on `r` and the messages that answer it, each handed to
+// `each`. A request for one object (no dump) whose object does not exist
+// gives kNotFound; then, as after a whole answer, nothing of it is left
+// unread. After any other fault the socket may hold the rest of an
+// answer: it is fit for no other request.
+errors::Status AskOn(Requests& r, uint16_t type, uint16_t flags,
+                     const std::function<void(nlmsghdr*)>& attrs,
+                     const std::function<void(const nlmsghdr*)>& each, std::stop_token stop = {}) {
+  nlmsghdr* nlh = mnl_nlmsg_put_header(r.buf.data());
   nlh->nlmsg_type = static_cast<uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | type);
   nlh->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
-  const uint32_t seq = 1;
+  const uint32_t seq = ++r.seq;
   nlh->nlmsg_seq = seq;
   auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
   nfg->nfgen_family = NFPROTO_INET;
   nfg->version = NFNETLINK_V0;
   nfg->res_id = 0;
   attrs(nlh);
-  if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) {
+  if (mnl_socket_sendto(r.nl.get(), nlh, nlh->nlmsg_len) < 0) {
     return errors::Fail(SysError("sending the request"));
   }
-  const uint32_t portid = mnl_socket_get_portid(nl.get());
+  const uint32_t portid = mnl_socket_get_portid(r.nl.get());
   struct Context {
     const std::function<void(const nlmsghdr*)>* each;
     bool interrupted = false;
@@ -83,11 +105,11 @@ errors::Status Ask(uint16_t type, uint16_t flags, const std::function<void(nlmsg
   };
   while (true) {
     if (stop.stop_requested()) return errors::Fail("netlink: stopped", errors::Code::kCanceled);
-    const ssize_t n = mnl_socket_recvfrom(nl.get(), buf.data(), buf.size());
+    const ssize_t n = mnl_socket_recvfrom(r.nl.get(), r.buf.data(), r.buf.size());
     if (n < 0) return errors::Fail(SysError("reading the answer"));
-    const int r = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, &context);
-    if (r == MNL_CB_STOP) break;
-    if (r < 0) {
+    const int got = mnl_cb_run(r.buf.data(), static_cast<size_t>(n), seq, portid, cb, &context);
+    if (got == MNL_CB_STOP) break;
+    if (got < 0) {
       if (errno == ENOENT) return errors::Fail("netlink: no such object", errors::Code::kNotFound);
       return errors::Fail(SysError("the kernel refused the request"));
     }
@@ -97,6 +119,14 @@ errors::Status Ask(uint16_t type, uint16_t flags, const std::function<void(nlmsg
                         errors::Code::kBusy);
   }
   return {};
+}
+
+// One request on a socket of its own, closed after it.
+errors::Status Ask(uint16_t type, uint16_t flags, const std::function<void(nlmsghdr*)>& attrs,
+                   const std::function<void(const nlmsghdr*)>& each, std::stop_token stop = {}) {
+  auto r = OpenRequests();
+  if (!r) return errors::Fail(std::move(r.error()));
+  return AskOn(**r, type, flags, attrs, each, stop);
 }
 
 // The attributes of a message, by type, up to `max`.
@@ -369,6 +399,60 @@ errors::Result<std::optional<Found>> LookUp(const std::string& table, const std:
   return found;
 }
 
+// The table's shape, asked on `r`: the table, its sets, the inbound
+// chain and its rules.
+errors::Result<TableShape> ShapeOn(Requests& r, std::string_view table) {
+  const std::string name(table);
+  TableShape shape;
+  auto st = AskOn(
+      r, NFT_MSG_GETTABLE, 0, [&](nlmsghdr* nlh) { mnl_attr_put_strz(nlh, NFTA_TABLE_NAME, name.c_str()); },
+      [&](const nlmsghdr* m) {
+        auto a = Attributes<NFTA_TABLE_MAX + 1>(m);
+        shape.present = true;
+        shape.handle = U64(a[NFTA_TABLE_HANDLE]);
+      });
+  if (!st) {
+    if (st.error().Is(errors::Code::kNotFound)) return TableShape{};
+    return errors::Fail(std::move(st.error()));
+  }
+  st = AskOn(
+      r, NFT_MSG_GETSET, NLM_F_DUMP,
+      [&](nlmsghdr* nlh) { mnl_attr_put_strz(nlh, NFTA_SET_TABLE, name.c_str()); },
+      [&](const nlmsghdr* m) {
+        auto a = Attributes<NFTA_SET_MAX + 1>(m);
+        if (Str(a[NFTA_SET_TABLE]) == table) shape.sets.emplace_back(Str(a[NFTA_SET_NAME]));
+      });
+  if (!st) return errors::Fail(std::move(st.error()));
+  std::sort(shape.sets.begin(), shape.sets.end());
+  st = AskOn(
+      r, NFT_MSG_GETCHAIN, 0,
+      [&](nlmsghdr* nlh) {
+        mnl_attr_put_strz(nlh, NFTA_CHAIN_TABLE, name.c_str());
+        mnl_attr_put_strz(nlh, NFTA_CHAIN_NAME, "inbound");
+      },
+      [&](const nlmsghdr* m) {
+        auto a = Attributes<NFTA_CHAIN_MAX + 1>(m);
+        shape.inbound = true;
+        shape.inbound_handle = U64(a[NFTA_CHAIN_HANDLE]);
+      });
+  if (!st && !st.error().Is(errors::Code::kNotFound)) return errors::Fail(std::move(st.error()));
+  if (!shape.inbound) return shape;
+  st = AskOn(
+      r, NFT_MSG_GETRULE, NLM_F_DUMP,
+      [&](nlmsghdr* nlh) {
+        mnl_attr_put_strz(nlh, NFTA_RULE_TABLE, name.c_str());
+        mnl_attr_put_strz(nlh, NFTA_RULE_CHAIN, "inbound");
+      },
+      [&](const nlmsghdr* m) {
+        auto a = Attributes<NFTA_RULE_MAX + 1>(m);
+        if (Str(a[NFTA_RULE_TABLE]) == table && Str(a[NFTA_RULE_CHAIN]) == "inbound") {
+          ++shape.inbound_rules;
+        }
+      });
+  if (!st) return errors::Fail(std::move(st.error()));
+  return shape;
+}
+
 }  // namespace
 
 std::string HeldText(const Held& held) {
@@ -425,6 +509,8 @@ Netlink::~Netlink() {
   if (news_ != nullptr) mnl_socket_close(news_);
 }
 
+Netlink::Netlink() = default;
+
 errors::Result<News> Netlink::Changed(std::string_view table, std::string_view sets) {
   std::lock_guard lock(mu_);
   if (news_ == nullptr) {
@@ -441,6 +527,7 @@ errors::Result<News> Netlink::Changed(std::string_view table, std::string_view s
       return errors::Fail(SysError("listening to nf_tables"));
     }
     news_ = nl.release();
+    news_buf_.resize(kReceiveBytes);
     return News{.added = true, .taken = true, .lost = true};
   }
   const std::string table_name(table);
@@ -530,7 +617,7 @@ errors::Result<News> Netlink::Changed(std::string_view table, std::string_view s
       if (!Decode(item, *kind, name, set_bounds)) news.added = true;
     });
   };
-  std::vector<char> buf(kReceiveBytes);
+  std::vector<char>& buf = news_buf_;
   while (true) {
     const ssize_t n = mnl_socket_recvfrom(news_, buf.data(), buf.size());
     if (n < 0) {
@@ -606,54 +693,16 @@ errors::Result<News> Netlink::Changed(std::string_view table, std::string_view s
 }
 
 errors::Result<TableShape> Netlink::Shape(std::string_view table) {
-  const std::string name(table);
-  TableShape shape;
-  auto st = Ask(
-      NFT_MSG_GETTABLE, 0, [&](nlmsghdr* nlh) { mnl_attr_put_strz(nlh, NFTA_TABLE_NAME, name.c_str()); },
-      [&](const nlmsghdr* m) {
-        auto a = Attributes<NFTA_TABLE_MAX + 1>(m);
-        shape.present = true;
-        shape.handle = U64(a[NFTA_TABLE_HANDLE]);
-      });
-  if (!st) {
-    if (st.error().Is(errors::Code::kNotFound)) return TableShape{};
-    return errors::Fail(std::move(st.error()));
+  std::lock_guard lock(shape_mu_);
+  if (shape_ == nullptr) {
+    auto opened = OpenRequests();
+    if (!opened) return errors::Fail(std::move(opened.error()));
+    shape_ = std::move(*opened);
   }
-  st = Ask(
-      NFT_MSG_GETSET, NLM_F_DUMP,
-      [&](nlmsghdr* nlh) { mnl_attr_put_strz(nlh, NFTA_SET_TABLE, name.c_str()); },
-      [&](const nlmsghdr* m) {
-        auto a = Attributes<NFTA_SET_MAX + 1>(m);
-        if (Str(a[NFTA_SET_TABLE]) == table) shape.sets.emplace_back(Str(a[NFTA_SET_NAME]));
-      });
-  if (!st) return errors::Fail(std::move(st.error()));
-  std::sort(shape.sets.begin(), shape.sets.end());
-  st = Ask(
-      NFT_MSG_GETCHAIN, 0,
-      [&](nlmsghdr* nlh) {
-        mnl_attr_put_strz(nlh, NFTA_CHAIN_TABLE, name.c_str());
-        mnl_attr_put_strz(nlh, NFTA_CHAIN_NAME, "inbound");
-      },
-      [&](const nlmsghdr* m) {
-        auto a = Attributes<NFTA_CHAIN_MAX + 1>(m);
-        shape.inbound = true;
-        shape.inbound_handle = U64(a[NFTA_CHAIN_HANDLE]);
-      });
-  if (!st && !st.error().Is(errors::Code::kNotFound)) return errors::Fail(std::move(st.error()));
-  if (!shape.inbound) return shape;
-  st = Ask(
-      NFT_MSG_GETRULE, NLM_F_DUMP,
-      [&](nlmsghdr* nlh) {
-        mnl_attr_put_strz(nlh, NFTA_RULE_TABLE, name.c_str());
-        mnl_attr_put_strz(nlh, NFTA_RULE_CHAIN, "inbound");
-      },
-      [&](const nlmsghdr* m) {
-        auto a = Attributes<NFTA_RULE_MAX + 1>(m);
-        if (Str(a[NFTA_RULE_TABLE]) == table && Str(a[NFTA_RULE_CHAIN]) == "inbound") {
-          ++shape.inbound_rules;
-        }
-      });
-  if (!st) return errors::Fail(std::move(st.error()));
+  auto shape = ShapeOn(*shape_, table);
+  // A socket that failed may hold the rest of an answer: the next check
+  // asks on a new one.
+  if (!shape) shape_.reset();
   return shape;
 }
 

@@ -7,15 +7,21 @@
 // kernel). The news names each element taken out of a set from the
 // DELSETELEM messages, which carry it; the set's kind is asked once a read.
 //
-// Each Shape or Elements call opens its own socket in the calling thread's
-// network namespace and closes it. Changed listens on one socket of its
-// own, subscribed to nf_tables' news (opened by its first call, in that
-// caller's namespace), behind a lock (mu_): safe across threads.
+// Shape asks on one socket kept for it (checked every few seconds, it
+// pays no socket's making), opened by its first call in that caller's
+// network namespace and made anew after a fault, behind a lock
+// (shape_mu_). Each Elements or Holds call opens its own socket in the
+// calling thread's namespace and closes it. Changed listens on one socket
+// of its own, subscribed to nf_tables' news (opened by its first call, in
+// that caller's namespace), read into one buffer it keeps, behind a lock
+// (mu_): safe across threads.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "internal/nft/reader.h"
 
@@ -23,9 +29,11 @@ struct mnl_socket;
 
 namespace korvantile::nft {
 
+struct Requests;
+
 class Netlink : public Reader {
  public:
-  Netlink() = default;
+  Netlink();
   ~Netlink() override;
   Netlink(const Netlink&) = delete;
   Netlink& operator=(const Netlink&) = delete;
@@ -41,6 +49,9 @@ class Netlink : public Reader {
  private:
   std::mutex mu_;
   ::mnl_socket* news_ = nullptr;  // guarded by mu_
+  std::vector<char> news_buf_;    // guarded by mu_
+  std::mutex shape_mu_;
+  std::unique_ptr<Requests> shape_;  // guarded by shape_mu_
 };
 
 // The prefix that [first, last] spans (big-endian bytes of one width, 4 or

@@ -6,10 +6,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <set>
 #include <stop_token>
@@ -38,10 +42,10 @@ void InNamespace(const TestNamespace& ns, const std::function<void()>& fn) {
   }).join();
 }
 
-TableShape ShapeIn(const TestNamespace& ns) {
+TableShape ShapeIn(const TestNamespace& ns, Netlink& netlink) {
   TableShape shape;
   InNamespace(ns, [&] {
-    auto got = Netlink().Shape("korvantile");
+    auto got = netlink.Shape("korvantile");
     ASSERT_TRUE(got.has_value()) << got.error().message();
     shape = *got;
   });
@@ -111,25 +115,69 @@ TEST(NetlinkTest, ReadsEveryKindOfElementAsTheScriptsWriteIt) {
   });
 }
 
+// The netlink sockets of nf_tables this process holds, by descriptor.
+std::set<int> NetfilterSockets() {
+  std::set<int> fds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int domain = 0, protocol = 0;
+    socklen_t len = sizeof(int);
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) continue;
+    len = sizeof(int);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0) continue;
+    if (domain == AF_NETLINK && protocol == NETLINK_NETFILTER) fds.insert(fd);
+  }
+  return fds;
+}
+
+// One reader asked again and again, as the kernel watch asks it, on the
+// socket it keeps: a table made, gone, made anew and flushed.
 TEST(NetlinkTest, TheShapeTellsATableMadeAnewAndWhatItLost) {
   KORVANTILE_TEST_NAMESPACE(ns);
   Table table(&ns.Applier());
   ASSERT_TRUE(table.Ensure().has_value());
-  const TableShape built = ShapeIn(ns);
+  Netlink netlink;
+  const TableShape built = ShapeIn(ns, netlink);
   EXPECT_TRUE(built.present);
   EXPECT_TRUE(built.inbound);
   EXPECT_EQ(built.sets.size(), 9u);
   EXPECT_EQ(built.inbound_rules, 14);  // 13 drop rules and the jump
   NftIn(ns, "delete table inet korvantile");
-  EXPECT_FALSE(ShapeIn(ns).present);
+  EXPECT_FALSE(ShapeIn(ns, netlink).present);
   ASSERT_TRUE(table.Ensure().has_value());
-  const TableShape again = ShapeIn(ns);
+  const TableShape again = ShapeIn(ns, netlink);
   EXPECT_NE(again.handle, built.handle);
   EXPECT_EQ(again.sets, built.sets);
   NftIn(ns, "flush chain inet korvantile inbound");
-  const TableShape flushed = ShapeIn(ns);
+  const TableShape flushed = ShapeIn(ns, netlink);
   EXPECT_EQ(flushed.inbound_rules, 0);
   EXPECT_EQ(flushed.inbound_handle, again.inbound_handle);
+}
+
+// The socket a reader keeps for the shape, broken under it (its
+// descriptor made /dev/null): that check fails, the next one asks on a
+// socket of its own and reads the shape whole again.
+TEST(NetlinkTest, AShapeCheckAfterABrokenSocketAsksOnANewOne) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  Table table(&ns.Applier());
+  ASSERT_TRUE(table.Ensure().has_value());
+  Netlink netlink;
+  const std::set<int> before = NetfilterSockets();
+  const TableShape built = ShapeIn(ns, netlink);
+  std::vector<int> kept;
+  std::ranges::set_difference(NetfilterSockets(), before, std::back_inserter(kept));
+  ASSERT_EQ(kept.size(), 1u) << "the shape keeps one socket";
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_EQ(::dup2(null_fd, kept[0]), kept[0]);
+  ::close(null_fd);
+  InNamespace(ns, [&] { EXPECT_FALSE(netlink.Shape("korvantile").has_value()); });
+  const TableShape again = ShapeIn(ns, netlink);
+  EXPECT_TRUE(again.present);
+  EXPECT_EQ(again.handle, built.handle);
+  EXPECT_EQ(again.sets, built.sets);
+  EXPECT_EQ(again.inbound_rules, built.inbound_rules);
 }
 
 // The table mended after each fault holds its whole shape again, and
@@ -154,17 +202,18 @@ TEST(NetlinkTest, AMendPutsTheShapeBackAndKeepsEveryElement) {
     ASSERT_TRUE(table.Replace({}, {E("198.51.100.7/32"), E("198.51.100.9/32"), E("10.2.0.0/16"),
                                    E("10.2.3.0/24")})
                     .has_value());
-    const TableShape built = ShapeIn(ns);
+    Netlink netlink;
+    const TableShape built = ShapeIn(ns, netlink);
     NftIn(ns, c.fault);
     ASSERT_TRUE(table.Mend().has_value());
-    const TableShape mended = ShapeIn(ns);
+    const TableShape mended = ShapeIn(ns, netlink);
     EXPECT_EQ(mended.sets, built.sets);
     EXPECT_EQ(mended.inbound_rules, built.inbound_rules);
     EXPECT_EQ(TextsIn(ns, "banned4").contains("198.51.100.7"), c.kept);
     EXPECT_EQ(TextsIn(ns, "banned4_net_24").contains("10.2.3.0"), c.kept);
     // The mend again on a whole table changes nothing it holds.
     ASSERT_TRUE(table.Mend().has_value());
-    EXPECT_EQ(ShapeIn(ns), mended);
+    EXPECT_EQ(ShapeIn(ns, netlink), mended);
   }
 }
 
