@@ -145,6 +145,7 @@ struct Connection::State {
 
   sqlite3* db = nullptr;
   OpenOptions options;
+  bool sync_lowered = false;  // ExecUnsynced could not put synchronous back
   // Node-based, so a leased statement's pointer to its slot's flag stays
   // valid while other texts are added.
   std::unordered_map<std::string, Slot, TextHash, std::equal_to<>> cache;
@@ -328,6 +329,21 @@ int64_t Connection::LastInsertRowid() const { return sqlite3_last_insert_rowid(s
 int64_t Connection::Changes() const { return sqlite3_changes64(state_->db); }
 
 bool Connection::InTransaction() const { return sqlite3_get_autocommit(state_->db) == 0; }
+
+bool Connection::SyncAsOpened() const { return !state_->sync_lowered; }
+
+bool Connection::LowerSync() {
+  const OpenOptions& o = state_->options;
+  if (!o.wal || !o.synchronous_full || o.mode == Mode::kReadOnly || InTransaction() ||
+      state_->sync_lowered) {
+    return false;
+  }
+  return Exec("PRAGMA synchronous = NORMAL").has_value();
+}
+
+void Connection::RestoreSync() {
+  if (!Exec("PRAGMA synchronous = FULL")) state_->sync_lowered = true;
+}
 
 const OpenOptions& Connection::options() const { return state_->options; }
 

@@ -70,6 +70,23 @@ class Connection {
     return Exec(sql, std::span<const Value>(args.begin(), args.size()));
   }
 
+  // Runs the one write command of `sql` with `args` bound in a transaction
+  // of its own whose commit does not wait for the disk (synchronous NORMAL
+  // in WAL mode): a power cut may lose the write, never tear the file, and
+  // the next commit that syncs syncs it too. For a row rewritten every few
+  // seconds that is worth nothing once old; every other commit syncs as
+  // the connection was opened to. When that setting cannot be put back the
+  // connection is unfit for use (SyncAsOpened), and its pool closes it.
+  // Inside a transaction, or on a connection that is not in WAL mode with
+  // every commit synced, it is Exec.
+  template <Bindable... Args>
+  errors::Status ExecUnsynced(std::string_view sql, const Args&... args) {
+    if (!LowerSync()) return Exec(sql, args...);
+    errors::Status st = Exec(sql, args...);
+    RestoreSync();
+    return st;
+  }
+
   // Every row of the one command of `sql`.
   template <Bindable... Args>
   errors::Result<std::vector<Row>> Query(std::string_view sql, const Args&... args) {
@@ -166,6 +183,9 @@ class Connection {
   int64_t Changes() const;
   // Whether a transaction is open (SQLite is not in autocommit mode).
   bool InTransaction() const;
+  // Whether every commit syncs as the options say (false only after
+  // ExecUnsynced could not put the setting back).
+  bool SyncAsOpened() const;
   // Leaves the write-ahead log and shared-memory files at the path in place
   // when this connection closes (SQLite deletes them by name otherwise).
   void KeepSideFiles();
@@ -177,6 +197,10 @@ class Connection {
   struct State;
   explicit Connection(std::unique_ptr<State> state);
   static std::unexpected<errors::Error> NoRows();
+  // ExecUnsynced's halves: whether the commits stopped waiting for the
+  // disk, and their setting put back.
+  bool LowerSync();
+  void RestoreSync();
   static errors::Result<std::string> SwitchToWal(Connection& conn, int busy_timeout_ms);
 
   std::unique_ptr<State> state_;

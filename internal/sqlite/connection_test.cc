@@ -310,6 +310,147 @@ TEST_F(ConnectionTest, SettingsAreInEffectOnEveryMode) {
   }
 }
 
+// The default file system of SQLite, counting the syncs of every file it
+// opens while it is made the default: what a commit waits for the disk.
+class CountingSyncs {
+ public:
+  CountingSyncs() : real_(sqlite3_vfs_find(nullptr)) {
+    vfs_ = *real_;
+    vfs_.zName = "counting-syncs";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &Open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~CountingSyncs() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+  CountingSyncs(const CountingSyncs&) = delete;
+  CountingSyncs& operator=(const CountingSyncs&) = delete;
+
+  int syncs() const { return syncs_; }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    CountingSyncs* owner;
+    sqlite3_file* real;  // follows this struct
+  };
+  static sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+  static int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+    auto* self = static_cast<CountingSyncs*>(vfs->pAppData);
+    auto* file = reinterpret_cast<File*>(f);
+    file->owner = self;
+    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    const int rc = self->real_->xOpen(self->real_, name, file->real, flags, out);
+    if (rc != SQLITE_OK || file->real->pMethods == nullptr) {
+      f->pMethods = nullptr;
+      return rc;
+    }
+    // Every method forwards to the real file; xSync counts first.
+    static sqlite3_io_methods methods = [] {
+      sqlite3_io_methods m{};
+      m.iVersion = 3;
+      m.xClose = [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); };
+      m.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+        return Real(f)->pMethods->xRead(Real(f), b, n, o);
+      };
+      m.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+        return Real(f)->pMethods->xWrite(Real(f), b, n, o);
+      };
+      m.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
+        return Real(f)->pMethods->xTruncate(Real(f), n);
+      };
+      m.xSync = [](sqlite3_file* f, int flags) {
+        ++reinterpret_cast<File*>(f)->owner->syncs_;
+        return Real(f)->pMethods->xSync(Real(f), flags);
+      };
+      m.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
+        return Real(f)->pMethods->xFileSize(Real(f), n);
+      };
+      m.xLock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); };
+      m.xUnlock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); };
+      m.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+        return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
+      };
+      m.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+        return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+      };
+      m.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
+      m.xDeviceCharacteristics = [](sqlite3_file* f) {
+        return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+      };
+      m.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** p) {
+        return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, p);
+      };
+      m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+        return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+      };
+      m.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
+      m.xShmUnmap = [](sqlite3_file* f, int del) {
+        return Real(f)->pMethods->xShmUnmap(Real(f), del);
+      };
+      m.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+        return Real(f)->pMethods->xFetch(Real(f), o, n, p);
+      };
+      m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+        return Real(f)->pMethods->xUnfetch(Real(f), o, p);
+      };
+      return m;
+    }();
+    f->pMethods = &methods;
+    return rc;
+  }
+
+  sqlite3_vfs* real_;
+  sqlite3_vfs vfs_{};
+  int syncs_ = 0;
+};
+
+// A write that does not wait for the disk commits with no sync, and the
+// connection's commits sync as before after it; inside a transaction it
+// is a write of that transaction, synced with its commit.
+TEST_F(ConnectionTest, AnUnsyncedWriteCommitsWithoutASyncAndLeavesTheSettingAsItWas) {
+  CountingSyncs counted;
+  Connection conn = MustOpen(Options("state.db"));
+  ASSERT_TRUE(conn.Exec("CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT)"));
+  struct Case {
+    const char* name;
+    bool in_transaction;
+    bool unsynced;
+    int syncs;  // of the write and its commit
+  };
+  const Case cases[] = {
+      {"unsynced", false, true, 0},
+      {"plain, after it", false, false, 1},
+      {"unsynced again", false, true, 0},
+      {"unsynced in a transaction", true, true, 1},
+  };
+  int64_t key = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = counted.syncs();
+    if (c.in_transaction) {
+      ASSERT_TRUE(conn.Exec("BEGIN IMMEDIATE"));
+    }
+    ++key;
+    auto st = c.unsynced ? conn.ExecUnsynced("INSERT INTO t VALUES (?, ?)", key, "x")
+                         : conn.Exec("INSERT INTO t VALUES (?, ?)", key, "x");
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    if (c.in_transaction) {
+      ASSERT_TRUE(conn.Exec("COMMIT"));
+    }
+    EXPECT_EQ(counted.syncs() - before, c.syncs);
+    EXPECT_EQ(conn.QueryText("PRAGMA synchronous").value_or("?"), "2");  // FULL
+    EXPECT_TRUE(conn.SyncAsOpened());
+  }
+  // Every write is in the file, as another connection reads it.
+  Connection other = MustOpen(Options("state.db", Mode::kReadOnly));
+  EXPECT_EQ(other.QueryInt64("SELECT count(*) FROM t").value_or(-1), key);
+}
+
 TEST_F(ConnectionTest, ExecRunsEveryCommandUntilTheFirstFailure) {
   Connection conn = MustOpen(Options("state.db"));
   ASSERT_TRUE(

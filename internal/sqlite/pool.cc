@@ -96,6 +96,8 @@ void Pool::GiveBack(std::unique_ptr<Connection> conn) {
   // A transaction left open would hold its locks and leak its writes into
   // the next borrower's work.
   if (conn->InTransaction() && (!conn->Exec("ROLLBACK") || conn->InTransaction())) conn.reset();
+  // One whose commits no longer sync as opened must not carry another's.
+  if (conn != nullptr && !conn->SyncAsOpened()) conn.reset();
   std::unique_lock lock(mu_);
   if (conn != nullptr && keep_side_files_) conn->KeepSideFiles();
   if (closed_ || conn == nullptr) {

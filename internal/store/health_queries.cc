@@ -50,10 +50,23 @@ Time Midnight(Time t, Zone zone) {
 errors::Status Store::SaveHealth(const struct Health& health, Time at) {
   auto json = health_encoder_.Encode(health);
   if (!json) return errors::FailWrap(std::move(json.error()), "store: save health");
-  auto written = Exec(
+  static constexpr std::string_view kUpsert =
       "INSERT INTO health (id, updated_at, json) VALUES (1, ?, ?) ON CONFLICT (id) DO UPDATE "
-      "SET updated_at = excluded.updated_at, json = excluded.json",
-      UnixSeconds(at), *json);
+      "SET updated_at = excluded.updated_at, json = excluded.json";
+  Settle();
+  // With nothing written in the batch yet (an idle pass's), the row goes in
+  // alone, its commit not waiting for the disk: the next row replaces it
+  // within seconds, and the first commit of decisions syncs it with them.
+  // A batch that holds writes takes it with them, synced as they are.
+  if (!batch_ && held_.empty() && !read_only_ && db_ && (!ahead_ || ahead_->Idle())) {
+    auto conn = db_->Acquire();
+    if (!conn) return errors::FailWrap(std::move(conn.error()), "store: save health");
+    if (auto st = (*conn)->ExecUnsynced(kUpsert, UnixSeconds(at), *json); !st) {
+      return errors::FailWrap(std::move(st.error()), "store: save health");
+    }
+    return {};
+  }
+  auto written = Exec(kUpsert, UnixSeconds(at), *json);
   if (!written) return errors::FailWrap(std::move(written.error()), "store: save health");
   return {};
 }

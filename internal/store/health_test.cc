@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -158,6 +159,39 @@ TEST_F(HealthTest, ReadsBackWhatWasSaved) {
   EXPECT_EQ(h.kernel_elements, 28);
   EXPECT_EQ(h.record_elements, 30);
   EXPECT_EQ(h.kernel_audits, 4);
+}
+
+// The row of an idle pass goes into the file at once, on its own, and
+// leaves the batch unstarted (nothing for its commit to write); one saved
+// in a batch that holds decisions is written with them, at their commit.
+TEST_F(HealthTest, TheRowGoesInAloneOnlyWhenTheBatchHoldsNothing) {
+  struct Case {
+    const char* name;
+    int64_t hold;   // HoldWrites' bound; 0 none
+    bool decided;   // a ban written in the batch first
+  };
+  const Case cases[] = {
+      {"an idle batch", 0, false},
+      {"an idle batch of the main view", 1 << 20, false},
+      {"a batch with a ban", 0, true},
+      {"a batch with a ban, of the main view", 1 << 20, true},
+  };
+  int64_t at = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->HoldWrites(c.hold);
+    ASSERT_TRUE(store_->Begin().has_value());
+    if (c.decided) Add(fmt::format("192.0.2.{}", at - 99), "ssh", 50, 5000);
+    const int64_t writes = store_->Writes();
+    ++at;
+    ASSERT_TRUE(store_->SaveHealth(Health(), FromUnixSeconds(at)).has_value());
+    auto raw = OpenRaw(dir_.File("agent.db"));
+    const int64_t seen = raw.QueryInt64("SELECT updated_at FROM health WHERE id = 1").value_or(0);
+    EXPECT_EQ(seen == at, !c.decided) << "seen " << seen;
+    EXPECT_EQ(store_->Writes(), writes + (c.decided ? 1 : 0));
+    ASSERT_TRUE(store_->Commit().has_value());
+    EXPECT_EQ(raw.QueryInt64("SELECT updated_at FROM health WHERE id = 1").value_or(0), at);
+  }
 }
 
 TEST_F(HealthTest, MembersInOrderAndTheEmptyOnesLeftOut) {
