@@ -133,6 +133,7 @@ void KernelWatch::Restoring(bool restoring) {
     if (!restoring) probe_due_ = true;
   }
   wake_.notify_all();
+  reader_.InterruptNews();
 }
 
 void KernelWatch::Rebuilt() {
@@ -198,13 +199,20 @@ void KernelWatch::Loop(std::stop_token stop) {
 }
 
 void KernelWatch::Listen(std::stop_token stop) {
+  const std::stop_callback interrupt(stop, [this] { reader_.InterruptNews(); });
   // The first read, at once, begins listening: what changed before it,
   // the first audit looks at.
   for (bool first = true;; first = false) {
     if (!first) {
-      std::unique_lock lock(mu_);
-      const auto due = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kNewsEvery);
-      wake_.wait_until(lock, stop, due, [] { return false; });
+      bool quiet = false;
+      {
+        std::unique_lock lock(mu_);
+        const auto due = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kNewsEvery);
+        wake_.wait_until(lock, stop, due, [] { return false; });
+        quiet = told_.empty() && !probe_due_;
+      }
+      // Restoring interrupts the wait when it makes a probe due.
+      if (quiet && !stop.stop_requested()) reader_.AwaitNews(kNewsQuietMost);
     }
     if (stop.stop_requested()) return;
     auto news = reader_.Changed(kTable, kBanSetPrefix);

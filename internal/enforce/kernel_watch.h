@@ -12,7 +12,8 @@
 // gone, or when that chain holds fewer rules than it did.
 //
 // nf_tables' own news of the table (nft::Reader::Changed, whoever made the
-// change) is read every kNewsEvery on a task of its own, so that an audit
+// change) is read every kNewsEvery while it comes (nft::Reader::AwaitNews
+// between), on a task of its own, so that an audit
 // under way never holds it up. Each element the news names as taken out of
 // a ban set (and not put back in the same news, as a replacement does) is
 // judged at once, by itself (a point check): the bans in force the state
@@ -99,6 +100,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -124,10 +126,13 @@ namespace korvantile::enforce {
 
 // Between two shape checks.
 inline constexpr int64_t kCheckEvery = 2'000'000'000;
-// How often the news is read: a read is one look at a socket when nothing
-// changed, and reading often keeps the socket from overrunning under a
-// flood or a restore.
+// How often the news is read while it comes: reading often keeps the
+// socket from overrunning under a flood or a restore. With nothing left to
+// judge or probe, the next read waits for the socket to hold news (a quiet
+// table costs no reads, and its task no wake-ups), for kNewsQuietMost at
+// most.
 inline constexpr int64_t kNewsEvery = 250'000'000;
+inline constexpr std::chrono::milliseconds kNewsQuietMost{10'000};
 // How many reads an element taken out waits for its bans to be judged (a
 // change the enforcer had not settled, a ban stored after the keys were
 // listed) before an audit is asked for instead.
@@ -299,7 +304,8 @@ class KernelWatch : public Watch {
   // Waits kCheckEvery, or less when the main loop hurries it; false when
   // the watch stops.
   bool Pause(std::stop_token& stop);
-  // The news task: reads the news every kNewsEvery and judges what it names.
+  // The news task: reads the news every kNewsEvery while it comes and
+  // judges what it names.
   void Listen(std::stop_token stop);
   // What the news task hands to the next finding. added: elements were
   // added that were not the agent's, or not named.

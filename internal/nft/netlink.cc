@@ -1,6 +1,9 @@
 #include "internal/nft/netlink.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
@@ -11,7 +14,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <cstring>
 #include <functional>
@@ -507,9 +512,40 @@ std::optional<netaddr::Prefix> RangePrefix(std::span<const uint8_t> first,
 
 Netlink::~Netlink() {
   if (news_ != nullptr) mnl_socket_close(news_);
+  if (interrupt_fd_ >= 0) ::close(interrupt_fd_);
 }
 
-Netlink::Netlink() = default;
+Netlink::Netlink() : interrupt_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void Netlink::AwaitNews(std::chrono::milliseconds most) {
+  int news_fd = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (news_ != nullptr) news_fd = mnl_socket_get_fd(news_);
+  }
+  // Changed alone closes the socket, on the same task: it stays open
+  // through the wait.
+  if (news_fd < 0 || interrupt_fd_ < 0) return;
+  std::array<pollfd, 2> fds = {pollfd{news_fd, POLLIN, 0}, pollfd{interrupt_fd_, POLLIN, 0}};
+  const auto until = std::chrono::steady_clock::now() + most;
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const int ready = ::poll(fds.data(), fds.size(),
+                             static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    if (ready >= 0 || errno != EINTR) break;
+  }
+  // An interrupt ends this wait alone.
+  uint64_t count = 0;
+  if ((fds[1].revents & POLLIN) != 0) (void)!::read(interrupt_fd_, &count, sizeof(count));
+}
+
+void Netlink::InterruptNews() {
+  if (interrupt_fd_ < 0) return;
+  const uint64_t one = 1;
+  (void)!::write(interrupt_fd_, &one, sizeof(one));
+}
 
 errors::Result<News> Netlink::Changed(std::string_view table, std::string_view sets) {
   std::lock_guard lock(mu_);

@@ -14,7 +14,8 @@
 // calling thread's namespace and closes it. Changed listens on one socket
 // of its own, subscribed to nf_tables' news (opened by its first call, in
 // that caller's namespace), read into one buffer it keeps, behind a lock
-// (mu_): safe across threads.
+// (mu_); AwaitNews waits on that socket, and is called by the one task that
+// calls Changed: safe across threads.
 #pragma once
 
 #include <memory>
@@ -45,11 +46,16 @@ class Netlink : public Reader {
   errors::Result<bool> Holds(std::string_view table, std::string_view set,
                              const Held& held) override;
   errors::Result<News> Changed(std::string_view table, std::string_view sets) override;
+  // Waits on the news socket and on an interrupt of its own (an eventfd);
+  // returns at once when it cannot.
+  void AwaitNews(std::chrono::milliseconds most) override;
+  void InterruptNews() override;
 
  private:
   std::mutex mu_;
   ::mnl_socket* news_ = nullptr;  // guarded by mu_
   std::vector<char> news_buf_;    // guarded by mu_
+  const int interrupt_fd_;        // an eventfd, -1 when none could be made
   std::mutex shape_mu_;
   std::unique_ptr<Requests> shape_;  // guarded by shape_mu_
 };

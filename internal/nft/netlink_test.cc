@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <functional>
@@ -276,6 +277,56 @@ TEST(NetlinkTest, TheNewsTellsWhatWasAddedAndWhatTakenOut) {
       EXPECT_EQ(news->gone.size(), c.gone);
       EXPECT_TRUE(news->unnamed.empty());
       EXPECT_FALSE(news->lost);
+    }
+  });
+}
+
+// The wait for news: at once before anything listens; once listening,
+// until news of the table comes, an interrupt (made before the wait or
+// during it, from another thread) or its bound; an interrupt ends one wait
+// alone, so the last wait runs to its bound. No case may take the long one.
+TEST(NetlinkTest, TheWaitForNewsEndsWithNewsAnInterruptOrItsBound) {
+  KORVANTILE_TEST_NAMESPACE(ns);
+  Table table(&ns.Applier());
+  ASSERT_TRUE(table.Ensure().has_value());
+  constexpr std::chrono::seconds kLong(120);
+  InNamespace(ns, [&] {
+    Netlink netlink;
+    auto took = [&](std::chrono::milliseconds most, const std::function<void()>& meanwhile) {
+      const auto began = std::chrono::steady_clock::now();
+      std::jthread beside(meanwhile);
+      netlink.AwaitNews(most);
+      return std::chrono::steady_clock::now() - began;
+    };
+    EXPECT_LT(took(kLong, [] {}), kLong / 2) << "nothing listens yet";
+    ASSERT_TRUE(netlink.Changed("korvantile", "banned").has_value());
+    struct Case {
+      const char* name;
+      std::chrono::milliseconds most;
+      std::function<void()> before, meanwhile;
+    };
+    const std::vector<Case> cases = {
+        {"news", kLong, [] {},
+         [&] { NftIn(ns, "add element inet korvantile banned4 { 192.0.2.1 }"); }},
+        {"an interrupt before", kLong, [&] { netlink.InterruptNews(); }, [] {}},
+        {"an interrupt during", kLong, [] {},
+         [&] {
+           std::this_thread::yield();
+           netlink.InterruptNews();
+         }},
+        {"the bound", std::chrono::milliseconds(50), [] {}, [] {}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.before();
+      const auto spent = took(c.most, c.meanwhile);
+      EXPECT_LT(spent, kLong / 2);
+      // Nothing left by a case before (an interrupt, news) ends it early.
+      if (c.most < kLong) {
+        EXPECT_GE(spent, c.most);
+      }
+      // The news read, nothing is left for the next wait but its bound.
+      ASSERT_TRUE(netlink.Changed("korvantile", "banned").has_value());
     }
   });
 }

@@ -9,6 +9,7 @@
 // are safe across threads; Netlink is.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -121,6 +122,15 @@ class Reader {
   // caller looks. Fault: the kernel's news cannot be read (the caller
   // looks on a timer instead; the next call listens afresh, saying lost).
   virtual errors::Result<News> Changed(std::string_view table, std::string_view sets) = 0;
+  // Waits until the news may hold something to read, InterruptNews is
+  // called or `most` has passed; at once when nothing listens (before the
+  // first Changed, or after its fault) or the reader cannot tell, as this
+  // default does. Called by the task that reads the news, so that a quiet
+  // table costs it no reads.
+  virtual void AwaitNews(std::chrono::milliseconds most) { (void)most; }
+  // Ends the AwaitNews under way, or else the next one. Safe from any
+  // thread.
+  virtual void InterruptNews() {}
 };
 
 }  // namespace korvantile::nft

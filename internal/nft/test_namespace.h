@@ -63,6 +63,8 @@ class NamespaceReader : public Reader {
   errors::Result<bool> Holds(std::string_view table, std::string_view set,
                              const Held& held) override;
   errors::Result<News> Changed(std::string_view table, std::string_view sets) override;
+  void AwaitNews(std::chrono::milliseconds most) override { netlink_.AwaitNews(most); }
+  void InterruptNews() override { netlink_.InterruptNews(); }
 
  private:
   void Enter() const;
