@@ -214,7 +214,7 @@ class Agent {
   // per outcome. Runs on the loop's task, within the open batch.
   void HandleTriggers(std::vector<eval::Trigger> triggers, int64_t now);
   // One trigger as HandleTriggers acts on it; what became of it.
-  Handled HandleTrigger(const eval::Trigger& t, int64_t now);
+  Handled HandleTrigger(eval::Trigger t, int64_t now);
 
   // The live path or a request banned, extended, widened or lifted the
   // value: the restore leaves it alone.
@@ -381,9 +381,11 @@ class Agent {
   // The trigger handler's steps, one per decided action (trigger_handler.cc).
   // The decision on one trigger, carried out.
   // The batch is what the triggers of one pass did for the bans they met.
-  Handled Act(const eval::Trigger& t, int64_t now, TriggerBatch& batch);
-  void Record(const eval::Trigger& t, sanction::Decision& d, int64_t now, TriggerBatch& batch);
-  Handled Enforce(const eval::Trigger& t, sanction::Decision& d, int64_t now, TriggerBatch& batch);
+  // Act, Record and Enforce may take t's evidence away (see
+  // SaveFreshEvidenceOf): the caller reads no evidence of t after them.
+  Handled Act(eval::Trigger& t, int64_t now, TriggerBatch& batch);
+  void Record(eval::Trigger& t, sanction::Decision& d, int64_t now, TriggerBatch& batch);
+  Handled Enforce(eval::Trigger& t, sanction::Decision& d, int64_t now, TriggerBatch& batch);
   void RecordExpired(const eval::Trigger& t, const sanction::Decision& d);
   Handled Absorb(const eval::Trigger& t, sanction::Decision& d, int64_t now, TriggerBatch& batch);
   Handled Expand(const eval::Trigger& t, sanction::Decision& d, int64_t now, TriggerBatch& batch);
@@ -394,8 +396,9 @@ class Agent {
   // already; gives how many were new.
   int SaveEvidenceOf(int64_t id, const eval::Trigger& t, TriggerBatch& batch);
   // The same for the sanction just added, whose lines the store may make
-  // and write off the loop; failures are logged.
-  void SaveFreshEvidenceOf(int64_t id, const eval::Trigger& t, TriggerBatch& batch);
+  // and write off the loop, t's evidence moved there (not copied, a flood's
+  // ban at a time); failures are logged.
+  void SaveFreshEvidenceOf(int64_t id, eval::Trigger& t, TriggerBatch& batch);
 
   // Command answering (commands.cc): every pending row of the command
   // table, in id order; a replay and an enrolment run on tasks of their own

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -15,13 +16,25 @@ namespace {
 constexpr size_t kHitsWidth = 4;
 
 void AppendTime(std::string* out, std::chrono::system_clock::time_point t) {
+  // A flood logs thousands of lines a second: the local time of the last
+  // second a thread wrote is kept, and made again only for another second.
+  struct Stamp {
+    time_t secs = -1;
+    char text[32];
+    size_t size = 0;
+  };
+  thread_local Stamp last;
   const time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  out->append(buf, static_cast<size_t>(n));
+  if (secs != last.secs) {
+    struct tm tm {};
+    localtime_r(&secs, &tm);
+    const int n = std::snprintf(last.text, sizeof last.text, "%04d-%02d-%02d %02d:%02d:%02d ",
+                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                tm.tm_min, tm.tm_sec);
+    last.size = static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof last.text) - 1));
+    last.secs = secs;
+  }
+  out->append(last.text, last.size);
 }
 
 // A value is quoted when it holds a blank, a tab, a double quote, or

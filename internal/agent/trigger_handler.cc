@@ -195,14 +195,14 @@ void NoteHits(store::Store& st, const log::Logger& logger, int64_t id, int64_t c
 
 void Agent::HandleTriggers(std::vector<eval::Trigger> triggers, int64_t now) {
   TriggerBatch batch;
-  for (const eval::Trigger& t : triggers) {
+  for (eval::Trigger& t : triggers) {
     (void)Act(t, now, batch);
     RollBatch(now);
   }
   batch.SayRepeats(log_);
 }
 
-Handled Agent::HandleTrigger(const eval::Trigger& t, int64_t now) {
+Handled Agent::HandleTrigger(eval::Trigger t, int64_t now) {
   TriggerBatch batch;
   const Handled handled = Act(t, now, batch);
   RollBatch(now);
@@ -210,7 +210,7 @@ Handled Agent::HandleTrigger(const eval::Trigger& t, int64_t now) {
   return handled;
 }
 
-Handled Agent::Act(const eval::Trigger& t, int64_t now, TriggerBatch& batch) {
+Handled Agent::Act(eval::Trigger& t, int64_t now, TriggerBatch& batch) {
   if (auto level = alerts_.find(t.rule); level != alerts_.end()) {
     LogAlert(log_, level->second, t);
   }
@@ -257,13 +257,13 @@ int Agent::SaveEvidenceOf(int64_t id, const eval::Trigger& t, TriggerBatch& batc
   return n;
 }
 
-void Agent::SaveFreshEvidenceOf(int64_t id, const eval::Trigger& t, TriggerBatch& batch) {
+void Agent::SaveFreshEvidenceOf(int64_t id, eval::Trigger& t, TriggerBatch& batch) {
   // Without an attribution log nothing could add a port to the lines: the
   // fields are read again and the lines made beside the state file's
   // writes, off the loop.
   if (!inputs_->HasAttribution() && attribution_.Entries() == 0) {
     auto saved = store_->AddFreshEvidence(
-        id, [events = t.evidence] { return EvidenceLines(nullptr, {}, events); });
+        id, [events = std::move(t.evidence)] { return EvidenceLines(nullptr, {}, events); });
     if (!saved) log_.Error("saving evidence failed", {{"sanction", id}, {"err", saved.error()}});
     return;
   }
@@ -274,8 +274,7 @@ void Agent::MarkTouched(const netaddr::Prefix& value) {
   enforcement_->touched().Mark(value.ToString());
 }
 
-void Agent::Record(const eval::Trigger& t, sanction::Decision& d, int64_t now,
-                   TriggerBatch& batch) {
+void Agent::Record(eval::Trigger& t, sanction::Decision& d, int64_t now, TriggerBatch& batch) {
   const int64_t hits = static_cast<int64_t>(t.evidence.size());
   if (!d.sanction) {
     if (d.reason != kRecordAgain) {
@@ -309,9 +308,10 @@ void Agent::Record(const eval::Trigger& t, sanction::Decision& d, int64_t now,
                        {"for", Left(s, now)}});
 }
 
-Handled Agent::Enforce(const eval::Trigger& t, sanction::Decision& d, int64_t now,
+Handled Agent::Enforce(eval::Trigger& t, sanction::Decision& d, int64_t now,
                        TriggerBatch& batch) {
-  store::Sanction s = *d.sanction;
+  // Made ready in the decision itself, which the decider commits.
+  store::Sanction& s = *d.sanction;
   if (reporter_) {
     Composed report = reporter_->Compose(t, d.escalated);
     s.report_comment = std::move(report.comment);
@@ -328,7 +328,6 @@ Handled Agent::Enforce(const eval::Trigger& t, sanction::Decision& d, int64_t no
   }
   ++metrics_.bans;
   s.id = *id;
-  d.sanction = s;
   decider_->Commit(d);
   MarkTouched(s.value);
   SaveFreshEvidenceOf(s.id, t, batch);

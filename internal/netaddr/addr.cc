@@ -107,11 +107,19 @@ bool ValidZone(std::string_view zone) {
   });
 }
 
+// Written into one buffer and appended once: addresses are formatted
+// several times a ban in a flood.
 void AppendV4(std::string& out, const uint8_t* b) {
+  char buf[15];  // "255.255.255.255"
+  size_t n = 0;
   for (int k = 0; k < 4; ++k) {
-    if (k > 0) out += '.';
-    out += std::to_string(b[k]);
+    if (k > 0) buf[n++] = '.';
+    const unsigned v = b[k];
+    if (v >= 100) buf[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) buf[n++] = static_cast<char>('0' + v / 10 % 10);
+    buf[n++] = static_cast<char>('0' + v % 10);
   }
+  out.append(buf, n);
 }
 
 void AppendHexGroup(std::string& out, unsigned group) {

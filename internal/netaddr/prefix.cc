@@ -84,7 +84,13 @@ Addr Prefix::Last() const {
 
 std::string Prefix::ToString() const {
   if (!IsValid()) return "invalid Prefix";
-  return addr_.ToString() + "/" + std::to_string(bits_);
+  std::string out = addr_.ToString();
+  out += '/';
+  const unsigned bits = static_cast<unsigned>(bits_);  // 0..128
+  if (bits >= 100) out += static_cast<char>('0' + bits / 100);
+  if (bits >= 10) out += static_cast<char>('0' + bits / 10 % 10);
+  out += static_cast<char>('0' + bits % 10);
+  return out;
 }
 
 std::strong_ordering operator<=>(const Prefix& a, const Prefix& b) {
