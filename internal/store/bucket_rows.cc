@@ -1,6 +1,7 @@
 #include "internal/store/bucket_rows.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -11,28 +12,77 @@
 namespace korvantile::store {
 namespace {
 
-// NOT INDEXED: the tail by the table's own order, where the planner took
-// the walk of every row with a bucket for its grouping.
-constexpr std::string_view kFoldRows =
-    "INSERT INTO bucket_rows (bucket, enforced, total) "
-    "SELECT bucket, enforced, COUNT(*) FROM sanctions NOT INDEXED "
-    "WHERE id > " KV_BUCKET_ROWS_UPTO
-    " AND bucket <> '' GROUP BY bucket, enforced "
+// The tail, by the table's own order (NOT INDEXED, where the planner took
+// the walk of every row with a bucket), read once for the fold: its rows
+// are counted here, where a grouped INSERT and a count of its own read it
+// twice and sorted it through a temporary tree, the largest cost of a
+// flood's commit on the main thread.
+constexpr std::string_view kTail =
+    "SELECT id, bucket, enforced FROM sanctions NOT INDEXED WHERE id > ?";
+constexpr std::string_view kUpto = "SELECT " KV_BUCKET_ROWS_UPTO;
+constexpr std::string_view kAddRows =
+    "INSERT INTO bucket_rows (bucket, enforced, total) VALUES (?, ?, ?) "
     "ON CONFLICT (bucket, enforced) DO UPDATE SET total = total + excluded.total";
-// The rows of the tail, then its highest id: the meta key's old value is
-// read before it moves. Neither writes when the tail is empty, so a commit
-// without new sanctions changes no page for them.
-constexpr std::string_view kFoldSeen =
-    "INSERT INTO meta (key, value) SELECT 'bucket_rows_seen', COUNT(*) FROM sanctions "
-    "NOT INDEXED WHERE id > " KV_BUCKET_ROWS_UPTO
-    " HAVING COUNT(*) > 0 ON CONFLICT (key) DO UPDATE SET value = CAST(value AS INTEGER) + "
-    "excluded.value";
-// MAX(id) alone in its own SELECT, which reads one entry; beside HAVING
-// or COALESCE it read every row.
-constexpr std::string_view kFoldUpto =
-    "INSERT INTO meta (key, value) SELECT 'bucket_rows_upto', m FROM (SELECT MAX(id) AS m FROM "
-    "sanctions) WHERE m > " KV_BUCKET_ROWS_UPTO
-    " ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+constexpr std::string_view kAddSeen =
+    "INSERT INTO meta (key, value) VALUES ('bucket_rows_seen', ?) "
+    "ON CONFLICT (key) DO UPDATE SET value = CAST(value AS INTEGER) + excluded.value";
+constexpr std::string_view kSetUpto =
+    "INSERT INTO meta (key, value) VALUES ('bucket_rows_upto', ?) "
+    "ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+// Networks counted in memory before their counts are added: a first fold
+// of a large file adds them a piece at a time, in bounded memory.
+constexpr size_t kFoldPiece = 4096;
+
+// The tail's rows since the counts' id: how many, the highest id, and the
+// rows of each network and flag not added yet.
+struct Tally {
+  int64_t rows = 0;
+  int64_t upto = 0;
+  // By flag, then network.
+  std::map<int64_t, std::map<std::string, int64_t, std::less<>>> networks;
+  size_t pending = 0;  // networks held in networks
+};
+
+errors::Status AddNetworks(sqlite::Connection& conn, Tally& tally) {
+  for (const auto& [enforced, totals] : tally.networks) {
+    for (const auto& [bucket, total] : totals) {
+      if (auto s = conn.Exec(kAddRows, bucket, enforced, total); !s) return s;
+    }
+  }
+  tally.networks.clear();
+  tally.pending = 0;
+  return {};
+}
+
+errors::Status Fold(sqlite::Connection& conn) {
+  auto upto = conn.QueryInt64(kUpto);
+  if (!upto) return errors::Fail(std::move(upto.error()));
+  Tally tally;
+  errors::Status read = conn.ForEach(
+      kTail,
+      [&](const sqlite::Statement& row) -> errors::Status {
+        const int64_t id = row.ColumnInt64(0);
+        tally.upto = ++tally.rows == 1 ? id : std::max(tally.upto, id);
+        const std::string_view bucket = row.ColumnTextView(1);
+        if (bucket.empty()) return {};
+        auto& totals = tally.networks[row.ColumnInt64(2)];
+        auto it = totals.find(bucket);
+        if (it == totals.end()) {
+          it = totals.emplace(std::string(bucket), 0).first;
+          ++tally.pending;
+        }
+        ++it->second;
+        return tally.pending >= kFoldPiece ? AddNetworks(conn, tally) : errors::Status();
+      },
+      *upto);
+  if (!read) return read;
+  if (auto s = AddNetworks(conn, tally); !s) return s;
+  // Neither meta key moves for an empty tail: a commit without new
+  // sanctions changes no page for them.
+  if (tally.rows == 0) return {};
+  if (auto s = conn.Exec(kAddSeen, tally.rows); !s) return s;
+  return conn.Exec(kSetUpto, tally.upto);
+}
 
 // Tail rows a reader counts itself before it scans instead: a fold behind
 // by this much is an agent that has not committed for a while, or none.
@@ -161,9 +211,7 @@ errors::Result<Found> Busiest(sqlite::Connection& conn, int64_t t, int enforced,
 
 errors::Status FoldBucketRows(sqlite::Connection& conn) {
   if (auto s = conn.Exec("SAVEPOINT bucket_fold"); !s) return errors::Fail(std::move(s.error()));
-  errors::Status folded = conn.Exec(kFoldRows);
-  if (folded) folded = conn.Exec(kFoldSeen);
-  if (folded) folded = conn.Exec(kFoldUpto);
+  errors::Status folded = Fold(conn);
   if (!folded) (void)conn.Exec("ROLLBACK TO bucket_fold");
   if (auto s = conn.Exec("RELEASE bucket_fold"); !s && folded)
     return errors::Fail(std::move(s.error()));

@@ -507,6 +507,14 @@ TEST_F(SanctionTest, TopBucketsOfAFileWithoutCounts) {
       {"a row gone that the counts hold",
        {"DROP TRIGGER sanctions_bucket_drop", "DELETE FROM sanctions WHERE value = '192.0.2.9/32'"},
        "198.51.100.0/24:4"},
+      {"more networks than the fold counts at once, long ended",
+       {"DROP TRIGGER sanctions_bucket_drop", "DROP TRIGGER sanctions_bucket_move",
+        "DROP TABLE bucket_rows", "DELETE FROM meta WHERE key LIKE 'bucket_rows_%'",
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) INSERT "
+        "INTO sanctions (value, origin, start_at, end_at, enforced, bucket) SELECT '10.' || (i / "
+        "256) || '.' || (i % 256) || '.1/32', 'ssh', 1, 2, i % 2, '10.' || (i / 256) || '.' || (i "
+        "% 256) || '.0/24' FROM n"},
+       "198.51.100.0/24:4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
