@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -145,9 +146,11 @@ std::string Human(int64_t nanos) {
   }
   const double value = static_cast<double>(nanos / unit) +
                        static_cast<double>(nanos % unit) / static_cast<double>(unit);
+  // As printf's "%.1f" writes it (to_chars rounds the same way), without
+  // its cost: a flood logs one such duration a ban.
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%.1f", value);
-  std::string s(buf, static_cast<size_t>(n));
+  const auto written = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
+  std::string s(buf, written.ec == std::errc() ? written.ptr : buf);
   if (s.size() >= 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
   s += letter;
   return s;

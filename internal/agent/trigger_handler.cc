@@ -195,8 +195,9 @@ void NoteHits(store::Store& st, const log::Logger& logger, int64_t id, int64_t c
 
 void Agent::HandleTriggers(std::vector<eval::Trigger> triggers, int64_t now) {
   TriggerBatch batch;
-  for (eval::Trigger& t : triggers) {
-    (void)Act(t, now, batch);
+  for (size_t i = 0; i < triggers.size(); ++i) {
+    if (i + 1 == triggers.size()) batch.AtLast();
+    (void)Act(triggers[i], now, batch);
     RollBatch(now);
   }
   batch.SayRepeats(log_);
@@ -204,6 +205,7 @@ void Agent::HandleTriggers(std::vector<eval::Trigger> triggers, int64_t now) {
 
 Handled Agent::HandleTrigger(eval::Trigger t, int64_t now) {
   TriggerBatch batch;
+  batch.AtLast();
   const Handled handled = Act(t, now, batch);
   RollBatch(now);
   batch.SayRepeats(log_);
@@ -333,7 +335,7 @@ Handled Agent::Enforce(eval::Trigger& t, sanction::Decision& d, int64_t now,
   SaveFreshEvidenceOf(s.id, t, batch);
   log_.Info("ban", {{"hits", s.hits},
                     {"rule", t.rule},
-                    {"threshold", t.threshold.String()},
+                    {"threshold", s.threshold},  // the decider's text of t.threshold
                     {"action", "ban"},
                     {"target", Target(s.value, s.ports)},
                     {"for", Left(s, now)}});

@@ -112,8 +112,14 @@ class TriggerBatch {
   // Whether the outcome under key was said already; a repeat is counted,
   // and the first one's line is made by `line` to be said at the end.
   bool Repeat(std::string key, const std::function<log::Record()>& line);
-  // Notes a line said under key, which outcomes under it repeat.
-  void Saw(std::string key) { said_.try_emplace(std::move(key)); }
+  // Notes a line said under key, which outcomes under it repeat; nothing
+  // once the batch acts on its last trigger, after which none can repeat it
+  // (a flood's batch holds one).
+  void Saw(std::string key) {
+    if (!last_) said_.try_emplace(std::move(key));
+  }
+  // The trigger acted on from now is the batch's last.
+  void AtLast() { last_ = true; }
   // Says each repeated outcome once, its first repeat's line with the
   // number of repeats (rules).
   void SayRepeats(const log::Logger& logger);
@@ -137,6 +143,7 @@ class TriggerBatch {
   std::unordered_set<int64_t> renewed_;
   std::unordered_map<std::string, std::optional<Repeated>> said_;
   std::vector<std::string> repeated_;  // keys of said_ repeated, in order
+  bool last_ = false;
 };
 
 // Adds count to the sanction's hits and sets its last hit (Unix nanoseconds,

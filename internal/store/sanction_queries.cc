@@ -51,6 +51,7 @@ errors::Result<int64_t> Store::AddSanction(const Sanction& s) {
   constexpr std::string_view kPrefix = "store: add sanction";
   auto value = Canonical(s.value);
   if (!value) return errors::FailWrap(std::move(value.error()), kPrefix);
+  const std::string text = value->ToString();
   errors::Error refused;
   // A second try only when the id was taken by another view's row.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -61,13 +62,13 @@ errors::Result<int64_t> Store::AddSanction(const Sanction& s) {
         "INSERT INTO sanctions (id, value, ports, origin, start_at, end_at, enforced, bucket, "
         "report_comment, report_categories, hits, last_hit_at, threshold, need, prior) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        *id, value->ToString(), FormatPorts(s.ports), s.origin, UnixSeconds(s.start),
+        *id, text, FormatPorts(s.ports), s.origin, UnixSeconds(s.start),
         UnixSeconds(s.end), s.enforced ? 1 : 0, BucketOf(*value), s.report_comment,
         s.report_categories, s.hits, s.last_hit == Time{} ? 0 : UnixSeconds(s.last_hit),
         s.threshold, s.need, s.prior);
     if (written) {
       fresh_sanction_id_ = *id;
-      if (values_) values_->Add(value->ToString());
+      if (values_) values_->Add(text);
       return *id;
     }
     refused = std::move(written.error());
