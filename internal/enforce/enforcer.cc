@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <system_error>
 #include <unordered_set>
@@ -38,7 +39,7 @@ void Release(std::vector<T>& room) {
 
 std::string Key(const nft::Element& element) {
   std::string key = element.prefix.ToString();
-  for (uint16_t port : element.ports) key += fmt::format(",{}", port);
+  for (uint16_t port : element.ports) fmt::format_to(std::back_inserter(key), ",{}", port);
   return key;
 }
 
@@ -333,9 +334,9 @@ errors::Result<int64_t> Enforcer::Apply(store::Sanction sanction, Moment now) {
   // An element left from an earlier ban of the value (a clock step ended
   // that ban early in the record) is replaced where nft removes without
   // fault; a plain "delete" of what is absent would fail the batch.
-  const nft::Element e = ElementOf(sanction, now);
+  nft::Element e = ElementOf(sanction, now);
   Remember(e, Moment(sanction.end), true);
-  StageAdd(e, now, true, table_->caps().destroy);
+  StageAdd(std::move(e), now, true, table_->caps().destroy);
   return *id;
 }
 

@@ -47,14 +47,19 @@ bool Compiled::AddressBefore(const std::vector<regex::Piece>& spans, const char*
 }
 
 bool RunExpression(const Compiled& p, std::string_view text, std::vector<regex::Piece>* scratch) {
-  const regex::Piece piece = regex::ToPiece(text);
   // Asked for captures, RE2 goes straight to an engine that allocates on
   // every call for a short line behind a start anchor; asked only whether
   // it matches, it answers from its cached automaton without allocating. Most
   // lines that pass a gate still do not match, so the question comes first.
-  if (!p.re->Match(piece, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) return false;
+  if (!p.re->Match(regex::ToPiece(text), 0, text.size(), RE2::UNANCHORED, nullptr, 0)) {
+    return false;
+  }
+  return RunCaptures(p, text, scratch);
+}
+
+bool RunCaptures(const Compiled& p, std::string_view text, std::vector<regex::Piece>* scratch) {
   scratch->assign(p.groups.size(), regex::Piece());
-  return p.re->Match(piece, 0, text.size(), RE2::UNANCHORED, scratch->data(),
+  return p.re->Match(regex::ToPiece(text), 0, text.size(), RE2::UNANCHORED, scratch->data(),
                      static_cast<int>(scratch->size()));
 }
 

@@ -149,5 +149,8 @@ class Engine {
 // Runs p's expression on text; fills *spans with the captures by group
 // number and gives true when it matched.
 bool RunExpression(const Compiled& p, std::string_view text, std::vector<regex::Piece>* scratch);
+// The same without first asking whether it matches at all: for a line that
+// matched before, whose captures are derived again.
+bool RunCaptures(const Compiled& p, std::string_view text, std::vector<regex::Piece>* scratch);
 
 }  // namespace korvantile::parse

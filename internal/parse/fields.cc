@@ -152,7 +152,7 @@ bool Fields::Spans(std::vector<Span>* out) const {
   std::vector<regex::Piece> scratch;
   std::string buf;
   const std::string_view text = Matchable(Matched(), &buf);
-  if (!RunExpression(*parser_, text, &scratch)) return false;
+  if (!RunCaptures(*parser_, text, &scratch)) return false;
   out->assign(scratch.size(), Span{});
   for (size_t i = 0; i < scratch.size(); ++i) {
     if (scratch[i].data() == nullptr) continue;

@@ -385,15 +385,20 @@ Trust Decider::Trusted(const netaddr::Prefix& p) const {
 }
 
 int64_t Decider::CountScale(std::string_view rule, std::string_view key, int64_t points) {
+  auto it = rules_.find(rule);
+  const bool tightens =
+      it != rules_.end() && it->second.tighten.AboveOne() && history_ != nullptr;
+  // Without trust to weigh nor a tightening rule, the key need not be read:
+  // this runs for every line a rule counts.
+  if (!tightens && trust_.empty() && (trust_origins_.empty() || !origin_)) return points;
   auto p = ParseGroup(key);
   if (!p) return points;
   int64_t c = points;
   const Trust trust = Trusted(*p);
   if (trust.require > 0) c = std::max<int64_t>(1, trust.require_factor.MulCeil(c));
-  auto it = rules_.find(rule);
   if (it == rules_.end()) return c;
   const RuleInfo& info = it->second;
-  if (info.tighten.AboveOne() && history_ != nullptr) {
+  if (tightens) {
     const int64_t n = PriorEpisodes(p->ToString(), *info.policy);
     if (n > 0) {
       const int64_t d = info.tighten.DivPowCeil(c, n);
