@@ -80,7 +80,17 @@ T& Enforcer::Keyed<T>::Put(const std::string& key, T value) {
   }
   order_.emplace_back(key, std::move(value));
   index_.emplace(key, std::prev(order_.end()));
+  held_most_ = std::max(held_most_, index_.size());
   return order_.back().second;
+}
+
+template <typename T>
+void Enforcer::Keyed<T>::Emptied() {
+  if (!index_.empty() || held_most_ < kReleaseFrom) return;
+  // The index's buckets are the pool's last blocks in use.
+  index_ = decltype(index_)(&pool_);
+  pool_.release();
+  held_most_ = 0;
 }
 
 template <typename T>
@@ -90,6 +100,7 @@ bool Enforcer::Keyed<T>::Erase(const std::string& key, T* out) {
   if (out != nullptr) *out = std::move(it->second->second);
   order_.erase(it->second);
   index_.erase(it);
+  Emptied();
   return true;
 }
 
@@ -105,6 +116,7 @@ void Enforcer::Keyed<T>::EraseIf(const std::function<bool(const T&)>& test,
       ++it;
     }
   }
+  Emptied();
 }
 
 template <typename T>
@@ -112,11 +124,15 @@ std::pair<std::string, T> Enforcer::Keyed<T>::PopFront() {
   index_.erase(order_.front().first);
   std::pair<std::string, T> front = std::move(order_.front());
   order_.pop_front();
+  Emptied();
   return front;
 }
 
 template <typename T>
 void Enforcer::Keyed<T>::TakeFront(std::size_t n, std::vector<std::pair<std::string, T>>& out) {
+  // Room made once: a piece launched takes its room along, so the next one
+  // would grow from nothing, a dozen moves of every entry taken.
+  out.reserve(out.size() + std::min(n, order_.size()));
   for (; n > 0 && !order_.empty(); --n) out.push_back(PopFront());
 }
 
@@ -128,6 +144,7 @@ void Enforcer::Keyed<T>::TrimTo(std::size_t limit,
     index_.erase(order_.front().first);
     order_.pop_front();
   }
+  Emptied();
 }
 
 void Losses::Kind::Note(const std::string& key) {

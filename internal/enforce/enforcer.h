@@ -76,6 +76,7 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -342,13 +343,25 @@ class Enforcer {
     // to `out`.
     void TakeFront(std::size_t n, std::vector<std::pair<std::string, T>>& out);
     // Every entry, in order.
-    const std::list<std::pair<std::string, T>>& entries() const { return order_; }
+    const std::pmr::list<std::pair<std::string, T>>& entries() const { return order_; }
     // Drops the oldest entries beyond `limit`, handing each to `gone`.
     void TrimTo(std::size_t limit, const std::function<void(const std::string&, const T&)>& gone);
 
    private:
-    std::list<std::pair<std::string, T>> order_;
-    std::unordered_map<std::string, typename std::list<std::pair<std::string, T>>::iterator> index_;
+    using Order = std::pmr::list<std::pair<std::string, T>>;
+    // Once this many entries were held at once, the pool goes back to the
+    // heap when they are all gone, so that a backlog drained keeps nothing.
+    static constexpr std::size_t kReleaseFrom = 4096;
+    // Gives the pool back when empty after holding many.
+    void Emptied();
+
+    // The nodes of both containers come from a pool of their own: a flood
+    // puts and takes thousands of entries a pass, two nodes each, where the
+    // heap served them slowly.
+    std::pmr::unsynchronized_pool_resource pool_;
+    Order order_{&pool_};
+    std::pmr::unordered_map<std::string, typename Order::iterator> index_{&pool_};
+    std::size_t held_most_ = 0;  // the most entries held since the pool was last given back
   };
 
   using Taken = std::vector<std::pair<std::string, Item>>;
