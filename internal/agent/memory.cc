@@ -83,10 +83,14 @@ int64_t Resident() {
 
 HeapAndTasks MeasureHeapAndTasks() {
   HeapAndTasks out{LiveHeap(), 0};
-  const std::string status = ReadProc("/proc/self/status");
-  const size_t at = status.find("\nThreads:");
+  // The threads from /proc/self/stat (num_threads, the 18th field after the
+  // command's closing parenthesis): /proc/self/status sums every memory
+  // counter over every processor to say the same, a read dearer than the
+  // rest of the health step.
+  const std::string stat = ReadProc("/proc/self/stat");
+  const size_t at = stat.rfind(')');
   if (at != std::string::npos) {
-    auto n = text::ParseUint(Field(std::string_view(status).substr(at + 1), 1));
+    auto n = text::ParseUint(Field(std::string_view(stat).substr(at + 1), 17));
     if (n) out.tasks = static_cast<int64_t>(*n);
   }
   return out;
