@@ -34,9 +34,10 @@
 //
 //   Idle files: 10,000 empty files under one followed pattern; the time
 //   from launch until the first pass restored enforcement, the resident
-//   set and the processor time while idle, then the time a line written to
-//   the last of them takes to its ban. With one file beside it, for what
-//   the agent costs whatever it follows.
+//   set and the processor time while idle (over IdleSpan, nft's helper
+//   included; threads_cores to the nanosecond), then the time a line
+//   written to the last of them takes to its ban. With one file beside it,
+//   for what the agent costs whatever it follows.
 //
 //   Idle with bans in force: 70,000 or 1,000,000 bans restored at the
 //   start, then the processor time of the agent and of nft's helper once
@@ -440,6 +441,8 @@ BENCHMARK(BM_TrackedRestart)
     ->Unit(benchmark::kSecond);
 
 double IdleCores(pid_t pid, std::chrono::seconds over);
+double LiveChildrenSeconds(pid_t pid);
+double ThreadsOnCpuSeconds(pid_t pid);
 
 // How long an idle agent is measured: KORVANTILE_IDLE_SECONDS when set (a
 // span of minutes holds a save of the hits, every five), else 40 s, long
@@ -787,14 +790,22 @@ void BM_IdleFiles(benchmark::State& state) {
     const double start = Seconds(Clock::now() - began);
     // Past the first rescan, which looks at every file once.
     std::this_thread::sleep_for(std::chrono::seconds(20));
-    const double idle = IdleCores(h.Pid(), std::chrono::seconds(20));
+    const auto span = IdleSpan();
+    const double helper_before = LiveChildrenSeconds(h.Pid());
+    const double threads_before = ThreadsOnCpuSeconds(h.Pid());
+    const double idle = IdleCores(h.Pid(), span);
+    const double over = static_cast<double>(span.count());
+    const double helper = (LiveChildrenSeconds(h.Pid()) - helper_before) / over;
+    const double threads = (ThreadsOnCpuSeconds(h.Pid()) - threads_before) / over;
     const double rss = static_cast<double>(StatusBytes(h.Pid(), "VmRSS:")) / (1 << 20);
     KernelAdds kernel(h);
     auto took = Trickle(state, h, kernel, name(files - 1), 3);
     if (!took) return;
     state.SetIterationTime(start);
     state.counters["start_s"] = start;
-    state.counters["idle_cores"] = idle;
+    state.counters["idle_cores"] = idle + helper;
+    state.counters["threads_cores"] = threads;
+    state.counters["helper_cores"] = helper;
     state.counters["rss_mib"] = rss;
     state.counters["peak_rss_mib"] = static_cast<double>(PeakResidentBytes(h.Pid())) / (1 << 20);
     state.counters["last_file_ban_ms"] = took->back() * 1000;
@@ -820,6 +831,21 @@ std::map<std::string, double> ThreadSeconds(pid_t pid) {
     threads[tid] = StatSeconds(entry.path().string() + "/stat", 12, 13);
   }
   return threads;
+}
+
+// The time the agent's threads that run now have been on a processor, in
+// seconds, to the nanosecond (/proc's schedstat): what a span of a quiet
+// agent costs, which the clock ticks of IdleCores tell only to 10 ms (a
+// thread that ended within the span is left out; IdleCores counts it).
+double ThreadsOnCpuSeconds(pid_t pid) {
+  double seconds = 0;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    auto line = file::ReadFile(entry.path().string() + "/schedstat");
+    if (line) seconds += std::strtod(line->c_str(), nullptr) / 1e9;
+  }
+  return seconds;
 }
 
 // The processor time the agent's children that run now (nft's helper
