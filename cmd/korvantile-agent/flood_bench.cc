@@ -798,15 +798,19 @@ void BM_IdleFiles(benchmark::State& state) {
     const double helper = (LiveChildrenSeconds(h.Pid()) - helper_before) / over;
     const double threads = (ThreadsOnCpuSeconds(h.Pid()) - threads_before) / over;
     const double rss = static_cast<double>(StatusBytes(h.Pid(), "VmRSS:")) / (1 << 20);
-    KernelAdds kernel(h);
-    auto took = Trickle(state, h, kernel, name(files - 1), 3);
-    if (!took) return;
-    state.SetIterationTime(start);
+    // The idle figures stand whatever the trickle gives (a benchmark that
+    // fails prints no counters).
+    std::fprintf(stderr, "%d files idle over %llds: %.6f core (threads %.6f, helper %.6f)\n", files,
+                 static_cast<long long>(span.count()), idle + helper, threads, helper);
     state.counters["start_s"] = start;
     state.counters["idle_cores"] = idle + helper;
     state.counters["threads_cores"] = threads;
     state.counters["helper_cores"] = helper;
     state.counters["rss_mib"] = rss;
+    KernelAdds kernel(h);
+    auto took = Trickle(state, h, kernel, name(files - 1), 3);
+    if (!took) return;
+    state.SetIterationTime(start);
     state.counters["peak_rss_mib"] = static_cast<double>(PeakResidentBytes(h.Pid())) / (1 << 20);
     state.counters["last_file_ban_ms"] = took->back() * 1000;
     h.Stop(SIGTERM, std::chrono::seconds(60));
@@ -833,26 +837,9 @@ std::map<std::string, double> ThreadSeconds(pid_t pid) {
   return threads;
 }
 
-// The time the agent's threads that run now have been on a processor, in
-// seconds, to the nanosecond (/proc's schedstat): what a span of a quiet
-// agent costs, which the clock ticks of IdleCores tell only to 10 ms (a
-// thread that ended within the span is left out; IdleCores counts it).
-double ThreadsOnCpuSeconds(pid_t pid) {
-  double seconds = 0;
-  std::error_code ec;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
-    auto line = file::ReadFile(entry.path().string() + "/schedstat");
-    if (line) seconds += std::strtod(line->c_str(), nullptr) / 1e9;
-  }
-  return seconds;
-}
-
-// The processor time the agent's children that run now (nft's helper
-// process) have used so far, in seconds: a helper that lives as long as
-// the agent is never reaped, so the agent's own figures leave it out.
-double LiveChildrenSeconds(pid_t pid) {
-  double seconds = 0;
+// Calls fn with the /proc directory of each of the agent's children that
+// runs now.
+void EachLiveChild(pid_t pid, const std::function<void(const std::string&)>& fn) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
@@ -862,10 +849,37 @@ double LiveChildrenSeconds(pid_t pid) {
     std::istringstream in(stat->substr(stat->rfind(')') + 2));
     std::string state;
     pid_t parent = 0;
-    if (in >> state >> parent && parent == pid) {
-      seconds += StatSeconds(entry.path().string() + "/stat", 12, 13);
-    }
+    if (in >> state >> parent && parent == pid) fn(entry.path().string());
   }
+}
+
+// The time the threads of the agent and of its children that run now
+// (nft's helper) have been on a processor, in seconds, to the nanosecond
+// (/proc's schedstat): what a span of a quiet agent costs, which the clock
+// ticks of IdleCores tell only to 10 ms (a thread that ended within the
+// span is left out; IdleCores counts it).
+double ThreadsOnCpuSeconds(pid_t pid) {
+  double seconds = 0;
+  auto of = [&seconds](const std::string& proc) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/task", ec)) {
+      auto line = file::ReadFile(entry.path().string() + "/schedstat");
+      if (line) seconds += std::strtod(line->c_str(), nullptr) / 1e9;
+    }
+  };
+  of("/proc/" + std::to_string(pid));
+  EachLiveChild(pid, of);
+  return seconds;
+}
+
+// The processor time the agent's children that run now (nft's helper
+// process) have used so far, in seconds: a helper that lives as long as
+// the agent is never reaped, so the agent's own figures leave it out.
+double LiveChildrenSeconds(pid_t pid) {
+  double seconds = 0;
+  EachLiveChild(pid, [&seconds](const std::string& proc) {
+    seconds += StatSeconds(proc + "/stat", 12, 13);
+  });
   return seconds;
 }
 
