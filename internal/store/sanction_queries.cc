@@ -110,34 +110,24 @@ errors::Result<std::optional<Sanction>> Store::ActiveSanctionFor(std::string_vie
   // answered without a read, and without waiting for the writes ahead.
   if (NeverSanctioned(value)) return std::nullopt;
   // Of rows ending in the same second the newest wins, so repeated reads
-  // agree. The choice is made here, not by ORDER BY: a sort of even a row
-  // or two made SQLite open a temporary tree, which cost a flood's new
-  // offender a millisecond once the decider's memory of bans was full.
-  int64_t best_id = 0, best_end = 0;
-  errors::Status chose = Query(
-      "SELECT id, end_at FROM sanctions WHERE value = ? AND end_at >= ? AND start_at <= ? AND "
-      "enforced = 1",
-      [&](const sqlite::Statement& row) {
-        const int64_t id = row.ColumnInt64(0), end = row.ColumnInt64(1);
-        if (best_id == 0 || end > best_end || (end == best_end && id > best_id)) {
-          best_id = id;
-          best_end = end;
-        }
-      },
-      value, UnixSeconds(now), UnixSeconds(now));
+  // agree: the row no other active row of the value beats. Not by ORDER BY:
+  // a sort of even a row or two made SQLite open a temporary tree, which
+  // cost a flood's new offender a millisecond once the decider's memory of
+  // bans was full.
   std::optional<Sanction> found;
-  errors::Status status = chose;
-  if (chose && best_id != 0) {
-    status = Query(
-        "SELECT " KV_SANCTION_COLUMNS " FROM sanctions WHERE id = ?",
-        [&found](const sqlite::Statement& row) -> errors::Status {
-          auto s = ScanSanction(row);
-          if (!s) return errors::Fail(std::move(s.error()));
-          found = std::move(*s);
-          return {};
-        },
-        best_id);
-  }
+  errors::Status status = Query(
+      "SELECT " KV_SANCTION_COLUMNS
+      " FROM sanctions s WHERE value = ?1 AND end_at >= ?2 AND start_at <= ?2 AND enforced = 1"
+      " AND NOT EXISTS (SELECT 1 FROM sanctions o WHERE o.value = ?1 AND o.end_at >= ?2 AND"
+      " o.start_at <= ?2 AND o.enforced = 1 AND (o.end_at > s.end_at OR (o.end_at = s.end_at"
+      " AND o.id > s.id)))",
+      [&found](const sqlite::Statement& row) -> errors::Status {
+        auto s = ScanSanction(row);
+        if (!s) return errors::Fail(std::move(s.error()));
+        found = std::move(*s);
+        return {};
+      },
+      value, UnixSeconds(now));
   // The decider names the value it asked for, for a bad row as for a failed query.
   if (!status)
     return errors::FailWrap(std::move(status.error()),
